@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/base/wipe.h"
+
+namespace kv {
+
+using Digest32 = std::array<std::uint8_t, 32>;
+
+// SHA-256 and HMAC-SHA-256 (OpenSSL). Thread-safe: no shared context.
+Digest32 Sha256(ByteView data);
+Digest32 HmacSha256(ByteView key, ByteView data);
+
+// Incremental HMAC-SHA-256 for messages assembled from parts.
+class HmacSha256Builder {
+ public:
+  explicit HmacSha256Builder(ByteView key);
+  ~HmacSha256Builder();
+  HmacSha256Builder(const HmacSha256Builder&) = delete;
+  HmacSha256Builder& operator=(const HmacSha256Builder&) = delete;
+  HmacSha256Builder& Add(ByteView data);
+  HmacSha256Builder& Add(std::string_view text) { return Add(AsBytes(text)); }
+  Digest32 Finish();
+
+ private:
+  void* ctx_;  // EVP_MAC_CTX
+};
+
+// HKDF-SHA-256 (RFC 5869) of `length` bytes.
+Result<SecretBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, std::size_t length);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+// Returns ciphertext || tag.
+Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// Opens ciphertext || tag; fails with ErrAuthentication when the tag does not match.
+Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+
+inline constexpr Sentinel ErrAuthentication{"cipher: message authentication failed"};
+
+// Constant-time comparison of equal-length buffers; false for different lengths.
+bool ConstantTimeEqual(ByteView a, ByteView b);
+
+}  // namespace kv

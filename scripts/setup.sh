@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Kelvora needs.
+# Non-interactive and idempotent; run as root on Debian 12.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # build and test
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libsqlite3-dev sqlite3 libzstd-dev libssl-dev libsodium-dev libargon2-dev libxxhash-dev
+  nlohmann-json3-dev libre2-dev libicu-dev libfmt-dev libboost-dev libarchive-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libtsk-dev libblkid-dev libx11-dev
+  # disk-image fixtures and file attributes
+  gdisk fdisk ntfs-3g dosfstools mtools attr util-linux
+  # SMB test server and client
+  samba smbclient smbnetfs fuse3 cifs-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
