@@ -23,7 +23,8 @@
 // not reach to zero values (empty condition, executable and arguments, time-out
 // 0; weekday false). A value of the wrong kind, or a number that does not fit
 // (or is not an integer), fails with "KEY: cause" for the path of keys leading to
-// it; decoding stops there and the value keeps what was decoded so far.
+// it; decoding, which visits the record's members in the record's order, stops
+// there and the value keeps what was decoded so far.
 namespace kv::config {
 
 OrderedJson ToJson(const Command& command);
