@@ -113,7 +113,7 @@ void CheckOccurrences(const std::vector<OccurrenceCase>& cases) {
 }
 
 TEST(ScheduleTest, OccurrenceTokyo) {
-  ASSERT_TRUE(HaveZone("Asia/Tokyo"));
+  if (!HaveZone("Asia/Tokyo")) GTEST_SKIP() << "no Asia/Tokyo zone (package tzdata)";
   ScopedTimeZone tz("Asia/Tokyo");
   // 2026-12-28 is a Monday.
   CheckOccurrences({
@@ -138,7 +138,7 @@ TEST(ScheduleTest, OccurrenceTokyo) {
 }
 
 TEST(ScheduleTest, OccurrenceAcrossDaylightSavingTime) {
-  if (!HaveZone("America/New_York")) GTEST_SKIP() << "no America/New_York zone";
+  if (!HaveZone("America/New_York")) GTEST_SKIP() << "no America/New_York zone (package tzdata)";
   ScopedTimeZone tz("America/New_York");
   constexpr int kEST = -5, kEDT = -4;
   // 2026: clocks go 02:00 -> 03:00 on Sunday 8 March and 02:00 -> 01:00 on Sunday 1 November.
@@ -167,7 +167,7 @@ TEST(ScheduleTest, OccurrenceAcrossDaylightSavingTime) {
 }
 
 TEST(ScheduleTest, LocalMomentMatchesTheLocalClock) {
-  if (!HaveZone("Europe/Berlin")) GTEST_SKIP() << "no Europe/Berlin zone";
+  if (!HaveZone("Europe/Berlin")) GTEST_SKIP() << "no Europe/Berlin zone (package tzdata)";
   ScopedTimeZone tz("Europe/Berlin");
   // 29 March 2026 02:00 -> 03:00 (CET +1 to CEST +2); 25 October 2026 03:00 -> 02:00.
   EXPECT_EQ(LocalMoment(2026, 3, 29, 2, 30), At(2026, 3, 29, 3, 30, 0, 2));
@@ -177,7 +177,7 @@ TEST(ScheduleTest, LocalMomentMatchesTheLocalClock) {
 }
 
 TEST(ScheduleTest, DueTokyo) {
-  ASSERT_TRUE(HaveZone("Asia/Tokyo"));
+  if (!HaveZone("Asia/Tokyo")) GTEST_SKIP() << "no Asia/Tokyo zone (package tzdata)";
   ScopedTimeZone tz("Asia/Tokyo");
   const Schedule monday = Weekly({kMonday}, "09:00");
   const kv::Time month_before = Tokyo(2026, 11, 28, 12, 0);
@@ -221,7 +221,7 @@ TEST(ScheduleTest, DueTokyo) {
 }
 
 TEST(ScheduleTest, DueFiresOnceAcrossFallBack) {
-  if (!HaveZone("America/New_York")) GTEST_SKIP() << "no America/New_York zone";
+  if (!HaveZone("America/New_York")) GTEST_SKIP() << "no America/New_York zone (package tzdata)";
   ScopedTimeZone tz("America/New_York");
   const Schedule s = Weekly({kSunday}, "01:30");
   const kv::Time last_week = At(2026, 10, 25, 1, 31, 0, -4);
