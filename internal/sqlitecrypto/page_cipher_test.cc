@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 
@@ -63,6 +66,33 @@ TEST(PageCipherTest, TweakAndKeyChangeCiphertext) {
   EXPECT_NE(c1, p);
   EXPECT_NE(c1, c2);
   EXPECT_NE(c1, c3);
+}
+
+// One cipher serves every file of a catalog; threads use it at the same time.
+TEST(PageCipherTest, SharedAcrossThreads) {
+  auto cipher = NewPageCipher(Key(3));
+  ASSERT_TRUE(cipher.has_value());
+  const PageCipher& c = **cipher;
+  std::vector<Bytes> want(16, Bytes(4096));
+  for (std::size_t u = 0; u < want.size(); ++u) {
+    std::fill(want[u].begin(), want[u].end(), static_cast<std::uint8_t>(u));
+    ASSERT_TRUE(c.Encrypt(u, want[u]).has_value());
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t u = 0; u < want.size(); ++u) {
+          Bytes unit(4096, static_cast<std::uint8_t>(u));
+          if (!c.Encrypt(u, unit) || unit != want[u]) ++failures;
+          if (!c.Decrypt(u, unit) || unit != Bytes(4096, static_cast<std::uint8_t>(u))) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
