@@ -33,7 +33,8 @@ class FileInserter {
   // Writes the files row of `entry` (path unchanged, ObjectID NULL when empty,
   // ModifiedAt in RFC 3339 with nanoseconds), one chunks row per chunk in list
   // order, then its browse rows. Returns the first failure, such as a second row
-  // for one path or a second chunk with one path and ordinal; the transaction
+  // for one path or a second chunk with one path and ordinal, or a chunk offset
+  // above 2^63-1, which an SQLite integer cannot hold; the transaction
   // stays open for the caller's Rollback. Fails with ErrTransactionDone once the
   // inserter is committed, rolled back or absent.
   Result<> Insert(const FileEntry& entry);

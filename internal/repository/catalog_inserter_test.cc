@@ -13,10 +13,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::HexID;
-using testing::Rows;
-using testing::TempDir;
-using testing::TestKey;
+using catalog_testing::HexID;
+using catalog_testing::Rows;
+using catalog_testing::TempDir;
+using catalog_testing::TestKey;
 
 constexpr const char* kBrowseRows =
     "SELECT parent_path,name,path,size,is_dir,modified_at FROM browse_entries "

@@ -14,9 +14,9 @@ namespace kv::repository {
 namespace {
 
 using sqlitecrypto::Exec;
-using testing::HexID;
-using testing::TempDir;
-using testing::TestKey;
+using catalog_testing::HexID;
+using catalog_testing::TempDir;
+using catalog_testing::TestKey;
 
 // A catalog in an older form: the given files table, no browse table and no
 // chunk offset index, with one entry "old.bin" of two chunks whose second offset

@@ -11,9 +11,9 @@ namespace kv::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Rows;
-using testing::TempDir;
-using testing::TestKey;
+using catalog_testing::Rows;
+using catalog_testing::TempDir;
+using catalog_testing::TestKey;
 
 TEST(CatalogSchemaTest, NewCatalogHasFullSchema) {
   TempDir dir;

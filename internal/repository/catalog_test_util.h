@@ -9,7 +9,7 @@
 #include "internal/sqlitecrypto/statement.h"
 #include "internal/sqlitecrypto/test_util.h"
 
-namespace kv::repository::testing {
+namespace kv::repository::catalog_testing {
 
 using sqlitecrypto::testing::TempDir;
 using sqlitecrypto::testing::TestKey;
@@ -40,4 +40,4 @@ inline std::string HexID(int n) {
   return id;
 }
 
-}  // namespace kv::repository::testing
+}  // namespace kv::repository::catalog_testing

@@ -33,6 +33,7 @@ class FS {
   // succeeds. Returns the failure of the unregistration.
   Result<> Close();
 
+  // The cipher of every file opened through this VFS.
   const PageCipher& cipher() const { return *cipher_; }
 
  private:
