@@ -84,7 +84,9 @@ class FileSystem {
 
   // Stores the Windows attribute word of `path` (SetFileAttributesW). READONLY also
   // clears the write permission bits; without it the owner's write bit is restored.
-  // A file system that cannot hold the word fails with ERROR_NOT_SUPPORTED.
+  // A file system that cannot hold the word fails with ERROR_NOT_SUPPORTED. Like
+  // the Windows calls, the two attribute operations fail with bare system errors
+  // (no path in the text); callers add their context.
   virtual Result<> SetAttributes(const std::string& path, std::uint32_t attributes) = 0;
 
   // Enables the backup privilege of the process (AdjustTokenPrivileges). Succeeds

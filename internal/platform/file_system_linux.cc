@@ -76,8 +76,8 @@ class LinuxFile final : public WritableFile {
 Result<std::uint32_t> ReadWord(const std::string& path, const char* name, bool big_endian) {
   std::uint8_t buf[4];
   ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
-  if (n < 0) return ErrorFromErrno(errno, "getxattr " + path);
-  if (n != 4) return Win32Error(ERROR_FILE_CORRUPT, "getxattr " + path);
+  if (n < 0) return ErrorFromErrno(errno);
+  if (n != 4) return Win32Error(ERROR_FILE_CORRUPT);
   if (big_endian) {
     return (std::uint32_t{buf[0]} << 24) | (std::uint32_t{buf[1]} << 16) |
            (std::uint32_t{buf[2]} << 8) | std::uint32_t{buf[3]};
@@ -167,13 +167,14 @@ class LinuxFileSystem final : public FileSystem {
 
   Result<std::uint32_t> GetAttributes(const std::string& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno, "stat " + path);
+    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
     if (auto ntfs = ReadWord(path, kNtfsAttributesXattr, true)) return *ntfs;
     std::uint32_t word = 0;
     auto stored = ReadWord(path, kAttributesXattr, false);
     if (stored) {
       word = *stored;
-    } else if (errno != ENODATA && errno != ENOTSUP) {
+    } else if (stored.error().code() != std::error_code(ENODATA, std::generic_category()) &&
+               Win32CodeOf(stored.error()) != ERROR_NOT_SUPPORTED) {
       return stored.error();
     }
     word &= ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
@@ -188,7 +189,7 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   Result<> SetAttributes(const std::string& path, std::uint32_t attributes) override {
-    const std::string context = "SetFileAttributes " + path;
+    const std::string context;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno, context);
     attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
