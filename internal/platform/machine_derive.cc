@@ -91,8 +91,9 @@ MachineDescription DeriveMachineDescription() {
 
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-    std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it("/sys/block", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (IsDiskName(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

@@ -1,9 +1,13 @@
 #include "internal/platform/machine.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/native_path.h"
 #include "internal/platform/testing/temp_dir.h"
 
 namespace kv::platform {
@@ -153,6 +157,61 @@ TEST(MachineTest, DerivedDescriptionHasSystemDrive) {
   for (const PhysicalDrive& d : m.drives) EXPECT_TRUE(d.path.starts_with("/dev/"));
   EXPECT_FALSE(m.computer_name.empty());
   EXPECT_NE(m.firmware.type, "unknown");
+}
+
+}  // namespace
+}  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+// CurrentMachine() loads once per process, so each case runs in a child of its own,
+// which reports what it saw through a pipe.
+std::string InChild(const std::string& env, std::string (*body)()) {
+  int out[2];
+  if (::pipe(out) != 0) return "<pipe failed>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::setenv(kMachineEnv, env.c_str(), 1);
+    std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+TEST(CurrentMachineTest, UsesTheNamedFile) {
+  testing::TempDir dir;
+  const std::string good = dir.Join("good.json");
+  std::ofstream(good) << R"({"letters": [{"letter": "Q", "root": "/q"}]})";
+  EXPECT_EQ(InChild(good, [] {
+              auto first = CurrentMachine();
+              if (!first) return first.error().message();
+              auto second = CurrentMachine();
+              if (!second || *second != *first) return std::string("not kept");
+              auto p = NativePath("Q:\\x\\y");
+              return p ? *p : p.error().message();
+            }),
+            "/q/x/y");
+
+  const std::string bad = dir.Join("bad.json");
+  std::ofstream(bad) << R"({"letters": [{"letter": "Q"}]})";
+  EXPECT_EQ(InChild(bad,
+                    [] {
+                      auto m = CurrentMachine();
+                      auto p = NativePath("Q:\\x");
+                      if (m || p) return std::string("loaded");
+                      return p.error().message();
+                    }),
+            "machine description " + bad + ": letters[0].root: missing");
 }
 
 }  // namespace
