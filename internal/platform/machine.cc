@@ -134,14 +134,21 @@ const DriveLetter* MachineDescription::FindLetter(char letter) const {
   return nullptr;
 }
 
-Result<MachineDescription> ParseMachineDescription(std::string_view text) {
+Result<MachineDescription> ParseMachineDescription(std::string_view text,
+                                                   const MachineDescription& base) {
   KV_ASSIGN_OR_RETURN(JsonValue root, ParseJson(text));
   if (!root.is_object()) return Error("not a JSON object");
-  MachineDescription m;
+  MachineDescription m = base;
   KV_TRY(ReadNamed(root, "computer_name", "computer_name", m.computer_name));
-  KV_ASSIGN_OR_RETURN(m.drives, ParseDrives(root));
-  KV_ASSIGN_OR_RETURN(m.letters, ParseLetters(root, m.drives.size()));
+  if (const JsonValue* d = root.Find("drives"); d && !d->is_null()) {
+    KV_ASSIGN_OR_RETURN(m.drives, ParseDrives(root));
+  }
+  if (const JsonValue* l = root.Find("letters"); l && !l->is_null()) {
+    KV_ASSIGN_OR_RETURN(m.letters, ParseLetters(root, m.drives.size()));
+  }
+  // A firmware or TPM object replaces the base's facts as a whole.
   KV_TRY(ParseObject(root, "firmware", [&](const JsonValue& v) -> Result<> {
+    m.firmware = Firmware{};
     KV_TRY(ReadNamed(v, "type", "firmware.type", m.firmware.type));
     KV_TRY(ReadNamed(v, "secure_boot", "firmware.secure_boot", m.firmware.secure_boot));
     if (m.firmware.type != "uefi" && m.firmware.type != "bios" &&
@@ -151,6 +158,7 @@ Result<MachineDescription> ParseMachineDescription(std::string_view text) {
     return {};
   }));
   KV_TRY(ParseObject(root, "tpm", [&](const JsonValue& v) -> Result<> {
+    m.tpm = Tpm{};
     KV_TRY(ReadNamed(v, "present", "tpm.present", m.tpm.present));
     KV_TRY(ReadNamed(v, "version", "tpm.version", m.tpm.version));
     if (!m.tpm.version.empty() && m.tpm.version != "1.2" && m.tpm.version != "2.0") {
@@ -172,7 +180,8 @@ Result<MachineDescription> ParseMachineDescription(std::string_view text) {
 Result<MachineDescription> LoadMachineDescription(const std::string& path) {
   const std::string context = "machine description " + path;
   KV_ASSIGN_OR_RETURN(Bytes data, LocalFileSystem().ReadFile(path), context);
-  KV_ASSIGN_OR_RETURN(MachineDescription m, ParseMachineDescription(AsString(data)), context);
+  KV_ASSIGN_OR_RETURN(MachineDescription m,
+                      ParseMachineDescription(AsString(data), HostFacts()), context);
   return m;
 }
 

@@ -64,18 +64,24 @@ inline constexpr char kMachineEnv[] = "KELVORA_MACHINE";
 inline constexpr char kDefaultMachineFile[] = "/etc/kelvora/machine.json";
 
 // Parses and validates a description file's text. Unknown keys are ignored and key
-// names are matched without regard to case. Errors name the field and the fault,
-// e.g. "letters[1].letter: duplicate drive letter \"C\"".
-Result<MachineDescription> ParseMachineDescription(std::string_view text);
+// names are matched without regard to case; what the text does not give keeps its
+// value in `base`. Errors name the field and the fault, e.g.
+// "letters[1].letter: duplicate drive letter \"C\"".
+Result<MachineDescription> ParseMachineDescription(std::string_view text,
+                                                   const MachineDescription& base = {});
 
-// Reads and parses the file at native `path`; errors are wrapped as
-// "machine description PATH: ...".
+// Reads and parses the file at native `path` over HostFacts(), so that a file
+// overrides the computer name, firmware and TPM facts only where it gives them.
+// Errors are wrapped as "machine description PATH: ...".
 Result<MachineDescription> LoadMachineDescription(const std::string& path);
 
-// The description of this host as the host itself shows it: C: is "/" backed by the
-// device that /proc/self/mountinfo names for it; the physical drives are the disks
-// of /sys/block in name order; the computer name is the host name; firmware and TPM
-// from /sys/firmware/efi and /sys/class/tpm.
+// The facts this host shows of itself, without drives or letters: the host name as
+// computer name, firmware from /sys/firmware/efi, the TPM from /sys/class/tpm.
+MachineDescription HostFacts();
+
+// The description of this host as the host itself shows it: HostFacts(), C: as "/"
+// backed by the device that /proc/self/mountinfo names for it, and the disks of
+// /sys/block in name order as the physical drives.
 MachineDescription DeriveMachineDescription();
 
 // The process's description: the file named by KELVORA_MACHINE, else

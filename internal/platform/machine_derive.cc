@@ -84,10 +84,31 @@ std::string BusOf(const std::string& name) {
 
 }  // namespace
 
-MachineDescription DeriveMachineDescription() {
+MachineDescription HostFacts() {
   MachineDescription m;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) m.computer_name = host;
+  if (Exists("/sys/firmware/efi")) {
+    m.firmware.type = "uefi";
+    // The variable's data follows its four attribute bytes; 1 means enabled.
+    std::ifstream sb(
+        "/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+        std::ios::binary);
+    char buf[5] = {};
+    if (sb.read(buf, 5)) m.firmware.secure_boot = buf[4] == 1;
+  } else {
+    m.firmware.type = "bios";
+  }
+  if (Exists("/sys/class/tpm/tpm0")) {
+    m.tpm.present = true;
+    std::string major = ReadSmall("/sys/class/tpm/tpm0/tpm_version_major");
+    m.tpm.version = major == "2" ? "2.0" : major == "1" ? "1.2" : "";
+  }
+  return m;
+}
+
+MachineDescription DeriveMachineDescription() {
+  MachineDescription m = HostFacts();
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -136,23 +157,6 @@ MachineDescription DeriveMachineDescription() {
   }
   c.file_system = fstype;
   m.letters.push_back(std::move(c));
-
-  if (Exists("/sys/firmware/efi")) {
-    m.firmware.type = "uefi";
-    // The variable's data follows its four attribute bytes; 1 means enabled.
-    std::ifstream sb(
-        "/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c",
-        std::ios::binary);
-    char buf[5] = {};
-    if (sb.read(buf, 5)) m.firmware.secure_boot = buf[4] == 1;
-  } else {
-    m.firmware.type = "bios";
-  }
-  if (Exists("/sys/class/tpm/tpm0")) {
-    m.tpm.present = true;
-    std::string major = ReadSmall("/sys/class/tpm/tpm0/tpm_version_major");
-    m.tpm.version = major == "2" ? "2.0" : major == "1" ? "1.2" : "";
-  }
   return m;
 }
 

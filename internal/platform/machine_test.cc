@@ -132,6 +132,20 @@ TEST(MachineTest, LoadNamesTheFile) {
   auto m = LoadMachineDescription(path);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->letters.at(0).letter, 'Q');
+  EXPECT_TRUE(m->drives.empty());
+  // Facts the file leaves out are the host's.
+  const MachineDescription host = HostFacts();
+  EXPECT_EQ(m->computer_name, host.computer_name);
+  EXPECT_EQ(m->firmware.type, host.firmware.type);
+  EXPECT_EQ(m->tpm.present, host.tpm.present);
+
+  std::ofstream(path, std::ios::trunc)
+      << R"({"computer_name": "DESKTOP-1", "tpm": {"present": false}})";
+  auto overridden = LoadMachineDescription(path);
+  ASSERT_TRUE(overridden) << overridden.error().message();
+  EXPECT_EQ(overridden->computer_name, "DESKTOP-1");
+  EXPECT_FALSE(overridden->tpm.present);
+  EXPECT_EQ(overridden->tpm.version, "");
 
   std::ofstream(path, std::ios::trunc) << "{\"drives\": [";
   auto bad = LoadMachineDescription(path);
