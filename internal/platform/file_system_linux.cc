@@ -189,9 +189,8 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   Result<> SetAttributes(const std::string& path, std::uint32_t attributes) override {
-    const std::string context;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno, context);
+    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
     attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
     std::uint8_t be[4] = {static_cast<std::uint8_t>(attributes >> 24),
                           static_cast<std::uint8_t>(attributes >> 16),
@@ -199,7 +198,7 @@ class LinuxFileSystem final : public FileSystem {
                           static_cast<std::uint8_t>(attributes)};
     if (::getxattr(path.c_str(), kNtfsAttributesXattr, nullptr, 0) >= 0) {
       if (::setxattr(path.c_str(), kNtfsAttributesXattr, be, sizeof be, 0) != 0) {
-        return ErrorFromErrno(errno, context);
+        return ErrorFromErrno(errno);
       }
       return {};
     }
@@ -208,13 +207,13 @@ class LinuxFileSystem final : public FileSystem {
     if (!S_ISDIR(st.st_mode)) mode = read_only ? (mode & ~0222) : (mode | 0200);
     // Writing a user attribute needs write permission, so the write bit goes first
     // when it is restored and last when it is taken away.
-    if (!read_only) KV_TRY(Chmod(path, st.st_mode, mode, context));
+    if (!read_only) KV_TRY(Chmod(path, st.st_mode, mode));
     std::uint8_t le[4];
     PutLE32(le, attributes);
     if (::setxattr(path.c_str(), kAttributesXattr, le, sizeof le, 0) != 0) {
-      return ErrorFromErrno(errno, context);
+      return ErrorFromErrno(errno);
     }
-    if (read_only) KV_TRY(Chmod(path, st.st_mode, mode, context));
+    if (read_only) KV_TRY(Chmod(path, st.st_mode, mode));
     return {};
   }
 
@@ -243,10 +242,9 @@ class LinuxFileSystem final : public FileSystem {
     return ErrorFromErrno(err, "mkdir " + dir);
   }
 
-  static Result<> Chmod(const std::string& path, mode_t old_mode, mode_t mode,
-                        const std::string& context) {
+  static Result<> Chmod(const std::string& path, mode_t old_mode, mode_t mode) {
     if ((old_mode & 07777) == mode) return {};
-    if (::chmod(path.c_str(), mode) != 0) return ErrorFromErrno(errno, context);
+    if (::chmod(path.c_str(), mode) != 0) return ErrorFromErrno(errno);
     return {};
   }
 
