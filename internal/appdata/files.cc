@@ -1,16 +1,13 @@
 #include "internal/appdata/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "internal/base/random.h"
 
 namespace kv::appdata {
 namespace {
+
+// Temporary names are drawn at random; a clash only costs another draw, and a file
+// system that refuses every name still ends the loop.
+constexpr int kTempAttempts = 100;
 
 std::string Parent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -19,97 +16,91 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<> MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(ec, "mkdir " + dir + ": " + ec.message());
-  return {};
-}
-
-Result<> WriteAll(int fd, ByteView bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write " + path);
+// Writes `bytes` to a new temporary file in `dir` with `permission`, flushed and
+// closed. Returns its path; on failure nothing remains.
+Result<std::string> WriteTemp(const std::string& dir, ByteView bytes, int permission,
+                              platform::FileSystem& fs) {
+  std::string tmp;
+  std::unique_ptr<platform::WritableFile> file;
+  for (int attempt = 0;; ++attempt) {
+    tmp = dir + "/" + kTempPrefix + std::to_string(RandomUint64() % 10000000000ULL);
+    auto created = fs.CreateExclusive(tmp, 0600);
+    if (created) {
+      file = std::move(*created);
+      break;
     }
-    done += static_cast<std::size_t>(n);
+    if (!IsExist(created.error()) || attempt + 1 == kTempAttempts) return created.error();
   }
-  return {};
-}
-
-Result<> SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + dir);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::FromErrno(err, "sync " + dir);
-  return {};
+  Result<> first = file->SetPermission(permission);
+  if (first) first = file->Write(bytes);
+  if (first) first = file->Flush();
+  Result<> closed = file->Close();
+  if (first && !closed) first = closed;
+  if (!first) {
+    (void)fs.Remove(tmp);
+    return first.error();
+  }
+  return tmp;
 }
 
 }  // namespace
 
 Result<> AtomicWrite(const std::string& path, ByteView bytes, int permission) {
+  return AtomicWrite(path, bytes, permission, platform::LocalFileSystem());
+}
+
+Result<> AtomicWrite(const std::string& path, ByteView bytes, int permission,
+                     platform::FileSystem& fs) {
   const std::string dir = Parent(path);
-  KV_TRY(MakeDirs(dir));
-  std::string tmp;
-  int fd = -1;
-  for (;;) {
-    tmp = dir + "/.kelvora-write-" + std::to_string(RandomUint64() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return Error::FromErrno(errno, "open " + tmp);
+  KV_TRY(fs.MakeFolders(dir, 0700));
+  KV_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(dir, bytes, permission, fs));
+  if (auto renamed = fs.Rename(tmp, path); !renamed) {
+    (void)fs.Remove(tmp);
+    return renamed;
   }
-  Result<> first;
-  if (::fchmod(fd, static_cast<mode_t>(permission)) != 0) {
-    first = Error::FromErrno(errno, "chmod " + tmp);
+  return fs.FlushFolder(dir);
+}
+
+Result<> AtomicCreate(const std::string& path, ByteView bytes, int permission) {
+  return AtomicCreate(path, bytes, permission, platform::LocalFileSystem());
+}
+
+Result<> AtomicCreate(const std::string& path, ByteView bytes, int permission,
+                      platform::FileSystem& fs) {
+  const std::string dir = Parent(path);
+  KV_TRY(fs.MakeFolders(dir, 0700));
+  KV_ASSIGN_OR_RETURN(std::string tmp, WriteTemp(dir, bytes, permission, fs));
+  if (auto moved = fs.RenameNoReplace(tmp, path); !moved) {
+    (void)fs.Remove(tmp);
+    return moved;
   }
-  if (first) first = WriteAll(fd, bytes, tmp);
-  if (first && ::fsync(fd) != 0) first = Error::FromErrno(errno, "sync " + tmp);
-  if (::close(fd) != 0 && first) first = Error::FromErrno(errno, "close " + tmp);
-  if (!first) {
-    ::unlink(tmp.c_str());
-    return first;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = Error::FromErrno(errno, "rename " + tmp + " " + path);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
+  return fs.FlushFolder(dir);
 }
 
 Result<> WriteExclusive(const std::string& path, ByteView bytes, int permission) {
+  return WriteExclusive(path, bytes, permission, platform::LocalFileSystem());
+}
+
+Result<> WriteExclusive(const std::string& path, ByteView bytes, int permission,
+                        platform::FileSystem& fs) {
   const std::string dir = Parent(path);
-  KV_TRY(MakeDirs(dir));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permission);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  Result<> first = WriteAll(fd, bytes, path);
-  if (first && ::fsync(fd) != 0) first = Error::FromErrno(errno, "sync " + path);
-  if (::close(fd) != 0 && first) first = Error::FromErrno(errno, "close " + path);
+  KV_TRY(fs.MakeFolders(dir, 0700));
+  KV_ASSIGN_OR_RETURN(auto file, fs.CreateExclusive(path, permission));
+  Result<> first = file->Write(bytes);
+  if (first) first = file->Flush();
+  Result<> closed = file->Close();
+  if (first && !closed) first = closed;
   if (!first) return first;
-  return SyncDir(dir);
+  return fs.FlushFolder(dir);
 }
 
 Result<std::string> ReadTrimmed(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  return ReadTrimmed(path, platform::LocalFileSystem());
+}
+
+Result<std::string> ReadTrimmed(const std::string& path, platform::FileSystem& fs) {
+  KV_ASSIGN_OR_RETURN(Bytes data, fs.ReadFile(path));
+  std::string text(AsString(data));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }

@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/bytes.h"
+#include "internal/platform/file_system.h"
+#include "internal/platform/win32.h"
+
+namespace kv::platform {
+namespace {
+
+// ntfs-3g exposes the real attribute word of an NTFS file under this name.
+constexpr char kNtfsAttributesXattr[] = "system.ntfs_attrib_be";
+
+class LinuxFile final : public WritableFile {
+ public:
+  LinuxFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~LinuxFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<> Write(ByteView bytes) override {
+    KV_TRY(CheckOpen());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrorFromErrno(errno, "write " + path_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<> SetPermission(int permission) override {
+    KV_TRY(CheckOpen());
+    if (::fchmod(fd_, static_cast<mode_t>(permission)) != 0) {
+      return ErrorFromErrno(errno, "chmod " + path_);
+    }
+    return {};
+  }
+
+  Result<> Flush() override {
+    KV_TRY(CheckOpen());
+    if (::fsync(fd_) != 0) return ErrorFromErrno(errno, "sync " + path_);
+    return {};
+  }
+
+  Result<> Close() override {
+    KV_TRY(CheckOpen());
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone after close(2) whatever it returns; EINTR is no failure.
+    if (::close(fd) != 0 && errno != EINTR) return ErrorFromErrno(errno, "close " + path_);
+    return {};
+  }
+
+ private:
+  Result<> CheckOpen() const {
+    if (fd_ < 0) return Win32Error(ERROR_INVALID_HANDLE, "file " + path_);
+    return {};
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+Result<std::uint32_t> ReadWord(const std::string& path, const char* name, bool big_endian) {
+  std::uint8_t buf[4];
+  ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+  if (n < 0) return ErrorFromErrno(errno);
+  if (n != 4) return Win32Error(ERROR_FILE_CORRUPT);
+  if (big_endian) {
+    return (std::uint32_t{buf[0]} << 24) | (std::uint32_t{buf[1]} << 16) |
+           (std::uint32_t{buf[2]} << 8) | std::uint32_t{buf[3]};
+  }
+  return GetLE32(buf);
+}
+
+class LinuxFileSystem final : public FileSystem {
+ public:
+  Result<> MakeFolders(const std::string& path, int mode) override {
+    if (path.empty()) return Win32Error(ERROR_PATH_NOT_FOUND, "mkdir " + path);
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t slash = path.find('/', pos);
+      std::string prefix = path.substr(0, slash);
+      pos = slash == std::string::npos ? path.size() : slash + 1;
+      if (!prefix.empty() && prefix != "." && prefix != "..") {
+        KV_TRY(MakeOne(prefix, mode));
+      }
+      if (slash == std::string::npos) break;
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
+                                                        int mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) return ErrorFromErrno(errno, "open " + path);
+    return std::unique_ptr<WritableFile>(new LinuxFile(fd, path));
+  }
+
+  Result<> FlushFolder(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno, "open " + path);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return ErrorFromErrno(err, "sync " + path);
+    return {};
+  }
+
+  Result<> Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return ErrorFromErrno(errno, "rename " + from + " " + to);
+    }
+    return {};
+  }
+
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    const std::string context = "rename " + from + " " + to;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return NoReplaceError(err, context);
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return NoReplaceError(errno, context);
+    if (::unlink(from.c_str()) != 0) return ErrorFromErrno(errno, context);
+    return {};
+  }
+
+  Result<> Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return ErrorFromErrno(errno, "remove " + path);
+    return {};
+  }
+
+  Result<Bytes> ReadFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno, "open " + path);
+    Bytes data;
+    std::uint8_t buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Error err = ErrorFromErrno(errno, "read " + path);
+        ::close(fd);
+        return err;
+      }
+      if (n == 0) break;
+      data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return data;
+  }
+
+  Result<std::uint32_t> GetAttributes(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
+    if (auto ntfs = ReadWord(path, kNtfsAttributesXattr, true)) return *ntfs;
+    std::uint32_t word = 0;
+    auto stored = ReadWord(path, kAttributesXattr, false);
+    if (stored) {
+      word = *stored;
+    } else if (stored.error().code() != std::error_code(ENODATA, std::generic_category()) &&
+               Win32CodeOf(stored.error()) != ERROR_NOT_SUPPORTED) {
+      return stored.error();
+    }
+    word &= ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+    if (S_ISDIR(st.st_mode)) {
+      word |= FILE_ATTRIBUTE_DIRECTORY;
+    } else if ((st.st_mode & 0222) == 0) {
+      word |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (word & ~FILE_ATTRIBUTE_NORMAL) word &= ~FILE_ATTRIBUTE_NORMAL;
+    if (word == 0) word = FILE_ATTRIBUTE_NORMAL;
+    return word;
+  }
+
+  Result<> SetAttributes(const std::string& path, std::uint32_t attributes) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
+    attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+    std::uint8_t be[4] = {static_cast<std::uint8_t>(attributes >> 24),
+                          static_cast<std::uint8_t>(attributes >> 16),
+                          static_cast<std::uint8_t>(attributes >> 8),
+                          static_cast<std::uint8_t>(attributes)};
+    if (::getxattr(path.c_str(), kNtfsAttributesXattr, nullptr, 0) >= 0) {
+      if (::setxattr(path.c_str(), kNtfsAttributesXattr, be, sizeof be, 0) != 0) {
+        return ErrorFromErrno(errno);
+      }
+      return {};
+    }
+    const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
+    mode_t mode = st.st_mode & 07777;
+    if (!S_ISDIR(st.st_mode)) mode = read_only ? (mode & ~0222) : (mode | 0200);
+    // Writing a user attribute needs write permission, so the write bit goes first
+    // when it is restored and last when it is taken away.
+    if (!read_only) KV_TRY(Chmod(path, st.st_mode, mode));
+    std::uint8_t le[4];
+    PutLE32(le, attributes);
+    if (::setxattr(path.c_str(), kAttributesXattr, le, sizeof le, 0) != 0) {
+      return ErrorFromErrno(errno);
+    }
+    if (read_only) KV_TRY(Chmod(path, st.st_mode, mode));
+    return {};
+  }
+
+  Result<std::uint32_t> EnableBackupPrivilege() override {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+      return ErrorFromErrno(errno, "OpenProcessToken");
+    }
+    const bool held = data[CAP_DAC_READ_SEARCH / 32].effective &
+                      (1u << (CAP_DAC_READ_SEARCH % 32));
+    return held ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED;
+  }
+
+ private:
+  static Result<> MakeOne(const std::string& dir, int mode) {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return ErrorFromErrno(ENOTDIR, "mkdir " + dir);
+    }
+    return ErrorFromErrno(err, "mkdir " + dir);
+  }
+
+  static Result<> Chmod(const std::string& path, mode_t old_mode, mode_t mode) {
+    if ((old_mode & 07777) == mode) return {};
+    if (::chmod(path.c_str(), mode) != 0) return ErrorFromErrno(errno);
+    return {};
+  }
+
+  static Error NoReplaceError(int err, const std::string& context) {
+    if (err == EEXIST) return Win32Error(ERROR_ALREADY_EXISTS, context);
+    return ErrorFromErrno(err, context);
+  }
+};
+
+}  // namespace
+
+FileSystem& LocalFileSystem() {
+  static LinuxFileSystem* fs = new LinuxFileSystem();
+  return *fs;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,158 @@
+#include "internal/platform/native_path.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/base/unicode.h"
+#include "internal/platform/win32.h"
+
+namespace kv::platform {
+namespace {
+
+std::mutex& SharesMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+// Key "server\share" in ASCII lower case -> mount point. Guarded by SharesMutex().
+std::map<std::string, std::string>& Shares() {
+  static auto* shares = new std::map<std::string, std::string>();
+  return *shares;
+}
+
+bool ForbiddenInName(unsigned char c) {
+  return c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
+         c == '*';
+}
+
+// Splits `rest` on '\' and resolves "." and "..".
+Result<std::vector<std::string>> Components(std::string_view rest) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    std::size_t end = rest.find('\\', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    for (char c : part) {
+      if (ForbiddenInName(static_cast<unsigned char>(c))) return Win32Error(ERROR_INVALID_NAME);
+    }
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+std::string Join(const std::string& root, const std::vector<std::string>& parts) {
+  std::string out = root;
+  for (const std::string& p : parts) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// Splits "server\share[\rest]" into the share key and the rest.
+std::optional<std::pair<std::string, std::string_view>> SplitUnc(std::string_view s) {
+  std::size_t slash = s.find('\\');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::size_t end = s.find('\\', slash + 1);
+  std::string_view share = s.substr(slash + 1, end == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : end - slash - 1);
+  if (share.empty()) return std::nullopt;
+  std::string key = AsciiLower(s.substr(0, slash)) + "\\" + AsciiLower(share);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  return std::make_pair(std::move(key), rest);
+}
+
+Result<std::string> UncPath(std::string_view s) {
+  auto split = SplitUnc(s);
+  if (!split) return Win32Error(ERROR_BAD_NETPATH);
+  std::string mount;
+  {
+    std::lock_guard lock(SharesMutex());
+    auto it = Shares().find(split->first);
+    if (it == Shares().end()) return Win32Error(ERROR_BAD_NETPATH);
+    mount = it->second;
+  }
+  KV_ASSIGN_OR_RETURN(auto parts, Components(split->second));
+  return Join(mount, parts);
+}
+
+Result<std::string> DrivePath(std::string_view s, const MachineDescription& machine) {
+  if (s.size() > 2 && s[2] != '\\') return Win32Error(ERROR_PATH_NOT_FOUND);
+  const DriveLetter* letter = machine.FindLetter(s[0]);
+  if (!letter) return Win32Error(ERROR_PATH_NOT_FOUND);
+  KV_ASSIGN_OR_RETURN(auto parts, Components(s.substr(2)));
+  return Join(letter->root, parts);
+}
+
+bool IsDrive(std::string_view s) {
+  return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+}  // namespace
+
+Result<std::string> NativePath(std::string_view windows_path, const MachineDescription& machine) {
+  std::string path(windows_path);
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view s = path;
+  if (s.find('\0') != std::string_view::npos) return Win32Error(ERROR_INVALID_NAME);
+  if (s.starts_with("\\\\?\\")) {
+    s.remove_prefix(4);
+    if (s.size() >= 4 && AsciiLower(s.substr(0, 4)) == "unc\\") return UncPath(s.substr(4));
+    if (IsDrive(s)) return DrivePath(s, machine);
+    return Win32Error(ERROR_PATH_NOT_FOUND);
+  }
+  if (s.starts_with("\\\\.\\")) return Win32Error(ERROR_PATH_NOT_FOUND);
+  if (s.starts_with("\\\\")) return UncPath(s.substr(2));
+  if (IsDrive(s)) return DrivePath(s, machine);
+  return Win32Error(ERROR_PATH_NOT_FOUND);
+}
+
+Result<std::string> NativePath(std::string_view windows_path) {
+  KV_ASSIGN_OR_RETURN(const MachineDescription* machine, CurrentMachine());
+  return NativePath(windows_path, *machine);
+}
+
+Result<> RegisterShare(std::string_view unc_root, std::string mount_point) {
+  std::string root(unc_root);
+  for (char& c : root) {
+    if (c == '/') c = '\\';
+  }
+  while (root.size() > 2 && root.back() == '\\') root.pop_back();
+  if (!std::string_view(root).starts_with("\\\\")) return Win32Error(ERROR_BAD_NETPATH);
+  auto split = SplitUnc(std::string_view(root).substr(2));
+  if (!split || !split->second.empty()) return Win32Error(ERROR_BAD_NETPATH);
+  if (mount_point.empty() || mount_point.front() != '/') {
+    return Win32Error(ERROR_INVALID_PARAMETER);
+  }
+  std::lock_guard lock(SharesMutex());
+  Shares()[split->first] = std::move(mount_point);
+  return {};
+}
+
+void UnregisterShare(std::string_view unc_root) {
+  std::string root(unc_root);
+  for (char& c : root) {
+    if (c == '/') c = '\\';
+  }
+  while (root.size() > 2 && root.back() == '\\') root.pop_back();
+  if (!std::string_view(root).starts_with("\\\\")) return;
+  auto split = SplitUnc(std::string_view(root).substr(2));
+  if (!split) return;
+  std::lock_guard lock(SharesMutex());
+  Shares().erase(split->first);
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/platform/machine.h"
+
+namespace kv::platform {
+
+// Turns a Windows path into the native path of the same file, at the moment the
+// file is opened. '/' counts as '\'; "." and ".." components are resolved (".." never
+// climbs above the drive or share root); a "\\?\" prefix is accepted before a drive
+// or "UNC\" path.
+//   - "X:\dir\file" and "X:": the drive letter's root folder in `machine` joined with
+//     the components by "/"; an unknown letter or a drive-relative "X:file" fails
+//     with ERROR_PATH_NOT_FOUND.
+//   - "\\server\share\dir": the mount point of that connected share (RegisterShare)
+//     joined with the rest; a share that is not connected fails with
+//     ERROR_BAD_NETPATH.
+//   - anything else (relative paths, "\\.\" device paths, native paths) fails with
+//     ERROR_PATH_NOT_FOUND.
+// A component with a character that Windows forbids in names (<>:"|?*, control
+// characters) fails with ERROR_INVALID_NAME. The result is a bare Windows error
+// (no context); callers add the operation.
+Result<std::string> NativePath(std::string_view windows_path, const MachineDescription& machine);
+
+// NativePath through CurrentMachine(); a bad description file is returned.
+Result<std::string> NativePath(std::string_view windows_path);
+
+// Records that the share `unc_root` ("\\server\share", letter case ignored) is
+// mounted at the native folder `mount_point`, replacing an earlier record. Fails
+// with ERROR_BAD_NETPATH when `unc_root` is not of that form and
+// ERROR_INVALID_PARAMETER when `mount_point` is not absolute. Thread-safe.
+Result<> RegisterShare(std::string_view unc_root, std::string mount_point);
+
+// Forgets the share `unc_root`; an unknown share is ignored. Thread-safe.
+void UnregisterShare(std::string_view unc_root);
+
+}  // namespace kv::platform
