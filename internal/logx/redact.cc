@@ -46,14 +46,28 @@ struct Span {
   std::size_t end;
 };
 
-// The unquoted value starting at `pos`, if not empty.
-std::optional<Span> UnquotedValue(std::string_view text, std::size_t pos) {
+// The unquoted value starting at `pos`, if not empty. In `escaped` text (a quoted
+// form, known by an escaped opening quote) the value also ends where a tab, line
+// feed, carriage return, form feed or quote is written as an escape.
+std::optional<Span> UnquotedValue(std::string_view text, std::size_t pos, bool escaped) {
   std::string_view rest = text.substr(pos);
   if (rest.size() > kMask.size() && rest.starts_with(kMask) && rest[kMask.size()] == '\\') {
     return Span{pos, pos + kMask.size()};
   }
   std::size_t end = pos;
-  while (end < text.size() && !EndsUnquotedValue(text[end])) ++end;
+  while (end < text.size() && !EndsUnquotedValue(text[end])) {
+    if (escaped && text[end] == '\\') {
+      std::size_t next = end;
+      while (next < text.size() && text[next] == '\\') ++next;
+      if (next < text.size()) {
+        char c = text[next];
+        if (c == 't' || c == 'n' || c == 'r' || c == 'f' || c == '"') break;
+      }
+      end = next;
+      continue;
+    }
+    ++end;
+  }
   if (end == pos) return std::nullopt;
   return Span{pos, end};
 }
@@ -80,6 +94,59 @@ std::optional<Span> QuotedValue(std::string_view text, std::size_t pos, int dept
   return std::nullopt;
 }
 
+// The value after an opening quote of `depth` ending at `pos`.
+std::optional<Span> ValueAfterQuote(std::string_view text, std::size_t pos, int depth) {
+  bool closed = false;
+  std::optional<Span> value = QuotedValue(text, pos, depth, closed);
+  if (value || closed) return value;
+  return UnquotedValue(text, pos, depth > 0);
+}
+
+std::size_t BackslashRun(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && text[end] == '\\') ++end;
+  return end - pos;
+}
+
+// The value after a separator that ends at `pos`; `quote` is the opening quote the
+// pattern took, if any.
+std::optional<Span> FindValue(std::string_view text, std::size_t pos, std::size_t quote) {
+  if (quote > 0) return ValueAfterQuote(text, pos, QuoteDepth(quote - 1));
+  // A quoted form writes the tabs and line feeds of a separator as escapes. Where
+  // such escapes lead to a quote or to "***", they belong to the separator, so that
+  // a masked text keeps its form once quoted.
+  std::size_t p = pos;
+  bool escaped_space = false;
+  while (p < text.size()) {
+    if (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r' ||
+        text[p] == '\f') {
+      ++p;
+      continue;
+    }
+    std::size_t run = BackslashRun(text, p);
+    if (run == 0 || p + run >= text.size()) break;
+    char c = text[p + run];
+    if (c != 't' && c != 'n' && c != 'r' && c != 'f') break;
+    p += run + 1;
+    escaped_space = true;
+  }
+  if (escaped_space) {
+    // Only escaped white space before the end of the value: an empty value.
+    if (p == text.size() || EndsUnquotedValue(text[p])) return std::nullopt;
+    std::size_t run = BackslashRun(text, p);
+    if (p + run < text.size() && text[p + run] == '"') {
+      return ValueAfterQuote(text, p + run + 1, QuoteDepth(run));
+    }
+    std::string_view rest = text.substr(p);
+    if (rest.starts_with(kMask) &&
+        (rest.size() == kMask.size() || EndsUnquotedValue(rest[kMask.size()]) ||
+         rest[kMask.size()] == '\\')) {
+      return Span{p, p + kMask.size()};
+    }
+  }
+  return UnquotedValue(text, pos, false);
+}
+
 }  // namespace
 
 std::string Redact(std::string_view text) {
@@ -93,14 +160,7 @@ std::string Redact(std::string_view text) {
          re.Match(input, search, text.size(), RE2::UNANCHORED, groups, 2)) {
     const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t value_pos = start + groups[0].size();
-    std::optional<Span> value;
-    if (!groups[1].empty()) {
-      bool closed = false;
-      value = QuotedValue(text, value_pos, QuoteDepth(groups[1].size() - 1), closed);
-      if (!value && !closed) value = UnquotedValue(text, value_pos);
-    } else {
-      value = UnquotedValue(text, value_pos);
-    }
+    const std::optional<Span> value = FindValue(text, value_pos, groups[1].size());
     if (!value) {
       search = start + 1;
       continue;
