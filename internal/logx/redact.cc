@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cassert>
 #include <cstddef>
 #include <optional>
 
@@ -14,6 +15,7 @@ const RE2& Pattern() {
   static const RE2 pattern(
       R"((?i)(?:password|passwd|secret|token|master[_ \-]?key))"
       R"((?:\\*")?[\t\n\f\r ]*[=:][\t\n\f\r ]*(\\*")?)");
+  assert(pattern.ok());
   return pattern;
 }
 

@@ -64,6 +64,7 @@ const std::vector<RedactCase>& Cases() {
       {"Japanese quoted value", "secret=\"ひみつ の ことば\"です", "secret=\"***\"です"},
       {"ideographic space is part of the value", "token=秘密\u3000続き", "token=***"},
       {"Japanese keyword is no keyword", "パスワード=abc", "パスワード=abc"},
+      {"invalid bytes around", "\xff password=a\xfe" "b c\xff", "\xff password=*** c\xff"},
       {"no keyword", "user=bob path=C:\\data", "user=bob path=C:\\data"},
       {"backslashes in an unquoted value", "secret=C:\\keys\\a.bin end", "secret=*** end"},
   };
