@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/logx/redacting_writer.h"
 
 namespace kv::logx {
 namespace {
@@ -228,6 +229,23 @@ TEST_F(LoggerTest, InitFailures) {
   auto is_dir = Init(dir_.path(), "vigil", "info", clock_);
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().message(), "open " + dir_.path() + "/vigil.log: Is a directory");
+}
+
+TEST_F(LoggerTest, WriterMasksTheWholeLine) {
+  const std::string path = dir_.path() + "/w.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  RedactingWriter writer(fd, path);
+  auto n = writer.Write("2025/01/02 03:04:05 token=abc x=\"y\"\n");
+  ASSERT_TRUE(n) << n.error().message();
+  const std::string want = "2025/01/02 03:04:05 token=*** x=\"y\"\n";
+  EXPECT_EQ(*n, want.size());
+  ASSERT_TRUE(writer.Close());
+  auto after = writer.Write("more\n");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "write " + path + ": file already closed");
+  EXPECT_TRUE(writer.Close());
+  EXPECT_EQ(ReadFile(path), want);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
