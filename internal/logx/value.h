@@ -17,7 +17,7 @@ namespace kv::logx {
 class Value {
  public:
   Value(std::string_view text) : text_(text) {}  // NOLINT
-  Value(const char* text) : text_(text) {}  // NOLINT
+  Value(const char* text) : text_(text ? text : "") {}  // NOLINT
   Value(const std::string& text) : text_(text) {}  // NOLINT
   Value(std::string&& text) : text_(std::move(text)) {}  // NOLINT
   Value(bool b) : text_(b ? "true" : "false") {}  // NOLINT
@@ -28,6 +28,11 @@ class Value {
   Value(Int n) : text_(std::to_string(n)) {}  // NOLINT
   Value(const Error& err) : text_(err.message()) {}  // NOLINT
   Value(std::span<const std::string> list);  // NOLINT
+  // Kept from turning silently into a boolean: format these explicitly.
+  template <std::floating_point Float>
+  Value(Float) = delete;
+  template <class T>
+  Value(const T*) = delete;
 
   const std::string& text() const { return text_; }
 
