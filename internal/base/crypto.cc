@@ -85,7 +85,10 @@ Result<SecretBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, std::
   OSSL_PARAM params[5];
   int n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+  // OpenSSL refuses a key without a buffer; RFC 5869 allows empty keying material.
+  static const std::uint8_t kEmptyKey = 0;
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.empty() ? &kEmptyKey : key.data()), key.size());
   if (!salt.empty()) {
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
   }

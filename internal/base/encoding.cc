@@ -134,7 +134,12 @@ Result<Bytes> Base32Decode(std::string_view text, bool pad) {
   static const auto rev = ReverseTable(kB32);
   if (pad) {
     if (text.size() % 8 != 0) return Error("illegal base32 data: bad length");
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::size_t pads = 0;
+    while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+    text.remove_suffix(pads);
+    // Padding completes the last group only: none after a whole group.
+    const std::size_t tail = text.size() % 8;
+    if (pads != (tail == 0 ? 0 : 8 - tail)) return Error("illegal base32 data: bad padding");
   }
   static constexpr int kValidTail[8] = {1, 0, 1, 0, 1, 1, 0, 1};
   if (!kValidTail[text.size() % 8]) return Error("illegal base32 data: bad length");

@@ -30,10 +30,45 @@ std::string EscapeForHtml(std::string text) {
   return out;
 }
 
+bool HasInvalidUtf8(const OrderedJson& value) {
+  if (value.is_string()) return !IsValidUtf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!IsValidUtf8(key) || HasInvalidUtf8(member)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (HasInvalidUtf8(item)) return true;
+    }
+  }
+  return false;
+}
+
+// A copy whose texts have each invalid byte replaced by U+FFFD, as the reader does
+// (the library's own replacement would fold a truncated sequence into one U+FFFD).
+OrderedJson WithValidUtf8(const OrderedJson& value) {
+  if (value.is_string()) return ToValidUtf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, member] : value.items()) out[ToValidUtf8(key)] = WithValidUtf8(member);
+    return out;
+  }
+  if (value.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : value) out.push_back(WithValidUtf8(item));
+    return out;
+  }
+  return value;
+}
+
 std::string Dump(const OrderedJson& value, int indent) {
   // These characters can only occur inside strings, so escaping them in the whole
   // text is exact.
-  return EscapeForHtml(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  if (HasInvalidUtf8(value)) {
+    return EscapeForHtml(WithValidUtf8(value).dump(indent, ' ', false, kReplace));
+  }
+  return EscapeForHtml(value.dump(indent, ' ', false, kReplace));
 }
 
 }  // namespace
