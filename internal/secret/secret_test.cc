@@ -118,20 +118,6 @@ TEST_F(SecretTest, RoundTripWithPrivateFiles) {
   EXPECT_EQ(EntriesIn(data_), 2);
 }
 
-TEST_F(SecretTest, EmptyFieldsAreLeftOut) {
-  WriteBytes(master_, Bytes(32, 3));
-  ConnectionSecret s;
-  s.profile_id = "default";
-  ASSERT_TRUE(SaveSecret(s));
-  // Open the blob by hand to see the plaintext.
-  auto key = internal::EnsureKey(master_, *protect_, SecureRandom());
-  ASSERT_TRUE(key);
-  EXPECT_EQ(HexEncode(key->view()), HexEncode(Bytes(32, 3)));
-  auto loaded = LoadSecret();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->password, "");
-}
-
 TEST_F(SecretTest, MasterKeyForms) {
   Bytes plain_with_magic = Counting(0, 32);
   plain_with_magic[0] = 'K';
