@@ -99,6 +99,7 @@ Result<repocrypto::Keys> Load(const std::string& data_dir, const std::string& re
   }
   KV_ASSIGN_OR_RETURN(SecretBytes plain, secret::UnprotectMachine(*blob, protect));
   KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(AsString(plain.view())));
+  JsonWipeGuard wipe_tree(v);
   if (!v.is_object()) return Error("encryption registration: not a JSON object");
   std::string record_repository, record_machine, repository_key, machine_key;
   KV_TRY(ReadField(v, "repository_id", record_repository));

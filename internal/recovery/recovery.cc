@@ -186,6 +186,7 @@ std::string EncodeKeyPayload(const repocrypto::Keys& keys) {
 
 Result<repocrypto::Keys> DecodeKeyPayload(std::string_view text) {
   KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(text));
+  JsonWipeGuard wipe_tree(v);
   if (!v.is_object()) return Error("recovery payload: not a JSON object");
   repocrypto::Keys keys;
   KV_TRY(ReadKeyArray(v, "Repository", keys.Repository));

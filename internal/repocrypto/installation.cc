@@ -28,6 +28,7 @@ Result<InstallationSettings> LoadInstallationSettings(const std::string& path) {
   auto parsed = ParseJson(AsString(data));
   Wipe(data);
   if (!parsed) return parsed.error().Wrap("installation settings " + path);
+  JsonWipeGuard wipe_tree(*parsed);
   if (!parsed->is_object()) return Error("installation settings " + path + ": not a JSON object");
   KV_TRY_CTX(ReadField(*parsed, "EscrowPublicKey", settings.EscrowPublicKey),
              "installation settings " + path);

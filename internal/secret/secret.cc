@@ -192,6 +192,7 @@ Result<ConnectionSecret> Load(const std::string& master_key_path, const std::str
     return Error(ErrSecretAuthentication);
   }
   KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(AsString(plain.view())));
+  JsonWipeGuard wipe_tree(v);
   if (!v.is_object()) return Error("connection secret: not a JSON object");
   ConnectionSecret secret;
   KV_TRY(ReadField(v, "profile_id", secret.profile_id));
