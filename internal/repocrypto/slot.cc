@@ -236,7 +236,8 @@ Result<Slot> Load(const std::string& repository_root, const std::string& machine
   if (ec) return Error(ec, "list " + dir + ": " + ec.message());
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) continue;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) continue;
     std::string name = it->path().filename().string();
     if (internal::IsKeyslotFile(name)) names.push_back(std::move(name));
   }
