@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
 
 namespace kv {
 
@@ -199,7 +200,25 @@ Result<JsonValue> ParseJson(std::string_view text) {
   std::string input = IsValidUtf8(text) ? std::string(text) : ToValidUtf8(text);
   JsonTreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, true);
+  // The text may be a decrypted secret; leave no copy of it behind.
+  Wipe(input);
   return builder.Finish(ok);
+}
+
+void JsonValue::Wipe() {
+  kv::Wipe(string_);
+  bool_ = false;
+  volatile std::int64_t* i = &int_;
+  *i = 0;
+  volatile std::uint64_t* u = &uint_;
+  *u = 0;
+  volatile double* f = &float_;
+  *f = 0;
+  for (JsonValue& item : items_) item.Wipe();
+  for (Member& member : members_) {
+    kv::Wipe(member.key);
+    member.value.Wipe();
+  }
 }
 
 const JsonValue* JsonValue::Find(std::string_view key) const {

@@ -75,6 +75,10 @@ class JsonValue {
     }
   }
 
+  // Zeroes every string, key and number of the tree in place, for values decoded
+  // from a secret. The kinds and the shape stay.
+  void Wipe();
+
   // The raw scalar fields, for code that has checked kind().
   bool bool_value() const { return bool_; }
   const std::string& string_value() const { return string_; }
@@ -89,6 +93,18 @@ class JsonValue {
   std::string string_;  // string value, or a float's text
   std::vector<JsonValue> items_;
   std::vector<Member> members_;
+};
+
+// Wipes a parsed value when the scope ends, on every way out.
+class JsonWipeGuard {
+ public:
+  explicit JsonWipeGuard(JsonValue& value) : value_(value) {}
+  ~JsonWipeGuard() { value_.Wipe(); }
+  JsonWipeGuard(const JsonWipeGuard&) = delete;
+  JsonWipeGuard& operator=(const JsonWipeGuard&) = delete;
+
+ private:
+  JsonValue& value_;
 };
 
 struct JsonValue::Member {

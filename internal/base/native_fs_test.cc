@@ -1,0 +1,59 @@
+#include "internal/base/native_fs.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace kv {
+namespace {
+
+class NativeFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-nativefs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static int Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(NativeFsTest, MakeDirsWithModeIgnoresTheUmask) {
+  std::filesystem::create_directory(dir_ + "/existing");
+  chmod((dir_ + "/existing").c_str(), 0755);
+  mode_t old = umask(0);
+  ASSERT_TRUE(MakeDirsWithMode(dir_ + "/existing/a/b/", 0700));
+  umask(old);
+  EXPECT_EQ(Mode(dir_ + "/existing"), 0755);  // left as it was
+  EXPECT_EQ(Mode(dir_ + "/existing/a"), 0700);
+  EXPECT_EQ(Mode(dir_ + "/existing/a/b"), 0700);
+  EXPECT_TRUE(MakeDirsWithMode(dir_ + "/existing/a/b", 0700));  // again: nothing to do
+
+  std::ofstream(dir_ + "/file") << "x";
+  auto blocked = MakeDirsWithMode(dir_ + "/file/sub", 0700);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Has(std::errc::not_a_directory));
+}
+
+TEST_F(NativeFsTest, ReadWholeFile) {
+  std::ofstream(dir_ + "/data", std::ios::binary) << std::string("a\0b\n\n", 5);
+  auto data = ReadWholeFile(dir_ + "/data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, (Bytes{'a', 0, 'b', '\n', '\n'}));  // nothing trimmed
+  auto missing = ReadWholeFile(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+}  // namespace
+}  // namespace kv
