@@ -1,38 +1,14 @@
 #include "internal/config/file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "internal/appdata/files.h"
 #include "internal/base/json.h"
+#include "internal/base/native_fs.h"
 #include "internal/base/unicode.h"
 #include "internal/config/codec.h"
 #include "internal/config/settings_internal.h"
 
 namespace kv::config {
 namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // Whether some top-level "schedule" object holds a member named exactly
 // "weekdays". Repeated "schedule" objects add up; a null one forgets the earlier.
@@ -56,12 +32,12 @@ bool HasExactWeekdays(const JsonValue& root) {
 
 Result<> Load(const std::string& path, Settings& out) {
   out = Defaults();
-  auto text = ReadWhole(path);
+  auto text = ReadWholeFile(path);
   if (!text) {
     if (IsNotFound(text.error())) return {};
     return text.error();
   }
-  KV_ASSIGN_OR_RETURN(JsonValue root, ParseJson(*text));
+  KV_ASSIGN_OR_RETURN(JsonValue root, ParseJson(AsString(*text)));
   KV_TRY(FromJson(root, out));
   if (!HasExactWeekdays(root)) out.Schedule = Schedule{};
   out.NormalizeSources();

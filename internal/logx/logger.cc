@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/native_fs.h"
 #include "internal/base/quote.h"
 #include "internal/base/unicode.h"
 #include "internal/logx/logx_internal.h"
@@ -17,25 +18,6 @@ namespace kv::logx {
 namespace {
 
 constexpr std::string_view kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-
-// Creates `dir` and its missing parents with 0700.
-Result<> MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return kv::Error::FromErrno(ENOTDIR, "mkdir " + dir);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty()) KV_TRY(MakeDirs(parent));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return kv::Error::FromErrno(errno, "mkdir " + dir);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -105,7 +87,7 @@ int ParseLevel(std::string_view text) {
 
 Result<OpenedLog> Init(const std::string& logs_dir, std::string_view component,
                        std::string_view level, Clock& clock) {
-  KV_TRY(MakeDirs(logs_dir));
+  KV_TRY(MakeDirsWithMode(logs_dir, 0700));
   Rotate(logs_dir, component, clock.Now());
   const std::string path = logs_dir + "/" + std::string(component) + ".log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
