@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/random.h"
 #include "internal/base/wipe.h"
+#include "internal/platform/win32.h"
 
 namespace kv::platform {
 
@@ -17,9 +18,9 @@ inline constexpr std::uint32_t CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 
 // Windows result codes this facility reports, carried as the error's system code in
 // the "win32" category.
-inline constexpr int kErrorInvalidData = 13;          // ERROR_INVALID_DATA
-inline constexpr int kErrorNotSupported = 50;         // ERROR_NOT_SUPPORTED
-inline constexpr int kNteBadKeyState = static_cast<int>(0x8009000BU);  // NTE_BAD_KEY_STATE
+inline constexpr int kErrorInvalidData = static_cast<int>(ERROR_INVALID_DATA);
+inline constexpr int kErrorNotSupported = static_cast<int>(ERROR_NOT_SUPPORTED);
+inline constexpr int kNteBadKeyState = static_cast<int>(NTE_BAD_KEY_STATE);
 
 // Where the Linux stand-in keeps this PC's machine key unless told otherwise.
 inline constexpr char kDefaultMachineKeyPath[] = "/etc/kelvora/machine.key";

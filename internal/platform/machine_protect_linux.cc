@@ -20,35 +20,6 @@ constexpr std::uint8_t kScopeMachine = 1;
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kKeySize = 32;
 
-// The codes this file reports, in the shape of Windows' own messages. Private until
-// the platform layer's shared Windows error category takes them over.
-class Win32Category : public std::error_category {
- public:
-  const char* name() const noexcept override { return "win32"; }
-  std::string message(int code) const override {
-    switch (code) {
-      case kErrorInvalidData:
-        return "The data is invalid.";
-      case kErrorNotSupported:
-        return "The request is not supported.";
-      case kNteBadKeyState:
-        return "Key not valid for use in specified state.";
-      default:
-        return "Windows error " + std::to_string(static_cast<unsigned>(code));
-    }
-  }
-};
-
-const std::error_category& Win32() {
-  static const Win32Category category;
-  return category;
-}
-
-Error WinError(int code, const std::string& call) {
-  std::error_code ec(code, Win32());
-  return Error(ec, call + ": " + ec.message());
-}
-
 std::string ParentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -64,7 +35,7 @@ class LinuxMachineProtect : public MachineProtect {
 
   Result<Bytes> CryptProtectData(ByteView data, std::uint32_t flags) override {
     if ((flags & CRYPTPROTECT_LOCAL_MACHINE) == 0) {
-      return WinError(kErrorNotSupported, "CryptProtectData");
+      return Win32Error(ERROR_NOT_SUPPORTED, "CryptProtectData");
     }
     KV_ASSIGN_OR_RETURN(SecretBytes key, LoadOrCreateKey());
     std::array<std::uint8_t, kHeaderSize + kGcmNonceSize> head = {
@@ -83,14 +54,14 @@ class LinuxMachineProtect : public MachineProtect {
     if (blob.size() < kHeaderSize + kGcmNonceSize + kGcmTagSize ||
         !std::equal(kMagic.begin(), kMagic.end(), blob.begin()) || blob[4] != kVersion ||
         blob[5] != kScopeMachine) {
-      return WinError(kErrorInvalidData, "CryptUnprotectData");
+      return Win32Error(ERROR_INVALID_DATA, "CryptUnprotectData");
     }
     KV_ASSIGN_OR_RETURN(SecretBytes key, LoadOrCreateKey());
     auto opened = AesGcmOpen(key.view(), blob.subspan(kHeaderSize, kGcmNonceSize),
                              blob.subspan(kHeaderSize + kGcmNonceSize), blob.first(kHeaderSize));
     if (!opened) {
       if (Is(opened.error(), ErrAuthentication)) {
-        return WinError(kNteBadKeyState, "CryptUnprotectData");
+        return Win32Error(NTE_BAD_KEY_STATE, "CryptUnprotectData");
       }
       return opened.error();
     }
@@ -103,7 +74,7 @@ class LinuxMachineProtect : public MachineProtect {
     if (!data) return data.error();
     SecretBytes key(std::move(*data));
     if (key.size() != kKeySize) {
-      return Error(std::error_code(kErrorInvalidData, Win32()),
+      return Error(Win32Code(ERROR_INVALID_DATA),
                    "machine key " + key_path_ + ": " + std::to_string(key.size()) +
                        " bytes, want 32");
     }

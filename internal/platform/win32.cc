@@ -30,7 +30,9 @@ const char* SystemText(std::uint32_t code) {
       return "The process cannot access the file because another process has locked a portion "
              "of the file.";
     case ERROR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
     case ERROR_NOT_SUPPORTED: return "The request is not supported.";
+    case NTE_BAD_KEY_STATE: return "Key not valid for use in specified state.";
     case ERROR_BAD_NETPATH: return "The network path was not found.";
     case ERROR_UNEXP_NET_ERR: return "An unexpected network error occurred.";
     case ERROR_NETNAME_DELETED: return "The specified network name is no longer available.";

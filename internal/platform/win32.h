@@ -20,6 +20,7 @@ inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr std::uint32_t ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
 inline constexpr std::uint32_t ERROR_WRITE_PROTECT = 19;
 inline constexpr std::uint32_t ERROR_NOT_READY = 21;
 inline constexpr std::uint32_t ERROR_CRC = 23;
@@ -77,6 +78,8 @@ inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
 inline constexpr std::uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr std::uint32_t ERROR_BAD_USERNAME = 2202;
 inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;
+// A key that does not open the data (CryptUnprotectData with another machine's key).
+inline constexpr std::uint32_t NTE_BAD_KEY_STATE = 0x8009000B;
 
 // The category of Windows system error codes. message() is the English system text
 // ("The system cannot find the file specified."), or "winapi error #N" for a code
