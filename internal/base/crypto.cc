@@ -98,7 +98,9 @@ Result<SecretBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, std::
   return out;
 }
 
-Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+Result<> AesGcmSealTo(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                      std::span<std::uint8_t> out) {
+  assert(out.size() == plaintext.size() + kGcmTagSize);
   if (key.size() != 32) return Error("aes-gcm: key must be 32 bytes");
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -109,7 +111,6 @@ Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteV
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return OpenSslError("aes-gcm");
   }
-  Bytes out(plaintext.size() + kGcmTagSize);
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
     return OpenSslError("aes-gcm");
@@ -118,6 +119,12 @@ Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteV
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plaintext.size()) != 1) {
     return OpenSslError("aes-gcm");
   }
+  return {};
+}
+
+Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  Bytes out(plaintext.size() + kGcmTagSize);
+  KV_TRY(AesGcmSealTo(key, nonce, plaintext, aad, out));
   return out;
 }
 

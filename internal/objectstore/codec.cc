@@ -1,0 +1,163 @@
+#include "internal/objectstore/codec.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <xxhash.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/crc32c.h"
+#include "internal/objectstore/codec_internal.h"
+#include "internal/objectstore/errors.h"
+
+namespace kv::objectstore {
+namespace {
+
+constexpr int kCompressionLevel = 3;
+// Compression is kept only when it saves more than this many bytes.
+constexpr std::size_t kMinSaving = 32;
+
+Error ZstdError(std::size_t code) { return Error(std::string("zstd: ") + ZSTD_getErrorName(code)); }
+
+// A process-wide pool of codec contexts. Contexts are made on demand by the caller
+// and handed back after use; the pool only keeps idle ones.
+template <class Ctx, std::size_t (*Free)(Ctx*)>
+class Pool {
+ public:
+  Ctx* Take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    Ctx* c = idle_.back();
+    idle_.pop_back();
+    return c;
+  }
+  void Give(Ctx* c) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Ctx*> idle_;  // Guarded by mu_.
+};
+
+Pool<ZSTD_CCtx, ZSTD_freeCCtx>& Encoders() {
+  static auto* pool = new Pool<ZSTD_CCtx, ZSTD_freeCCtx>;  // lives as long as the process
+  return *pool;
+}
+Pool<ZSTD_DCtx, ZSTD_freeDCtx>& Decoders() {
+  static auto* pool = new Pool<ZSTD_DCtx, ZSTD_freeDCtx>;
+  return *pool;
+}
+
+Result<ZSTD_CCtx*> TakeEncoder() {
+  if (ZSTD_CCtx* c = Encoders().Take()) return c;
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (!c) return Error("zstd: cannot create encoder");
+  std::size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kCompressionLevel);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+  if (ZSTD_isError(r)) {
+    ZSTD_freeCCtx(c);
+    return ZstdError(r);
+  }
+  return c;
+}
+
+Result<ZSTD_DCtx*> TakeDecoder() {
+  if (ZSTD_DCtx* d = Decoders().Take()) return d;
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (!d) return Error("zstd: cannot create decoder");
+  return d;
+}
+
+// Decodes `frame` into exactly `logical_size` bytes at most. The output is never
+// larger than the header promises nor than the frame can produce.
+Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
+  KV_ASSIGN_OR_RETURN(ZSTD_DCtx * d, TakeDecoder());
+  unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) {
+    // Let the decoder name what is wrong with the frame.
+    bound = 0;
+  }
+  std::uint64_t capacity = std::min<std::uint64_t>(logical_size, bound);
+  Bytes out(capacity);
+  std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) {
+    ZSTD_freeDCtx(d);
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return Error(ErrLogicalSize);
+    return ZstdError(n);
+  }
+  Decoders().Give(d);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<Header> EncodePlainInto(ByteView content, const ObjectID& id, Bytes& out,
+                               std::size_t offset, std::size_t tail) {
+  const std::size_t payload_at = offset + kHeaderSize;
+  out.resize(payload_at + content.size() + tail);
+  Header h;
+  h.ID = id;
+  h.LogicalSize = content.size();
+  h.StoredSize = content.size();
+  if (content.size() > kMinSaving + 1) {
+    KV_ASSIGN_OR_RETURN(ZSTD_CCtx * c, TakeEncoder());
+    // A frame that does not fit in content.size() - 33 bytes saves at most 32
+    // bytes and is not kept, so the buffer never needs more than the content.
+    std::size_t n = ZSTD_compress2(c, out.data() + payload_at, content.size() - kMinSaving - 1,
+                                   content.data(), content.size());
+    // The context is reset on its next use, so it can go back whatever happened.
+    Encoders().Give(c);
+    if (!ZSTD_isError(n)) {
+      h.Compression = kCompressionZstd;
+      h.StoredSize = n;
+    } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
+      return ZstdError(n);
+    }
+  }
+  h.XXHash = XXH64(content.data(), content.size(), 0);
+  if (h.Compression == kCompressionNone && !content.empty()) {
+    std::memcpy(out.data() + payload_at, content.data(), content.size());
+  }
+  ByteView payload(out.data() + payload_at, h.StoredSize);
+  h.PayloadCRC = Crc32c(payload);
+  KV_TRY(MarshalHeaderTo(h, out.data() + offset));
+  h.HeaderCRC = GetLE32(out.data() + offset + 92);
+  out.resize(payload_at + h.StoredSize + tail);
+  return h;
+}
+
+}  // namespace internal
+
+Result<Encoded> EncodeWithID(ByteView content, const ObjectID& id) {
+  Encoded e;
+  KV_ASSIGN_OR_RETURN(e.header, internal::EncodePlainInto(content, id, e.bytes, 0, 0));
+  return e;
+}
+
+Result<Decoded> Decode(ByteView plain) {
+  KV_ASSIGN_OR_RETURN(Header h, ParseHeader(plain));
+  if (plain.size() - kHeaderSize != h.StoredSize) return Error(ErrStoredSize);
+  ByteView payload = plain.subspan(kHeaderSize);
+  if (Crc32c(payload) != h.PayloadCRC) return Error(ErrPayloadCRC);
+  Decoded d;
+  if (h.Compression == kCompressionZstd) {
+    KV_ASSIGN_OR_RETURN(d.content, Decompress(payload, h.LogicalSize));
+  } else {
+    d.content.assign(payload.begin(), payload.end());
+  }
+  if (d.content.size() != h.LogicalSize) return Error(ErrLogicalSize);
+  if (XXH64(d.content.data(), d.content.size(), 0) != h.XXHash) return Error(ErrLogicalXXHash);
+  d.header = h;
+  return d;
+}
+
+}  // namespace kv::objectstore
