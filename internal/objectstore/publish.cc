@@ -33,6 +33,15 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The outcome of one publication round: done (the ID or the writer's own failure),
+// or to be retried, with `result` holding the reason to look again.
+struct Round {
+  Result<ObjectID> result;
+  bool retry = false;
+};
+
+Round Retry(const Error& cause) { return Round{cause, true}; }
+
 enum class Removal { kRemoved, kReplaced };
 
 // Removes an abandoned object file, but only when no writer holds its lock and the
@@ -58,6 +67,46 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
     return Error::FromErrno(errno, "remove " + path);
   }
   return Removal::kRemoved;
+}
+
+// One round of publication: create and write the file, or check the existing one.
+Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
+                             const std::string& path) {
+  auto created = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) {
+    if (!IsExist(created.error())) return {created.error()};
+    auto existing = ReadWholeFile(path);
+    if (!existing) return Retry(existing.error());
+    auto decoded = store.Decode(*existing, /*verify=*/true);
+    if (!decoded) return Retry(decoded.error());
+    if (decoded->header.ID != header.ID) return Retry(Error(ErrExistingIDMismatch));
+    return {header.ID};  // another writer published the same object
+  }
+  UniqueFd fd = std::move(*created);
+  // Hold the file's lock while writing it, so that the corrupt-object clean-up of
+  // other writers never removes it under us. A clean-up that got in between the
+  // create and the lock may have removed the path: then start again.
+  if (auto locked = platform::LockFileEx(fd.get(), platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1);
+      !locked) {
+    ::unlink(path.c_str());
+    return {locked.error()};
+  }
+  struct stat mine, named;
+  if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      !SameFile(mine, named)) {
+    return Retry(Error("object file " + path + " was removed while it was being created"));
+  }
+  Result<> first = WriteAll(fd.get(), bytes, path);
+  if (first) first = SyncFd(fd.get(), path);
+  if (!first) {
+    ::unlink(path.c_str());  // still under our lock
+    return {first.error()};
+  }
+  if (auto closed = fd.Close(); !closed) {
+    ::unlink(path.c_str());
+    return {closed.error()};
+  }
+  return {header.ID};
 }
 
 }  // namespace
@@ -125,41 +174,9 @@ Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header) con
   Clock& clock = internal::ClockOf(*this);
   const Time deadline = clock.Now() + kPublishWait;
   for (;;) {
-    Error cause("");
-    auto created = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (created) {
-      UniqueFd fd = std::move(*created);
-      // Hold the file's lock while writing it, so that the corrupt-object clean-up
-      // of other writers never removes it under us. A clean-up that got in between
-      // the create and the lock may have removed the path: then start again.
-      KV_TRY(platform::LockFileEx(fd.get(), platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1));
-      struct stat mine, named;
-      if (::fstat(fd.get(), &mine) == 0 && ::stat(path.c_str(), &named) == 0 &&
-          SameFile(mine, named)) {
-            = WriteAll(fd.get(), bytes, path);
-        if (first) first = SyncFd(fd.get(), path);
-        if (!first) {
-          ::unlink(path.c_str());  // still under our lock
-          return first.error();
-        }
-        if (auto closed = fd.Close(); !closed) {
-          ::unlink(path.c_str());
-          return closed.error().Wrap("close " + path);
-        }
-        return header.ID;
-      }
-      cause = Error("object file " + path + " was removed while it was being created");
-    } else if (!IsExist(created.error())) {
-      return created.error();
-    } else if (auto existing = ReadWholeFile(path);
-= ReadWholeFile(path); existing) {
-      auto decoded = Decode(*existing, /*verify=*/true);
-      if (decoded && decoded->header.ID == header.ID) return header.ID;
-      cause = decoded ? Error(ErrExistingIDMismatch) : decoded.error();
-    } else {
-      cause = existing.error();
-    }
-    if (clock.Now() > deadline) return NotCompleted(cause);
+    Round round = PublishOnce(*this, bytes, header, path);
+    if (!round.retry) return round.result;
+    if (clock.Now() > deadline) return NotCompleted(round.result.error());
     clock.Sleep(kRetryStep);
   }
 }
