@@ -103,24 +103,23 @@ namespace internal {
 Result<Header> EncodePlainInto(ByteView content, const ObjectID& id, Bytes& out,
                                std::size_t offset, std::size_t tail) {
   const std::size_t payload_at = offset + kHeaderSize;
-  out.resize(payload_at + content.size() + tail);
+  const bool try_frame = content.size() > kMinSaving;
+  out.resize(payload_at + (try_frame ? ZSTD_compressBound(content.size()) : content.size()) + tail);
   Header h;
   h.ID = id;
   h.LogicalSize = content.size();
   h.StoredSize = content.size();
-  if (content.size() > kMinSaving + 1) {
+  // Content of 32 bytes or less can never save more than 32 bytes.
+  if (try_frame) {
     KV_ASSIGN_OR_RETURN(ZSTD_CCtx * c, TakeEncoder());
-    // A frame that does not fit in content.size() - 33 bytes saves at most 32
-    // bytes and is not kept, so the buffer never needs more than the content.
-    std::size_t n = ZSTD_compress2(c, out.data() + payload_at, content.size() - kMinSaving - 1,
+    std::size_t n = ZSTD_compress2(c, out.data() + payload_at, out.size() - payload_at - tail,
                                    content.data(), content.size());
-    // The context is reset on its next use, so it can go back whatever happened.
+    // The context is reset on its next use, so it goes back whatever happened.
     Encoders().Give(c);
-    if (!ZSTD_isError(n)) {
+    if (ZSTD_isError(n)) return ZstdError(n);
+    if (content.size() > n + kMinSaving) {
       h.Compression = kCompressionZstd;
       h.StoredSize = n;
-    } else if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
-      return ZstdError(n);
     }
   }
   h.XXHash = XXH64(content.data(), content.size(), 0);
