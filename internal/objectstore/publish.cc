@@ -130,6 +130,7 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
 }
 
 Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logical_size) const {
+  KV_TRY(internal::requireKey(*this));
   Clock& clock = internal::ClockOf(*this);
   const Time deadline = clock.Now() + kPublishWait;
   const std::string path = PathOf(id);
