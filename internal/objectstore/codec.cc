@@ -5,6 +5,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -100,45 +101,52 @@ Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
 
 namespace internal {
 
-Result<Header> EncodePlainInto(ByteView content, const ObjectID& id, Bytes& out,
-                               std::size_t offset, std::size_t tail) {
-  const std::size_t payload_at = offset + kHeaderSize;
-  const bool try_frame = content.size() > kMinSaving;
-  out.resize(payload_at + (try_frame ? ZSTD_compressBound(content.size()) : content.size()) + tail);
-  Header h;
+std::size_t FrameSpace(std::size_t content_size) {
+  return content_size > kMinSaving ? ZSTD_compressBound(content_size) : 0;
+}
+
+Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
+                                std::span<std::uint8_t> frame_space, std::uint8_t* header) {
+  PlainParts parts;
+  Header& h = parts.header;
   h.ID = id;
   h.LogicalSize = content.size();
   h.StoredSize = content.size();
+  parts.payload = content;
   // Content of 32 bytes or less can never save more than 32 bytes.
-  if (try_frame) {
+  if (content.size() > kMinSaving) {
     KV_ASSIGN_OR_RETURN(ZSTD_CCtx * c, TakeEncoder());
-    std::size_t n = ZSTD_compress2(c, out.data() + payload_at, out.size() - payload_at - tail,
-                                   content.data(), content.size());
+    std::size_t n = ZSTD_compress2(c, frame_space.data(), frame_space.size(), content.data(),
+                                   content.size());
     // The context is reset on its next use, so it goes back whatever happened.
     Encoders().Give(c);
     if (ZSTD_isError(n)) return ZstdError(n);
     if (content.size() > n + kMinSaving) {
       h.Compression = kCompressionZstd;
       h.StoredSize = n;
+      parts.payload = ByteView(frame_space.data(), n);
     }
   }
   h.XXHash = XXH64(content.data(), content.size(), 0);
-  if (h.Compression == kCompressionNone && !content.empty()) {
-    std::memcpy(out.data() + payload_at, content.data(), content.size());
-  }
-  ByteView payload(out.data() + payload_at, h.StoredSize);
-  h.PayloadCRC = Crc32c(payload);
-  KV_TRY(MarshalHeaderTo(h, out.data() + offset));
-  h.HeaderCRC = GetLE32(out.data() + offset + 92);
-  out.resize(payload_at + h.StoredSize + tail);
-  return h;
+  h.PayloadCRC = Crc32c(parts.payload);
+  KV_TRY(MarshalHeaderTo(h, header));
+  h.HeaderCRC = GetLE32(header + 92);
+  return parts;
 }
 
 }  // namespace internal
 
 Result<Encoded> EncodeWithID(ByteView content, const ObjectID& id) {
   Encoded e;
-  KV_ASSIGN_OR_RETURN(e.header, internal::EncodePlainInto(content, id, e.bytes, 0, 0));
+  const std::size_t space = internal::FrameSpace(content.size());
+  e.bytes.resize(kHeaderSize + std::max(space, content.size()));
+  std::span<std::uint8_t> frame_space(e.bytes.data() + kHeaderSize, space);
+  KV_ASSIGN_OR_RETURN(auto parts, internal::BuildPayload(content, id, frame_space, e.bytes.data()));
+  if (parts.header.Compression == kCompressionNone && !content.empty()) {
+    std::memcpy(e.bytes.data() + kHeaderSize, content.data(), content.size());
+  }
+  e.bytes.resize(kHeaderSize + parts.header.StoredSize);
+  e.header = parts.header;
   return e;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/objectstore/store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -62,15 +63,25 @@ ObjectID Store::ID(ByteView content) const {
 Result<Encoded> Store::EncodeWithID(ByteView content, const ObjectID& id) const {
   KV_TRY(internal::requireKey(*this));
   Encoded e;
-  // Lay the plain object out where the seal puts its ciphertext, then seal in place.
-  KV_ASSIGN_OR_RETURN(e.header,
-                      internal::EncodePlainInto(content, id, e.bytes, kPrefixSize, kGcmTagSize));
+  // "KVE2" | nonce | sealed header | sealed payload | tag. A frame is written where
+  // its ciphertext goes and sealed in place; raw content is sealed straight from
+  // the caller's buffer. Either way the payload is never copied.
+  constexpr std::size_t kPayloadAt = kPrefixSize + kHeaderSize;
+  const std::size_t space = internal::FrameSpace(content.size());
+  e.bytes.resize(kPayloadAt + std::max(space, content.size()) + kGcmTagSize);
+  std::uint8_t header[kHeaderSize];
+  KV_ASSIGN_OR_RETURN(auto parts, internal::BuildPayload(content, id,
+                                                         {e.bytes.data() + kPayloadAt, space},
+                                                         header));
+  e.header = parts.header;
+  e.bytes.resize(kPayloadAt + e.header.StoredSize + kGcmTagSize);
   KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
   std::memcpy(e.bytes.data(), kEncryptedMagic, kMagicSize);
   std::span<std::uint8_t> nonce(e.bytes.data() + kMagicSize, kGcmNonceSize);
   KV_TRY(internal::RandomOf(*this).Fill(nonce));
-  std::span<std::uint8_t> body(e.bytes.data() + kPrefixSize, e.bytes.size() - kPrefixSize);
-  KV_TRY(AesGcmSealTo(key, nonce, body.first(body.size() - kGcmTagSize), {}, body));
+  const ByteView plain[] = {ByteView(header, kHeaderSize), parts.payload};
+  KV_TRY(AesGcmSealPartsTo(key, nonce, plain, {},
+                           {e.bytes.data() + kPrefixSize, e.bytes.size() - kPrefixSize}));
   return e;
 }
 
