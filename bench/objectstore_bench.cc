@@ -6,6 +6,7 @@
 //
 // The repository goes to $KV_BENCH_DIR, else /dev/shm, else the temporary folder.
 // Run a Release build: kv_objectstore_bench [--benchmark_repetitions=...]
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -140,7 +141,28 @@ Bytes Payload(bool compressible) {
 void Crc(benchmark::State& state) {
   const Bytes payload = Payload(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(Crc32c(payload));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+
+// Not a part of the comparison: the cost of storing an object file of this size
+// in the benchmark's folder (exclusive create, write, flush, close).
+void FileWrite(benchmark::State& state) {
+  auto enc = Store{"", kKey}.EncodeWithID(Content(state.range(0) != 0), ObjectID{});
+  const std::string root = BenchRoot();
+  const std::string path = root + "/object";
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, enc->bytes.data(), enc->bytes.size()) !=
+                      static_cast<ssize_t>(enc->bytes.size()) ||
+        fsync(fd) != 0 || close(fd) != 0) {
+      state.SkipWithError("write failed");
+    }
+    state.PauseTiming();
+    unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(root);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * enc->bytes.size()));
 }
 
 void Gcm(benchmark::State& state) {
@@ -152,7 +174,7 @@ void Gcm(benchmark::State& state) {
     auto r = AesGcmSealTo(kKey, nonce, plain, {}, out);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
 }
 
 BENCHMARK(WritePath)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
@@ -161,6 +183,7 @@ BENCHMARK(Zstd3)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMill
 BENCHMARK(Xxh64)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crc)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gcm)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(FileWrite)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Prints as usual and keeps each run's time per block for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -168,17 +191,25 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // Real time per iteration, in milliseconds (the benchmarks' unit).
-      ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "mean") mean_ms_[r.run_name.str()] = r.GetAdjustedRealTime();
+        continue;
+      }
+      // Real time per iteration, in milliseconds (the benchmarks' unit), averaged
+      // over repetitions.
+      auto& [sum, count] = ms_[r.run_name.str()];
+      sum += r.GetAdjustedRealTime();
+      ++count;
     }
   }
   void PrintSummary() const {
     for (const char* kind : {"1", "0"}) {
       const std::string suffix = std::string("/compressible:") + kind;
       auto get = [&](const char* name) {
+        if (auto m = mean_ms_.find(name + suffix); m != mean_ms_.end()) return m->second;
         auto it = ms_.find(name + suffix);
-        return it == ms_.end() ? 0.0 : it->second;
+        return it == ms_.end() ? 0.0 : it->second.first / it->second.second;
       };
       double whole = get("WritePath");
       double parts = get("Hmac") + get("Zstd3") + get("Xxh64") + get("Crc") + get("Gcm");
@@ -189,11 +220,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           *kind == '1' ? "compressible" : "random", whole, kBlock / whole / 1e3, parts,
           kBlock / parts / 1e3, get("Hmac"), get("Zstd3"), get("Xxh64"), get("Crc"), get("Gcm"),
           whole / parts);
+      std::printf("  object file write %.3f ms; whole/(parts + file write) = %.3f\n",
+                  get("FileWrite"), whole / (parts + get("FileWrite")));
     }
   }
 
  private:
-  std::map<std::string, double> ms_;
+  std::map<std::string, std::pair<double, int>> ms_;  // name: (sum, runs)
+  std::map<std::string, double> mean_ms_;              // name: mean of repetitions
 };
 
 }  // namespace

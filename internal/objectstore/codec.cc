@@ -26,7 +26,7 @@ Error ZstdError(std::size_t code) { return Error(std::string("zstd: ") + ZSTD_ge
 
 // A process-wide pool of codec contexts. Contexts are made on demand by the caller
 // and handed back after use; the pool only keeps idle ones.
-template <class Ctx, std::size_t (*Free)(Ctx*)>
+template <class Ctx>
 class Pool {
  public:
   Ctx* Take() {
@@ -46,12 +46,12 @@ class Pool {
   std::vector<Ctx*> idle_;  // Guarded by mu_.
 };
 
-Pool<ZSTD_CCtx, ZSTD_freeCCtx>& Encoders() {
-  static auto* pool = new Pool<ZSTD_CCtx, ZSTD_freeCCtx>;  // lives as long as the process
+Pool<ZSTD_CCtx>& Encoders() {
+  static auto* pool = new Pool<ZSTD_CCtx>;  // lives as long as the process
   return *pool;
 }
-Pool<ZSTD_DCtx, ZSTD_freeDCtx>& Decoders() {
-  static auto* pool = new Pool<ZSTD_DCtx, ZSTD_freeDCtx>;
+Pool<ZSTD_DCtx>& Decoders() {
+  static auto* pool = new Pool<ZSTD_DCtx>;
   return *pool;
 }
 
