@@ -1,9 +1,11 @@
 // Several processes writing one repository at once, as several backups do.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +166,30 @@ TEST(MultiProcessTest, SlowWriterInAnotherProcessKeepsItsFile) {
   EXPECT_FALSE(*healed);
   EXPECT_FALSE(std::filesystem::exists(path));
   for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+}
+
+// A writer whose write fails part-way (here: the file-size limit) removes its own
+// half-written file and returns the error.
+TEST(MultiProcessTest, FailedPublicationLeavesNoFile) {
+  TempDir dir;
+  Store store{dir.path(), Bytes(32, 7)};
+  Bytes content = RandomContent(100000, 5);
+  ObjectID id = store.ID(content);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    auto enc = store.EncodeWithID(content, id);
+    auto r = store.PublishEncoded(enc->bytes, enc->header);
+    _exit(!r && r.error().Has(std::errc::file_too_large) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(store.PathOf(id)));
+  EXPECT_TRUE(std::filesystem::is_directory(ParentDir(store.PathOf(id))));
 }
 
 }  // namespace
