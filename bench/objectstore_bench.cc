@@ -6,6 +6,7 @@
 //
 // The repository goes to $KV_BENCH_DIR, else /dev/shm, else the temporary folder.
 // Run a Release build: kv_objectstore_bench [--benchmark_repetitions=...]
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <map>
 #include <random>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "internal/base/crc32c.h"
 #include "internal/base/crypto.h"
@@ -44,9 +43,9 @@ Bytes RandomBlock(std::uint64_t seed) {
 
 // Text-like content: words drawn at random, as a file system's text files are.
 Bytes CompressibleBlock(std::uint64_t seed) {
-  static const char* const kWords[] = {"kelvora ", "backup ", "block ", "image ", "partition ",
-                                       "volume ", "object ", "store ", "\n", "0123 ", "lazy ",
-                                       "reader ", "catalog ", "machine ", "generation ", "key "};
+  static const char* const kWords[] = {
+      "kelvora ", "backup ", "block ", "image ",  "partition ", "volume ",  "object ",     "store ",
+      "\n",       "0123 ",   "lazy ",  "reader ", "catalog ",   "machine ", "generation ", "key "};
   std::mt19937_64 rng(seed);
   Bytes b;
   b.reserve(kBlock);
@@ -152,8 +151,9 @@ void FileWrite(benchmark::State& state) {
   const std::string path = root + "/object";
   for (auto _ : state) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, enc->bytes.data(), enc->bytes.size()) !=
-                      static_cast<ssize_t>(enc->bytes.size()) ||
+    if (fd < 0 ||
+        write(fd, enc->bytes.data(), enc->bytes.size()) !=
+            static_cast<ssize_t>(enc->bytes.size()) ||
         fsync(fd) != 0 || close(fd) != 0) {
       state.SkipWithError("write failed");
     }
@@ -227,7 +227,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::pair<double, int>> ms_;  // name: (sum, runs)
-  std::map<std::string, double> mean_ms_;              // name: mean of repetitions
+  std::map<std::string, double> mean_ms_;             // name: mean of repetitions
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "internal/base/crc32c.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace kv {
 namespace {
@@ -15,7 +15,7 @@ TEST(Crc32cTest, KnownValues) {
   const std::vector<Case> cases = {
       {"", 0x00000000},
       {"123456789", 0xE3069283},
-      {std::string(32, '\0'), 0x8A9136AA},  // RFC 3720 B.4: 32 bytes of zeros
+      {std::string(32, '\0'), 0x8A9136AA},    // RFC 3720 B.4: 32 bytes of zeros
       {std::string(32, '\xff'), 0x62A8AB43},  // RFC 3720 B.4: 32 bytes of ones
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ TEST(AesGcmSealPartsTest, EqualsOneShotSeal) {
   // The second part already sits where its ciphertext goes.
   Bytes buf(plain.size() + kGcmTagSize);
   std::copy(plain.begin() + 96, plain.end(), buf.begin() + 96);
-  const ByteView parts[] = {ByteView(plain).first(96), ByteView(buf).subspan(96, plain.size() - 96)};
+  const ByteView parts[] = {ByteView(plain).first(96),
+                            ByteView(buf).subspan(96, plain.size() - 96)};
   ASSERT_TRUE(AesGcmSealPartsTo(key, nonce, parts, {}, buf).has_value());
   EXPECT_EQ(buf, want);
   EXPECT_EQ(AesGcmOpen(key, nonce, buf, {}).value(), plain);

@@ -116,8 +116,8 @@ Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
   // Content of 32 bytes or less can never save more than 32 bytes.
   if (content.size() > kMinSaving) {
     KV_ASSIGN_OR_RETURN(ZSTD_CCtx * c, TakeEncoder());
-    std::size_t n = ZSTD_compress2(c, frame_space.data(), frame_space.size(), content.data(),
-                                   content.size());
+    std::size_t n =
+        ZSTD_compress2(c, frame_space.data(), frame_space.size(), content.data(), content.size());
     // The context is reset on its next use, so it goes back whatever happened.
     Encoders().Give(c);
     if (ZSTD_isError(n)) return ZstdError(n);

@@ -1,11 +1,10 @@
 #include "internal/objectstore/codec.h"
 
+#include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <cstring>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/crc32c.h"
 #include "internal/base/encoding.h"
@@ -117,29 +116,61 @@ TEST(CodecTest, DecodeFailures) {
       {"version 2", kGoldenPlain, [](Bytes& b) { b[4] = 2; }, "invalid object header"},
       {"header length 95", kGoldenPlain, [](Bytes& b) { b[6] = 95; }, "invalid object header"},
       {"reserved byte 10, CRC right", kGoldenPlain,
-       [](Bytes& b) { b[10] = 1; FixHeaderCRC(b); }, "nonzero reserved header field"},
+       [](Bytes& b) {
+         b[10] = 1;
+         FixHeaderCRC(b);
+       },
+       "nonzero reserved header field"},
       {"reserved byte 91, CRC wrong", kGoldenPlain, [](Bytes& b) { b[91] = 1; },
        "nonzero reserved header field"},
       {"header CRC", kGoldenPlain, [](Bytes& b) { b[92] ^= 1; }, "header CRC32C mismatch"},
       {"compression 2, CRC wrong", kGoldenPlain, [](Bytes& b) { b[8] = 2; },
        "header CRC32C mismatch"},
-      {"compression 2, CRC right", kGoldenPlain, [](Bytes& b) { b[8] = 2; FixHeaderCRC(b); },
+      {"compression 2, CRC right", kGoldenPlain,
+       [](Bytes& b) {
+         b[8] = 2;
+         FixHeaderCRC(b);
+       },
        "unsupported compression"},
       {"trailing byte", kGoldenPlain, [](Bytes& b) { b.push_back(0); }, "stored size mismatch"},
       {"payload cut", kGoldenPlain, [](Bytes& b) { b.pop_back(); }, "stored size mismatch"},
       {"payload byte", kGoldenPlain, [](Bytes& b) { b[100] ^= 1; }, "payload CRC32C mismatch"},
-      {"logical size", kGoldenPlain, [](Bytes& b) { b[12] = 15; FixHeaderCRC(b); },
+      {"logical size", kGoldenPlain,
+       [](Bytes& b) {
+         b[12] = 15;
+         FixHeaderCRC(b);
+       },
        "logical size mismatch"},
-      {"xxhash", kGoldenPlain, [](Bytes& b) { b[60] ^= 1; FixHeaderCRC(b); },
+      {"xxhash", kGoldenPlain,
+       [](Bytes& b) {
+         b[60] ^= 1;
+         FixHeaderCRC(b);
+       },
        "logical xxHash64 mismatch"},
       {"raw payload marked compressed", kGoldenPlain,
-       [](Bytes& b) { b[8] = 1; FixHeaderCRC(b); }, "zstd: Unknown frame descriptor"},
+       [](Bytes& b) {
+         b[8] = 1;
+         FixHeaderCRC(b);
+       },
+       "zstd: Unknown frame descriptor"},
       {"frame longer than the logical size", compressed,
-       [](Bytes& b) { PutLE64(b.data() + 12, 9999); FixHeaderCRC(b); }, "logical size mismatch"},
+       [](Bytes& b) {
+         PutLE64(b.data() + 12, 9999);
+         FixHeaderCRC(b);
+       },
+       "logical size mismatch"},
       {"frame shorter than the logical size", compressed,
-       [](Bytes& b) { PutLE64(b.data() + 12, 10001); FixHeaderCRC(b); }, "logical size mismatch"},
+       [](Bytes& b) {
+         PutLE64(b.data() + 12, 10001);
+         FixHeaderCRC(b);
+       },
+       "logical size mismatch"},
       {"huge logical size", compressed,
-       [](Bytes& b) { PutLE64(b.data() + 12, ~0ULL); FixHeaderCRC(b); }, "logical size mismatch"},
+       [](Bytes& b) {
+         PutLE64(b.data() + 12, ~0ULL);
+         FixHeaderCRC(b);
+       },
+       "logical size mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ inline constexpr Sentinel ErrAuthenticationFailed{"encrypted object authenticati
 inline constexpr Sentinel ErrKeyedIDMismatch{"keyed object ID mismatch"};
 inline constexpr Sentinel ErrExistingMismatch{"existing encrypted object does not match content"};
 inline constexpr Sentinel ErrExistingIDMismatch{"existing object ID mismatch"};
-inline constexpr Sentinel ErrUnencryptedPublication{"unencrypted object publication is not supported"};
+inline constexpr Sentinel ErrUnencryptedPublication{
+    "unencrypted object publication is not supported"};
 inline constexpr Sentinel ErrPathIDMismatch{"object path/id mismatch"};
 inline constexpr Sentinel ErrInvalidID{"invalid object id"};
 

@@ -24,9 +24,9 @@ struct Header {
   std::uint64_t LogicalSize = 0;  // length of the content
   std::uint64_t StoredSize = 0;   // length of the payload after the header
   ObjectID ID{};
-  std::uint64_t XXHash = 0;       // XXH64, seed 0, of the content
-  std::uint32_t PayloadCRC = 0;   // CRC-32C of the payload as stored
-  std::uint32_t HeaderCRC = 0;    // CRC-32C of header bytes 0..91
+  std::uint64_t XXHash = 0;      // XXH64, seed 0, of the content
+  std::uint32_t PayloadCRC = 0;  // CRC-32C of the payload as stored
+  std::uint32_t HeaderCRC = 0;   // CRC-32C of header bytes 0..91
 
   bool operator==(const Header&) const = default;
 };

@@ -1,5 +1,6 @@
 // Several processes writing one repository at once, as several backups do.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
 #include "internal/objectstore/id.h"

@@ -53,9 +53,8 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
     if (IsNotFound(fd.error())) return Removal::kRemoved;
     return fd.error();
   }
-  KV_TRY(platform::LockFileEx(fd->get(),
-                              platform::LOCKFILE_FAIL_IMMEDIATELY | platform::LOCKFILE_EXCLUSIVE_LOCK,
-                              0, 1));
+  KV_TRY(platform::LockFileEx(
+      fd->get(), platform::LOCKFILE_FAIL_IMMEDIATELY | platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1));
   struct stat locked, named;
   if (::fstat(fd->get(), &locked) != 0) return Error::FromErrno(errno, "stat " + path);
   if (::stat(path.c_str(), &named) != 0) {
@@ -71,7 +70,7 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
 
 // One round of publication: create and write the file, or check the existing one.
 Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
-                             const std::string& path) {
+                  const std::string& path) {
   auto created = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     if (!IsExist(created.error())) return {created.error()};

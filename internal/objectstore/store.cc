@@ -39,9 +39,8 @@ Result<ByteView> objectAEAD(ByteView key) {
 bool corruptObjectError(const Error* err) {
   if (!err) return false;
   static constexpr std::string_view kPhrases[] = {
-      "corrupt",        "authentication failed", "invalid encrypted",
-      "not supported",  "does not match",        "object header",
-      "object path/id mismatch", "keyed object ID"};
+      "corrupt",        "authentication failed", "invalid encrypted",       "not supported",
+      "does not match", "object header",         "object path/id mismatch", "keyed object ID"};
   const std::string& text = err->message();
   for (std::string_view phrase : kPhrases) {
     if (text.find(phrase) != std::string::npos) return true;
@@ -50,9 +49,7 @@ bool corruptObjectError(const Error* err) {
 }
 
 Clock& ClockOf(const Store& store) { return store.clock ? *store.clock : SystemClock(); }
-RandomSource& RandomOf(const Store& store) {
-  return store.random ? *store.random : SecureRandom();
-}
+RandomSource& RandomOf(const Store& store) { return store.random ? *store.random : SecureRandom(); }
 
 }  // namespace internal
 
@@ -70,9 +67,8 @@ Result<Encoded> Store::EncodeWithID(ByteView content, const ObjectID& id) const 
   const std::size_t space = internal::FrameSpace(content.size());
   e.bytes.resize(kPayloadAt + std::max(space, content.size()) + kGcmTagSize);
   std::uint8_t header[kHeaderSize];
-  KV_ASSIGN_OR_RETURN(auto parts, internal::BuildPayload(content, id,
-                                                         {e.bytes.data() + kPayloadAt, space},
-                                                         header));
+  KV_ASSIGN_OR_RETURN(auto parts, internal::BuildPayload(
+                                      content, id, {e.bytes.data() + kPayloadAt, space}, header));
   e.header = parts.header;
   e.bytes.resize(kPayloadAt + e.header.StoredSize + kGcmTagSize);
   KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
@@ -90,8 +86,8 @@ Result<Decoded> Store::Decode(ByteView object, bool verify) const {
   if (!HasEncryptedMagic(object)) return Error(ErrUnencryptedFormat);
   KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
   if (object.size() < kPrefixSize + kGcmTagSize) return Error(ErrInvalidEncrypted);
-  auto plain = AesGcmOpen(key, object.subspan(kMagicSize, kGcmNonceSize),
-                          object.subspan(kPrefixSize), {});
+  auto plain =
+      AesGcmOpen(key, object.subspan(kMagicSize, kGcmNonceSize), object.subspan(kPrefixSize), {});
   if (!plain) return Error(ErrAuthenticationFailed);
   KV_ASSIGN_OR_RETURN(Decoded d, objectstore::Decode(*plain));
   if (verify && ID(d.content) != d.header.ID) return Error(ErrKeyedIDMismatch);

@@ -1,6 +1,7 @@
 #include "internal/objectstore/store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -96,7 +95,8 @@ TEST_F(StoreTest, DecodeFailures) {
   Bytes plain = EncodeWithID(AsBytes(kGoldenContent), store_.ID(AsBytes(kGoldenContent)))->bytes;
   Store other = store_;
   other.Key = Bytes(32, 0x43);
-  Bytes foreign = other.EncodeWithID(AsBytes(kGoldenContent), other.ID(AsBytes(kGoldenContent)))->bytes;
+  Bytes foreign =
+      other.EncodeWithID(AsBytes(kGoldenContent), other.ID(AsBytes(kGoldenContent)))->bytes;
   // A valid object whose header names an ID that is not its content's.
   Bytes misnamed = store_.EncodeWithID(AsBytes(kGoldenContent), ObjectID{})->bytes;
   Bytes tampered = kGoldenEncrypted;
@@ -137,14 +137,36 @@ TEST_F(StoreTest, KeyRequiredByEveryOperationButID) {
   s.Key = Bytes(31, 1);
   const ObjectID id{};
   std::vector<std::pair<const char*, std::function<Result<>()>>> ops = {
-      {"EncodeWithID", [&]() -> Result<> { KV_TRY(s.EncodeWithID(Bytes{1}, id)); return {}; }},
-      {"Decode", [&]() -> Result<> { KV_TRY(s.Decode(kGoldenEncrypted, false)); return {}; }},
-      {"ReuseExisting", [&]() -> Result<> { KV_TRY(s.ReuseExisting(id, 1)); return {}; }},
+      {"EncodeWithID",
+       [&]() -> Result<> {
+         KV_TRY(s.EncodeWithID(Bytes{1}, id));
+         return {};
+       }},
+      {"Decode",
+       [&]() -> Result<> {
+         KV_TRY(s.Decode(kGoldenEncrypted, false));
+         return {};
+       }},
+      {"ReuseExisting",
+       [&]() -> Result<> {
+         KV_TRY(s.ReuseExisting(id, 1));
+         return {};
+       }},
       {"ReuseExistingForWrite",
-       [&]() -> Result<> { KV_TRY(s.ReuseExistingForWrite(id, 1)); return {}; }},
+       [&]() -> Result<> {
+         KV_TRY(s.ReuseExistingForWrite(id, 1));
+         return {};
+       }},
       {"PublishEncoded",
-       [&]() -> Result<> { KV_TRY(s.PublishEncoded(kGoldenEncrypted, Header{})); return {}; }},
-      {"Get", [&]() -> Result<> { KV_TRY(s.Get(id, true)); return {}; }},
+       [&]() -> Result<> {
+         KV_TRY(s.PublishEncoded(kGoldenEncrypted, Header{}));
+         return {};
+       }},
+      {"Get",
+       [&]() -> Result<> {
+         KV_TRY(s.Get(id, true));
+         return {};
+       }},
   };
   for (auto& [name, op] : ops) {
     SCOPED_TRACE(name);
@@ -266,7 +288,7 @@ TEST_F(StoreTest, ReuseExistingCases) {
     const char* name;
     std::optional<Bytes> file;  // nullopt: no file
     std::uint64_t logical_size;
-    std::optional<bool> want;   // the answer when there is no error
+    std::optional<bool> want;  // the answer when there is no error
     const char* error;
   };
   const std::vector<Case> cases = {

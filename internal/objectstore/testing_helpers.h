@@ -51,15 +51,16 @@ inline Bytes RandomContent(std::size_t n, std::uint64_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; i += 8) {
     std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+      b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
   return b;
 }
 
 // Deterministic text-like bytes that Zstandard compresses well.
 inline Bytes CompressibleContent(std::size_t n, std::uint64_t seed) {
-  static const char* const kWords[] = {"kelvora ", "backup ", "block ", "image ", "partition ",
-                                       "volume ", "object ", "store "};
+  static const char* const kWords[] = {"kelvora ",   "backup ", "block ",  "image ",
+                                       "partition ", "volume ", "object ", "store "};
   std::mt19937_64 rng(seed);
   Bytes b;
   b.reserve(n);

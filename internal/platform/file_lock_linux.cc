@@ -1,9 +1,9 @@
-#include "internal/platform/file_lock.h"
-
 #include <sys/file.h>
 
 #include <cerrno>
 #include <string>
+
+#include "internal/platform/file_lock.h"
 
 namespace kv::platform {
 namespace {

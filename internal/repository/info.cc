@@ -27,7 +27,8 @@ Result<Info> DecodeInfo(std::string_view text) {
   std::string created;
   KV_TRY_CTX(ReadField(v, "created_at", created), "decode repository info");
   if (const JsonValue* c = v.Find("created_at"); c && !c->is_null()) {
-    KV_ASSIGN_OR_RETURN(info.CreatedAt, ParseRFC3339(created), "decode repository info: created_at");
+    KV_ASSIGN_OR_RETURN(info.CreatedAt, ParseRFC3339(created),
+                        "decode repository info: created_at");
   }
   return info;
 }

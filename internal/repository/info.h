@@ -22,8 +22,8 @@ inline constexpr Sentinel ErrInvalidRepositoryWriteMode{"invalid repository writ
 struct Info {
   std::string RepositoryID;  // a random UUID, lower-case canonical form
   std::int64_t FormatVersion = 0;
-  Time CreatedAt;            // UTC
-  std::string WriteMode;     // "append_only" or "mutable"; both behave alike
+  Time CreatedAt;         // UTC
+  std::string WriteMode;  // "append_only" or "mutable"; both behave alike
 
   bool operator==(const Info&) const = default;
 };

@@ -1,8 +1,8 @@
 #include "internal/repository/info.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "internal/repository/testing_tempdir.h"
 
@@ -26,9 +26,9 @@ TEST(InfoTest, GoldenFile) {
 }
 
 TEST(InfoTest, LenientDecoding) {
-  auto info = DecodeInfo(
-      R"({"Repository_ID":"a","repository_id":"b","FORMAT_VERSION":1,"extra":[1,2],)"
-      R"("write_mode":"mutable"})");
+  auto info =
+      DecodeInfo(R"({"Repository_ID":"a","repository_id":"b","FORMAT_VERSION":1,"extra":[1,2],)"
+                 R"("write_mode":"mutable"})");
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->RepositoryID, "b");  // the last of the duplicates
   EXPECT_EQ(info->FormatVersion, 1);
@@ -86,7 +86,8 @@ TEST(InfoTest, LoadInfo) {
   std::ofstream(dir.path() + "/repository.json") << "{\"repository_id\": \"00010203";
   auto cut = LoadInfo(dir.path());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().message().rfind("decode repository info: ", 0), 0u) << cut.error().message();
+  EXPECT_EQ(cut.error().message().rfind("decode repository info: ", 0), 0u)
+      << cut.error().message();
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ Result<Info> waitForRepositoryInfo(const std::string& path, std::chrono::nanosec
 }
 
 Result<> ensureRepoLayout(const std::string& root) {
-  for (const std::string& dir : {ObjectsDir(root), TempDir(root), MachinesDir(root), ProbeDir(root)}) {
+  for (const std::string& dir :
+       {ObjectsDir(root), TempDir(root), MachinesDir(root), ProbeDir(root)}) {
     KV_TRY(MakeDirs(dir, 0700));
   }
   return {};

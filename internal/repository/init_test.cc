@@ -1,5 +1,6 @@
 #include "internal/repository/init.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
 #include "internal/repository/new_file.h"

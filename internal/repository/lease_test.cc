@@ -1,9 +1,8 @@
 #include "internal/repository/lease.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/repository/init.h"
 #include "internal/repository/testing_tempdir.h"
