@@ -101,7 +101,11 @@ Result<SecretBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, std::
   return out;
 }
 
-Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+Result<> AesGcmSealPartsTo(ByteView key, ByteView nonce, std::span<const ByteView> parts,
+                           ByteView aad, std::span<std::uint8_t> out) {
+  std::size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  assert(out.size() == total + kGcmTagSize);
   if (key.size() != 32) return Error("aes-gcm: key must be 32 bytes");
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -112,15 +116,30 @@ Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteV
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return OpenSslError("aes-gcm");
   }
+  std::size_t at = 0;
+  for (ByteView p : parts) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &len, p.data(), static_cast<int>(p.size())) != 1) {
+      return OpenSslError("aes-gcm");
+    }
+    at += static_cast<std::size_t>(len);  // GCM is a stream mode: all input comes out at once
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + total) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  return {};
+}
+
+Result<> AesGcmSealTo(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                      std::span<std::uint8_t> out) {
+  const ByteView parts[] = {plaintext};
+  return AesGcmSealPartsTo(key, nonce, parts, aad, out);
+}
+
+Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   Bytes out(plaintext.size() + kGcmTagSize);
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-    return OpenSslError("aes-gcm");
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plaintext.size()) != 1) {
-    return OpenSslError("aes-gcm");
-  }
+  KV_TRY(AesGcmSealTo(key, nonce, plaintext, aad, out));
   return out;
 }
 

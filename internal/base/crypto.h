@@ -39,6 +39,16 @@ inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 // Returns ciphertext || tag.
 Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// The same into `out`, which must be exactly plaintext.size() + kGcmTagSize bytes
+// long; for callers that place the sealed bytes inside a larger record without a copy.
+// `out` may not overlap `plaintext` except when both start at the same byte.
+Result<> AesGcmSealTo(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                      std::span<std::uint8_t> out);
+// The same for a plaintext given as consecutive parts (sealed as their
+// concatenation, without assembling it); `out` is the total length plus the tag.
+// A part may start at the same byte as its place in `out` (sealing in place).
+Result<> AesGcmSealPartsTo(ByteView key, ByteView nonce, std::span<const ByteView> parts,
+                           ByteView aad, std::span<std::uint8_t> out);
 // Opens ciphertext || tag; fails with ErrAuthentication when the tag does not match.
 Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
 

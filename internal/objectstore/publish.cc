@@ -1,0 +1,184 @@
+// The write side of the store: the reuse checks and exclusive publication, which
+// together keep several writers of one repository (processes and PCs) safe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/base/native_file.h"
+#include "internal/objectstore/errors.h"
+#include "internal/objectstore/store.h"
+#include "internal/objectstore/store_internal.h"
+#include "internal/platform/file_lock.h"
+
+namespace kv::objectstore {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kPublishWait = seconds(5);
+constexpr auto kRetryStep = milliseconds(20);
+// Unchanged-size comparisons of a corrupt file before it counts as abandoned.
+constexpr int kStableLooks = 5;
+
+Error NotCompleted(const Error& cause) {
+  return Error("concurrent object publication did not complete: " + cause.message(), cause);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The outcome of one publication round: done (the ID or the writer's own failure),
+// or to be retried, with `result` holding the reason to look again.
+struct Round {
+  Result<ObjectID> result;
+  bool retry = false;
+};
+
+Round Retry(const Error& cause) { return Round{cause, true}; }
+
+enum class Removal { kRemoved, kReplaced };
+
+// Removes an abandoned object file, but only when no writer holds its lock and the
+// path still names the file that was locked. kReplaced: the path now names another
+// file (a new writer's), which is left alone.
+Result<Removal> RemoveAbandoned(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) {
+    if (IsNotFound(fd.error())) return Removal::kRemoved;
+    return fd.error();
+  }
+  KV_TRY(platform::LockFileEx(
+      fd->get(), platform::LOCKFILE_FAIL_IMMEDIATELY | platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1));
+  struct stat locked, named;
+  if (::fstat(fd->get(), &locked) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return Removal::kRemoved;
+    return Error::FromErrno(errno, "stat " + path);
+  }
+  if (!SameFile(locked, named)) return Removal::kReplaced;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error::FromErrno(errno, "remove " + path);
+  }
+  return Removal::kRemoved;
+}
+
+// One round of publication: create and write the file, or check the existing one.
+Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
+                  const std::string& path) {
+  auto created = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) {
+    if (!IsExist(created.error())) return {created.error()};
+    auto existing = ReadWholeFile(path);
+    if (!existing) return Retry(existing.error());
+    auto decoded = store.Decode(*existing, /*verify=*/true);
+    if (!decoded) return Retry(decoded.error());
+    if (decoded->header.ID != header.ID) return Retry(Error(ErrExistingIDMismatch));
+    return {header.ID};  // another writer published the same object
+  }
+  UniqueFd fd = std::move(*created);
+  // Hold the file's lock while writing it, so that the corrupt-object clean-up of
+  // other writers never removes it under us. A clean-up that got in between the
+  // create and the lock may have removed the path: then start again.
+  if (auto locked = platform::LockFileEx(fd.get(), platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1);
+      !locked) {
+    ::unlink(path.c_str());
+    return {locked.error()};
+  }
+  struct stat mine, named;
+  if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      !SameFile(mine, named)) {
+    return Retry(Error("object file " + path + " was removed while it was being created"));
+  }
+  Result<> first = WriteAll(fd.get(), bytes, path);
+  if (first) first = SyncFd(fd.get(), path);
+  if (!first) {
+    ::unlink(path.c_str());  // still under our lock
+    return {first.error()};
+  }
+  if (auto closed = fd.Close(); !closed) {
+    ::unlink(path.c_str());
+    return {closed.error()};
+  }
+  return {header.ID};
+}
+
+}  // namespace
+
+Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size) const {
+  KV_TRY(internal::requireKey(*this));
+  const std::string path = PathOf(id);
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) {
+    if (IsNotFound(fd.error())) return false;
+    return fd.error();
+  }
+  Bytes file(kHeaderSize);
+  if (auto r = ReadFull(fd->get(), file, path); !r) return r.error().Wrap("existing object header");
+  if (std::memcmp(file.data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+  KV_TRY(ReadToEnd(fd->get(), file, path));
+  auto decoded = Decode(file, /*verify=*/false);
+  if (!decoded) return decoded.error().Wrap("existing encrypted object is corrupt");
+  if (decoded->header.ID == id && decoded->header.LogicalSize == logical_size) return true;
+  return Error(ErrExistingMismatch);
+}
+
+Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logical_size) const {
+  KV_TRY(internal::requireKey(*this));
+  Clock& clock = internal::ClockOf(*this);
+  const Time deadline = clock.Now() + kPublishWait;
+  const std::string path = PathOf(id);
+  std::int64_t last_size = -1;
+  int stable = 0;
+  for (;;) {
+    auto reuse = ReuseExisting(id, logical_size);
+    if (reuse) return *reuse;
+    Error current = reuse.error();
+    auto size = FileSize(path);
+    if (!size) {
+      if (IsNotFound(size.error())) return false;
+      return reuse.error();
+    }
+    const auto now_size = static_cast<std::int64_t>(*size);
+    if (internal::corruptObjectError(&reuse.error()) && now_size == last_size) {
+      if (++stable >= kStableLooks) {
+        auto removed = RemoveAbandoned(path);
+        if (removed && *removed == Removal::kRemoved) return false;
+        if (removed) {
+          stable = 0;  // a new writer's file took its place; watch that one afresh
+        } else {
+          current = removed.error().Wrap("corrupt object cannot be replaced");
+        }
+      }
+    } else {
+      stable = 0;
+    }
+    last_size = now_size;
+    if (clock.Now() > deadline) return NotCompleted(current);
+    clock.Sleep(kRetryStep);
+  }
+}
+
+Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header) const {
+  KV_TRY(internal::requireKey(*this));
+  if (bytes.size() <= 3 || std::memcmp(bytes.data(), "KVE2", 4) != 0) {
+    return Error(ErrUnencryptedPublication);
+  }
+  const std::string path = PathOf(header.ID);
+  KV_TRY(MakeDirs(ParentDir(path), 0700));
+  Clock& clock = internal::ClockOf(*this);
+  const Time deadline = clock.Now() + kPublishWait;
+  for (;;) {
+    Round round = PublishOnce(*this, bytes, header, path);
+    if (!round.retry) return round.result;
+    if (clock.Now() > deadline) return NotCompleted(round.result.error());
+    clock.Sleep(kRetryStep);
+  }
+}
+
+}  // namespace kv::objectstore
