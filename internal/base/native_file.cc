@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/eof.h"
+#include "internal/base/wipe.h"
 
 namespace kv {
 
@@ -78,10 +79,29 @@ Result<> ReadToEnd(int fd, Bytes& out, const std::string& path) {
 }
 
 Result<Bytes> ReadWholeFile(const std::string& path) {
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDONLY));
-  Bytes out;
-  KV_TRY(ReadToEnd(fd.get(), out, path));
-  return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  Bytes data;
+  // Reserve the whole size up front so that growing never leaves stray copies of a
+  // secret in freed memory.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  std::uint8_t buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::FromErrno(errno, "read " + path);
+      ::close(fd);
+      Wipe(data);
+      return err;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  Wipe(std::span<std::uint8_t>(buf));
+  ::close(fd);
+  return data;
 }
 
 Result<> WriteAll(int fd, ByteView data, const std::string& path) {
@@ -103,18 +123,26 @@ Result<> SyncFd(int fd, const std::string& path) {
 }
 
 Result<> MakeDirs(const std::string& dir, int mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir " + dir);
-  }
-  std::string parent = ParentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") KV_TRY(MakeDirs(parent, mode));
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (dir.empty()) return {};
+  // Walk from the top so that each missing folder is made with `mode` before its
+  // children. The umask can only narrow mkdir's mode, so the chmod that follows
+  // never widens access beyond `mode`.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (::chmod(part.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return Error::FromErrno(errno, "chmod " + part);
+      }
+      continue;
+    }
     int err = errno;
-    // Another process may have made it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(err, "mkdir " + dir);
+    if (err != EEXIST) return Error::FromErrno(err, "mkdir " + part);
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + part);
+    if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + part);
   }
   return {};
 }

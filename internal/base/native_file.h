@@ -48,7 +48,9 @@ Result<> ReadFull(int fd, std::span<std::uint8_t> out, const std::string& path);
 // Reads from the current offset to the end of the file, appending to `out`.
 Result<> ReadToEnd(int fd, Bytes& out, const std::string& path);
 
-// The whole content of the file at `path`.
+// The whole content of the file at `path`. A missing file gives the not-found error.
+// The buffer is sized up front so that no stray copies of a secret are left in
+// freed memory; the caller wipes the result when it holds one.
 Result<Bytes> ReadWholeFile(const std::string& path);
 
 // Writes all of `data`.
@@ -57,8 +59,9 @@ Result<> WriteAll(int fd, ByteView data, const std::string& path);
 // fsync(2) of an open file.
 Result<> SyncFd(int fd, const std::string& path);
 
-// Creates `dir` and its missing ancestors, each with `mode` (subject to the umask).
-// An existing folder is success.
+// Creates `dir` and its missing ancestors, each new folder with exactly `mode` (the
+// umask is not applied). Existing folders keep their mode; a component that exists
+// but is not a folder fails with ENOTDIR.
 Result<> MakeDirs(const std::string& dir, int mode);
 
 // The parent folder of a "/"-joined path ("." when there is none).

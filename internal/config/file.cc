@@ -2,7 +2,7 @@
 
 #include "internal/appdata/files.h"
 #include "internal/base/json.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/config/codec.h"
 #include "internal/config/settings_internal.h"

@@ -9,7 +9,7 @@
 #include "internal/appdata/files.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/uuid.h"
 #include "internal/base/wipe.h"
 #include "internal/secret/secret.h"
@@ -80,7 +80,7 @@ Result<> Save(const std::string& data_dir, const repocrypto::Slot& slot,
   Wipe(record);
   if (!protected_record) return protected_record.error();
   KV_ASSIGN_OR_RETURN(std::string path, Path(data_dir, slot.repository_id, slot.machine_id));
-  KV_TRY(MakeDirsWithMode(path.substr(0, path.find_last_of('/')), 0700));
+  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
   KV_TRY(appdata::AtomicWrite(path, *protected_record, 0600));
   if (auto restricted = RestrictBlobACL(path); !restricted) {
     ::unlink(path.c_str());

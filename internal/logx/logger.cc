@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/quote.h"
 #include "internal/base/unicode.h"
 #include "internal/logx/logx_internal.h"
@@ -87,7 +87,7 @@ int ParseLevel(std::string_view text) {
 
 Result<OpenedLog> Init(const std::string& logs_dir, std::string_view component,
                        std::string_view level, Clock& clock) {
-  KV_TRY(MakeDirsWithMode(logs_dir, 0700));
+  KV_TRY(MakeDirs(logs_dir, 0700));
   Rotate(logs_dir, component, clock.Now());
   const std::string path = logs_dir + "/" + std::string(component) + ".log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "internal/base/crypto.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/platform/machine_protect.h"
 
 namespace kv::platform {
@@ -86,7 +86,7 @@ class LinuxMachineProtect : public MachineProtect {
   // when another process got there first, so every process ends with the same key.
   Result<> CreateKey() {
     const std::string dir = ParentOf(key_path_);
-    KV_TRY(MakeDirsWithMode(dir, 0700));
+    KV_TRY(MakeDirs(dir, 0700));
     SecretBytes key(kKeySize);
     KV_TRY(random_.Fill(key.span()));
     std::string tmp;

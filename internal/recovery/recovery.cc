@@ -10,7 +10,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/recovery/recovery_internal.h"
 
@@ -87,7 +87,7 @@ OrderedJson SlotJson(const Slot& slot) {
 
 Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot& slot) {
   const std::string path = InfoPath(root, slot.machine_id);
-  KV_TRY(MakeDirsWithMode(path.substr(0, path.find_last_of('/')), 0700));
+  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
   auto written = appdata::WriteExclusive(path, AsBytes(InfoText(pc_name, slot)), 0600);
   if (!written && IsExist(written.error())) return {};
   return written;
@@ -233,7 +233,7 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
   KV_ASSIGN_OR_RETURN(slot.company_escrow_box,
                       internal::Escrow(secret.view(), slot, installation.EscrowPublicKey, random));
   const std::string path = internal::SlotPath(repository_root, machine_id, slot.revision);
-  KV_TRY(MakeDirsWithMode(path.substr(0, path.find_last_of('/')), 0700));
+  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
   KV_TRY(appdata::WriteExclusive(path, AsBytes(internal::EncodeSlotIndented(slot)), 0600));
   KV_TRY(internal::WriteInfo(repository_root, pc_name, slot));
   return slot;

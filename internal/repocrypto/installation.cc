@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/json.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
 
 namespace kv::repocrypto {

@@ -7,7 +7,7 @@
 #include "internal/appdata/files.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
 
 namespace kv::repocrypto {
@@ -53,7 +53,7 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
   j["version"] = 1;
   j["repository_id"] = repository_id;
   j["key"] = BoxToJson(box);
-  KV_TRY(MakeDirsWithMode(repository_root + "/encryption", 0700));
+  KV_TRY(MakeDirs(repository_root + "/encryption", 0700));
   return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(JsonIndent(j)), 0600);
 }
 

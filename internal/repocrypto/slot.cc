@@ -8,7 +8,7 @@
 
 #include "internal/appdata/files.h"
 #include "internal/base/encoding.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/repocrypto/slot_internal.h"
 
@@ -224,7 +224,7 @@ Result<> Save(const std::string& repository_root, const Slot& slot) {
   Slot copy = slot;
   if (copy.revision == 0) copy.revision = 1;
   const std::string path = internal::SlotPathRev(repository_root, copy.machine_id, copy.revision);
-  KV_TRY(MakeDirsWithMode(path.substr(0, path.find_last_of('/')), 0700));
+  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
   return appdata::WriteExclusive(path, AsBytes(internal::EncodeSlot(copy)), 0600);
 }
 

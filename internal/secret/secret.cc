@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "internal/base/json.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/secret/secret_internal.h"
 
 namespace kv::secret {
@@ -64,7 +64,7 @@ Result<> RestrictSecretACL(const std::string& path) {
 
 Result<> WriteSecret(const std::string& path, ByteView bytes) {
   const std::string dir = ParentOf(path);
-  KV_TRY(MakeDirsWithMode(dir, 0700));
+  KV_TRY(MakeDirs(dir, 0700));
   std::string tmp;
   int fd = -1;
   for (;;) {

@@ -1,4 +1,4 @@
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 namespace kv {
 namespace {
 
-class NativeFsTest : public ::testing::Test {
+class NativeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-nativefs-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-nativefile-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -28,24 +28,24 @@ class NativeFsTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(NativeFsTest, MakeDirsWithModeIgnoresTheUmask) {
+TEST_F(NativeFileTest, MakeDirsIgnoresTheUmask) {
   std::filesystem::create_directory(dir_ + "/existing");
   chmod((dir_ + "/existing").c_str(), 0755);
   mode_t old = umask(0);
-  ASSERT_TRUE(MakeDirsWithMode(dir_ + "/existing/a/b/", 0700));
+  ASSERT_TRUE(MakeDirs(dir_ + "/existing/a/b/", 0700));
   umask(old);
   EXPECT_EQ(Mode(dir_ + "/existing"), 0755);  // left as it was
   EXPECT_EQ(Mode(dir_ + "/existing/a"), 0700);
   EXPECT_EQ(Mode(dir_ + "/existing/a/b"), 0700);
-  EXPECT_TRUE(MakeDirsWithMode(dir_ + "/existing/a/b", 0700));  // again: nothing to do
+  EXPECT_TRUE(MakeDirs(dir_ + "/existing/a/b", 0700));  // again: nothing to do
 
   std::ofstream(dir_ + "/file") << "x";
-  auto blocked = MakeDirsWithMode(dir_ + "/file/sub", 0700);
+  auto blocked = MakeDirs(dir_ + "/file/sub", 0700);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Has(std::errc::not_a_directory));
 }
 
-TEST_F(NativeFsTest, ReadWholeFile) {
+TEST_F(NativeFileTest, ReadWholeFile) {
   std::ofstream(dir_ + "/data", std::ios::binary) << std::string("a\0b\n\n", 5);
   auto data = ReadWholeFile(dir_ + "/data");
   ASSERT_TRUE(data);
