@@ -11,7 +11,7 @@ inline constexpr std::uint32_t LOCKFILE_FAIL_IMMEDIATELY = 0x1;
 inline constexpr std::uint32_t LOCKFILE_EXCLUSIVE_LOCK = 0x2;
 
 // ERROR_LOCK_VIOLATION: another holder has a conflicting lock.
-inline constexpr int kErrorLockViolation = 33;
+inline constexpr int kErrorLockViolation = 33;  // == ERROR_LOCK_VIOLATION of win32.h
 
 // Locks `length` bytes at `offset` of the open file `fd`, shared unless `flags` has
 // LOCKFILE_EXCLUSIVE_LOCK. With LOCKFILE_FAIL_IMMEDIATELY the call never waits and a
