@@ -1,0 +1,148 @@
+// A walk through what the repository engine can do so far: a sample disk image is
+// cut into 4 MiB blocks and stored as encrypted, deduplicated objects in a new
+// local repository, recorded in an encrypted catalog, listed, and verified block
+// by block against the image.
+//
+// Usage: kv_demo WORK_FOLDER
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/native_file.h"
+#include "internal/base/random.h"
+#include "internal/base/time.h"
+#include "internal/base/uuid.h"
+#include "internal/objectstore/id.h"
+#include "internal/objectstore/store.h"
+#include "internal/repocrypto/keys.h"
+#include "internal/repository/catalog_inserter.h"
+#include "internal/repository/catalog_rows.h"
+#include "internal/repository/catalog_scan.h"
+#include "internal/repository/catalog_schema.h"
+#include "internal/repository/init.h"
+#include "internal/repository/lease.h"
+#include "internal/repository/tree.h"
+
+namespace kv {
+namespace {
+
+constexpr std::size_t kBlock = 4 * 1024 * 1024;
+constexpr std::size_t kImageSize = 16 * kBlock;
+
+// A 64 MiB image: random data, text, a repeated block and zeros, so that
+// compression, deduplication and holes all show.
+Result<Bytes> SampleImage() {
+  Bytes image(kImageSize, 0);
+  KV_TRY(SecureRandom().Fill(std::span(image).first(3 * kBlock)));
+  const std::string line = "Kelvora sample volume: compressible text block.\n";
+  for (std::size_t i = 3 * kBlock; i < 8 * kBlock; ++i) image[i] = line[i % line.size()];
+  std::memcpy(image.data() + 8 * kBlock, image.data(), kBlock);  // same as block 0
+  return image;
+}
+
+bool AllZero(ByteView block) {
+  for (auto b : block) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+Result<> Run(const std::string& work) {
+  const std::string repo = work + "/repository";
+  KV_ASSIGN_OR_RETURN(Bytes image, SampleImage());
+  KV_ASSIGN_OR_RETURN(auto info, repository::Init(repo, ""), "open repository");
+  std::printf("repository %s at %s\n", info.RepositoryID.c_str(), repo.c_str());
+  KV_ASSIGN_OR_RETURN(auto lease, repository::AcquireBackupLease(repo));
+
+  repocrypto::Keys keys;
+  KV_TRY(SecureRandom().Fill(keys.Repository));
+  KV_TRY(SecureRandom().Fill(keys.Machine));
+  const repocrypto::Key32 object_key = repocrypto::ObjectKey(keys.Repository);
+  const repocrypto::Key32 metadata_key = repocrypto::MetadataKey(keys.Machine);
+  objectstore::Store store{repo, Bytes(object_key.begin(), object_key.end())};
+
+  // Back up: one object per non-zero block, reused when it exists already.
+  repository::FileEntry entry;
+  entry.Path = "@partition/d0/p1";
+  entry.Size = static_cast<std::int64_t>(image.size());
+  entry.ModifiedAt = Time::FromSystem(std::chrono::system_clock::now());
+  entry.VersionType = std::string(repository::kVersionPartitionImage);
+  int published = 0, reused = 0, holes = 0;
+  for (std::size_t off = 0; off < image.size(); off += kBlock) {
+    ByteView block(image.data() + off, kBlock);
+    if (AllZero(block)) {
+      ++holes;
+      continue;
+    }
+    auto id = store.ID(block);
+    KV_ASSIGN_OR_RETURN(bool exists, store.ReuseExistingForWrite(id, block.size()));
+    if (exists) {
+      ++reused;
+    } else {
+      KV_ASSIGN_OR_RETURN(auto encoded, store.EncodeWithID(block, id));
+      KV_TRY(store.PublishEncoded(encoded.bytes, encoded.header));
+      ++published;
+    }
+    entry.Chunks.push_back({static_cast<std::int64_t>(off / kBlock), objectstore::IDString(id),
+                            static_cast<std::int64_t>(block.size()), off});
+  }
+  std::printf("backed up %zu MiB: %d objects written, %d reused, %d holes\n",
+              image.size() >> 20, published, reused, holes);
+
+  // Record the image in this generation's encrypted catalog.
+  KV_ASSIGN_OR_RETURN(std::string machine_id, NewUuidString());
+  KV_ASSIGN_OR_RETURN(std::string suffix, NewUuidString());
+  const CivilTime t = entry.ModifiedAt.UTC();
+  const std::string generation =
+      fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z-{}", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, t.nanosecond, suffix);
+  const std::string gen_dir = repository::GenerationDir(repo, machine_id, generation);
+  KV_TRY(MakeDirs(gen_dir, 0700));
+  {
+    KV_ASSIGN_OR_RETURN(auto db, repository::CreateCatalog(repository::CatalogPath(gen_dir), metadata_key));
+    KV_ASSIGN_OR_RETURN(auto inserter, repository::NewFileInserter(db.get()));
+    KV_TRY(inserter.Insert(entry));
+    KV_TRY(inserter.Commit());
+  }
+
+  // List: read the catalog back.
+  KV_ASSIGN_OR_RETURN(auto db, repository::OpenCatalog(repository::CatalogPath(gen_dir), metadata_key));
+  KV_ASSIGN_OR_RETURN(auto row, repository::LoadFileEntry(db.get(), entry.Path));
+  std::printf("machine %s generation %s\n  %s  %lld bytes  %zu chunks\n", machine_id.c_str(),
+              generation.c_str(), row.Path.c_str(), static_cast<long long>(row.Size),
+              row.Chunks.size());
+
+  // Verify: every chunk decrypts, matches its keyed ID and equals the image.
+  std::size_t verified = 0;
+  for (const auto& chunk : row.Chunks) {
+    KV_ASSIGN_OR_RETURN(auto id, objectstore::ParseID(chunk.ObjectID));
+    KV_ASSIGN_OR_RETURN(Bytes content, store.Get(id, true), "verify " + chunk.ObjectID);
+    if (content.size() != static_cast<std::size_t>(chunk.LogicalSize) ||
+        std::memcmp(content.data(), image.data() + chunk.Offset, content.size()) != 0) {
+      return Error("verify " + chunk.ObjectID + ": content differs from the image");
+    }
+    ++verified;
+  }
+  std::printf("verified %zu chunks: ok\n", verified);
+  return {};
+}
+
+}  // namespace
+}  // namespace kv
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kv_demo WORK_FOLDER\n");
+    return 2;
+  }
+  auto r = kv::Run(argv[1]);
+  if (!r) {
+    std::fprintf(stderr, "kv_demo: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
