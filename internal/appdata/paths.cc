@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/base/native_file.h"
+
 namespace kv::appdata {
 namespace {
 
@@ -11,40 +13,12 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 }  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return CleanPath(name);
-  return CleanPath(dir + "/" + name);
+  if (dir.empty()) return CleanNativePath(name);
+  return CleanNativePath(dir + "/" + name);
 }
 
 Paths Resolve() {

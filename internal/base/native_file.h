@@ -64,6 +64,10 @@ Result<> SyncFd(int fd, const std::string& path);
 // but is not a folder fails with ENOTDIR.
 Result<> MakeDirs(const std::string& dir, int mode);
 
+// The shortest lexically equal form of a "/"-joined path: repeated slashes, "."
+// and ".." resolved without looking at the disk ("." for an empty result).
+std::string CleanNativePath(const std::string& path);
+
 // The parent folder of a "/"-joined path ("." when there is none).
 std::string ParentDir(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,21 @@ TEST_F(NativeFileTest, ReadWholeFile) {
   auto missing = ReadWholeFile(dir_ + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST(CleanNativePathTest, Lexical) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"/a//b/./c/", "/a/b/c"},
+                                         {"/a/b/../c", "/a/c"},
+                                         {"/../x", "/x"},
+                                         {"a/../../b", "../b"},
+                                         {"/", "/"},
+                                         {"", "."}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanNativePath(c.in), c.want);
+  }
 }
 
 }  // namespace

@@ -170,20 +170,5 @@ TEST_F(EncFileTest, DeleteOnClose) {
   EXPECT_TRUE(f.Close().has_value());
 }
 
-TEST(CleanPathTest, Lexical) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const Case& c : std::vector<Case>{{"/a//b/./c/", "/a/b/c"},
-                                         {"/a/b/../c", "/a/c"},
-                                         {"/../x", "/x"},
-                                         {"a/../../b", "../b"},
-                                         {"/", "/"},
-                                         {"", "."}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace kv::sqlitecrypto::internal

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal/base/native_file.h"
 #include "internal/base/random.h"
 #include "internal/sqlitecrypto/sqlite_error.h"
 #include "internal/sqlitecrypto/vfs_internal.h"
@@ -127,7 +128,7 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int*
   bool delete_on_close = false;
   int fd = -1;
   if (name != nullptr) {
-    path = internal::CleanPath(name);
+    path = CleanNativePath(name);
     int oflags = (flags & SQLITE_OPEN_READONLY) ? O_RDONLY : O_RDWR;
     if (flags & SQLITE_OPEN_CREATE) oflags |= O_CREAT;
     if (flags & SQLITE_OPEN_EXCLUSIVE) oflags |= O_EXCL;
@@ -150,7 +151,7 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int*
 }
 
 int VfsDelete(sqlite3_vfs*, const char* name, int sync_dir) {
-  std::string path = internal::CleanPath(name);
+  std::string path = CleanNativePath(name);
   bool missing = false;
   if (::unlink(path.c_str()) != 0) {
     if (errno != ENOENT) return SQLITE_IOERR_DELETE;
@@ -201,7 +202,7 @@ int VfsFullPathname(sqlite3_vfs*, const char* name, int n_out, char* out) {
       if (::getcwd(cwd, sizeof cwd) == nullptr) return SQLITE_CANTOPEN;
       path = std::string(cwd) + "/" + path;
     }
-    path = internal::CleanPath(path);
+    path = CleanNativePath(path);
   }
   if (path.size() + 1 > static_cast<std::size_t>(n_out)) return SQLITE_CANTOPEN;
   std::memcpy(out, path.c_str(), path.size() + 1);

@@ -74,8 +74,5 @@ class EncFile {
   int fd_;         // Guarded by mu_; -1 once closed.
 };
 
-// The lexical clean of a native path: duplicate separators, "." and ".." elements
-// resolved, no trailing separator (except for "/").
-std::string CleanPath(const std::string& path);
 
 }  // namespace kv::sqlitecrypto::internal
