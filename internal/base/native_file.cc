@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "internal/base/eof.h"
@@ -146,6 +148,21 @@ Result<> MakeDirs(const std::string& dir, int mode) {
     if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + part);
   }
   return {};
+}
+
+Result<std::vector<std::string>> ListFileNames(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Error(ec, "list " + dir + ": " + ec.message());
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Error(ec, "list " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string CleanNativePath(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -63,6 +64,10 @@ Result<> SyncFd(int fd, const std::string& path);
 // umask is not applied). Existing folders keep their mode; a component that exists
 // but is not a folder fails with ENOTDIR.
 Result<> MakeDirs(const std::string& dir, int mode);
+
+// The names of the entries of folder `dir` that are not folders, sorted by name.
+// A missing folder gives the not-found error (IsNotFound).
+Result<std::vector<std::string>> ListFileNames(const std::string& dir);
 
 // The shortest lexically equal form of a "/"-joined path: repeated slashes, "."
 // and ".." resolved without looking at the disk ("." for an empty result).

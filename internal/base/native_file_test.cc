@@ -56,6 +56,18 @@ TEST_F(NativeFileTest, ReadWholeFile) {
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
+TEST_F(NativeFileTest, ListFileNamesSortsAndSkipsFolders) {
+  std::ofstream(dir_ + "/b") << "x";
+  std::ofstream(dir_ + "/a") << "x";
+  std::filesystem::create_directory(dir_ + "/c");
+  auto names = ListFileNames(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  auto missing = ListFileNames(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
 TEST(CleanNativePathTest, Lexical) {
   struct Case {
     std::string in, want;

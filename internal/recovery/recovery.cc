@@ -249,19 +249,12 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
 
 Result<Slot> Load(const std::string& repository_root, const std::string& machine_id) {
   const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return Error(ErrNoRecoverySlot);
-  if (ec) return Error(ec, "list " + dir + ": " + ec.message());
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (internal::IsSlotName(name)) names.push_back(std::move(name));
-  }
-  if (ec) return Error(ec, "list " + dir + ": " + ec.message());
-  std::sort(names.begin(), names.end());
+  auto names = ListFileNames(dir);
+  if (!names && IsNotFound(names.error())) return Error(ErrNoRecoverySlot);
+  if (!names) return names.error();
   std::optional<Slot> best;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
+    if (!internal::IsSlotName(name)) continue;
     auto data = ReadWholeFile(dir + "/" + name);
     if (!data) continue;
     auto slot = internal::DecodeSlot(AsString(*data));
