@@ -13,13 +13,6 @@
 namespace kv {
 namespace {
 
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error(std::string(what) + ": " + buf);
-}
 
 EVP_MAC* HmacAlgorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -38,6 +31,14 @@ const EVP_CIPHER* Aes256Gcm() {
 }
 
 }  // namespace
+
+Error OpenSslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error(std::string(what) + ": " + buf);
+}
 
 Digest32 Sha256(ByteView data) {
   Digest32 out;

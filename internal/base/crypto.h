@@ -54,6 +54,10 @@ Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView
 
 inline constexpr Sentinel ErrAuthentication{"cipher: message authentication failed"};
 
+// The error of a failed OpenSSL call: "what: " and the first queued OpenSSL error
+// text; clears the thread's OpenSSL error queue.
+Error OpenSslError(std::string_view what);
+
 // Constant-time comparison of equal-length buffers; false for different lengths.
 bool ConstantTimeEqual(ByteView a, ByteView b);
 

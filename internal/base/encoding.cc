@@ -9,12 +9,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::array<int, 256> ReverseTable(const char* alphabet) {
   std::array<int, 256> t;
@@ -55,6 +49,13 @@ Result<Bytes> Base64DecodeImpl(std::string_view text, bool padded) {
 
 }  // namespace
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string HexEncode(ByteView data) {
   std::string out;
   out.resize(data.size() * 2);
@@ -69,8 +70,8 @@ Result<Bytes> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Error("invalid hex: odd length");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]);
+    int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return Error("invalid hex: bad digit");
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

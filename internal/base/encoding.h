@@ -8,6 +8,9 @@
 
 namespace kv {
 
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
 // Lower-case hexadecimal.
 std::string HexEncode(ByteView data);
 // Accepts either letter case; fails on odd length or a non-hex digit.

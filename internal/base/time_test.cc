@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/scoped_time_zone.h"
+
 namespace kv {
 namespace {
 
@@ -152,28 +154,9 @@ TEST(TimeTest, CivilFieldsAndArithmetic) {
   EXPECT_EQ(Time::FromSystem(now).ToSystem(), now);
 }
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(TimeTest, LocalTimeFollowsTz) {
-  ScopedTz tz("JST-9");
+  kv::testing::ScopedTimeZone tz("JST-9");
   Time t = Time::FromUnix(1735787045, 42);
   CivilTime local = t.Local();
   EXPECT_EQ(local.hour, 12);

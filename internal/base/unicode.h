@@ -31,6 +31,8 @@ std::string_view TrimSpace(std::string_view s);
 std::string FoldCase(std::string_view s);
 // Equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// Equal when ASCII letters are compared without regard to case; other bytes exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 // ASCII lower case, other bytes unchanged.
 std::string AsciiLower(std::string_view s);
 

@@ -4,27 +4,12 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
+#include "internal/base/unicode.h"
 
 namespace kv {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<Uuid> ParseDigits(std::string_view s, bool hyphenated) {
   Uuid id{};
@@ -34,8 +19,8 @@ Result<Uuid> ParseDigits(std::string_view s, bool hyphenated) {
       if (s[pos] != '-') return Error("invalid UUID format");
       ++pos;
     }
-    int hi = HexValue(s[pos]);
-    int lo = HexValue(s[pos + 1]);
+    int hi = HexDigitValue(s[pos]);
+    int lo = HexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return Error("invalid UUID format");
     id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -9,31 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/scoped_time_zone.h"
 #include "internal/config/errors.h"
 
 namespace kv::config {
 namespace {
 
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+using kv::testing::ScopedTimeZone;
 
- private:
-  std::optional<std::string> old_;
-};
 
 bool HaveZone(const char* zone) {
   return std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone);

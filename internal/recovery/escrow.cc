@@ -19,13 +19,6 @@ struct PkeyCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error(std::string(what) + ": " + buf);
-}
 
 Result<Pkey> PrivateKey(ByteView raw) {
   if (raw.size() != 32) return Error("x25519: private key must be 32 bytes");

@@ -1,3 +1,4 @@
+#include "internal/base/unicode.h"
 #include "internal/repository/catalog_scan.h"
 
 #include <cstdint>
@@ -10,16 +11,6 @@ namespace {
 
 using sqlitecrypto::Statement;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<std::uint32_t> Uint32Column(const Statement& stmt, int col, std::string_view name) {
   std::int64_t v = stmt.ColumnInt64(col);

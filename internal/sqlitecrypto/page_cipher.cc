@@ -11,13 +11,6 @@
 namespace kv::sqlitecrypto {
 namespace {
 
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error(std::string(what) + ": " + buf);
-}
 
 const EVP_CIPHER* Aes256Xts() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
