@@ -13,7 +13,6 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-
 }  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -13,7 +13,6 @@
 namespace kv {
 namespace {
 
-
 EVP_MAC* HmacAlgorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   assert(mac != nullptr);

@@ -9,7 +9,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-
 std::array<int, 256> ReverseTable(const char* alphabet) {
   std::array<int, 256> t;
   t.fill(-1);

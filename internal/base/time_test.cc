@@ -154,7 +154,6 @@ TEST(TimeTest, CivilFieldsAndArithmetic) {
   EXPECT_EQ(Time::FromSystem(now).ToSystem(), now);
 }
 
-
 TEST(TimeTest, LocalTimeFollowsTz) {
   kv::testing::ScopedTimeZone tz("JST-9");
   Time t = Time::FromUnix(1735787045, 42);

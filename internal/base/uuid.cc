@@ -9,8 +9,6 @@
 namespace kv {
 namespace {
 
-
-
 Result<Uuid> ParseDigits(std::string_view s, bool hyphenated) {
   Uuid id{};
   std::size_t pos = 0;

@@ -17,7 +17,6 @@ namespace {
 
 using kv::testing::ScopedTimeZone;
 
-
 bool HaveZone(const char* zone) {
   return std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone);
 }

@@ -19,7 +19,6 @@ struct PkeyCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
-
 Result<Pkey> PrivateKey(ByteView raw) {
   if (raw.size() != 32) return Error("x25519: private key must be 32 bytes");
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));

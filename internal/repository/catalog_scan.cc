@@ -5,12 +5,10 @@
 #include <limits>
 #include <system_error>
 
-
 namespace kv::repository {
 namespace {
 
 using sqlitecrypto::Statement;
-
 
 Result<std::uint32_t> Uint32Column(const Statement& stmt, int col, std::string_view name) {
   std::int64_t v = stmt.ColumnInt64(col);

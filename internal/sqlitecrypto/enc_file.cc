@@ -48,7 +48,6 @@ std::size_t CryptUnitSize(int kind) {
   return (kind == 1 || kind == 4) ? kPageSize : kJournalUnit;
 }
 
-
 EncFile::EncFile(const PageCipher& cipher, int fd, int kind, std::string path,
                  bool delete_on_close)
     : cipher_(cipher),

@@ -11,7 +11,6 @@
 namespace kv::sqlitecrypto {
 namespace {
 
-
 const EVP_CIPHER* Aes256Xts() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
   return cipher;
