@@ -54,7 +54,7 @@ OrderedJson ToJson(const Environment& env);
 // Decodes an environment leniently over `env`: keys match without regard to case,
 // the last of duplicates wins, unknown keys are ignored, absent keys and nulls keep
 // the current value ("disks": null empties the list). A value of the wrong kind,
-// or a number that does not fit, fails with "KEY: cause" ("disks[1].size_bytes:
+// or a number that does not fit, fails with "KEY: cause" ("disks[1]: size_bytes:
 // ..." inside the list).
 Result<> FromJson(const JsonValue& json, Environment& env);
 
