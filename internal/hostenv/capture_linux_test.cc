@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,6 +107,25 @@ TEST(CaptureOnLinuxTest, MachineDescriptionOverridesTheHostFacts) {
     Environment env = Capture({.host = *host, .registry = *registry, .disks = disks});
     EXPECT_EQ(JsonIndent(ToJson(env)), c.want);
   }
+}
+
+// A description that names no computer leaves the host's own name in place.
+TEST(CaptureOnLinuxTest, DescriptionWithoutAComputerNameKeepsTheHostName) {
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("machine.json");
+  std::ofstream(path) << R"({"firmware": {"type": "bios"}})";
+  auto machine = platform::LoadMachineDescription(path);
+  ASSERT_TRUE(machine) << machine.error().message();
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  const std::string host_name(buf);
+  auto registry = platform::NewLinuxRegistry(*machine);
+  auto host = platform::NewLinuxHostInfo(*machine);
+  NoDisks disks;
+  Environment env = Capture({.host = *host, .registry = *registry, .disks = disks});
+  EXPECT_EQ(env.Hostname, host_name.substr(0, host_name.find('.')));
+  EXPECT_EQ(env.FirmwareType, "BIOS");
+  EXPECT_EQ(env.SecureBoot, "Unknown");
 }
 
 // The host as it is: whatever it runs, the record names its system and firmware.
