@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/hostenv/environment.h"
+#include "internal/platform/host_info.h"
+#include "internal/platform/registry.h"
+
+namespace kv::hostenv {
+
+// What the environment needs of one physical drive of the machine's disk listing.
+struct PhysicalDisk {
+  int Number = 0;          // the storage device number
+  std::uint64_t Size = 0;  // bytes
+  std::string BusName;     // the bus name, empty for an unknown bus
+  std::string Vendor;      // identity strings, trimmed; empty when unknown
+  std::string Product;
+};
+
+// The machine's physical-disk listing, in the listing's own order. A failed
+// listing leaves the environment without disks. Implementations are thread-safe.
+class DiskLister {
+ public:
+  virtual ~DiskLister() = default;
+  virtual Result<std::vector<PhysicalDisk>> ListPhysicalDisks() = 0;
+};
+
+// The listing Capture() uses by default. It has no disk source yet and fails every
+// call, so that environments carry no disk list until a storage listing is wired in.
+DiskLister& DefaultDiskLister();
+
+// Where Capture reads the facts.
+struct CaptureSources {
+  platform::HostInfo& host = platform::LocalHostInfo();
+  platform::Registry& registry = platform::LocalRegistry();
+  DiskLister& disks = DefaultDiskLister();
+};
+
+// Gathers the facts of this PC: the physical DNS host name, the BIOS maker and
+// model, the Windows product, version and build, the firmware type, the Secure
+// Boot state, the TPM state and the physical disks. Reads only; never fails: a
+// fact that cannot be read is left empty, "Unknown" or unset. Each registry key is
+// opened read-only (KEY_QUERY_VALUE, native view) and closed before the next one.
+// Blocks while the disks are listed.
+Environment Capture();
+Environment Capture(const CaptureSources& sources);
+
+}  // namespace kv::hostenv
