@@ -13,6 +13,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/platform/volume_io.h"
+#include "internal/platform/win32.h"
 
 namespace kv::platform::testing {
 
@@ -56,7 +57,8 @@ struct BitmapRequest {
 
 // A VolumeIo over volumes given in memory. Unknown devices open with
 // ERROR_FILE_NOT_FOUND and unknown roots fail with ERROR_PATH_NOT_FOUND; controls
-// other than the bitmap fail with ERROR_INVALID_FUNCTION. Thread-safe.
+// other than the bitmap fail with ERROR_INVALID_FUNCTION. Handles must not outlive
+// the fake. Thread-safe.
 class FakeVolumeIo final : public VolumeIo {
  public:
   void AddVolume(FakeVolume volume);
