@@ -75,10 +75,10 @@ Bytes FakeVolumeIo::Bits(std::string_view bits) {
 
 Bytes FakeVolumeIo::Output(std::int64_t starting_lcn, std::int64_t bitmap_size,
                            ByteView bitmap) {
-  Bytes out(kVolumeBitmapHeaderSize);
+  Bytes out(kVolumeBitmapHeaderSize + bitmap.size());
   PutLE64(out.data(), static_cast<std::uint64_t>(starting_lcn));
   PutLE64(out.data() + 8, static_cast<std::uint64_t>(bitmap_size));
-  out.insert(out.end(), bitmap.begin(), bitmap.end());
+  for (std::size_t i = 0; i < bitmap.size(); ++i) out[kVolumeBitmapHeaderSize + i] = bitmap[i];
   return out;
 }
 
