@@ -17,13 +17,6 @@
 // Windows code (win32 category) and no context; callers add the operation.
 namespace kv::platform {
 
-// CreateFileW access and share bits, as Windows defines them.
-inline constexpr std::uint32_t GENERIC_READ = 0x80000000;
-inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
-inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
-inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
-inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
-
 // The volume bitmap control. Input: STARTING_LCN_INPUT_BUFFER, the first cluster
 // wanted as a signed 64-bit little-endian number. Output: VOLUME_BITMAP_BUFFER,
 // StartingLcn (signed 64-bit at byte 0, the input rounded down to a multiple of 8),
@@ -33,10 +26,6 @@ inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
 inline constexpr std::uint32_t FSCTL_GET_VOLUME_BITMAP = 0x9006F;
 // The size of VOLUME_BITMAP_BUFFER's fixed part, before the bitmap bytes.
 inline constexpr std::size_t kVolumeBitmapHeaderSize = 16;
-
-// "The volume does not contain a recognized file system.": the answer for space and
-// cluster figures of a volume whose file system this layer cannot read.
-inline constexpr std::uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
 
 // GetDiskFreeSpaceExW's answer, in bytes.
 struct DiskFreeSpaceEx {
@@ -79,9 +68,10 @@ class VolumeIo {
  public:
   virtual ~VolumeIo() = default;
 
-  // CreateFileW with OPEN_EXISTING on volume device `device_path` ("\\.\C:", or a
-  // registered device path), with `access` (GENERIC_*) and `share` (FILE_SHARE_*).
-  // An unknown volume fails with ERROR_FILE_NOT_FOUND.
+  // CreateFileW with OPEN_EXISTING and no flags on volume device `device_path`
+  // ("\\.\C:", or a registered device path), with the Windows access bits `access`
+  // (GENERIC_READ 0x80000000, GENERIC_WRITE 0x40000000) and share bits `share`. An
+  // unknown volume fails with ERROR_FILE_NOT_FOUND.
   virtual Result<std::unique_ptr<VolumeHandle>> OpenVolume(const std::string& device_path,
                                                            std::uint32_t access,
                                                            std::uint32_t share) = 0;
@@ -105,9 +95,9 @@ class VolumeIo {
 //     fixed part fails with ERROR_INSUFFICIENT_BUFFER, an input shorter than 8
 //     bytes and a starting cluster outside the volume with ERROR_INVALID_PARAMETER.
 //   - Other volumes: FSCTL_GET_VOLUME_BITMAP fails with ERROR_INVALID_FUNCTION; the
-//     space figures of a drive letter come from the folder mounted as its root
-//     (statvfs, 512-byte sectors), and those of a registered device fail with
-//     ERROR_UNRECOGNIZED_VOLUME.
+//     space figures of a drive letter come from the folder that holds its files
+//     (statvfs, 512-byte sectors; also when the device cannot be read), and those
+//     of a registered device fail with ERROR_UNRECOGNIZED_VOLUME.
 // A letter whose volume has no device opens with ERROR_NOT_SUPPORTED.
 std::unique_ptr<VolumeIo> NewLinuxVolumeIo(const MachineDescription& machine);
 

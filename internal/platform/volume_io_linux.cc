@@ -25,6 +25,8 @@ namespace {
 
 // NTFS's $Bitmap, the file whose data holds one bit per cluster.
 constexpr TSK_INUM_T kBitmapRecord = 6;
+// CreateFileW's write access bit.
+constexpr std::uint32_t kGenericWrite = 0x40000000;
 // Bitmap bytes read at a time when free clusters are counted.
 constexpr std::size_t kCountSlice = 1 << 20;
 
@@ -369,7 +371,7 @@ class LinuxVolumeIo final : public VolumeIo {
                                                    std::uint32_t /*share*/) override {
     KV_ASSIGN_OR_RETURN(auto source, SourceOfDevice(device_path));
     if (!source) return Win32Error(ERROR_FILE_NOT_FOUND);
-    KV_ASSIGN_OR_RETURN(OpenedVolume volume, OpenSource(*source, (access & GENERIC_WRITE) != 0));
+    KV_ASSIGN_OR_RETURN(OpenedVolume volume, OpenSource(*source, (access & kGenericWrite) != 0));
     return std::unique_ptr<VolumeHandle>(new LinuxVolumeHandle(std::move(volume)));
   }
 

@@ -13,6 +13,9 @@ namespace {
 
 using testing::TempDir;
 
+// CreateFileW's GENERIC_READ, and sharing for reading and writing.
+constexpr std::uint32_t kRead = 0x80000000;
+constexpr std::uint32_t kShare = 0x3;
 constexpr char kShadow[] = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy41";
 
 // One 16 MiB NTFS image with a 300,000-byte file, one copy of it as partition 1 of a
@@ -60,7 +63,7 @@ class VolumeIoTest : public ::testing::Test {
 
   // The whole bitmap of `device` from one request.
   Bytes WholeBitmap(const std::string& device) {
-    auto h = io_->OpenVolume(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    auto h = io_->OpenVolume(device, kRead, kShare);
     EXPECT_TRUE(h);
     if (!h) return {};
     Bytes out(kVolumeBitmapHeaderSize + 4096);
@@ -121,7 +124,7 @@ TEST_F(VolumeIoTest, BitmapHoldsTheFile) {
 
 TEST_F(VolumeIoTest, BitmapPagesByStartingCluster) {
   Bytes whole = WholeBitmap("\\\\.\\E:");
-  auto h = io_->OpenVolume("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ);
+  auto h = io_->OpenVolume("\\\\.\\E:", kRead, kShare);
   ASSERT_TRUE(h);
   // Pages of 100 bitmap bytes, each asked from where the last ended.
   Bytes joined;
@@ -157,7 +160,7 @@ TEST_F(VolumeIoTest, BitmapPagesByStartingCluster) {
 }
 
 TEST_F(VolumeIoTest, ControlErrors) {
-  auto h = io_->OpenVolume("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ);
+  auto h = io_->OpenVolume("\\\\.\\E:", kRead, kShare);
   ASSERT_TRUE(h);
   auto lcn = [](std::int64_t v) {
     Bytes in(8);
@@ -201,7 +204,7 @@ TEST_F(VolumeIoTest, ControlErrors) {
 TEST_F(VolumeIoTest, OtherVolumes) {
   // A volume without a file system: no bitmap; its letter's figures are those of
   // the folder that holds its files.
-  auto h = io_->OpenVolume("\\\\.\\R:", GENERIC_READ, FILE_SHARE_READ);
+  auto h = io_->OpenVolume("\\\\.\\R:", kRead, kShare);
   ASSERT_TRUE(h) << h.error().message();
   Bytes out(64);
   std::uint8_t in[8] = {};
@@ -228,7 +231,7 @@ TEST_F(VolumeIoTest, OtherVolumes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string device = c.path.size() == 2 ? "\\\\.\\" + c.path : c.path;
-    auto open = io_->OpenVolume(device, GENERIC_READ, FILE_SHARE_READ);
+    auto open = io_->OpenVolume(device, kRead, kShare);
     ASSERT_FALSE(open);
     EXPECT_EQ(Win32CodeOf(open.error()), c.open);
     auto space = io_->GetDiskFreeSpace(c.path + "\\");
@@ -252,7 +255,7 @@ TEST_F(VolumeIoTest, RegisteredDevices) {
   EXPECT_EQ(Win32CodeOf(raw.error()), ERROR_UNRECOGNIZED_VOLUME);
 
   UnregisterVolumeDevice(std::string(kShadow) + "\\");
-  auto gone = io_->OpenVolume(kShadow, GENERIC_READ, FILE_SHARE_READ);
+  auto gone = io_->OpenVolume(kShadow, kRead, kShare);
   ASSERT_FALSE(gone);
   EXPECT_EQ(Win32CodeOf(gone.error()), ERROR_FILE_NOT_FOUND);
 

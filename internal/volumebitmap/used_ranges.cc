@@ -14,6 +14,10 @@ namespace kv::volumebitmap {
 namespace internal {
 namespace {
 
+// CreateFileW's access and share bits for the volume: GENERIC_READ, and
+// FILE_SHARE_READ | FILE_SHARE_WRITE (not delete).
+constexpr std::uint32_t kGenericRead = 0x80000000;
+constexpr std::uint32_t kShareReadWrite = 0x3;
 // Bitmap bytes asked for at most per request: 8,388,608 clusters.
 constexpr std::uint64_t kMaxBitmapBytes = 1 << 20;
 
@@ -143,8 +147,7 @@ Result<VolumeUsage> UsedRanges(const std::string& volume_root, platform::VolumeI
   const std::string& root = paths.root;
   KV_ASSIGN_OR_RETURN(
       std::unique_ptr<platform::VolumeHandle> handle,
-      io.OpenVolume(paths.device, platform::GENERIC_READ,
-                    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE),
+      io.OpenVolume(paths.device, internal::kGenericRead, internal::kShareReadWrite),
       "open volume " + root);
   // The handle is closed whatever follows; a failing close changes no answer.
   struct Closer {

@@ -161,7 +161,7 @@ TEST(UsedRangesTest, LargeVolumeInSlices) {
 TEST(UsedRangesTest, LastClusterCutAtVolumeEnd) {
   FakeVolumeIo io;
   io.AddVolume(Volume(3, FakeVolumeIo::Bits("101")));
-  auto handle = io.OpenVolume("\\\\.\\C:", platform::GENERIC_READ, 3);
+  auto handle = io.OpenVolume("\\\\.\\C:", 0x80000000, 3);
   ASSERT_TRUE(handle);
   auto got = internal::UsedRangesFromHandle(**handle, "C:\\", 10000, 4096);
   ASSERT_TRUE(got) << got.error().message();
