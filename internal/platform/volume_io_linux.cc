@@ -4,11 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <tsk/libtsk.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cctype>
 #include <functional>
@@ -17,18 +15,20 @@
 #include <optional>
 #include <utility>
 
+#include "internal/platform/ntfs_volume_linux.h"
 #include "internal/platform/volume_io.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {
 namespace {
 
-// NTFS's $Bitmap, the file whose data holds one bit per cluster.
-constexpr TSK_INUM_T kBitmapRecord = 6;
+using internal::NtfsVolume;
+using internal::OpenedVolume;
+using internal::VolumeExtent;
+using internal::VolumeFd;
+
 // CreateFileW's write access bit.
 constexpr std::uint32_t kGenericWrite = 0x40000000;
-// Bitmap bytes read at a time when free clusters are counted.
-constexpr std::size_t kCountSlice = 1 << 20;
 
 std::string Backslashed(std::string_view path) {
   std::string s(path);
@@ -78,29 +78,6 @@ struct VolumeSource {
   std::string root_folder;  // native folder holding the volume's files, or empty
 };
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 Result<std::uint64_t> DeviceSize(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
@@ -113,16 +90,11 @@ Result<std::uint64_t> DeviceSize(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-struct Extent {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
 // The byte range of partition `number` in the partition table on `fd`.
-Result<Extent> PartitionExtent(int fd, std::uint32_t number) {
+Result<VolumeExtent> PartitionExtent(int fd, std::uint32_t number) {
   blkid_probe probe = blkid_new_probe();
   if (probe == nullptr) return Win32Error(ERROR_NOT_ENOUGH_MEMORY);
-  Result<Extent> result = Win32Error(ERROR_FILE_NOT_FOUND);
+  Result<VolumeExtent> result = Win32Error(ERROR_FILE_NOT_FOUND);
   if (blkid_probe_set_device(probe, fd, 0, 0) == 0) {
     blkid_probe_enable_superblocks(probe, 0);
     blkid_probe_enable_partitions(probe, 1);
@@ -136,8 +108,8 @@ Result<Extent> PartitionExtent(int fd, std::uint32_t number) {
       blkid_loff_t start = blkid_partition_get_start(part);
       blkid_loff_t size = blkid_partition_get_size(part);
       if (start >= 0 && size > 0) {
-        result = Extent{static_cast<std::uint64_t>(start) * 512,
-                        static_cast<std::uint64_t>(size) * 512};
+        result = VolumeExtent{static_cast<std::uint64_t>(start) * 512,
+                              static_cast<std::uint64_t>(size) * 512};
       }
       break;
     }
@@ -148,18 +120,12 @@ Result<Extent> PartitionExtent(int fd, std::uint32_t number) {
   return result;
 }
 
-// An open volume: a descriptor and the byte range of the volume on it.
-struct OpenedVolume {
-  Fd fd;
-  Extent extent;
-};
-
 Result<OpenedVolume> OpenSource(const VolumeSource& source, bool write) {
   if (source.device.empty()) return Win32Error(ERROR_NOT_SUPPORTED);
-  Fd fd(::open(source.device.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  VolumeFd fd(::open(source.device.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) return ErrorFromErrno(errno);
   KV_ASSIGN_OR_RETURN(std::uint64_t size, DeviceSize(fd.get()));
-  Extent extent{0, size};
+  VolumeExtent extent{0, size};
   if (source.partition) {
     KV_ASSIGN_OR_RETURN(extent, PartitionExtent(fd.get(), *source.partition));
     if (extent.offset > size || extent.length > size - extent.offset) {
@@ -168,119 +134,6 @@ Result<OpenedVolume> OpenSource(const VolumeSource& source, bool write) {
   }
   return OpenedVolume{std::move(fd), extent};
 }
-
-// Reads up to `len` bytes at volume offset `off`, short only at the volume's end.
-ssize_t ReadVolume(const OpenedVolume& v, std::uint64_t off, char* buf, std::size_t len) {
-  if (off >= v.extent.length) return 0;
-  len = static_cast<std::size_t>(std::min<std::uint64_t>(len, v.extent.length - off));
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(v.fd.get(), buf + done, len - done,
-                        static_cast<off_t>(v.extent.offset + off + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// libtsk's image over an OpenedVolume. libtsk requires TSK_IMG_INFO first.
-struct TskImage {
-  TSK_IMG_INFO info;
-  const OpenedVolume* volume;
-};
-
-ssize_t TskRead(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {
-  auto* self = reinterpret_cast<TskImage*>(img);
-  if (off < 0) return -1;
-  return ReadVolume(*self->volume, static_cast<std::uint64_t>(off), buf, len);
-}
-void TskClose(TSK_IMG_INFO*) {}
-void TskImgStat(TSK_IMG_INFO*, FILE*) {}
-
-// An NTFS file system read through libtsk, with its $Bitmap open. Not thread-safe.
-class NtfsVolume {
- public:
-  ~NtfsVolume() {
-    if (bitmap_ != nullptr) tsk_fs_file_close(bitmap_);
-    if (fs_ != nullptr) tsk_fs_close(fs_);
-    if (image_) tsk_img_close(&image_->info);
-  }
-
-  // Opens the NTFS file system of `volume` (which must outlive the result);
-  // ERROR_UNRECOGNIZED_VOLUME when it holds none that libtsk can read.
-  static Result<std::unique_ptr<NtfsVolume>> Open(const OpenedVolume& volume) {
-    std::unique_ptr<NtfsVolume> v(new NtfsVolume);
-    v->image_.reset(new TskImage{});
-    v->image_->volume = &volume;
-    if (tsk_img_open_external(v->image_.get(), static_cast<TSK_OFF_T>(volume.extent.length),
-                              512, TskRead, TskClose, TskImgStat) == nullptr) {
-      v->image_.reset();
-      return Win32Error(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    v->fs_ = tsk_fs_open_img(&v->image_->info, 0, TSK_FS_TYPE_NTFS);
-    if (v->fs_ == nullptr) return Win32Error(ERROR_UNRECOGNIZED_VOLUME);
-    v->bitmap_ = tsk_fs_file_open_meta(v->fs_, nullptr, kBitmapRecord);
-    if (v->bitmap_ == nullptr) return Win32Error(ERROR_FILE_CORRUPT);
-    char boot[512];
-    if (ReadVolume(volume, 0, boot, sizeof boot) != sizeof boot) {
-      return Win32Error(ERROR_READ_FAULT);
-    }
-    v->bytes_per_sector_ = GetLE16(reinterpret_cast<const std::uint8_t*>(boot) + 11);
-    v->cluster_size_ = v->fs_->block_size;
-    v->clusters_ = static_cast<std::uint64_t>(v->fs_->block_count);
-    if (v->bytes_per_sector_ == 0 || v->cluster_size_ % v->bytes_per_sector_ != 0 ||
-        v->clusters_ == 0) {
-      return Win32Error(ERROR_FILE_CORRUPT);
-    }
-    return v;
-  }
-
-  std::uint32_t cluster_size() const { return cluster_size_; }
-  std::uint32_t bytes_per_sector() const { return bytes_per_sector_; }
-  std::uint64_t clusters() const { return clusters_; }
-
-  // Fills `out` with the $Bitmap bytes from byte `offset`.
-  Result<> ReadBitmap(std::uint64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = tsk_fs_file_read(bitmap_, static_cast<TSK_OFF_T>(offset + done),
-                                   reinterpret_cast<char*>(out.data() + done),
-                                   out.size() - done, TSK_FS_FILE_READ_FLAG_NONE);
-      if (n < 0) return Win32Error(ERROR_READ_FAULT);
-      if (n == 0) return Win32Error(ERROR_FILE_CORRUPT);
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  // The clusters whose bit is clear.
-  Result<std::uint64_t> FreeClusters() {
-    std::uint64_t used = 0;
-    Bytes slice;
-    for (std::uint64_t first = 0; first < clusters_; first += 8 * kCountSlice) {
-      std::uint64_t bits = std::min<std::uint64_t>(clusters_ - first, 8 * kCountSlice);
-      slice.assign(static_cast<std::size_t>((bits + 7) / 8), 0);
-      KV_TRY(ReadBitmap(first / 8, slice));
-      if (bits % 8 != 0) slice.back() &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
-      for (std::uint8_t b : slice) used += static_cast<std::uint64_t>(std::popcount(b));
-    }
-    return clusters_ - used;
-  }
-
- private:
-  NtfsVolume() = default;
-
-  std::unique_ptr<TskImage> image_;
-  TSK_FS_INFO* fs_ = nullptr;
-  TSK_FS_FILE* bitmap_ = nullptr;
-  std::uint32_t cluster_size_ = 0;
-  std::uint32_t bytes_per_sector_ = 0;
-  std::uint64_t clusters_ = 0;
-};
 
 class LinuxVolumeHandle final : public VolumeHandle {
  public:

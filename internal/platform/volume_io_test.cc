@@ -57,6 +57,7 @@ class VolumeIoTest : public ::testing::Test {
     machine_.letters.push_back({'C', local_.path(), std::nullopt, std::nullopt, "", "", ""});
     machine_.letters.push_back({'E', local_.path(), std::nullopt, std::nullopt, ntfs_, "", ""});
     machine_.letters.push_back({'F', local_.path(), 0u, 1u, "", "", ""});
+    machine_.letters.push_back({'G', local_.path(), 0u, 2u, "", "", ""});
     machine_.letters.push_back({'R', local_.path(), std::nullopt, std::nullopt, raw_, "", ""});
     io_ = NewLinuxVolumeIo(machine_);
   }
@@ -225,6 +226,7 @@ TEST_F(VolumeIoTest, OtherVolumes) {
   const std::vector<Case> cases = {
       {"letter not described", "Q:", ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND},
       {"letter without a volume device", "C:", ERROR_NOT_SUPPORTED, 0},
+      {"partition missing from the table", "G:", ERROR_FILE_NOT_FOUND, 0},
       {"device not registered", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy77",
        ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND},
   };
