@@ -7,6 +7,7 @@
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/volume_io.h"
 #include "internal/platform/win32.h"
+#include "internal/volumebitmap/range_printer_testing.h"
 #include "internal/volumebitmap/volumebitmap.h"
 
 namespace kv::volumebitmap {
@@ -123,6 +124,21 @@ TEST_F(NtfsUsedRangesTest, SmallVolume) {
   ASSERT_FALSE(usage->Ranges.empty());
   EXPECT_EQ(usage->Ranges.front().Start, 0u);  // the boot sector
   ExpectCovers(*usage, runs_, 4096);
+
+  // The ranges are the runs of set bits of $Bitmap as ntfs-3g reads it.
+  auto bitmap = platform::testing::RunTool({"ntfscat", "-i", "6", image_});
+  ASSERT_TRUE(bitmap) << bitmap.error().message();
+  ASSERT_GE(bitmap->size(), 512u);
+  std::vector<Range> want;
+  for (std::uint64_t c = 0; c < 4095; ++c) {
+    if (!((static_cast<std::uint8_t>((*bitmap)[c / 8]) >> (c % 8)) & 1)) continue;
+    if (!want.empty() && want.back().Start + want.back().Length == c * 4096) {
+      want.back().Length += 4096;
+    } else {
+      want.push_back({c * 4096, 4096});
+    }
+  }
+  EXPECT_EQ(usage->Ranges, want);
 
   // Most of the volume is free, and its largest free stretch holds no file's data.
   std::uint64_t used = 0, gap_start = 0, gap_end = 0, end = 0;

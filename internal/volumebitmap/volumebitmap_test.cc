@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "internal/platform/testing/fake_volume_io.h"
 #include "internal/platform/win32.h"
+#include "internal/volumebitmap/range_printer_testing.h"
 #include "internal/volumebitmap/volumebitmap_internal.h"
 
 namespace kv::volumebitmap {
-
-void PrintTo(const Range& r, std::ostream* os) { *os << "{" << r.Start << ", " << r.Length << "}"; }
 
 namespace {
 
