@@ -61,6 +61,7 @@ const char* SystemText(std::uint32_t code) {
     case ERROR_OPERATION_ABORTED:
       return "The I/O operation has been aborted because of either a thread exit or an "
              "application request.";
+    case ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
     case ERROR_NO_TOKEN: return "An attempt was made to reference a token that does not exist.";
     case ERROR_IO_DEVICE:
       return "The request could not be performed because of an I/O device error.";
