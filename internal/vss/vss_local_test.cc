@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "internal/base/native_fs.h"
 #include "internal/platform/native_path.h"
@@ -196,8 +198,14 @@ TEST_F(LocalShadowTest, PartitionOfADiskImage) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, kImageSize), 0);
   ::close(fd);
-  const std::string command = "sgdisk -o -n 1:2048:+4M " + disk + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "sgdisk cannot partition an image";
+  // An MBR with one NTFS-type partition: LBA 2048, 8192 sectors.
+  std::string mbr(512, '\0');
+  const unsigned char entry[16] = {0x00, 0, 0, 0, 0x07, 0, 0, 0,
+                                   0x00, 0x08, 0, 0, 0x00, 0x20, 0, 0};
+  std::memcpy(mbr.data() + 446, entry, sizeof entry);
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  WriteAt(disk, 0, mbr);
   WriteAt(disk, 2048 * 512, "partition one");
   WriteAt(disk, 2048 * 512 + (4 << 20) - 4, "tail");
   machine_.drives = {platform::PhysicalDrive{disk}};
@@ -222,6 +230,60 @@ TEST_F(LocalShadowTest, PartitionOfADiskImage) {
   auto none = Create("P:\\", *com_, machine_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Win32_ShadowCopy.Create failed: ReturnValue=3");
+}
+
+// Runs `command` and returns its first output line, or nullopt when it fails.
+std::optional<std::string> Shell(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buf[512] = {0};
+  std::string line = std::fgets(buf, sizeof buf, pipe) ? buf : "";
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// A loop device over the image, and a mount of it, both undone at the end.
+class LoopDeviceTest : public LocalShadowTest {
+ protected:
+  void TearDown() override {
+    if (!mount_.empty()) (void)Shell("umount " + mount_);
+    if (!loop_.empty()) (void)Shell("losetup -d " + loop_);
+  }
+  std::string loop_;
+  std::string mount_;
+};
+
+TEST_F(LoopDeviceTest, UnmountedDeviceIsItsOwnCopyAndAMountedOneIsRefused) {
+  auto loop = Shell("losetup -f --show " + image_);
+  if (!loop || loop->empty()) GTEST_SKIP() << "no loop devices here";
+  loop_ = *loop;
+  machine_.letters[0].device = loop_;
+
+  auto snapshot = Create("E:\\", *com_, machine_);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(ReadAt(Native(snapshot->DevicePath), 3 << 20, 11), "old content");
+  ASSERT_TRUE(snapshot->Close());
+
+  if (!Shell("mkfs.ext4 -q -F " + loop_)) GTEST_SKIP() << "no mkfs.ext4";
+  mount_ = dir_.Join("mnt");
+  ASSERT_TRUE(MakeDirsWithMode(mount_, 0700));
+  if (!Shell("mount " + loop_ + " " + mount_)) {
+    mount_.clear();
+    GTEST_SKIP() << "cannot mount here";
+  }
+  // Neither the mounted device nor the image behind it has a point-in-time copy.
+  auto live = Create("E:\\", *com_, machine_);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().message(), "Win32_ShadowCopy.Create failed: ReturnValue=4");
+  machine_.letters[0].device = image_;
+  auto image = Create("E:\\", *com_, machine_);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message(), "Win32_ShadowCopy.Create failed: ReturnValue=4");
+
+  ASSERT_TRUE(Shell("mount -o remount,ro " + mount_));
+  auto read_only = Create("E:\\", *com_, machine_);
+  ASSERT_TRUE(read_only) << read_only.error().message();
 }
 
 }  // namespace
