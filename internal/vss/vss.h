@@ -61,6 +61,7 @@ class Snapshot {
 // ReturnValue=N" for a refusal; ErrEmptyShadowID; "shadow device が見つかりません: ID"
 // when neither the method's output, the instance's DeviceObject nor a query names
 // the device (that shadow copy then stays on the system). Blocks until WMI answers.
+// `com` must outlive the snapshot, which deletes its copy through it.
 Result<Snapshot> Create(std::string_view source_path, platform::Com& com,
                         const platform::MachineDescription& machine);
 
