@@ -400,16 +400,20 @@ class LinuxProvider : public WmiProvider {
     shadow.volume = std::string(1, letter) + ":\\";
     shadow.install_date = CimNow();
 
-    std::lock_guard lock(mu_);
     std::size_t on_volume = 0, highest = 0;
-    for (const Shadow& s : ListShadows()) {
-      if (s.volume == shadow.volume) ++on_volume;
-      std::string_view digits = std::string_view(s.name).substr(kShadowName.size());
-      std::size_t number = 0;
-      std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      highest = std::max(highest, number);
+    {
+      std::lock_guard lock(mu_);
+      for (const Shadow& s : ListShadows()) {
+        if (s.volume == shadow.volume) ++on_volume;
+        std::string_view digits = std::string_view(s.name).substr(kShadowName.size());
+        std::size_t number = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        highest = std::max(highest, number);
+      }
     }
     if (on_volume >= kMaxShadowsPerVolume) return kCreateMaximumReached;
+    // The copy runs without the lock: exclusive creation of its name keeps
+    // concurrent Creates apart, and it is listed only once its record exists.
     const std::string& folder = machine_->shadow_folder;
     for (std::size_t n = highest + 1;; ++n) {
       shadow.name = std::string(kShadowName) + std::to_string(n);
@@ -439,8 +443,9 @@ class LinuxProvider : public WmiProvider {
   }
 
   const MachineDescription* machine_;
-  // Serialises the shadow folder's changes within the process; between processes
-  // exclusive creation of each copy's name keeps them apart.
+  // Serialises listing and deleting in the shadow folder within the process;
+  // between processes (and for the copies themselves) exclusive creation of each
+  // copy's name keeps them apart.
   std::mutex mu_;
 };
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "internal/platform/testing/fake_wmi.h"
 
@@ -344,6 +346,24 @@ TEST_F(WbemTest, QueryStopsAtTheFirstCallWithoutAnObject) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_THAT(*got, IsEmpty());
   }
+}
+
+TEST_F(WbemTest, OperationsRunOnAnyThread) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto got = GetProperty(kNs, kVolumePath, "Name", wmi_.com());
+        if (!got || got->text != "C:") ++failures;
+        if (!ExecMethod(kNs, "Win32_ShadowCopy", "Create", {{"Volume", "C:\\"}}, wmi_.com())) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
