@@ -53,6 +53,8 @@ struct MachineDescription {
   Tpm tpm;
   std::string machine_key_file = "/etc/kelvora/machine.key";
   std::string pipe_folder = "/run/kelvora";
+  // The root-only folder in which the WMI provider keeps its shadow copies.
+  std::string shadow_folder = "/var/lib/kelvora-shadow";
 
   // The entry of drive letter `letter` (either case), or null.
   const DriveLetter* FindLetter(char letter) const;

@@ -1,5 +1,7 @@
 #include "internal/platform/native_path.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -99,6 +101,52 @@ bool IsDrive(std::string_view s) {
   return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
 
+constexpr std::string_view kShadowDevice = "globalroot\\device\\harddiskvolumeshadowcopy";
+
+// "GLOBALROOT\Device\HarddiskVolumeShadowCopyN" (after "\\?\"): the copy's file in the
+// shadow folder.
+Result<std::string> ShadowDevicePath(std::string_view s, const MachineDescription& machine) {
+  std::string_view rest = s.substr(kShadowDevice.size());
+  while (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
+  if (rest.empty()) return Win32Error(ERROR_PATH_NOT_FOUND);
+  for (char c : rest) {
+    if (c < '0' || c > '9') return Win32Error(ERROR_PATH_NOT_FOUND);
+  }
+  return machine.shadow_folder + "/HarddiskVolumeShadowCopy" + std::string(rest);
+}
+
+// The working folder as a Windows path, or empty when no drive letter holds it.
+std::string CurrentFolder(const MachineDescription& machine) {
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return std::string();
+  std::string cwd = buf;
+  const DriveLetter* best = nullptr;
+  std::string_view best_root;
+  for (const DriveLetter& l : machine.letters) {
+    std::string_view root = l.root;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    bool holds = root == "/" || cwd == root ||
+                 (cwd.starts_with(root) && cwd.size() > root.size() && cwd[root.size()] == '/');
+    if (holds && (!best || root.size() > best_root.size())) {
+      best = &l;
+      best_root = root;
+    }
+  }
+  if (!best) return std::string();
+  std::string rest = best_root == "/" ? cwd.substr(1) : cwd.substr(best_root.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  for (char& c : rest) {
+    if (c == '/') c = '\\';
+  }
+  return std::string(1, best->letter) + ":\\" + rest;
+}
+
+std::string JoinFull(std::string base, std::string_view rest) {
+  if (rest.empty()) return base;
+  if (base.back() != '\\') base += '\\';
+  return base + std::string(rest);
+}
+
 }  // namespace
 
 Result<std::string> NativePath(std::string_view windows_path, const MachineDescription& machine) {
@@ -112,6 +160,9 @@ Result<std::string> NativePath(std::string_view windows_path, const MachineDescr
     s.remove_prefix(4);
     if (s.size() >= 4 && AsciiLower(s.substr(0, 4)) == "unc\\") return UncPath(s.substr(4));
     if (IsDrive(s)) return DrivePath(s, machine);
+    if (AsciiLower(s.substr(0, kShadowDevice.size())) == kShadowDevice) {
+      return ShadowDevicePath(s, machine);
+    }
     return Win32Error(ERROR_PATH_NOT_FOUND);
   }
   if (s.starts_with("\\\\.\\")) return Win32Error(ERROR_PATH_NOT_FOUND);
@@ -123,6 +174,32 @@ Result<std::string> NativePath(std::string_view windows_path, const MachineDescr
 Result<std::string> NativePath(std::string_view windows_path) {
   KV_ASSIGN_OR_RETURN(const MachineDescription* machine, CurrentMachine());
   return NativePath(windows_path, *machine);
+}
+
+Result<std::string> GetFullPathName(std::string_view windows_path,
+                                    const MachineDescription& machine) {
+  if (windows_path.empty()) return Win32Error(ERROR_INVALID_NAME);
+  std::string path(windows_path);
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view s = path;
+  if (s.starts_with("\\\\")) return path;
+  if (IsDrive(s) && s.size() > 2 && s[2] == '\\') return path;
+  std::string cwd = CurrentFolder(machine);
+  if (IsDrive(s)) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    if (!cwd.empty() && cwd[0] == letter) return JoinFull(cwd, s.substr(2));
+    return JoinFull(std::string(1, s[0]) + ":\\", s.substr(2));
+  }
+  if (cwd.empty()) return Win32Error(ERROR_PATH_NOT_FOUND);
+  if (s.starts_with("\\")) return cwd.substr(0, 2) + path;
+  return JoinFull(cwd, s);
+}
+
+Result<std::string> GetFullPathName(std::string_view windows_path) {
+  KV_ASSIGN_OR_RETURN(const MachineDescription* machine, CurrentMachine());
+  return GetFullPathName(windows_path, *machine);
 }
 
 Result<> RegisterShare(std::string_view unc_root, std::string mount_point) {

@@ -18,6 +18,10 @@ namespace kv::platform {
 //   - "\\server\share\dir": the mount point of that connected share (RegisterShare)
 //     joined with the rest; a share that is not connected fails with
 //     ERROR_BAD_NETPATH.
+//   - "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN" (letter case and trailing
+//     separators ignored): the shadow copy's file HarddiskVolumeShadowCopyN in the
+//     description's shadow folder; a path below it fails with ERROR_PATH_NOT_FOUND,
+//     since a shadow copy is read as a volume, not through its files.
 //   - anything else (relative paths, "\\.\" device paths, native paths) fails with
 //     ERROR_PATH_NOT_FOUND.
 // A component with a character that Windows forbids in names (<>:"|?*, control
@@ -27,6 +31,20 @@ Result<std::string> NativePath(std::string_view windows_path, const MachineDescr
 
 // NativePath through CurrentMachine(); a bad description file is returned.
 Result<std::string> NativePath(std::string_view windows_path);
+
+// The absolute form of `path` as GetFullPathNameW makes it, with "/" turned into "\"
+// and otherwise not cleaned: an absolute path (C:\x, \\server\share) stays; a
+// rooted path (\x) takes the drive of the current folder; a drive-relative path (D:x,
+// D:) is resolved against the current folder when D is its drive, else against D's
+// root; any other path against the current folder. The current folder is the
+// process's working folder seen through the drive table (the letter whose root
+// holds it, the longest root winning). Fails with ERROR_INVALID_NAME for an empty
+// path and ERROR_PATH_NOT_FOUND when the path needs a current folder that no drive
+// letter holds.
+Result<std::string> GetFullPathName(std::string_view path, const MachineDescription& machine);
+
+// GetFullPathName through CurrentMachine().
+Result<std::string> GetFullPathName(std::string_view path);
 
 // Records that the share `unc_root` ("\\server\share", letter case ignored) is
 // mounted at the native folder `mount_point`, replacing an earlier record. Fails
