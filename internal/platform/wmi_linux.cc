@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/casemap.h"
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/base/uuid.h"
 #include "internal/platform/win32.h"
@@ -336,7 +336,7 @@ class LinuxProvider : public WmiProvider {
   // could reach (or a link in its place) is refused.
   Result<> PrepareFolder() {
     const std::string& folder = machine_->shadow_folder;
-    KV_TRY(MakeDirsWithMode(folder, 0700));
+    KV_TRY(MakeDirs(folder, 0700));
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) return ErrorFromErrno(errno, "stat " + folder);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/base/native_fs.h"
+#include "internal/base/native_file.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/wmi.h"
@@ -51,7 +51,7 @@ class LocalShadowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = dir_.Join("e.img");
-    ASSERT_TRUE(MakeDirsWithMode(dir_.Join("e"), 0700));
+    ASSERT_TRUE(MakeDirs(dir_.Join("e"), 0700));
     int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kImageSize), 0);  // truncate -s 8M
@@ -186,7 +186,7 @@ TEST_F(LocalShadowTest, RefusalsCarryTheCreateReturnValue) {
     EXPECT_EQ(snapshot.error().message(), c.text);
   }
   // A shadow folder that others can enter is not used.
-  ASSERT_TRUE(MakeDirsWithMode(machine_.shadow_folder, 0755));
+  ASSERT_TRUE(MakeDirs(machine_.shadow_folder, 0755));
   auto open_folder = Create("E:\\", *com_, machine_);
   ASSERT_FALSE(open_folder);
   EXPECT_EQ(open_folder.error().message(), "Win32_ShadowCopy.Create failed: ReturnValue=1");
@@ -267,7 +267,7 @@ TEST_F(LoopDeviceTest, UnmountedDeviceIsItsOwnCopyAndAMountedOneIsRefused) {
 
   if (!Shell("mkfs.ext4 -q -F " + loop_)) GTEST_SKIP() << "no mkfs.ext4";
   mount_ = dir_.Join("mnt");
-  ASSERT_TRUE(MakeDirsWithMode(mount_, 0700));
+  ASSERT_TRUE(MakeDirs(mount_, 0700));
   if (!Shell("mount " + loop_ + " " + mount_)) {
     mount_.clear();
     GTEST_SKIP() << "cannot mount here";
