@@ -15,7 +15,9 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/unicode.h"
 #include "internal/platform/ntfs_volume_linux.h"
+#include "internal/platform/native_path.h"
 #include "internal/platform/volume_io.h"
 #include "internal/platform/win32.h"
 
@@ -266,7 +268,7 @@ class LinuxVolumeIo final : public VolumeIo {
     std::string s = Backslashed(device_path);
     if (HasDevicePrefix(s) && s.size() == 6 && s[5] == ':') return SourceOfLetter(s[4]);
     if (auto native = RegisteredDevice(s)) return std::optional(VolumeSource{*native, {}, {}});
-    return std::optional<VolumeSource>();
+    return SourceOfShadowCopy(s);
   }
 
   // The volume of "X:", "X:\..." or a registered device path with or without a
@@ -277,7 +279,21 @@ class LinuxVolumeIo final : public VolumeIo {
       return SourceOfLetter(s[0]);
     }
     if (auto native = RegisteredDevice(s)) return std::optional(VolumeSource{*native, {}, {}});
-    return std::optional<VolumeSource>();
+    return SourceOfShadowCopy(s);
+  }
+
+  // A shadow copy's device path (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN,
+  // with or without a trailing backslash): the copy's file that the shadow-copy
+  // provider keeps in the shadow folder; nullopt for any other path.
+  Result<std::optional<VolumeSource>> SourceOfShadowCopy(const std::string& s) {
+    constexpr std::string_view kPrefix = R"(\\?\globalroot\device\harddiskvolumeshadowcopy)";
+    if (s.size() <= kPrefix.size() || !EqualFoldAscii(s.substr(0, kPrefix.size()), kPrefix)) {
+      return std::optional<VolumeSource>();
+    }
+    KV_ASSIGN_OR_RETURN(const MachineDescription* machine, machine_());
+    auto native = NativePath(s, *machine);
+    if (!native) return std::optional<VolumeSource>();
+    return std::optional(VolumeSource{*native, {}, {}});
   }
 
   Result<std::optional<VolumeSource>> SourceOfLetter(char letter) {

@@ -1,5 +1,6 @@
 // UsedRanges through the Linux volume stand-in, on NTFS images made at run time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -162,6 +163,13 @@ TEST_F(NtfsUsedRangesTest, SmallVolume) {
   ASSERT_TRUE(through_shadow) << through_shadow.error().message();
   EXPECT_EQ(through_shadow->Ranges, usage->Ranges);
   EXPECT_EQ(through_shadow->TotalSize, usage->TotalSize);
+
+  // A copy the shadow-copy provider keeps in the shadow folder needs no registration.
+  machine_.shadow_folder = dir_.path();
+  ASSERT_EQ(::link(image_.c_str(), dir_.Join("HarddiskVolumeShadowCopy9").c_str()), 0);
+  auto through_copy = UsedRanges("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9\\", *io_);
+  ASSERT_TRUE(through_copy) << through_copy.error().message();
+  EXPECT_EQ(through_copy->Ranges, usage->Ranges);
 }
 
 // A volume of more clusters than one 1 MiB bitmap slice: the stand-in answers the
