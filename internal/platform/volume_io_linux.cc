@@ -284,7 +284,8 @@ class LinuxVolumeIo final : public VolumeIo {
 
   // A shadow copy's device path (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN,
   // with or without a trailing backslash): the copy's file that the shadow-copy
-  // provider keeps in the shadow folder; nullopt for any other path.
+  // provider keeps in the shadow folder; nullopt for any other path and for a copy
+  // that does not exist.
   Result<std::optional<VolumeSource>> SourceOfShadowCopy(const std::string& s) {
     constexpr std::string_view kPrefix = R"(\\?\globalroot\device\harddiskvolumeshadowcopy)";
     if (s.size() <= kPrefix.size() || !EqualFoldAscii(s.substr(0, kPrefix.size()), kPrefix)) {
@@ -292,7 +293,7 @@ class LinuxVolumeIo final : public VolumeIo {
     }
     KV_ASSIGN_OR_RETURN(const MachineDescription* machine, machine_());
     auto native = NativePath(s, *machine);
-    if (!native) return std::optional<VolumeSource>();
+    if (!native || ::access(native->c_str(), F_OK) != 0) return std::optional<VolumeSource>();
     return std::optional(VolumeSource{*native, {}, {}});
   }
 
