@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -100,6 +101,24 @@ Result<> MakeMbrImage(const std::string& path) {
                  "start=4096, size=10240, type=5\n"
                  "start=6144, size=2048, type=83\n"
                  "start=10240, size=2048, type=82\n");
+}
+
+Result<MachineDescription> MakeTestMachine(const std::string& dir) {
+  KV_TRY(MakeGptImage(dir + "/gpt.img"));
+  KV_TRY(MakeMbrImage(dir + "/mbr.img"));
+  const std::string json = R"({"drives": [
+      {"path": ")" + dir + R"(/gpt.img", "vendor": "Kelvora", "product": "Test GPT",
+       "serial": "GPT-0001", "bus": "sata"},
+      {"path": ")" + dir + R"(/mbr.img"}],
+    "letters": [
+      {"letter": "C:", "root": ")" + dir + R"(/c", "disk": 0, "partition": 2},
+      {"letter": "E:", "root": ")" + dir + R"(/e", "disk": 1, "partition": 5}]})";
+  const std::string path = dir + "/machine.json";
+  std::ofstream out(path);
+  out << json;
+  out.close();
+  if (!out) return Error("write " + path);
+  return LoadMachineDescription(path);
 }
 
 }  // namespace kv::platform::testing

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/machine.h"
 
 // Small disk images made at test time with the system's partitioning tools.
 namespace kv::platform::testing {
@@ -34,5 +35,11 @@ Result<> MakeGptImage(const std::string& path);
 // partition 6 at 10240, 2048 sectors, type 0x82.
 inline constexpr std::uint32_t kMbrSignature = 0x12345678;
 Result<> MakeMbrImage(const std::string& path);
+
+// Makes DIR/gpt.img and DIR/mbr.img, writes DIR/machine.json describing them and
+// loads it: PhysicalDrive0 is the GPT image (vendor "Kelvora", product "Test GPT",
+// serial "GPT-0001", bus "sata"), PhysicalDrive1 the MBR image (no identity); C: is
+// partition 2 of disk 0 and E: partition 5 of disk 1.
+Result<MachineDescription> MakeTestMachine(const std::string& dir);
 
 }  // namespace kv::platform::testing
