@@ -69,7 +69,7 @@ Disk WithExtended() {
 }
 
 Result<Metadata> CaptureDisk(Disk& d, int number = 1, std::uint32_t logical = 512,
-                     std::uint32_t physical = 512) {
+                             std::uint32_t physical = 512) {
   return Capture(d.Reader(), number, d.size(), logical, physical);
 }
 
@@ -86,8 +86,8 @@ TEST(Capture, PrimariesOnly) {
   EXPECT_EQ(m->PhysicalSector, 4096u);
   EXPECT_EQ(m->Signature, 0xDEADBEEFu);
   EXPECT_EQ(m->LBA0, d.Record(0));
-  const std::array<Entry, 4> want = {
-      Entry{0x07, 2048, 204800, true}, Entry{}, Entry{0x83, 206848, 4096, false}, Entry{}};
+  const std::array<Entry, 4> want = {Entry{0x07, 2048, 204800, true}, Entry{},
+                                     Entry{0x83, 206848, 4096, false}, Entry{}};
   EXPECT_EQ(m->Primary, want);
   EXPECT_TRUE(m->EBR.empty());
   EXPECT_TRUE(m->Logical.empty());
@@ -108,7 +108,8 @@ TEST(Capture, LogicalChain) {
   ASSERT_EQ(m->EBR.size(), 2u);
   EXPECT_EQ(m->EBR[0], (Sector{8192, d.Record(8192)}));
   EXPECT_EQ(m->EBR[1], (Sector{12288, d.Record(12288)}));
-  EXPECT_EQ(m->Logical, (std::vector<Entry>{{0x83, 10240, 2048, false}, {0x07, 14336, 6144, false}}));
+  EXPECT_EQ(m->Logical,
+            (std::vector<Entry>{{0x83, 10240, 2048, false}, {0x07, 14336, 6144, false}}));
   EXPECT_EQ(m->Primary[1], (Entry{0x0F, 8192, 65536, false}));
 }
 
@@ -128,14 +129,11 @@ TEST(Capture, Failures) {
   };
   const std::vector<Case> cases = {
       {"signature 55 AB", [](Disk& d) { d.Record(0)[511] = 0xAB; }, "invalid MBR/EBR signature"},
-      {"status 0x01", [](Disk& d) { d.Entry(0, 1, 0x01, 0x07, 2048, 10); },
+      {"status 0x01", [](Disk& d) { d.Entry(0, 1, 0x01, 0x07, 2048, 10); }, "invalid active flag"},
+      {"status checked before the empty rule", [](Disk& d) { d.Entry(0, 0, 0x81, 0, 0, 0); },
        "invalid active flag"},
-      {"status checked before the empty rule",
-       [](Disk& d) { d.Entry(0, 0, 0x81, 0, 0, 0); }, "invalid active flag"},
-      {"empty entry with bytes",
-       [](Disk& d) { d.Entry(0, 3, 0, 0, 0, 5); }, "invalid empty entry"},
-      {"protective MBR", [](Disk& d) { d.Entry(0, 0, 0, 0xEE, 1, 131071); },
-       "invalid MBR extent"},
+      {"empty entry with bytes", [](Disk& d) { d.Entry(0, 3, 0, 0, 0, 5); }, "invalid empty entry"},
+      {"protective MBR", [](Disk& d) { d.Entry(0, 0, 0, 0xEE, 1, 131071); }, "invalid MBR extent"},
       {"first LBA 0", [](Disk& d) { d.Entry(0, 0, 0x80, 0x07, 0, 100); }, "invalid MBR extent"},
       {"no sectors", [](Disk& d) { d.Entry(0, 0, 0x80, 0x07, 2048, 0); }, "invalid MBR extent"},
       {"slot order: a bad slot 0 before a bad slot 1",

@@ -58,7 +58,8 @@ TEST_F(ImageTest, CapturesTheMbrDisk) {
   const std::array<Entry, 4> primary = {Entry{0x07, 2048, 2048, true},
                                         Entry{0x05, 4096, 10240, false}, Entry{}, Entry{}};
   EXPECT_EQ(m->Primary, primary);
-  EXPECT_EQ(m->Logical, (std::vector<Entry>{{0x83, 6144, 2048, false}, {0x82, 10240, 2048, false}}));
+  EXPECT_EQ(m->Logical,
+            (std::vector<Entry>{{0x83, 6144, 2048, false}, {0x82, 10240, 2048, false}}));
   ASSERT_EQ(m->EBR.size(), 2u);
   EXPECT_EQ(m->EBR[0].LBA, 4096u);  // the first EBR opens the extended partition
   EXPECT_EQ(m->EBR[1].LBA, 8192u);

@@ -33,8 +33,7 @@ inline constexpr Sentinel ErrActivePrimaryCount{
     "BIOS requires exactly one active primary partition"};
 inline constexpr Sentinel ErrInvalidEBRChain{"invalid EBR chain"};
 inline constexpr Sentinel ErrInvalidLogical{"invalid logical partition"};
-inline constexpr Sentinel ErrLogicalOutsideExtended{
-    "logical partition outside extended partition"};
+inline constexpr Sentinel ErrLogicalOutsideExtended{"logical partition outside extended partition"};
 inline constexpr Sentinel ErrOverlappingLogical{"overlapping logical partitions"};
 inline constexpr Sentinel ErrEBROverlapsLogical{"EBR overlaps logical data"};
 inline constexpr Sentinel ErrInvalidEBRLink{"invalid EBR link"};
@@ -82,8 +81,8 @@ struct Metadata {
 
 // A random-access reader over a whole disk: reads up to out.size() bytes at byte
 // `offset` and returns the count, fewer only at the end of the disk.
-using ReadAtFunc = std::function<Result<std::size_t>(std::span<std::uint8_t> out,
-                                                     std::uint64_t offset)>;
+using ReadAtFunc =
+    std::function<Result<std::size_t>(std::span<std::uint8_t> out, std::uint64_t offset)>;
 
 // True for the extended partition types 0x05, 0x0F and 0x85.
 bool Extended(std::uint8_t type);

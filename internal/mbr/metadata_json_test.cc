@@ -33,11 +33,16 @@ TEST(MetadataJson, Golden) {
   const std::string entry_empty = R"({"type":0,"start_lba":0,"sectors":0,"active":false})";
   const std::string want =
       R"({"disk_number":1,"size":67108864,"logical_sector":512,"physical_sector":4096,)"
-      R"("disk_signature":3735928559,"lba0":")" + kBootRecordBase64 + R"(",)"
+      R"("disk_signature":3735928559,"lba0":")" +
+      kBootRecordBase64 +
+      R"(",)"
       R"("primary":[{"type":7,"start_lba":2048,"sectors":6144,"active":true},)"
       R"({"type":15,"start_lba":8192,"sectors":65536,"active":false},)" +
-      entry_empty + "," + entry_empty + "],"
-      R"("ebr":[{"lba":8192,"data":")" + kBootRecordBase64 + R"("}],)"
+      entry_empty + "," + entry_empty +
+      "],"
+      R"("ebr":[{"lba":8192,"data":")" +
+      kBootRecordBase64 +
+      R"("}],)"
       R"("logical":[{"type":131,"start_lba":10240,"sectors":2048,"active":false}]})";
   EXPECT_EQ(JsonCompact(ToJson(Sample())), want);
 }
@@ -69,9 +74,8 @@ TEST(MetadataJson, RoundTrip) {
 }
 
 TEST(MetadataJson, LenientRead) {
-  auto parsed = ParseJson(
-      R"({"DISK_NUMBER":2,"Primary":[{"TYPE":7,"active":true},null],"extra":1,)"
-      R"("lba0":"VaoAAA=="})");
+  auto parsed = ParseJson(R"({"DISK_NUMBER":2,"Primary":[{"TYPE":7,"active":true},null],"extra":1,)"
+                          R"("lba0":"VaoAAA=="})");
   ASSERT_TRUE(parsed.has_value());
   Metadata m;
   ASSERT_TRUE(FromJson(*parsed, m).has_value());

@@ -87,8 +87,7 @@ class DeviceIo {
   // open with ERROR_ACCESS_DENIED. With `access` 0 the handle answers controls but
   // cannot read.
   virtual Result<std::unique_ptr<DeviceFile>> CreateFile(const std::string& path,
-                                                         std::uint32_t access,
-                                                         std::uint32_t share,
+                                                         std::uint32_t access, std::uint32_t share,
                                                          std::uint32_t disposition,
                                                          std::uint32_t flags) = 0;
 

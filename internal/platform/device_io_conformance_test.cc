@@ -95,7 +95,9 @@ TEST_P(DeviceIoConformance, Behaviour) {
 INSTANTIATE_TEST_SUITE_P(Implementations, DeviceIoConformance,
                          ::testing::Values(std::function<Subject()>(StandIn),
                                            std::function<Subject()>(Fake)),
-                         [](const auto& info) { return info.index == 0 ? "LinuxStandIn" : "Fake"; });
+                         [](const auto& info) {
+                           return info.index == 0 ? "LinuxStandIn" : "Fake";
+                         });
 
 }  // namespace
 }  // namespace kv::platform

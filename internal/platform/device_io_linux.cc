@@ -26,10 +26,10 @@ using internal::GuidBytes;
 using internal::PartitionTable;
 using internal::TablePartition;
 
-constexpr std::uint32_t kFileDeviceDisk = 7;       // FILE_DEVICE_DISK
-constexpr std::uint32_t kFixedMedia = 12;          // MEDIA_TYPE FixedMedia
+constexpr std::uint32_t kFileDeviceDisk = 7;  // FILE_DEVICE_DISK
+constexpr std::uint32_t kFixedMedia = 12;     // MEDIA_TYPE FixedMedia
 constexpr std::uint32_t kBusFileBackedVirtual = 15;
-constexpr std::uint32_t kFileReadAccess = 1;       // access bits 14-15 of a control code
+constexpr std::uint32_t kFileReadAccess = 1;  // access bits 14-15 of a control code
 constexpr std::uint32_t kWriteAccessMask = 0x40000000 | 0x10000000 | 0x00000002 | 0x00000004;
 
 // STORAGE_BUS_TYPE of the description's bus names.
@@ -39,11 +39,10 @@ std::uint32_t BusCode(std::string_view bus) {
     std::uint32_t code;
   };
   static constexpr Name kNames[] = {
-      {"scsi", 1},   {"atapi", 2}, {"ata", 3},       {"ide", 3},      {"1394", 4},
-      {"ssa", 5},    {"fibre", 6}, {"usb", 7},       {"raid", 8},     {"iscsi", 9},
-      {"sas", 10},   {"sata", 11}, {"sd", 12},       {"mmc", 13},     {"virtual", 14},
-      {"file", 15},  {"spaces", 16}, {"nvme", 17},   {"scm", 18},     {"ufs", 19},
-      {"virtio", 1},
+      {"scsi", 1},  {"atapi", 2}, {"ata", 3},      {"ide", 3},   {"1394", 4},    {"ssa", 5},
+      {"fibre", 6}, {"usb", 7},   {"raid", 8},     {"iscsi", 9}, {"sas", 10},    {"sata", 11},
+      {"sd", 12},   {"mmc", 13},  {"virtual", 14}, {"file", 15}, {"spaces", 16}, {"nvme", 17},
+      {"scm", 18},  {"ufs", 19},  {"virtio", 1},
   };
   const std::string lower = AsciiLower(bus);
   for (const Name& n : kNames) {
@@ -63,8 +62,8 @@ std::string ReadSysText(const std::string& path) {
 std::string FormatGuidLower(const GuidBytes& g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                GetLE32(g.data()), GetLE16(g.data() + 4), GetLE16(g.data() + 6), g[8], g[9],
-                g[10], g[11], g[12], g[13], g[14], g[15]);
+                GetLE32(g.data()), GetLE16(g.data() + 4), GetLE16(g.data() + 6), g[8], g[9], g[10],
+                g[11], g[12], g[13], g[14], g[15]);
   return buf;
 }
 
@@ -348,8 +347,8 @@ class LinuxDeviceFile final : public DeviceFile {
     }
     std::size_t done = 0;
     while (done < want) {
-      ssize_t n = ::pread(fd_, out.data() + done, want - done,
-                          static_cast<off_t>(base + offset + done));
+      ssize_t n =
+          ::pread(fd_, out.data() + done, want - done, static_cast<off_t>(base + offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         if (done > 0) break;
@@ -407,8 +406,7 @@ class MachineDeviceIo final : public DeviceIo {
   explicit MachineDeviceIo(const MachineDescription& machine) : machine_(machine) {}
 
   Result<std::unique_ptr<DeviceFile>> CreateFile(const std::string& path, std::uint32_t access,
-                                                 std::uint32_t /*share*/,
-                                                 std::uint32_t disposition,
+                                                 std::uint32_t /*share*/, std::uint32_t disposition,
                                                  std::uint32_t /*flags*/) override {
     if (disposition != OPEN_EXISTING) return Win32Error(ERROR_INVALID_PARAMETER);
     // The system only reads its disks; the stand-in refuses to open one for writing.
@@ -450,8 +448,7 @@ class MachineDeviceIo final : public DeviceIo {
     if (index >= machine_.drives.size()) return Win32Error(ERROR_FILE_NOT_FOUND);
     const PhysicalDrive& d = machine_.drives[index];
     KV_ASSIGN_OR_RETURN(Opened o, OpenNative(d.path, access, &d));
-    return std::make_unique<LinuxDeviceFile>(std::move(o), Kind::kDrive, index,
-                                             TablePartition{});
+    return std::make_unique<LinuxDeviceFile>(std::move(o), Kind::kDrive, index, TablePartition{});
   }
 
   Result<std::unique_ptr<DeviceFile>> OpenPartition(std::uint32_t disk, std::uint32_t number,
@@ -461,7 +458,8 @@ class MachineDeviceIo final : public DeviceIo {
     KV_ASSIGN_OR_RETURN(Opened o, OpenNative(d.path, access, &d));
     const PartitionTable table = internal::ReadPartitionTable(o.fd, o.facts.logical);
     for (const TablePartition& p : table.partitions) {
-      if (p.number == number && p.length > 0 && !(table.style == 0 && internal::IsContainerType(p.mbr_type))) {
+      if (p.number == number && p.length > 0 &&
+          !(table.style == 0 && internal::IsContainerType(p.mbr_type))) {
         return std::make_unique<LinuxDeviceFile>(std::move(o), Kind::kPartitionVolume, disk, p);
       }
     }
@@ -511,8 +509,8 @@ class MachineDeviceIo final : public DeviceIo {
     }
     for (const DriveLetter& l : machine_.letters) {
       if (l.device.empty()) continue;
-      out.push_back({"\\\\?\\Volume{" + FormatGuidLower(DerivedGuid(l.device)) + "}",
-                     std::nullopt, 0, l.device});
+      out.push_back({"\\\\?\\Volume{" + FormatGuidLower(DerivedGuid(l.device)) + "}", std::nullopt,
+                     0, l.device});
     }
     return out;
   }

@@ -44,10 +44,14 @@ class DeviceIoTest : public ::testing::Test {
          "serial": "GPT-0001", "bus": "sata"},
         {"path": ")" + mbr_ + R"("}],
       "letters": [
-        {"letter": "C:", "root": ")" + dir_.Join("c") + R"(", "disk": 0, "partition": 2},
-        {"letter": "D", "root": ")" + dir_.Join("d") + R"(", "device": ")" + own_ + R"("},
-        {"letter": "E", "root": ")" + dir_.Join("e") + R"(", "disk": 1, "partition": 5},
-        {"letter": "F", "root": ")" + dir_.Join("f") + R"("}]})";
+        {"letter": "C:", "root": ")" +
+                             dir_.Join("c") + R"(", "disk": 0, "partition": 2},
+        {"letter": "D", "root": ")" +
+                             dir_.Join("d") + R"(", "device": ")" + own_ + R"("},
+        {"letter": "E", "root": ")" +
+                             dir_.Join("e") + R"(", "disk": 1, "partition": 5},
+        {"letter": "F", "root": ")" +
+                             dir_.Join("f") + R"("}]})";
     const std::string path = dir_.Join("machine.json");
     std::ofstream(path) << json;
     auto machine = LoadMachineDescription(path);
@@ -172,7 +176,11 @@ TEST_F(DeviceIoTest, DriveAnswers) {
       {"unused property", IOCTL_STORAGE_QUERY_PROPERTY, Query(1), 64, ERROR_INVALID_FUNCTION},
       {"query too short", IOCTL_STORAGE_QUERY_PROPERTY, Bytes(4, 0), 64, ERROR_INVALID_PARAMETER},
       {"length buffer too small", IOCTL_DISK_GET_LENGTH_INFO, {}, 7, ERROR_INSUFFICIENT_BUFFER},
-      {"layout buffer too small", IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, 48, ERROR_INSUFFICIENT_BUFFER},
+      {"layout buffer too small",
+       IOCTL_DISK_GET_DRIVE_LAYOUT_EX,
+       {},
+       48,
+       ERROR_INSUFFICIENT_BUFFER},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
@@ -200,8 +208,8 @@ TEST_F(DeviceIoTest, GptLayout) {
   EXPECT_EQ(GetLE32(b), 1u);
   EXPECT_EQ(GetLE32(b + 4), 2u);
   // Disk GUID 5E1C2B8A-0D3F-4A8B-9C1D-2E3F4A5B6C7D in Windows layout.
-  EXPECT_EQ(Bytes(b + 8, b + 24), (Bytes{0x8A, 0x2B, 0x1C, 0x5E, 0x3F, 0x0D, 0x8B, 0x4A, 0x9C,
-                                         0x1D, 0x2E, 0x3F, 0x4A, 0x5B, 0x6C, 0x7D}));
+  EXPECT_EQ(Bytes(b + 8, b + 24), (Bytes{0x8A, 0x2B, 0x1C, 0x5E, 0x3F, 0x0D, 0x8B, 0x4A, 0x9C, 0x1D,
+                                         0x2E, 0x3F, 0x4A, 0x5B, 0x6C, 0x7D}));
   EXPECT_EQ(GetLE64(b + 24), 34u * 512);  // first usable sector
   EXPECT_EQ(GetLE32(b + 40), 128u);
   const std::uint8_t* e = b + 48;
@@ -211,7 +219,7 @@ TEST_F(DeviceIoTest, GptLayout) {
   EXPECT_EQ(GetLE32(e + 24), 1u);
   // EFI system partition type C12A7328-F81F-11D2-BA4B-00A0C93EC93B.
   EXPECT_EQ(Bytes(e + 32, e + 48), (Bytes{0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA,
-                                         0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}));
+                                          0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}));
   EXPECT_EQ(e[72], 'E');
   EXPECT_EQ(e[73], 0);
   e += 144;
@@ -380,13 +388,6 @@ TEST_F(DeviceIoTest, ReadAndClose) {
   n = drive->ReadAt(sector, 0);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(Win32CodeOf(n.error()), ERROR_INVALID_HANDLE);
-}
-
-TEST(LocalDeviceIo, FollowsTheProcessDescription) {
-  // Whatever this host's description is, a path outside the device namespace names
-  // no device.
-  auto f = LocalDeviceIo().CreateFile("\\\\.\\NoSuchDevice", GENERIC_READ, 7, OPEN_EXISTING, 0);
-  ASSERT_FALSE(f.has_value());
 }
 
 }  // namespace

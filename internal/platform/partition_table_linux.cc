@@ -60,8 +60,8 @@ PartitionTable ReadPartitionTable(int fd, std::uint32_t sector) {
   if (!list) return table;
   blkid_parttable root = blkid_partlist_get_table(list);
   if (!root) return table;
-  const std::string_view type = blkid_parttable_get_type(root) ? blkid_parttable_get_type(root)
-                                                               : "";
+  const std::string_view type =
+      blkid_parttable_get_type(root) ? blkid_parttable_get_type(root) : "";
   if (type == "dos") {
     table.style = 0;
     std::uint8_t mbr[512];
@@ -75,8 +75,7 @@ PartitionTable ReadPartitionTable(int fd, std::uint32_t sector) {
     table.style = 1;
     table.disk_guid = GuidFromText(blkid_parttable_get_id(root));
     std::uint8_t header[512];
-    if (ReadSector(fd, sector, header, sizeof header) &&
-        std::memcmp(header, "EFI PART", 8) == 0) {
+    if (ReadSector(fd, sector, header, sizeof header) && std::memcmp(header, "EFI PART", 8) == 0) {
       const std::uint64_t first = GetLE64(header + 40);
       const std::uint64_t last = GetLE64(header + 48);
       if (last >= first) {

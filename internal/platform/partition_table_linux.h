@@ -12,15 +12,15 @@ namespace kv::platform::internal {
 using GuidBytes = std::array<std::uint8_t, 16>;  // Windows GUID layout in memory
 
 struct TablePartition {
-  std::uint32_t number = 0;   // libblkid's partition number: MBR 1-4 by slot, 5+ logical
-  std::uint64_t offset = 0;   // bytes from the start of the drive
-  std::uint64_t length = 0;   // bytes
-  std::uint8_t mbr_type = 0;  // MBR partition type
-  bool boot = false;          // MBR status 0x80
-  GuidBytes type_guid{};      // GPT partition type
-  GuidBytes unique_guid{};    // GPT unique partition GUID
+  std::uint32_t number = 0;      // libblkid's partition number: MBR 1-4 by slot, 5+ logical
+  std::uint64_t offset = 0;      // bytes from the start of the drive
+  std::uint64_t length = 0;      // bytes
+  std::uint8_t mbr_type = 0;     // MBR partition type
+  bool boot = false;             // MBR status 0x80
+  GuidBytes type_guid{};         // GPT partition type
+  GuidBytes unique_guid{};       // GPT unique partition GUID
   std::uint64_t attributes = 0;  // GPT attribute bits
-  std::u16string name;        // GPT partition name
+  std::u16string name;           // GPT partition name
 };
 
 struct PartitionTable {
@@ -30,7 +30,7 @@ struct PartitionTable {
   GuidBytes disk_guid{};
   std::uint64_t usable_offset = 0;  // GPT usable area, bytes
   std::uint64_t usable_length = 0;
-  std::uint32_t max_entries = 0;    // GPT partition entry count
+  std::uint32_t max_entries = 0;           // GPT partition entry count
   std::vector<TablePartition> partitions;  // MBR: by number; GPT: entry order
 };
 

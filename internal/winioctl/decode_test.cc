@@ -74,8 +74,8 @@ TEST(ParseStorageDescriptor, Table) {
 
 TEST(StorageBusName, Table) {
   const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-      {0, ""},      {1, "SCSI"}, {2, "Bus2"},   {3, "ATA"},   {7, "USB"},
-      {8, "RAID"},  {10, "SAS"}, {11, "SATA"},  {14, "SCSI"}, {15, "SCSI"},
+      {0, ""},       {1, "SCSI"},  {2, "Bus2"},   {3, "ATA"},      {7, "USB"},
+      {8, "RAID"},   {10, "SAS"},  {11, "SATA"},  {14, "SCSI"},    {15, "SCSI"},
       {16, "Bus16"}, {17, "NVMe"}, {18, "Bus18"}, {255, "Bus255"},
   };
   for (const auto& [code, name] : cases) {
@@ -107,7 +107,8 @@ TEST(ReadUTF16Pad, Table) {
       {"ends at the first zero", field(u"Basic data partition"), "Basic data partition"},
       {"36 units, no zero", field(full36), std::string(36, 'x')},
       {"unpaired high surrogate", field(std::u16string{u'a', char16_t(0xD800), u'b'}),
-       "a\xef\xbf\xbd" "b"},
+       "a\xef\xbf\xbd"
+       "b"},
       {"unpaired low surrogate", field(std::u16string{char16_t(0xDC01)}), "\xef\xbf\xbd"},
       {"surrogate pair", field(std::u16string{char16_t(0xD83D), char16_t(0xDE00)}),
        "\xf0\x9f\x98\x80"},

@@ -11,10 +11,10 @@ namespace internal {
 Result<std::unique_ptr<platform::DeviceFile>> OpenDeviceFlags(platform::DeviceIo& io,
                                                               const std::string& path,
                                                               std::uint32_t access) {
-  return io.CreateFile(path, access,
-                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE |
-                           platform::FILE_SHARE_DELETE,
-                       platform::OPEN_EXISTING, 0);
+  return io.CreateFile(
+      path, access,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+      platform::OPEN_EXISTING, 0);
 }
 
 Result<std::unique_ptr<platform::DeviceFile>> OpenDevice(platform::DeviceIo& io,
@@ -107,8 +107,7 @@ namespace {
 std::string DrivePath(int number) { return "\\\\.\\PhysicalDrive" + std::to_string(number); }
 
 Result<PhysicalDisk> InspectPhysicalDrive(platform::DeviceIo& io, int index) {
-  KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::DeviceFile> file,
-                      OpenDevice(io, DrivePath(index)));
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::DeviceFile> file, OpenDevice(io, DrivePath(index)));
   PhysicalDisk disk;
   disk.Size = DiskLength(*file);
   disk.BytesPerSector = DiskBytesPerSector(*file);
@@ -164,9 +163,9 @@ Result<std::unique_ptr<platform::DeviceFile>> OpenPhysicalDrive(int number,
 Result<std::uint32_t> PhysicalSectorSize(int number, platform::DeviceIo& io) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::DeviceFile> file,
                       internal::OpenDevice(io, internal::DrivePath(number)));
-  auto answer = internal::DeviceIo(*file, platform::IOCTL_STORAGE_QUERY_PROPERTY,
-                                   internal::PropertyQuery(platform::StorageAccessAlignmentProperty),
-                                   32);
+  auto answer =
+      internal::DeviceIo(*file, platform::IOCTL_STORAGE_QUERY_PROPERTY,
+                         internal::PropertyQuery(platform::StorageAccessAlignmentProperty), 32);
   (void)file->Close();
   if (!answer) return answer.error();
   if (answer->size() < 28) return ErrShortAlignmentDescriptor;
@@ -175,17 +174,28 @@ Result<std::uint32_t> PhysicalSectorSize(int number, platform::DeviceIo& io) {
 
 std::string StorageBusName(std::uint32_t code) {
   switch (code) {
-    case 0: return "";
-    case 1: return "SCSI";
-    case 3: return "ATA";
-    case 7: return "USB";
-    case 8: return "RAID";
-    case 10: return "SAS";
-    case 11: return "SATA";
-    case 14: return "SCSI";
-    case 15: return "SCSI";
-    case 17: return "NVMe";
-    default: return "Bus" + std::to_string(code);
+    case 0:
+      return "";
+    case 1:
+      return "SCSI";
+    case 3:
+      return "ATA";
+    case 7:
+      return "USB";
+    case 8:
+      return "RAID";
+    case 10:
+      return "SAS";
+    case 11:
+      return "SATA";
+    case 14:
+      return "SCSI";
+    case 15:
+      return "SCSI";
+    case 17:
+      return "NVMe";
+    default:
+      return "Bus" + std::to_string(code);
   }
 }
 

@@ -62,8 +62,8 @@ TEST(ListPhysicalDisks, FullRecord) {
 TEST(ListPhysicalDisks, GapsAndVolumeFallback) {
   struct Case {
     const char* name;
-    std::vector<int> drives;         // drive paths that exist
-    std::vector<std::pair<char, int>> letters;  // letter -> disk of its volume
+    std::vector<int> drives;                           // drive paths that exist
+    std::vector<std::pair<char, int>> letters;         // letter -> disk of its volume
     std::vector<std::pair<std::string, int>> volumes;  // GUID path -> disk
     std::vector<int> want;
   };
@@ -135,8 +135,7 @@ TEST(ListPhysicalDisks, DegradedAnswers) {
     PhysicalDisk want;
   };
   const std::vector<Case> cases = {
-      {"no answers at all", [](Device& d) { d = Device{}; },
-       {3, 0, 512, 0, "", "", "", ""}},
+      {"no answers at all", [](Device& d) { d = Device{}; }, {3, 0, 512, 0, "", "", "", ""}},
       {"length and geometry fail, layout gives the size",
        [&](Device& d) {
          d = Device{};
@@ -223,7 +222,10 @@ TEST(OpenPhysicalDrive, TwoSteps) {
   const std::vector<Case> cases = {
       {"opens for reading", std::nullopt, std::nullopt, {platform::GENERIC_READ}, 0},
       {"opens without access rights", denied, std::nullopt, {platform::GENERIC_READ, 0}, 0},
-      {"second error is reported", denied, gone, {platform::GENERIC_READ, 0},
+      {"second error is reported",
+       denied,
+       gone,
+       {platform::GENERIC_READ, 0},
        platform::ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
@@ -264,7 +266,8 @@ TEST(PhysicalSectorSize, Answers) {
       {"as reported", {answers::Alignment(512, 520), std::nullopt}, true, "", 520},
       {"24 bytes", {short24, std::nullopt}, true, "short alignment descriptor"},
       {"control error",
-       {{}, platform::Win32Error(platform::ERROR_NOT_SUPPORTED)}, true,
+       {{}, platform::Win32Error(platform::ERROR_NOT_SUPPORTED)},
+       true,
        "The request is not supported."},
       {"open error", {}, false, "The system cannot find the file specified."},
   };
@@ -302,15 +305,22 @@ TEST(DriveLetterExtent, Table) {
   };
   const Bytes extents27 = answers::DiskExtents(1, 2, 0, 1);
   const std::vector<Case> cases = {
-      {"upper case", 'C', FakeDeviceIo::Reply{answers::DiskExtents(1, 2, 1 << 20, 1 << 30), {}},
+      {"upper case",
+       'C',
+       FakeDeviceIo::Reply{answers::DiskExtents(1, 2, 1 << 20, 1 << 30), {}},
        {2, 1 << 20, true}},
-      {"lower case", 'c', FakeDeviceIo::Reply{answers::DiskExtents(1, 2, 1 << 20, 1 << 30), {}},
+      {"lower case",
+       'c',
+       FakeDeviceIo::Reply{answers::DiskExtents(1, 2, 1 << 20, 1 << 30), {}},
        {2, 1 << 20, true}},
       {"a digit", '1', FakeDeviceIo::Reply{answers::DiskExtents(1, 2, 0, 1), {}}, {}},
-      {"two disks: the one-extent buffer is too small", 'C',
-       FakeDeviceIo::Reply{{}, platform::Win32Error(platform::ERROR_MORE_DATA)}, {}},
+      {"two disks: the one-extent buffer is too small",
+       'C',
+       FakeDeviceIo::Reply{{}, platform::Win32Error(platform::ERROR_MORE_DATA)},
+       {}},
       {"zero extents", 'C', FakeDeviceIo::Reply{answers::DiskExtents(0, 2, 0, 1), {}}, {}},
-      {"27 bytes", 'C',
+      {"27 bytes",
+       'C',
        FakeDeviceIo::Reply{Bytes(extents27.begin(), extents27.begin() + 27), {}},
        {}},
       {"does not open", 'D', std::nullopt, {}},
@@ -318,8 +328,8 @@ TEST(DriveLetterExtent, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDeviceIo io;
-    if (c.extents) io.Add("\\\\.\\C:").controls[platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS] =
-        *c.extents;
+    if (c.extents)
+      io.Add("\\\\.\\C:").controls[platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS] = *c.extents;
     EXPECT_EQ(DriveLetterExtent(c.letter, io), c.want);
     EXPECT_EQ(VolumeDiskNumber(c.letter, io), c.want.Found ? c.want.Disk : -1);
     EXPECT_EQ(io.OpenHandles(), 0);

@@ -44,7 +44,8 @@ TEST_F(ImageTest, Layouts) {
   want.DiskGUID = platform::testing::kGptDiskGuid;
   want.Length = 8 << 20;
   want.Partitions = {
-      {1, 2048 * 512, 2048 * 512, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition", 0},
+      {1, 2048 * 512, 2048 * 512, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition",
+       0},
       {2, 4096 * 512, 6144 * 512, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data", 0},
   };
   EXPECT_EQ(*layout, want);

@@ -10,8 +10,8 @@ namespace internal {
 std::string FormatGUID(ByteView g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                GetLE32(g.data()), GetLE16(g.data() + 4), GetLE16(g.data() + 6), g[8], g[9],
-                g[10], g[11], g[12], g[13], g[14], g[15]);
+                GetLE32(g.data()), GetLE16(g.data() + 4), GetLE16(g.data() + 6), g[8], g[9], g[10],
+                g[11], g[12], g[13], g[14], g[15]);
   return buf;
 }
 

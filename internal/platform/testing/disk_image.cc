@@ -80,12 +80,15 @@ Result<> MakeGptImage(const std::string& path) {
   KV_TRY(MakeSparseFile(path, 8 << 20));
   return RunTool({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path},
                  std::string("label: gpt\n"
-                             "label-id: ") + kGptDiskGuid + "\n"
-                 "unit: sectors\n"
-                 "first-lba: 34\n"
-                 "start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=" +
-                     kGptPart1Guid + ", name=\"EFI system partition\"\n"
-                 "start=4096, size=6144, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=" +
+                             "label-id: ") +
+                     kGptDiskGuid +
+                     "\n"
+                     "unit: sectors\n"
+                     "first-lba: 34\n"
+                     "start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=" +
+                     kGptPart1Guid +
+                     ", name=\"EFI system partition\"\n"
+                     "start=4096, size=6144, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=" +
                      kGptPart2Guid + ", name=\"Basic data\"\n");
 }
 
@@ -111,8 +114,10 @@ Result<MachineDescription> MakeTestMachine(const std::string& dir) {
        "serial": "GPT-0001", "bus": "sata"},
       {"path": ")" + dir + R"(/mbr.img"}],
     "letters": [
-      {"letter": "C:", "root": ")" + dir + R"(/c", "disk": 0, "partition": 2},
-      {"letter": "E:", "root": ")" + dir + R"(/e", "disk": 1, "partition": 5}]})";
+      {"letter": "C:", "root": ")" +
+                           dir + R"(/c", "disk": 0, "partition": 2},
+      {"letter": "E:", "root": ")" +
+                           dir + R"(/e", "disk": 1, "partition": 5}]})";
   const std::string path = dir + "/machine.json";
   std::ofstream out(path);
   out << json;

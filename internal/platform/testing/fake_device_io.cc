@@ -21,9 +21,9 @@ class FakeDeviceIo::File final : public DeviceFile {
     if (!open_) return Win32Error(ERROR_INVALID_HANDLE);
     {
       std::lock_guard lock(io_.mu_);
-      io_.controls_.push_back({path_, code, Bytes(in.begin(), in.end()), out.size(),
-                               std::all_of(out.begin(), out.end(),
-                                           [](std::uint8_t b) { return b == 0; })});
+      io_.controls_.push_back(
+          {path_, code, Bytes(in.begin(), in.end()), out.size(),
+           std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })});
     }
     const Reply* reply = nullptr;
     if (code == IOCTL_STORAGE_QUERY_PROPERTY) {
@@ -74,8 +74,7 @@ class FakeDeviceIo::File final : public DeviceFile {
 
 class FakeDeviceIo::Search final : public VolumeSearch {
  public:
-  Search(FakeDeviceIo& io, std::vector<std::string> names)
-      : io_(io), names_(std::move(names)) {}
+  Search(FakeDeviceIo& io, std::vector<std::string> names) : io_(io), names_(std::move(names)) {}
   ~Search() override {
     std::lock_guard lock(io_.mu_);
     --io_.open_searches_;

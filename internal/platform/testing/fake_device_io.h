@@ -117,8 +117,8 @@ struct LayoutEntry {
   std::int64_t length = 0;
   std::uint32_t number = 0;
   std::uint8_t mbr_type = 0;
-  std::string type_guid;    // GPT, text form
-  std::u16string name;      // GPT, at most 36 units
+  std::string type_guid;  // GPT, text form
+  std::u16string name;    // GPT, at most 36 units
 };
 // DRIVE_LAYOUT_INFORMATION_EX with `count` in its count field and `entries`.
 Bytes DriveLayout(std::uint32_t style, std::uint32_t count, const std::string& disk_guid,
