@@ -81,6 +81,10 @@ GuidBytes DerivedGuid(const std::string& what) {
 // What the description says of a device, and what the device shows of itself.
 struct Facts {
   bool image = false;
+  // Why the sizes could not be read from a block device (a handle without access
+  // rights on a device the process may not open for reading); the size controls
+  // then fail with it rather than answer made-up sizes.
+  std::optional<Error> size_error;
   std::uint64_t size = 0;
   std::uint32_t logical = 512;
   std::uint32_t physical = 512;
@@ -124,7 +128,11 @@ Result<Opened> OpenNative(const std::string& path, std::uint32_t access,
     std::uint64_t size = 0;
     int logical = 0;
     unsigned int physical = 0;
-    if (::ioctl(o.fd, BLKGETSIZE64, &size) == 0) f.size = size;
+    if (::ioctl(o.fd, BLKGETSIZE64, &size) == 0) {
+      f.size = size;
+    } else {
+      f.size_error = ErrorFromErrno(errno);
+    }
     if (::ioctl(o.fd, BLKSSZGET, &logical) == 0 && logical > 0) {
       f.logical = static_cast<std::uint32_t>(logical);
     }
@@ -285,11 +293,13 @@ class LinuxDeviceFile final : public DeviceFile {
     }
     switch (code) {
       case IOCTL_DISK_GET_LENGTH_INFO: {
+        if (facts_.size_error && kind_ != Kind::kPartitionVolume) return *facts_.size_error;
         Bytes b(8);
         PutLE64(b.data(), kind_ == Kind::kPartitionVolume ? partition_.length : facts_.size);
         return Answer(b, out, 8);
       }
       case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+        if (facts_.size_error) return *facts_.size_error;
         std::optional<PartitionTable> table;
         if (kind_ != Kind::kDeviceVolume) table = internal::ReadPartitionTable(fd_, facts_.logical);
         return Answer(GeometryAnswer(facts_, table ? &*table : nullptr), out, 24);
@@ -311,6 +321,9 @@ class LinuxDeviceFile final : public DeviceFile {
         }
         if (query == PropertyExistsQuery) return 0u;
         if (query != PropertyStandardQuery) return Win32Error(ERROR_INVALID_PARAMETER);
+        if (property == StorageAccessAlignmentProperty && facts_.size_error) {
+          return *facts_.size_error;
+        }
         return Answer(property == StorageDeviceProperty ? DeviceDescriptorAnswer(facts_)
                                                         : AlignmentAnswer(facts_),
                       out, 8);
