@@ -81,3 +81,40 @@ TEST_F(ImageTest, VolumesAndSectors) {
 
 }  // namespace
 }  // namespace kv::winioctl
+
+namespace kv::winioctl {
+namespace {
+
+// The same over a loop device, so that sizes come from the block-device controls.
+TEST(BlockDeviceTest, LoopDevice) {
+  if (platform::testing::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is not installed";
+  platform::testing::TempDir dir;
+  const std::string image = dir.Join("mbr.img");
+  ASSERT_TRUE(platform::testing::MakeMbrImage(image).has_value());
+  auto loop = platform::testing::LoopDevice::Attach(image);
+  if (!loop) GTEST_SKIP() << "no loop device: " << loop.error().message();
+  platform::MachineDescription machine;
+  machine.drives.push_back({(*loop)->path(), "", "", "", "usb"});
+  auto io = platform::NewMachineDeviceIo(machine);
+
+  auto disks = ListPhysicalDisks(*io);
+  ASSERT_TRUE(disks.has_value()) << disks.error().message();
+  ASSERT_EQ(disks->size(), 1u);
+  EXPECT_EQ((*disks)[0].Size, 8u << 20);
+  EXPECT_EQ((*disks)[0].BytesPerSector, 512u);
+  EXPECT_EQ((*disks)[0].BusName, "USB");
+  auto sector = PhysicalSectorSize(0, *io);
+  ASSERT_TRUE(sector.has_value()) << sector.error().message();
+  EXPECT_EQ(*sector, 512u);
+
+  auto drive = OpenPhysicalDrive(0, *io);
+  ASSERT_TRUE(drive.has_value());
+  auto layout = GetDriveLayout(**drive);
+  ASSERT_TRUE(layout.has_value()) << layout.error().message();
+  EXPECT_EQ(layout->Style, "mbr");
+  EXPECT_EQ(layout->Length, 8u << 20);
+  EXPECT_EQ(layout->Partitions.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kv::winioctl

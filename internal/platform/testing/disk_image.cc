@@ -1,7 +1,9 @@
 #include "internal/platform/testing/disk_image.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,37 @@ Result<> MakeMbrImage(const std::string& path) {
                  "start=4096, size=10240, type=5\n"
                  "start=6144, size=2048, type=83\n"
                  "start=10240, size=2048, type=82\n");
+}
+
+Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& image) {
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return Error::FromErrno(errno, "open /dev/loop-control");
+  const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+  const int err = errno;
+  ::close(control);
+  if (number < 0) return Error::FromErrno(err, "find a free loop device");
+  const std::string path = "/dev/loop" + std::to_string(number);
+  const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (backing < 0) return Error::FromErrno(errno, "open " + image);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ::close(backing);
+    return Error::FromErrno(e, "open " + path);
+  }
+  const int rc = ::ioctl(fd, LOOP_SET_FD, backing);
+  const int e = errno;
+  ::close(backing);
+  if (rc != 0) {
+    ::close(fd);
+    return Error::FromErrno(e, "attach " + path);
+  }
+  return std::unique_ptr<LoopDevice>(new LoopDevice(fd, path));
+}
+
+LoopDevice::~LoopDevice() {
+  ::ioctl(fd_, LOOP_CLR_FD, 0);
+  ::close(fd_);
 }
 
 Result<MachineDescription> MakeTestMachine(const std::string& dir) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,23 @@ Result<> MakeGptImage(const std::string& path);
 // partition 6 at 10240, 2048 sectors, type 0x82.
 inline constexpr std::uint32_t kMbrSignature = 0x12345678;
 Result<> MakeMbrImage(const std::string& path);
+
+// A read-only loop device over an image file, detached when the owner goes away.
+// Needs root (or write access to /dev/loop-control).
+class LoopDevice {
+ public:
+  static Result<std::unique_ptr<LoopDevice>> Attach(const std::string& image);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  LoopDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 // Makes DIR/gpt.img and DIR/mbr.img, writes DIR/machine.json describing them and
 // loads it: PhysicalDrive0 is the GPT image (vendor "Kelvora", product "Test GPT",
