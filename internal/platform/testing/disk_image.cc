@@ -28,41 +28,6 @@ std::string FindTool(const std::string& name) {
   return {};
 }
 
-Result<> RunTool(const std::vector<std::string>& argv, const std::string& input) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  if (rc != 0) {
-    ::close(in[1]);
-    return Error::FromErrno(rc, "spawn " + argv[0]);
-  }
-  std::size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error(argv[0] + " failed with status " + std::to_string(status));
-  }
-  return {};
-}
 
 Result<> MakeSparseFile(const std::string& path, std::uint64_t size) {
   std::error_code ec;
@@ -80,7 +45,7 @@ Result<> MakeGptImage(const std::string& path) {
   const std::string sfdisk = FindTool("sfdisk");
   if (sfdisk.empty()) return Error("sfdisk is not installed");
   KV_TRY(MakeSparseFile(path, 8 << 20));
-  return RunTool({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path},
+  KV_TRY(RunTool({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path},
                  std::string("label: gpt\n"
                              "label-id: ") +
                      kGptDiskGuid +
@@ -91,21 +56,23 @@ Result<> MakeGptImage(const std::string& path) {
                      kGptPart1Guid +
                      ", name=\"EFI system partition\"\n"
                      "start=4096, size=6144, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=" +
-                     kGptPart2Guid + ", name=\"Basic data\"\n");
+                     kGptPart2Guid + ", name=\"Basic data\"\n"));
+  return {};
 }
 
 Result<> MakeMbrImage(const std::string& path) {
   const std::string sfdisk = FindTool("sfdisk");
   if (sfdisk.empty()) return Error("sfdisk is not installed");
   KV_TRY(MakeSparseFile(path, 8 << 20));
-  return RunTool({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path},
+  KV_TRY(RunTool({sfdisk, "-q", "--no-reread", "--no-tell-kernel", path},
                  "label: dos\n"
                  "label-id: 0x12345678\n"
                  "unit: sectors\n"
                  "start=2048, size=2048, type=7, bootable\n"
                  "start=4096, size=10240, type=5\n"
                  "start=6144, size=2048, type=83\n"
-                 "start=10240, size=2048, type=82\n");
+                 "start=10240, size=2048, type=82\n"));
+  return {};
 }
 
 Result<std::unique_ptr<LoopDevice>> LoopDevice::Attach(const std::string& image) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/testing/run_tool.h"
 #include "internal/platform/machine.h"
 
 // Small disk images made at test time with the system's partitioning tools.
@@ -14,10 +15,6 @@ namespace kv::platform::testing {
 // The full path of program `name` on PATH or in /usr/sbin or /sbin, or "" when it
 // is not installed.
 std::string FindTool(const std::string& name);
-
-// Runs `argv` (argv[0] a full path; no shell) with `input` on its standard input
-// and its output discarded. Fails with the exit status when it is not 0.
-Result<> RunTool(const std::vector<std::string>& argv, const std::string& input = "");
 
 // Creates the sparse file `path` of `size` bytes.
 Result<> MakeSparseFile(const std::string& path, std::uint64_t size);

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/testing/run_tool.h"
 
 // NTFS volume images for tests, made at run time with the ntfs-3g tools.
 namespace kv::platform::testing {
-
-// Runs `argv` (argv[0] found on PATH, no shell) with `input` as its standard input
-// and returns its standard output; fails when it cannot start or exits with a code
-// other than 0.
-Result<std::string> RunTool(const std::vector<std::string>& argv, const std::string& input = {});
 
 // Makes `path` a sparse file of `size` bytes holding a quickly formatted NTFS
 // volume with clusters of `cluster_size` bytes (mkntfs -F -Q -f -c).
