@@ -33,6 +33,13 @@ struct ProbeOwner {
 
 }  // namespace
 
+std::optional<TablePartition> FindPartition(int fd, std::uint32_t number) {
+  for (TablePartition& p : ReadPartitionTable(fd, 512).partitions) {
+    if (p.number == number && p.length > 0) return std::move(p);
+  }
+  return std::nullopt;
+}
+
 GuidBytes GuidFromText(const char* text) {
   GuidBytes out{};
   if (!text) return out;

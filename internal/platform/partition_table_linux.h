@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct PartitionTable {
 // The table of the device open as `fd` with logical sector size `sector`. A device
 // without an MBR or GPT table (or one libblkid cannot read) is RAW with no entries.
 PartitionTable ReadPartitionTable(int fd, std::uint32_t sector);
+
+// Partition `number` (libblkid's numbering) of the table on `fd` read with 512-byte
+// sectors, or nullopt when the table has no such partition or it is empty.
+std::optional<TablePartition> FindPartition(int fd, std::uint32_t number);
 
 // The Windows memory layout of the GUID text `text` (8-4-4-4-12 hex digits), or
 // zeros when it does not parse.

@@ -1,4 +1,3 @@
-#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,6 +16,7 @@
 
 #include "internal/base/unicode.h"
 #include "internal/platform/ntfs_volume_linux.h"
+#include "internal/platform/partition_table_linux.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/volume_io.h"
 #include "internal/platform/win32.h"
@@ -94,32 +94,9 @@ Result<std::uint64_t> DeviceSize(int fd) {
 
 // The byte range of partition `number` in the partition table on `fd`.
 Result<VolumeExtent> PartitionExtent(int fd, std::uint32_t number) {
-  blkid_probe probe = blkid_new_probe();
-  if (probe == nullptr) return Win32Error(ERROR_NOT_ENOUGH_MEMORY);
-  Result<VolumeExtent> result = Win32Error(ERROR_FILE_NOT_FOUND);
-  if (blkid_probe_set_device(probe, fd, 0, 0) == 0) {
-    blkid_probe_enable_superblocks(probe, 0);
-    blkid_probe_enable_partitions(probe, 1);
-    blkid_partlist list = blkid_probe_get_partitions(probe);
-    int count = list ? blkid_partlist_numof_partitions(list) : 0;
-    for (int i = 0; i < count; ++i) {
-      blkid_partition part = blkid_partlist_get_partition(list, i);
-      if (part == nullptr || blkid_partition_get_partno(part) != static_cast<int>(number)) {
-        continue;
-      }
-      blkid_loff_t start = blkid_partition_get_start(part);
-      blkid_loff_t size = blkid_partition_get_size(part);
-      if (start >= 0 && size > 0) {
-        result = VolumeExtent{static_cast<std::uint64_t>(start) * 512,
-                              static_cast<std::uint64_t>(size) * 512};
-      }
-      break;
-    }
-  } else {
-    result = Win32Error(ERROR_READ_FAULT);
-  }
-  blkid_free_probe(probe);
-  return result;
+  auto part = internal::FindPartition(fd, number);
+  if (!part) return Win32Error(ERROR_FILE_NOT_FOUND);
+  return VolumeExtent{part->offset, part->length};
 }
 
 Result<OpenedVolume> OpenSource(const VolumeSource& source, bool write) {

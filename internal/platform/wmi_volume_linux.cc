@@ -1,4 +1,3 @@
-#include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/partition_table_linux.h"
 #include "internal/platform/win32.h"
 #include "internal/platform/wmi_volume_internal.h"
 
@@ -80,21 +80,15 @@ Result<std::string> PartitionNode(const std::string& disk, std::uint32_t number)
 
 // The extent of partition `number` in the partition table of image `path`.
 Result<VolumeSource> ImagePartition(const std::string& path, std::uint32_t number) {
-  blkid_probe probe = blkid_new_probe_from_filename(path.c_str());
-  if (!probe) return ErrorFromErrno(errno ? errno : EIO, "probe " + path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrorFromErrno(errno, "probe " + path);
+  auto part = internal::FindPartition(fd, number);
+  ::close(fd);
+  if (!part) return Win32Error(ERROR_NOT_FOUND, "partition " + std::to_string(number));
   VolumeSource out;
   out.path = path;
-  bool found = false;
-  if (blkid_partlist list = blkid_probe_get_partitions(probe)) {
-    if (blkid_partition part =
-            blkid_partlist_get_partition_by_partno(list, static_cast<int>(number))) {
-      out.offset = static_cast<std::uint64_t>(blkid_partition_get_start(part)) * kSector;
-      out.length = static_cast<std::uint64_t>(blkid_partition_get_size(part)) * kSector;
-      found = out.length > 0;
-    }
-  }
-  blkid_free_probe(probe);
-  if (!found) return Win32Error(ERROR_NOT_FOUND, "partition " + std::to_string(number));
+  out.offset = part->offset;
+  out.length = part->length;
   return out;
 }
 

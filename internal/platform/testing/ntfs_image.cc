@@ -3,7 +3,6 @@
 #include "internal/platform/testing/run_tool.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <sstream>
 
-extern char** environ;
 
 namespace kv::platform::testing {
 
