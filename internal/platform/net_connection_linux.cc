@@ -241,7 +241,7 @@ class SmbMounter final : public NetConnections {
 
     auto address = ResolveHost(name->host);
     if (!address) return ERROR_BAD_NETPATH;
-    if (!MakeDirs(options_.mount_base, 0700)) return ERROR_ACCESS_DENIED;
+    if (!PrivateBase()) return ERROR_ACCESS_DENIED;
     std::string dir_template = options_.mount_base + "/c.XXXXXX";
     if (mkdtemp(dir_template.data()) == nullptr) return ERROR_ACCESS_DENIED;
     Connection conn;
@@ -392,6 +392,15 @@ class SmbMounter final : public NetConnections {
     if (d == nullptr) return MapSmbErrno(errno);
     closedir(d);
     return ERROR_SUCCESS;
+  }
+
+  // Makes the mount base (0700) and checks that it is a folder of this user that
+  // nobody else may write to, since the credential files live below it.
+  bool PrivateBase() const {
+    if (!MakeDirs(options_.mount_base, 0700)) return false;
+    struct stat st{};
+    return lstat(options_.mount_base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 022) == 0;
   }
 
   // Unmounts `conn`; false when it stays mounted (busy and not forced).
