@@ -237,7 +237,18 @@ class SmbMounter final : public NetConnections {
         return ERROR_SESSION_CREDENTIAL_CONFLICT;
       }
     }
-    if (connections_.contains(key)) return ERROR_SUCCESS;
+    if (auto it = connections_.find(key); it != connections_.end()) {
+      // The same credentials reuse the connection while it still answers; a mount
+      // whose client has gone is replaced.
+      if (DIR* d = opendir(it->second.share_path.c_str())) {
+        closedir(d);
+        return ERROR_SUCCESS;
+      }
+      Unmount(it->second, true);
+      UnregisterShare(key);
+      RemoveTree(it->second.dir);
+      connections_.erase(it);
+    }
 
     auto address = ResolveHost(name->host);
     if (!address) return ERROR_BAD_NETPATH;

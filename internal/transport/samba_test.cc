@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,22 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   EXPECT_EQ(conn->path, "\\\\127.0.0.1\\backup\\pc1");
   EXPECT_TRUE(conn->native_path.starts_with(dir_->path() + "/mnt/")) << conn->native_path;
   EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
+
+  // The password is on no command line, and its file is private.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_->path() + "/mnt")) {
+    struct stat st{};
+    // Only the FUSE client keeps a credential file; kernel CIFS has none.
+    if (stat((entry.path() / "home/.smb/auth.conf").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   ASSERT_TRUE(Probe(conn->path, env_));
   // The probe file is on the server's disk and reads back through the share.
