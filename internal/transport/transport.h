@@ -62,7 +62,8 @@ class Cleanup {
   std::shared_ptr<State> state_;
 };
 
-// A connected SMB destination.
+// A connected SMB destination. Its cleanup uses the facilities of the Env that
+// ConnectSMB was given, which must outlive it.
 struct SMBConnection {
   // The destination path to use from now on: the given path, or under Windows PE
   // the path with an IPv4 host replaced by the server's NetBIOS name.
