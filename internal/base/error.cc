@@ -33,6 +33,14 @@ Error::Error(std::string message, const Error& cause) {
   node_ = std::move(n);
 }
 
+Error::Error(const Sentinel& sentinel, std::string message, const Error& cause) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->sentinel = &sentinel;
+  n->cause = std::make_unique<Error>(cause);
+  node_ = std::move(n);
+}
+
 Error Error::FromErrno(int errnum, std::string_view context) {
   std::error_code code(errnum, std::generic_category());
   std::string text = code.message();

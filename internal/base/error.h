@@ -30,6 +30,9 @@ class Error {
   // An error whose text is `message` (already holding the cause's text where the
   // caller wants it) and whose cause stays reachable for Is() and Has().
   Error(std::string message, const Error& cause);
+  // An error of kind `sentinel` whose text is `message` and whose cause stays
+  // reachable, for a failure kind that wraps the system error it came from.
+  Error(const Sentinel& sentinel, std::string message, const Error& cause);
 
   // The system error for errno value `errnum`, with `context` in front ("open x: ...").
   static Error FromErrno(int errnum, std::string_view context = {});
