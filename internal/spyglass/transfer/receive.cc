@@ -302,6 +302,13 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
 
 }  // namespace
 
+Error ReceiveFailure(const Error& receive_error, std::string_view trailer) {
+  if (trailer.empty()) return receive_error;
+  auto text = UnescapeTrailer(trailer);
+  if (!text) return receive_error;
+  return Error("復元データの展開に失敗しました: " + *text, receive_error);
+}
+
 std::string renamedPath(std::string_view path,
                         const std::function<bool(const std::string&)>& taken) {
   std::size_t sep = path.find_last_of("\\/");

@@ -79,6 +79,12 @@ Result<> Receive(std::stop_token cancel, ByteSource& source, std::string_view de
                  bool exact, std::string_view conflict, const ProgressFunc& progress,
                  const ReceiveEnv& env = {});
 
+// The error a restore job reports after Receive failed with `receive_error`: when
+// the reply's error trailer `trailer` (still query-escaped) is not empty and
+// unescapes, "復元データの展開に失敗しました: " and the sender's text, with the
+// receiver's error kept as the cause; otherwise `receive_error` itself.
+Error ReceiveFailure(const Error& receive_error, std::string_view trailer);
+
 // The first free numbered variant of Windows path `path`: stem, " (n)" and the
 // extension (the text from the last "." after the last separator), for n = 1, 2, ...,
 // the first candidate for which `taken` is false. C:\out\a.txt gives
