@@ -92,6 +92,8 @@ Result<> TarWriter::WriteData(ByteView data) {
 }
 
 Result<> TarWriter::Flush() {
+  // Pads the current entry to its record first, so that the peer can finish it.
+  if (archive_write_finish_entry(archive_) != ARCHIVE_OK) return Fail("finish entry");
   if (ctx_->sink_error) return *ctx_->sink_error;
   return ctx_->sink->Flush();
 }

@@ -33,7 +33,7 @@ class TarWriter {
   Result<> WriteHeader(std::string_view name, std::int64_t size);
   // Writes content of the current entry; together at most its size.
   Result<> WriteData(ByteView data);
-  // Passes on to the sink's Flush.
+  // Completes the current entry's last record and calls the sink's Flush.
   Result<> Flush();
   // Ends the last entry and writes the end marker. The writer is spent afterwards.
   Result<> Close();
