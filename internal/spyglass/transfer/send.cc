@@ -36,7 +36,8 @@ Result<> StreamStaged(const std::stop_token& cancel, TarWriter& writer, const It
   FdSource source(fd.get(), staged);
   EntrySink sink(writer);
   KV_TRY(Copy(cancel, sink, source));
-  return fd.Close();
+  KV_TRY(fd.Close());
+  return writer.FinishEntry();
 }
 
 Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,

@@ -91,9 +91,13 @@ Result<> TarWriter::WriteData(ByteView data) {
   return {};
 }
 
-Result<> TarWriter::Flush() {
-  // Pads the current entry to its record first, so that the peer can finish it.
+Result<> TarWriter::FinishEntry() {
   if (archive_write_finish_entry(archive_) != ARCHIVE_OK) return Fail("finish entry");
+  return {};
+}
+
+Result<> TarWriter::Flush() {
+  KV_TRY(FinishEntry());
   if (ctx_->sink_error) return *ctx_->sink_error;
   return ctx_->sink->Flush();
 }
@@ -108,8 +112,9 @@ Result<> TarWriter::Close() {
 Result<> WriteJSONText(TarWriter& writer, std::string_view name, std::string_view json) {
   if (static_cast<std::int64_t>(json.size()) > kMaxPlanBytes) return Error(ErrPlanTooLarge);
   KV_TRY(writer.WriteHeader(name, static_cast<std::int64_t>(json.size())));
-  return writer.WriteData(ByteView(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                   json.size()));
+  KV_TRY(writer.WriteData(ByteView(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                   json.size())));
+  return writer.FinishEntry();
 }
 
 Result<> WriteJSON(TarWriter& writer, std::string_view name, const OrderedJson& value) {

@@ -33,7 +33,10 @@ class TarWriter {
   Result<> WriteHeader(std::string_view name, std::int64_t size);
   // Writes content of the current entry; together at most its size.
   Result<> WriteData(ByteView data);
-  // Completes the current entry's last record and calls the sink's Flush.
+  // Ends the current entry: pads its content to a whole record, so that a stream
+  // that stops after it still holds the entry complete.
+  Result<> FinishEntry();
+  // Ends the current entry and calls the sink's Flush.
   Result<> Flush();
   // Ends the last entry and writes the end marker. The writer is spent afterwards.
   Result<> Close();
