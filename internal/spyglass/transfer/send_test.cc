@@ -21,19 +21,8 @@ using testing::FileItem;
 using testing::FolderItem;
 using testing::MemorySink;
 using testing::MemorySource;
+using testing::StageFrom;
 using testing::ToBytes;
-
-// Writes the given content of each item into the stage file.
-StageFunc StageFrom(std::map<std::size_t, std::string> contents,
-                    std::vector<std::string>* stage_files = nullptr) {
-  return [contents, stage_files](std::size_t index, const std::string& path) -> Result<> {
-    if (stage_files) stage_files->push_back(path);
-    KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    auto it = contents.find(index);
-    if (it != contents.end()) KV_TRY(WriteAll(fd.get(), ToBytes(it->second), path));
-    return fd.Close();
-  };
-}
 
 struct Entry {
   std::string name;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/native_file.h"
+#include "internal/spyglass/transfer/send.h"
 #include "internal/spyglass/transfer/plan.h"
 #include "internal/spyglass/transfer/stream.h"
 
@@ -72,7 +76,7 @@ inline std::map<std::string, std::string> Tree(const std::string& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       out[rel + "@"] = std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -102,6 +106,26 @@ inline Item FolderItem(std::string path) {
   item.Path = std::move(path);
   item.Directory = true;
   return item;
+}
+
+// Writes the given content of each item into the stage file.
+inline StageFunc StageFrom(std::map<std::size_t, std::string> contents,
+                    std::vector<std::string>* stage_files = nullptr) {
+  return [contents, stage_files](std::size_t index, const std::string& path) -> Result<> {
+    if (stage_files) stage_files->push_back(path);
+    KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    auto it = contents.find(index);
+    if (it != contents.end()) KV_TRY(WriteAll(fd.get(), ToBytes(it->second), path));
+    return fd.Close();
+  };
+}
+
+// The restore stream of `plan` with the given file contents, as Send writes it.
+inline Bytes StreamOf(const Plan& plan, std::map<std::size_t, std::string> contents) {
+  MemorySink sink;
+  auto sent = Send({}, sink, plan, StageFrom(std::move(contents)));
+  if (!sent) std::abort();
+  return sink.bytes;
 }
 
 }  // namespace kv::spyglass::transfer::testing
