@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file_system.h"
+#include "internal/platform/native_path.h"
 #include "internal/platform/testing/fault_file_system.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/tar_stream.h"
@@ -243,6 +244,18 @@ TEST_F(ReceiveTest, ExactMode) {
   ASSERT_EQ(Text(Run(StreamOf(folder, {}), "D:\\out\\f", true, "")), "");
   EXPECT_EQ(*platform::LocalFileSystem().GetAttributes(drive_ + "/out/f"),
             kHidden | platform::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(ReceiveTest, ShareDestination) {
+  const std::string share = tmp_dir_.Join("share");
+  ::mkdir(share.c_str(), 0700);
+  ASSERT_TRUE(platform::RegisterShare("\\\\nas\\restore", share).has_value());
+  Plan plan;
+  plan.Items = {FolderItem("Docs"), FileItem("Docs/a.txt", 5)};
+  auto got = Run(StreamOf(plan, {{1, "hello"}}), "\\\\NAS\\restore\\r", false, "");
+  platform::UnregisterShare("\\\\nas\\restore");
+  ASSERT_EQ(Text(got), "");
+  EXPECT_EQ(Tree(share), (Files{{"r/", ""}, {"r/Docs/", ""}, {"r/Docs/a.txt", "hello"}}));
 }
 
 TEST_F(ReceiveTest, ExistingFoldersFilesAndLinks) {

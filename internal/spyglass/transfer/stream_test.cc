@@ -5,6 +5,8 @@
 #include "internal/spyglass/transfer/receive.h"
 #include "internal/spyglass/transfer/stream.h"
 #include "internal/spyglass/transfer/tar_stream.h"
+#include "internal/spyglass/transfer/send.h"
+#include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
 
 namespace kv::spyglass::transfer {
@@ -87,6 +89,17 @@ TEST(TarStreamTest, WriterProducesGoldenBytes) {
   const Bytes golden = GoldenStream();
   EXPECT_EQ(golden.size(), 512u * 7 + 1024u);
   EXPECT_TRUE(sink.bytes == golden);
+}
+
+class SendGoldenTest : public testing::TransferTest {};
+
+TEST_F(SendGoldenTest, SendProducesGoldenBytes) {
+  auto plan = DecodePlan(kGoldenPlan);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->Items[1].ModifiedAt, Time::FromUnix(1714979289, 500000000));
+  MemorySink sink;
+  ASSERT_TRUE(Send({}, sink, *plan, testing::StageFrom({{1, "hello"}})).has_value());
+  EXPECT_TRUE(sink.bytes == GoldenStream());
 }
 
 TEST(TarStreamTest, ReaderRoundTripsInAnyPieceSize) {
