@@ -1,5 +1,3 @@
-#include "internal/platform/restore_staging.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/platform/restore_staging.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {

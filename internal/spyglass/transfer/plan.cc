@@ -103,7 +103,7 @@ Result<> Plan::Validate(bool exact) const {
 }
 
 Result<std::string> Plan::Destination(std::string_view destination, bool exact,
-                                       std::size_t index) const {
+                                      std::size_t index) const {
   if (!winpath::IsAbs(destination) || index >= Items.size()) {
     return Error(ErrInvalidDestination);
   }

@@ -34,7 +34,10 @@ TEST(PlanValidateTest, Table) {
       {"dotdot that stays inside", {"a/../b"}, false, ""},
       {"exact single", {"x.txt"}, true, ""},
       {"exact dot", {"."}, true, ""},
-      {"device-like but not a device", {"COM0", "COM10", "console", "nullx", "LPT", "auxiliary.txt"}, false, ""},
+      {"device-like but not a device",
+       {"COM0", "COM10", "console", "nullx", "LPT", "auxiliary.txt"},
+       false,
+       ""},
       {"unicode", {"写真/猫.jpg"}, false, ""},
       {"no items", {}, false, "invalid restore plan"},
       {"exact with two", {"a", "b"}, true, "invalid restore plan"},
@@ -70,7 +73,10 @@ TEST(PlanValidateTest, Table) {
       {"case duplicate", {"Docs/a.txt", "docs/A.TXT"}, false, "duplicate restore destination"},
       {"clean duplicate", {"a/b", "a/./b"}, false, "duplicate restore destination"},
       {"slash duplicate", {"a/b", "a//b/"}, false, "duplicate restore destination"},
-      {"unicode case duplicate", {"\u00c4.txt", "\u00e4.txt"}, false, "duplicate restore destination"},
+      {"unicode case duplicate",
+       {"\u00c4.txt", "\u00e4.txt"},
+       false,
+       "duplicate restore destination"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +145,23 @@ TEST(PlanDestinationTest, Table) {
 // Whatever the item path, a target that Destination gives lies strictly below the
 // destination.
 TEST(PlanDestinationTest, NeverEscapes) {
-  const std::vector<std::string> paths = {
-      "a", "a/b", "a/../b", "../a", "a/../../b", "..\\a", "/a", "//h/s", "C:/x", "a/..",
-      "./a", "a/./../..", "...", "a/.../b", ". /x", "x/ ../..", std::string("a\0/../..", 8)};
+  const std::vector<std::string> paths = {"a",
+                                          "a/b",
+                                          "a/../b",
+                                          "../a",
+                                          "a/../../b",
+                                          "..\\a",
+                                          "/a",
+                                          "//h/s",
+                                          "C:/x",
+                                          "a/..",
+                                          "./a",
+                                          "a/./../..",
+                                          "...",
+                                          "a/.../b",
+                                          ". /x",
+                                          "x/ ../..",
+                                          std::string("a\0/../..", 8)};
   for (const std::string destination : {"D:\\out", "\\\\nas\\share\\r", "D:\\"}) {
     for (const std::string& p : paths) {
       SCOPED_TRACE(destination + " + " + p);
@@ -185,7 +205,8 @@ TEST(PlanJsonTest, Decoding) {
       {R"({"version":1,"items":[{"path":"a","modified_at":"2024-01-02T03:04:05+09:00"}]})", ""},
       {R"({"version":1,"items":null})", ""},
       {"null", ""},
-      {R"({"version":1,"items":[{"path":"a","mode":-1}]})", "items[0]: mode: json: number -1 out of range"},
+      {R"({"version":1,"items":[{"path":"a","mode":-1}]})",
+       "items[0]: mode: json: number -1 out of range"},
       {R"({"version":1,"items":{}})", "items: json: cannot decode a non-array"},
       {R"([])", "json: cannot decode restore plan from a non-object"},
   };
@@ -199,7 +220,8 @@ TEST(PlanJsonTest, Decoding) {
       EXPECT_EQ(got.error().message(), c.want_err);
     }
   }
-  auto offset = DecodePlan(R"({"version":1,"items":[{"path":"a","modified_at":"2024-01-02T03:04:05+09:00"}]})");
+  auto offset = DecodePlan(
+      R"({"version":1,"items":[{"path":"a","modified_at":"2024-01-02T03:04:05+09:00"}]})");
   EXPECT_EQ(offset->Items[0].ModifiedAt, Time::FromUnix(1704132245));
   // A null document is an empty plan of no version, which Validate refuses.
   EXPECT_TRUE(Is(DecodePlan("null")->Validate(false).error(), ErrInvalidPlan));

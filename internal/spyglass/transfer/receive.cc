@@ -317,7 +317,8 @@ std::string renamedPath(std::string_view path,
     dot = std::string_view::npos;
   }
   const std::string_view stem = dot == std::string_view::npos ? path : path.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : path.substr(dot);
   for (std::uint64_t n = 1;; ++n) {
     std::string candidate = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
     if (!taken(candidate)) return candidate;

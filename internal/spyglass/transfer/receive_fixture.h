@@ -1,9 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/file_system.h"
 #include "internal/platform/native_path.h"
@@ -54,8 +53,9 @@ class ReceiveTest : public TransferTest {
   Result<> Run(const Bytes& stream, std::string_view destination, bool exact,
                std::string_view conflict, std::stop_token cancel = {}) {
     MemorySource source(stream, 3000);
-    auto result = Receive(cancel, source, destination, exact, conflict,
-                          [&](const Plan&, const Progress& p) { reports_.push_back(p); }, Env());
+    auto result = Receive(
+        cancel, source, destination, exact, conflict,
+        [&](const Plan&, const Progress& p) { reports_.push_back(p); }, Env());
     reads_ = source.reads;
     return result;
   }

@@ -4,8 +4,8 @@ namespace kv::spyglass::transfer {
 namespace {
 
 using testing::FileItem;
-using testing::FolderItem;
 using testing::Files;
+using testing::FolderItem;
 using testing::kHidden;
 using testing::kReadOnlyArchive;
 using testing::MemorySink;
@@ -73,7 +73,8 @@ TEST_F(ReceiveTest, BrokenStreamsLeaveNoPartialFile) {
 
   Plan other = plan;
   const Files only_a = {{"out/", ""}, {"out/Docs/", ""}, {"out/Docs/a.txt", "hello"}};
-  const Files both = {{"out/", ""}, {"out/Docs/", ""}, {"out/Docs/a.txt", "hello"}, {"out/b.txt", b}};
+  const Files both = {
+      {"out/", ""}, {"out/Docs/", ""}, {"out/Docs/a.txt", "hello"}, {"out/b.txt", b}};
   struct Case {
     std::string name;
     Bytes stream;
@@ -98,39 +99,67 @@ TEST_F(ReceiveTest, BrokenStreamsLeaveNoPartialFile) {
       {"source fails", whole, "network reset", only_a},
       {"empty", {}, "EOF", {}},
       {"not a tar stream", Bytes(5000, 'x'), "tar: Unrecognized archive format", {}},
-      {"first entry is not the plan", StreamBuilder().Entry("files/1", "hello").End(),
-       "invalid restore stream", {}},
-      {"plan entry is not a regular file", WithTypeFlag(whole, 0, '5'), "invalid restore stream", {}},
+      {"first entry is not the plan",
+       StreamBuilder().Entry("files/1", "hello").End(),
+       "invalid restore stream",
+       {}},
+      {"plan entry is not a regular file",
+       WithTypeFlag(whole, 0, '5'),
+       "invalid restore stream",
+       {}},
       {"plan too large", oversized.bytes, "invalid restore stream", {}},
       {"plan not JSON", StreamBuilder().Entry("plan.json", "{").End(), "", {}},
-      {"plan unsafe", StreamBuilder().Plan(Plan{1, {FileItem("../x", 0)}}).End(),
-       "unsafe restore path", {}},
+      {"plan unsafe",
+       StreamBuilder().Plan(Plan{1, {FileItem("../x", 0)}}).End(),
+       "unsafe restore path",
+       {}},
       {"entry for another index",
-       StreamBuilder().Plan(plan).Entry("files/2", "hello").End(), "invalid restored file record",
+       StreamBuilder().Plan(plan).Entry("files/2", "hello").End(),
+       "invalid restored file record",
        {{"out/", ""}, {"out/Docs/", ""}}},
       {"entry one byte longer",
-       StreamBuilder().Plan(plan).Entry("files/1", "hello!").End(), "invalid restored file record",
+       StreamBuilder().Plan(plan).Entry("files/1", "hello!").End(),
+       "invalid restored file record",
        {{"out/", ""}, {"out/Docs/", ""}}},
-      {"entry is a link", WithTypeFlag(whole, 1024, '2'), "invalid restored file record",
+      {"entry is a link",
+       WithTypeFlag(whole, 1024, '2'),
+       "invalid restored file record",
        {{"out/", ""}, {"out/Docs/", ""}}},
       {"no completion record",
        StreamBuilder().Plan(plan).Entry("files/1", "hello").Entry("files/2", b).End(),
        "restore stream incomplete: EOF", both},
       {"completion false",
-       StreamBuilder().Plan(plan).Entry("files/1", "hello").Entry("files/2", b)
-           .Entry("complete.json", R"({"complete":false})").End(),
+       StreamBuilder()
+           .Plan(plan)
+           .Entry("files/1", "hello")
+           .Entry("files/2", b)
+           .Entry("complete.json", R"({"complete":false})")
+           .End(),
        "restore stream incomplete", both},
       {"completion too long",
-       StreamBuilder().Plan(plan).Entry("files/1", "hello").Entry("files/2", b)
-           .Entry("complete.json", R"({"complete":true})" + std::string(1100, ' ')).End(),
+       StreamBuilder()
+           .Plan(plan)
+           .Entry("files/1", "hello")
+           .Entry("files/2", b)
+           .Entry("complete.json", R"({"complete":true})" + std::string(1100, ' '))
+           .End(),
        "restore stream incomplete", both},
       {"completion misnamed",
-       StreamBuilder().Plan(plan).Entry("files/1", "hello").Entry("files/2", b)
-           .Entry("done.json", R"({"complete":true})").End(),
+       StreamBuilder()
+           .Plan(plan)
+           .Entry("files/1", "hello")
+           .Entry("files/2", b)
+           .Entry("done.json", R"({"complete":true})")
+           .End(),
        "restore stream incomplete", both},
       {"data after completion",
-       StreamBuilder().Plan(plan).Entry("files/1", "hello").Entry("files/2", b).Complete()
-           .Entry("files/3", "x").End(),
+       StreamBuilder()
+           .Plan(plan)
+           .Entry("files/1", "hello")
+           .Entry("files/2", b)
+           .Complete()
+           .Entry("files/3", "x")
+           .End(),
        "unexpected restore stream data", both},
   };
   for (const Case& c : cases) {
@@ -166,11 +195,12 @@ TEST_F(ReceiveTest, CancellationStopsBetweenItems) {
   plan.Items = {FileItem("a.txt", 1), FileItem("b.txt", 1)};
   std::stop_source stop;
   MemorySource source(StreamOf(plan, {{0, "a"}, {1, "b"}}));
-  auto got = Receive(stop.get_token(), source, "D:\\out", false, "",
-                     [&](const Plan&, const Progress& p) {
-                       if (p.Index == 0 && p.Complete) stop.request_stop();
-                     },
-                     Env());
+  auto got = Receive(
+      stop.get_token(), source, "D:\\out", false, "",
+      [&](const Plan&, const Progress& p) {
+        if (p.Index == 0 && p.Complete) stop.request_stop();
+      },
+      Env());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrCancelled));
   EXPECT_EQ(DriveFiles(), (Files{{"out/", ""}, {"out/a.txt", "a"}}));
@@ -223,7 +253,9 @@ class RacingFileSystem final : public platform::FileSystem {
     return base().CreateExclusive(p, m);
   }
   Result<> FlushFolder(const std::string& p) override { return base().FlushFolder(p); }
-  Result<> Rename(const std::string& f, const std::string& t) override { return base().Rename(f, t); }
+  Result<> Rename(const std::string& f, const std::string& t) override {
+    return base().Rename(f, t);
+  }
   Result<> RenameNoReplace(const std::string& f, const std::string& t) override {
     std::FILE* other = std::fopen(t.c_str(), "wb");
     std::fputs("theirs", other);
@@ -232,7 +264,9 @@ class RacingFileSystem final : public platform::FileSystem {
   }
   Result<> Remove(const std::string& p) override { return base().Remove(p); }
   Result<Bytes> ReadFile(const std::string& p) override { return base().ReadFile(p); }
-  Result<std::uint32_t> GetAttributes(const std::string& p) override { return base().GetAttributes(p); }
+  Result<std::uint32_t> GetAttributes(const std::string& p) override {
+    return base().GetAttributes(p);
+  }
   Result<> SetAttributes(const std::string& p, std::uint32_t a) override {
     return base().SetAttributes(p, a);
   }

@@ -6,8 +6,8 @@ namespace kv::spyglass::transfer {
 namespace {
 
 using testing::FileItem;
-using testing::FolderItem;
 using testing::Files;
+using testing::FolderItem;
 using testing::kHidden;
 using testing::kReadOnlyArchive;
 using testing::MemorySink;
@@ -170,10 +170,10 @@ TEST_F(ReceiveTest, ExactMode) {
   const Bytes stream = StreamOf(plan, {{0, "one"}});
   ASSERT_EQ(Text(Run(stream, "D:\\out\\sub\\x.txt", true, "")), "");
   ASSERT_EQ(Text(Run(stream, "D:\\out\\sub\\x.txt", true, "rename")), "");
-  EXPECT_EQ(DriveFiles(), (Files{{"out/", ""},
-                                 {"out/sub/", ""},
-                                 {"out/sub/x.txt", "one"},
-                                 {"out/sub/x (1).txt", "one"}}));
+  EXPECT_EQ(
+      DriveFiles(),
+      (Files{
+          {"out/", ""}, {"out/sub/", ""}, {"out/sub/x.txt", "one"}, {"out/sub/x (1).txt", "one"}}));
   // A plan that is not exact-shaped is refused in exact mode.
   Plan two;
   two.Items = {FileItem("a", 0), FileItem("b", 0)};
@@ -279,7 +279,9 @@ TEST_F(ReceiveTest, HostilePlansWriteNothing) {
       {"ok", "out", "destination must be absolute"},
       {"ok", "D:out", "destination must be absolute"},
       {std::string(300, 'x'), "D:\\out", ""},
-      {"a\x01" "b", "D:\\out", ""},
+      {"a\x01"
+       "b",
+       "D:\\out", ""},
       {"a<b", "D:\\out", ""},
       {"ok", "Q:\\out", ""},
   };

@@ -1,11 +1,10 @@
 #include "internal/spyglass/transfer/send.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
@@ -105,24 +104,38 @@ TEST_F(SendTest, Failures) {
     std::string want_end = "EOF";  // how reading the partial stream ends
   };
   const std::vector<Case> cases = {
-      {"staged file shorter", StageFrom({{0, "aa"}, {1, "bbbb"}}), {},
-       "staged restore file size mismatch", {"plan.json", "files/0"}},
-      {"staged file longer", StageFrom({{0, "aaa"}}), {},
-       "staged restore file size mismatch", {"plan.json"}},
+      {"staged file shorter",
+       StageFrom({{0, "aa"}, {1, "bbbb"}}),
+       {},
+       "staged restore file size mismatch",
+       {"plan.json", "files/0"}},
+      {"staged file longer",
+       StageFrom({{0, "aaa"}}),
+       {},
+       "staged restore file size mismatch",
+       {"plan.json"}},
       {"stage function fails",
        [](std::size_t i, const std::string& p) -> Result<> {
          if (i == 1) return Error(kStageBroken);
          return StageFrom({{0, "aa"}})(i, p);
        },
-       {}, "catalog object missing", {"plan.json", "files/0"}},
-      {"stage file never created", [](std::size_t, const std::string&) -> Result<> { return {}; },
-       {}, "", {"plan.json"}},
+       {},
+       "catalog object missing",
+       {"plan.json", "files/0"}},
+      {"stage file never created",
+       [](std::size_t, const std::string&) -> Result<> { return {}; },
+       {},
+       "",
+       {"plan.json"}},
       {"cancelled while a file streams",
        [&](std::size_t i, const std::string& p) -> Result<> {
          if (i == 0) stop.request_stop();
          return StageFrom({{0, "aa"}, {1, "bbbbb"}})(i, p);
        },
-       stop.get_token(), "restore cancelled", {"plan.json"}, "unexpected EOF"},
+       stop.get_token(),
+       "restore cancelled",
+       {"plan.json"},
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,8 +46,8 @@ std::string EscapeTrailer(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -71,7 +71,8 @@ Result<std::string> UnescapeTrailer(std::string_view text) {
       int hi = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
       int lo = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Error("invalid URL escape " + Quote(text.substr(i, std::min<std::size_t>(3, text.size() - i))));
+        return Error("invalid URL escape " +
+                     Quote(text.substr(i, std::min<std::size_t>(3, text.size() - i))));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

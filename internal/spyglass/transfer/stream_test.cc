@@ -1,11 +1,12 @@
+#include "internal/spyglass/transfer/stream.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/base/eof.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/receive.h"
-#include "internal/spyglass/transfer/stream.h"
-#include "internal/spyglass/transfer/tar_stream.h"
 #include "internal/spyglass/transfer/send.h"
+#include "internal/spyglass/transfer/tar_stream.h"
 #include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
 
@@ -38,7 +39,10 @@ Bytes UstarHeader(std::string_view name, std::uint64_t size) {
   Put(h, 136, "00000000000 ");
   Put(h, 148, "        ");
   h[156] = '0';
-  Put(h, 257, std::string("ustar\0" "00", 8));
+  Put(h, 257,
+      std::string("ustar\0"
+                  "00",
+                  8));
   Put(h, 329, std::string("000000 \0", 8));
   Put(h, 337, std::string("000000 \0", 8));
   unsigned sum = 0;
@@ -54,14 +58,13 @@ void Append(Bytes& out, std::string_view name, std::string_view content) {
   out.resize((out.size() + 511) / 512 * 512, 0);
 }
 
-constexpr char kGoldenPlan[] =
-    R"({"version":1,"items":[)"
-    R"({"path":"Docs","size":0,"directory":true,"mode":2147484141,)"
-    R"("modified_at":"2024-05-06T07:08:09Z","attributes":16},)"
-    R"({"path":"Docs/a.txt","size":5,"directory":false,"mode":420,)"
-    R"("modified_at":"2024-05-06T07:08:09.5Z","attributes":33},)"
-    R"({"path":"empty","size":0,"directory":false,"mode":384,)"
-    R"("modified_at":"0001-01-01T00:00:00Z","attributes":0}]})";
+constexpr char kGoldenPlan[] = R"({"version":1,"items":[)"
+                               R"({"path":"Docs","size":0,"directory":true,"mode":2147484141,)"
+                               R"("modified_at":"2024-05-06T07:08:09Z","attributes":16},)"
+                               R"({"path":"Docs/a.txt","size":5,"directory":false,"mode":420,)"
+                               R"("modified_at":"2024-05-06T07:08:09.5Z","attributes":33},)"
+                               R"({"path":"empty","size":0,"directory":false,"mode":384,)"
+                               R"("modified_at":"0001-01-01T00:00:00Z","attributes":0}]})";
 
 // The stream of kGoldenPlan with "hello" as Docs/a.txt.
 Bytes GoldenStream() {
@@ -229,7 +232,8 @@ TEST(TrailerTest, ReceiveFailure) {
   const std::vector<Case> cases = {
       {"", "restore stream incomplete: EOF"},
       {"%zz", "restore stream incomplete: EOF"},
-      {"read+catalog%3A+object+missing", "復元データの展開に失敗しました: read catalog: object missing"},
+      {"read+catalog%3A+object+missing",
+       "復元データの展開に失敗しました: read catalog: object missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trailer);

@@ -60,8 +60,8 @@ Result<std::unique_ptr<TarWriter>> TarWriter::Open(ByteSink& sink) {
       archive_write_set_bytes_in_last_block(writer->archive_, 1) != ARCHIVE_OK) {
     return writer->Fail("set up");
   }
-  if (archive_write_open(writer->archive_, writer->ctx_.get(), nullptr, WriteCallback,
-                         nullptr) != ARCHIVE_OK) {
+  if (archive_write_open(writer->archive_, writer->ctx_.get(), nullptr, WriteCallback, nullptr) !=
+      ARCHIVE_OK) {
     return writer->Fail("open");
   }
   return writer;
@@ -112,8 +112,8 @@ Result<> TarWriter::Close() {
 Result<> WriteJSONText(TarWriter& writer, std::string_view name, std::string_view json) {
   if (static_cast<std::int64_t>(json.size()) > kMaxPlanBytes) return Error(ErrPlanTooLarge);
   KV_TRY(writer.WriteHeader(name, static_cast<std::int64_t>(json.size())));
-  KV_TRY(writer.WriteData(ByteView(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                   json.size())));
+  KV_TRY(
+      writer.WriteData(ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
   return writer.FinishEntry();
 }
 
@@ -206,8 +206,7 @@ Result<TarEntry> TarReader::Next() {
   const char* name = archive_entry_pathname(entry);
   if (name != nullptr) out.name = name;
   out.regular = archive_entry_filetype(entry) == AE_IFREG &&
-                archive_entry_hardlink(entry) == nullptr &&
-                archive_entry_sparse_count(entry) == 0;
+                archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
   out.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   return out;
 }

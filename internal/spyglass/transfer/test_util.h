@@ -14,8 +14,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/native_file.h"
-#include "internal/spyglass/transfer/send.h"
 #include "internal/spyglass/transfer/plan.h"
+#include "internal/spyglass/transfer/send.h"
 #include "internal/spyglass/transfer/stream.h"
 
 namespace kv::spyglass::transfer::testing {
@@ -44,7 +44,8 @@ class MemorySink final : public ByteSink {
 // `error` once `fail_at` bytes have been delivered.
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(Bytes data, std::size_t piece = 1000) : data_(std::move(data)), piece_(piece) {}
+  explicit MemorySource(Bytes data, std::size_t piece = 1000)
+      : data_(std::move(data)), piece_(piece) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     ++reads;
     if (fail_at && pos_ >= *fail_at) return *error;
@@ -110,7 +111,7 @@ inline Item FolderItem(std::string path) {
 
 // Writes the given content of each item into the stage file.
 inline StageFunc StageFrom(std::map<std::size_t, std::string> contents,
-                    std::vector<std::string>* stage_files = nullptr) {
+                           std::vector<std::string>* stage_files = nullptr) {
   return [contents, stage_files](std::size_t index, const std::string& path) -> Result<> {
     if (stage_files) stage_files->push_back(path);
     KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
