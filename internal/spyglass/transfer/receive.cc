@@ -48,9 +48,9 @@ class EntrySource final : public ByteSource {
 };
 
 // Writes the staged file and reports the running total after every write.
-class ProgressWriter final : public ByteSink {
+class progressWriter final : public ByteSink {
  public:
-  ProgressWriter(int fd, std::string path, std::function<void(std::int64_t)> update)
+  progressWriter(int fd, std::string path, std::function<void(std::int64_t)> update)
       : fd_(fd), path_(std::move(path)), update_(std::move(update)) {}
 
   Result<> Write(ByteView data) override {
@@ -228,7 +228,7 @@ Result<> StageEntry(const std::stop_token& cancel, TarReader& reader, const std:
                     const std::function<void(std::int64_t)>& update) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_WRONLY | O_CREAT | O_EXCL, 0600));
   EntrySource source(reader);
-  ProgressWriter writer(fd.get(), staged, update);
+  progressWriter writer(fd.get(), staged, update);
   auto copied = Copy(cancel, writer, source);
   auto closed = fd.Close();
   KV_TRY(copied);
@@ -342,7 +342,7 @@ Result<> Receive(std::stop_token cancel, ByteSource& source, std::string_view de
       conflict != kConflictOverwrite) {
     return Error(ErrInvalidConflict);
   }
-  ContextReader stream(cancel, source);
+  contextReader stream(cancel, source);
   KV_ASSIGN_OR_RETURN(auto reader, TarReader::Open(stream));
   KV_ASSIGN_OR_RETURN(TarEntry first, reader->Next());
   if (first.name != kPlanEntry || !first.regular || first.size > kMaxPlanBytes) {

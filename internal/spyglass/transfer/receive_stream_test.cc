@@ -21,7 +21,7 @@ class StreamBuilder {
  public:
   StreamBuilder() : writer_(*TarWriter::Open(sink_)) {}
   StreamBuilder& Entry(std::string_view name, std::string_view content) {
-    EXPECT_TRUE(WriteJSONText(*writer_, name, content).has_value());
+    EXPECT_TRUE(writeJSONText(*writer_, name, content).has_value());
     return *this;
   }
   StreamBuilder& Plan(const transfer::Plan& plan) { return Entry("plan.json", EncodePlan(plan)); }

@@ -44,7 +44,7 @@ Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
                 const StageFunc& stage, const std::string& folder) {
   const std::string staged = folder + "/" + kStageFileName;
   KV_ASSIGN_OR_RETURN(auto writer, TarWriter::Open(sink));
-  KV_TRY(WriteJSONText(*writer, kPlanEntry, EncodePlan(plan)));
+  KV_TRY(writeJSONText(*writer, kPlanEntry, EncodePlan(plan)));
   KV_TRY(writer->Flush());
   for (std::size_t i = 0; i < plan.Items.size(); ++i) {
     KV_TRY(CheckCancelled(cancel));
@@ -60,7 +60,7 @@ Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
   }
   OrderedJson complete = OrderedJson::object();
   complete["complete"] = true;
-  KV_TRY(WriteJSON(*writer, kCompleteEntry, complete));
+  KV_TRY(writeJSON(*writer, kCompleteEntry, complete));
   return writer->Close();
 }
 

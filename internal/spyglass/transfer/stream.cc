@@ -16,13 +16,13 @@ Result<> CheckCancelled(const std::stop_token& cancel) {
   return {};
 }
 
-Result<std::size_t> ContextReader::Read(std::span<std::uint8_t> out) {
+Result<std::size_t> contextReader::Read(std::span<std::uint8_t> out) {
   KV_TRY(CheckCancelled(cancel_));
   return source_.Read(out);
 }
 
 Result<std::int64_t> Copy(std::stop_token cancel, ByteSink& sink, ByteSource& source) {
-  ContextReader reader(std::move(cancel), source);
+  contextReader reader(std::move(cancel), source);
   Bytes buf(kCopyPiece);
   std::int64_t total = 0;
   for (;;) {

@@ -50,9 +50,9 @@ class ByteSink {
 
 // Reads `source` while cancellation has not been signalled. Once `cancel` is
 // signalled every Read fails with ErrCancelled and reads nothing.
-class ContextReader final : public ByteSource {
+class contextReader final : public ByteSource {
  public:
-  ContextReader(std::stop_token cancel, ByteSource& source)
+  contextReader(std::stop_token cancel, ByteSource& source)
       : cancel_(std::move(cancel)), source_(source) {}
   Result<std::size_t> Read(std::span<std::uint8_t> out) override;
 
@@ -65,7 +65,7 @@ class ContextReader final : public ByteSource {
 Result<> CheckCancelled(const std::stop_token& cancel);
 
 // Copies `source` to its end into `sink` in pieces of up to 32 KiB through a
-// ContextReader, so that cancellation ends the copy with ErrCancelled before the
+// contextReader, so that cancellation ends the copy with ErrCancelled before the
 // next read. Returns the bytes copied, or the first error (the count of bytes
 // copied before it is then lost; callers that need it count in their sink).
 Result<std::int64_t> Copy(std::stop_token cancel, ByteSink& sink, ByteSource& source);

@@ -81,13 +81,13 @@ TEST(TarStreamTest, WriterProducesGoldenBytes) {
   MemorySink sink;
   auto writer = TarWriter::Open(sink);
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(WriteJSONText(**writer, "plan.json", kGoldenPlan).has_value());
+  ASSERT_TRUE(writeJSONText(**writer, "plan.json", kGoldenPlan).has_value());
   ASSERT_TRUE((*writer)->WriteHeader("files/1", 5).has_value());
   ASSERT_TRUE((*writer)->WriteData(ToBytes("hello")).has_value());
   ASSERT_TRUE((*writer)->WriteHeader("files/2", 0).has_value());
   OrderedJson complete = OrderedJson::object();
   complete["complete"] = true;
-  ASSERT_TRUE(WriteJSON(**writer, "complete.json", complete).has_value());
+  ASSERT_TRUE(writeJSON(**writer, "complete.json", complete).has_value());
   ASSERT_TRUE((*writer)->Close().has_value());
   const Bytes golden = GoldenStream();
   EXPECT_EQ(golden.size(), 512u * 7 + 1024u);

@@ -109,7 +109,7 @@ Result<> TarWriter::Close() {
   return {};
 }
 
-Result<> WriteJSONText(TarWriter& writer, std::string_view name, std::string_view json) {
+Result<> writeJSONText(TarWriter& writer, std::string_view name, std::string_view json) {
   if (static_cast<std::int64_t>(json.size()) > kMaxPlanBytes) return Error(ErrPlanTooLarge);
   KV_TRY(writer.WriteHeader(name, static_cast<std::int64_t>(json.size())));
   KV_TRY(
@@ -117,8 +117,8 @@ Result<> WriteJSONText(TarWriter& writer, std::string_view name, std::string_vie
   return writer.FinishEntry();
 }
 
-Result<> WriteJSON(TarWriter& writer, std::string_view name, const OrderedJson& value) {
-  return WriteJSONText(writer, name, JsonCompact(value));
+Result<> writeJSON(TarWriter& writer, std::string_view name, const OrderedJson& value) {
+  return writeJSONText(writer, name, JsonCompact(value));
 }
 
 // ---- reader ----

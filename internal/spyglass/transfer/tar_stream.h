@@ -56,9 +56,9 @@ class TarWriter {
 // Writes one JSON entry: `value` as compact JSON in a regular-file entry named
 // `name`. JSON longer than 32 MiB fails with ErrPlanTooLarge before anything of
 // the entry is written.
-Result<> WriteJSON(TarWriter& writer, std::string_view name, const OrderedJson& value);
+Result<> writeJSON(TarWriter& writer, std::string_view name, const OrderedJson& value);
 // The same for JSON text already encoded.
-Result<> WriteJSONText(TarWriter& writer, std::string_view name, std::string_view json);
+Result<> writeJSONText(TarWriter& writer, std::string_view name, std::string_view json);
 
 // One entry header as the reader returns it.
 struct TarEntry {
