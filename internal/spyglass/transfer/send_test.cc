@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/platform/win32.h"
 #include "internal/spyglass/transfer/errors.h"
+#include "internal/spyglass/transfer/stage.h"
 #include "internal/spyglass/transfer/tar_stream.h"
 #include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
@@ -190,6 +193,20 @@ TEST_F(SendTest, PlanSizeLimit) {
   EXPECT_EQ(sent.error().message(), "restore plan too large");
   EXPECT_TRUE(too_large.bytes.empty());
   EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(SendTest, ProtectStageKeepsOthersOut) {
+  const std::string folder = tmp_dir_.Join("stage");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(protectStage(folder).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto foreign = protectStage(folder);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(platform::Win32CodeOf(foreign.error()), platform::ERROR_ACCESS_DENIED);
 }
 
 TEST_F(SendTest, StageFolderCannotBeCreated) {
