@@ -35,10 +35,10 @@ bool UnsafeText(std::string_view path) {
   return path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos;
 }
 
-// Whether `item` may stand in a plan; fills `windows_form` with its path in "\\" form.
-bool SafeItem(const Item& item, bool exact, std::string& windows_form) {
-  if (item.Size < 0 || UnsafeText(item.Path)) return false;
-  windows_form = winpath::FromSlash(item.Path);
+// Whether an item's path may stand in a plan; fills `windows_form` with its path in "\\" form.
+bool SafePath(const std::string& path, bool exact, std::string& windows_form) {
+  if (UnsafeText(path)) return false;
+  windows_form = winpath::FromSlash(path);
   if (!IsLocalPath(windows_form)) return false;
   if (!exact && winpath::Clean(windows_form) == ".") return false;
   return true;
@@ -94,7 +94,7 @@ Result<> Plan::Validate(bool exact) const {
   std::unordered_set<std::string> seen;
   for (const Item& item : Items) {
     std::string windows_form;
-    if (!SafeItem(item, exact, windows_form)) return Error(ErrUnsafePath);
+    if (item.Size < 0 || !SafePath(item.Path, exact, windows_form)) return Error(ErrUnsafePath);
     if (!seen.insert(ToLower(winpath::Clean(windows_form))).second) {
       return Error(ErrDuplicateDestination);
     }
@@ -108,7 +108,7 @@ Result<std::string> Plan::Destination(std::string_view destination, bool exact,
     return Error(ErrInvalidDestination);
   }
   std::string windows_form;
-  if (!SafeItem(Items[index], exact, windows_form)) return Error(ErrUnsafePath);
+  if (!SafePath(Items[index].Path, exact, windows_form)) return Error(ErrUnsafePath);
   if (exact) return winpath::Clean(destination);
   return winpath::Join(destination, windows_form);
 }

@@ -211,15 +211,16 @@ TEST_F(ReceiveTest, FileSystemFailuresLeaveNoTemporaryFile) {
   using platform::testing::FsOp;
   struct Case {
     FsOp op;
-    std::string want;
+    bool context;    // the failure is reported as "SetFileAttributes: <cause>"
+    bool published;  // the file reached its target before the failure
   };
   const std::vector<Case> cases = {
-      {FsOp::kCreate, "injected fault: The media is write protected."},
-      {FsOp::kWrite, "injected fault: The media is write protected."},
-      {FsOp::kFlush, "injected fault: The media is write protected."},
-      {FsOp::kRenameNoReplace, "injected fault: The media is write protected."},
-      {FsOp::kSetAttributes, "SetFileAttributes: injected fault: The media is write protected."},
+      {FsOp::kMakeFolders, false, false}, {FsOp::kCreate, false, false},
+      {FsOp::kWrite, false, false},       {FsOp::kFlush, false, false},
+      {FsOp::kClose, false, false},       {FsOp::kRenameNoReplace, false, false},
+      {FsOp::kSetAttributes, true, true},
   };
+  const std::string injected = platform::testing::FaultInjectingFileSystem::DefaultError().message();
   Plan plan;
   plan.Items = {FileItem("a.txt", 1)};
   const Bytes stream = StreamOf(plan, {{0, "a"}});
@@ -231,14 +232,11 @@ TEST_F(ReceiveTest, FileSystemFailuresLeaveNoTemporaryFile) {
     std::filesystem::remove_all(drive_ + "/out");
     auto got = Run(stream, "D:\\out", false, "");
     ASSERT_FALSE(got.has_value());
-    std::string text = got.error().message();
-    EXPECT_TRUE(text.find("injected fault") != std::string::npos) << text;
-    if (c.op == FsOp::kSetAttributes) {
-      EXPECT_TRUE(text.starts_with("SetFileAttributes: ")) << text;
-    }
-    for (const auto& [name, content] : DriveFiles()) {
-      EXPECT_EQ(name.find(".spyglass-copy-"), std::string::npos) << name;
-    }
+    EXPECT_EQ(got.error().message(), (c.context ? "SetFileAttributes: " : "") + injected);
+    Files want;
+    if (c.op != FsOp::kMakeFolders) want["out/"] = "";
+    if (c.published) want["out/a.txt"] = "a";
+    EXPECT_EQ(DriveFiles(), want);  // no ".spyglass-copy-*" left beside the target
     EXPECT_TRUE(TempFolderEmpty());
   }
   fs_ = &platform::LocalFileSystem();
