@@ -1,5 +1,7 @@
 #include "internal/spyglass/transfer/receive.h"
 
+#include "internal/platform/restore_staging.h"
+
 #include "internal/spyglass/transfer/receive_fixture.h"
 
 namespace kv::spyglass::transfer {
@@ -204,6 +206,10 @@ TEST_F(ReceiveTest, ExistingFoldersFilesAndLinks) {
   ::mkdir((drive_ + "/out/a.txt").c_str(), 0700);
   WriteFile(drive_ + "/out/file", "f");
   ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (drive_ + "/out/link").c_str()), 0);
+  EXPECT_EQ(*platform::LinkKind(drive_ + "/out/link"), platform::PathKind::kLink);
+  EXPECT_EQ(*platform::FollowKind(drive_ + "/out/link"), platform::PathKind::kFile);
+  EXPECT_EQ(*platform::LinkKind(drive_ + "/out/a.txt"), platform::PathKind::kFolder);
+  EXPECT_TRUE(IsNotFound(platform::LinkKind(drive_ + "/out/none").error()));
   struct Case {
     std::string name;
     Plan plan;
