@@ -126,10 +126,10 @@ Result<> publishReplace(const Env& env, const std::string& from, const std::stri
 }
 
 // The temporary file beside a target: created new, and on every way out closed,
-// cleared and removed (after a publish nothing is left under its name).
+// cleared and removed, unless it was published under the target's name.
 class TempFile {
  public:
-  TempFile(const Env& env) : env_(env) {}
+  explicit TempFile(const Env& env) : env_(env) {}
   ~TempFile() {
     if (file_) (void)file_->Close();
     if (native_.empty()) return;
@@ -163,6 +163,8 @@ class TempFile {
     auto file = std::move(file_);
     return file->Close();
   }
+  // The file now lives under another name; the clean-up leaves its old name alone.
+  void Published() { native_.clear(); }
   const std::string& native() const { return native_; }
   const std::string& windows() const { return windows_; }
 
@@ -219,6 +221,7 @@ Result<bool> copyStaged(const Env& env, const std::stop_token& cancel, const std
   } else {
     KV_TRY(publishExclusive(env, temp.windows(), target));
   }
+  temp.Published();
   KV_TRY(applyAttributes(env, target, item));
   return false;
 }
