@@ -33,8 +33,12 @@ struct Env {
   RandomSource& random;
 };
 
+// The native path of a Windows path; a path that the system cannot resolve fails
+// with its error, naming the path.
 Result<std::string> Native(const Env& env, std::string_view windows_path) {
-  return platform::NativePath(windows_path, env.machine);
+  auto native = platform::NativePath(windows_path, env.machine);
+  if (!native) return native.error().Wrap(windows_path);
+  return native;
 }
 
 // The current entry of a tar reader as a byte source.

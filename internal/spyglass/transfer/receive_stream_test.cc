@@ -220,7 +220,8 @@ TEST_F(ReceiveTest, FileSystemFailuresLeaveNoTemporaryFile) {
       {FsOp::kClose, false, false},       {FsOp::kRenameNoReplace, false, false},
       {FsOp::kSetAttributes, true, true},
   };
-  const std::string injected = platform::testing::FaultInjectingFileSystem::DefaultError().message();
+  const std::string injected =
+      platform::testing::FaultInjectingFileSystem::DefaultError().message();
   Plan plan;
   plan.Items = {FileItem("a.txt", 1)};
   const Bytes stream = StreamOf(plan, {{0, "a"}});

@@ -1,7 +1,6 @@
 #include "internal/spyglass/transfer/receive.h"
 
 #include "internal/platform/restore_staging.h"
-
 #include "internal/spyglass/transfer/receive_fixture.h"
 
 namespace kv::spyglass::transfer {
@@ -289,7 +288,7 @@ TEST_F(ReceiveTest, HostilePlansWriteNothing) {
        "b",
        "D:\\out", ""},
       {"a<b", "D:\\out", ""},
-      {"ok", "Q:\\out", ""},
+      {"ok", "Q:\\out", "Q:\\out\\ok: The system cannot find the path specified."},
   };
   const Files before = Disk();
   for (const Case& c : cases) {
