@@ -1,0 +1,76 @@
+#include "internal/spyglass/transfer/send.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/native_file.h"
+#include "internal/platform/win32.h"
+#include "internal/spyglass/transfer/errors.h"
+#include "internal/spyglass/transfer/stage.h"
+#include "internal/spyglass/transfer/tar_stream.h"
+
+namespace kv::spyglass::transfer {
+namespace {
+
+// The sink of one entry: what is copied goes into the archive's current entry.
+class EntrySink final : public ByteSink {
+ public:
+  explicit EntrySink(TarWriter& writer) : writer_(writer) {}
+  Result<> Write(ByteView data) override { return writer_.WriteData(data); }
+
+ private:
+  TarWriter& writer_;
+};
+
+// Streams the staged file of item `index` into the archive.
+Result<> StreamStaged(const std::stop_token& cancel, TarWriter& writer, const Item& item,
+                      std::size_t index, const std::string& staged) {
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_RDONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::ErrorFromErrno(errno, "stat " + staged);
+  if (st.st_size != item.Size) return Error(ErrStagedSizeMismatch);
+  KV_TRY(writer.WriteHeader(kFileEntryPrefix + std::to_string(index), item.Size));
+  FdSource source(fd.get(), staged);
+  EntrySink sink(writer);
+  KV_TRY(Copy(cancel, sink, source));
+  KV_TRY(fd.Close());
+  return writer.FinishEntry();
+}
+
+Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
+                const StageFunc& stage, const std::string& folder) {
+  const std::string staged = folder + "/" + kStageFileName;
+  KV_ASSIGN_OR_RETURN(auto writer, TarWriter::Open(sink));
+  KV_TRY(writeJSONText(*writer, kPlanEntry, EncodePlan(plan)));
+  KV_TRY(writer->Flush());
+  for (std::size_t i = 0; i < plan.Items.size(); ++i) {
+    KV_TRY(CheckCancelled(cancel));
+    const Item& item = plan.Items[i];
+    if (item.Directory) continue;
+    KV_TRY(stage(i, staged));
+    auto streamed = StreamStaged(cancel, *writer, item, i, staged);
+    clearReadonly(staged);
+    const bool removed = ::unlink(staged.c_str()) == 0;
+    const int remove_errno = errno;
+    KV_TRY(streamed);
+    if (!removed) return platform::ErrorFromErrno(remove_errno, "remove " + staged);
+  }
+  OrderedJson complete = OrderedJson::object();
+  complete["complete"] = true;
+  KV_TRY(writeJSON(*writer, kCompleteEntry, complete));
+  return writer->Close();
+}
+
+}  // namespace
+
+Result<> Send(std::stop_token cancel, ByteSink& sink, const Plan& plan, const StageFunc& stage) {
+  KV_ASSIGN_OR_RETURN(std::string folder, NewStageDir());
+  auto result = SendIn(cancel, sink, plan, stage, folder);
+  RemoveStageDir(folder);
+  return result;
+}
+
+}  // namespace kv::spyglass::transfer
