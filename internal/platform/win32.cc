@@ -18,6 +18,7 @@ const char* SystemText(std::uint32_t code) {
     case ERROR_NOT_ENOUGH_MEMORY:
       return "Not enough memory resources are available to process this command.";
     case ERROR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
+    case ERROR_NO_MORE_FILES: return "There are no more files.";
     case ERROR_WRITE_PROTECT: return "The media is write protected.";
     case ERROR_NOT_READY: return "The device is not ready.";
     case ERROR_CRC: return "Data error (cyclic redundancy check).";
@@ -49,6 +50,7 @@ const char* SystemText(std::uint32_t code) {
       return "The filename, directory name, or volume label syntax is incorrect.";
     case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_BAD_EXE_FORMAT: return "The file is not a valid Win32 application.";
     case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
     case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
     case ERROR_NO_DATA: return "The pipe is being closed.";
