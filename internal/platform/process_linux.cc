@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +27,15 @@
 
 namespace kv::platform {
 namespace internal {
+namespace {
+
+// Through syscall(2): the C library's declarations of these lack C linkage in C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+}  // namespace
 
 std::mutex& ChildRegistryLock() {
   static std::mutex mu;
@@ -138,7 +147,7 @@ class LinuxProcessHandle final : public ProcessHandle {
 
   Result<> Terminate(std::uint32_t exit_code) override {
     if (child_) NoteKillCode(pid_, exit_code);
-    if (pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    if (PidfdKill(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) {
       return ErrorFromErrno(errno, "TerminateProcess");
     }
     return {};
@@ -234,7 +243,14 @@ std::vector<std::uint32_t> NumericEntries(const std::string& dir, bool* opened) 
 // Checks the program file as CreateProcessW would before making a process.
 Result<> CheckProgram(const std::string& path) {
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return Win32Error(Win32CodeFromErrno(errno) ?: ERROR_FILE_NOT_FOUND);
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      struct stat parent{};
+      bool folder = stat(ParentDir(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+      return Win32Error(folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    }
+    return ErrorFromErrno(errno);
+  }
   if (S_ISDIR(st.st_mode) || access(path.c_str(), X_OK) != 0) {
     return Win32Error(ERROR_ACCESS_DENIED);
   }
@@ -356,7 +372,7 @@ class LinuxProcesses final : public Processes {
       Registry()[pid] = child;
     }
     (void)child_end.Close();
-    UniqueFd pidfd(pidfd_open(pid, 0));
+    UniqueFd pidfd(PidfdOpen(pid));
     if (!pidfd.valid()) {
       int err = errno;
       kill(pid, SIGKILL);
@@ -377,7 +393,7 @@ class LinuxProcesses final : public Processes {
                                                      std::uint32_t process_id) override {
     if (process_id == 0) return Win32Error(ERROR_INVALID_PARAMETER);
     pid_t pid = static_cast<pid_t>(process_id);
-    UniqueFd pidfd(pidfd_open(pid, 0));
+    UniqueFd pidfd(PidfdOpen(pid));
     if (!pidfd.valid()) {
       if (errno == ESRCH || errno == EINVAL) return Win32Error(ERROR_INVALID_PARAMETER);
       return ErrorFromErrno(errno, "OpenProcess");
