@@ -187,10 +187,14 @@ TEST_F(JoblogTest, RotateOrdersByNameTimeThenModificationTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const auto& name : *ListFileNames(Runs())) unlink(RunsFile(name).c_str());
+    auto before = ListFileNames(Runs());
+    ASSERT_TRUE(before);
+    for (const auto& name : *before) unlink(RunsFile(name).c_str());
     for (const auto& [name, mtime] : c.files) at(name, mtime);
     ASSERT_TRUE(Rotate(Runs(), c.keep));
-    EXPECT_EQ(*ListFileNames(Runs()), c.kept);
+    auto after = ListFileNames(Runs());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.kept);
   }
   EXPECT_TRUE(Rotate(tmp_.Join("missing"), 10));
 }
