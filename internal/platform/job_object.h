@@ -172,10 +172,9 @@ enum class JobMode {
   // A cgroup v2 leaf "kelvora/job-<pid>-<n>" under the process's own cgroup, ended
   // through cgroup.kill; creating the job fails when the leaf cannot be made.
   kCgroup,
-  // A process group, ended by a signal to the group. Every process the job starts
-  // dies with the thread that started it (PR_SET_PDEATHSIG), and this process
-  // becomes a child subreaper so that orphaned members are reaped here. A member
-  // that leaves its process group (setsid) leaves the job.
+  // A process group, ended by a signal to the group. This process becomes a child
+  // subreaper so that orphaned members are reaped here. A member that leaves its
+  // process group (setsid) leaves the job.
   kProcessGroup,
 };
 
@@ -184,7 +183,10 @@ enum class JobMode {
 // placed in their job before they exec, and exec their program with the argument
 // vector of CommandLineToArgv and the given environment; never through a shell.
 // A process ended by a signal that no Terminate sent reports 128 plus the signal
-// number as its exit code.
+// number as its exit code. Each process starts in a process group of its own and
+// without a terminal (CREATE_NO_WINDOW and hide_window need nothing more here), and
+// is killed when the thread that created it ends (PR_SET_PDEATHSIG), so a caller
+// keeps that thread alive while the process should run.
 Processes& LocalProcesses();
 
 // A stand-in that maps Windows paths through `machine` and builds jobs in `mode`.
