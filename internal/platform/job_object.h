@@ -183,7 +183,8 @@ enum class JobMode {
 // placed in their job before they exec, and exec their program with the argument
 // vector of CommandLineToArgv and the given environment; never through a shell.
 // A process ended by a signal that no Terminate sent reports 128 plus the signal
-// number as its exit code. Each process starts in a process group of its own and
+// number as its exit code. Each process starts in a process group of its own (one
+// created without CREATE_SUSPENDED may exec first and stay in the caller's) and
 // without a terminal (CREATE_NO_WINDOW and hide_window need nothing more here), and
 // is killed when the thread that created it ends (PR_SET_PDEATHSIG), so a caller
 // keeps that thread alive while the process should run.

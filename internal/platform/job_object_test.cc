@@ -192,6 +192,25 @@ TEST_P(JobObjectTest, CloseWithKillOnCloseEndsWhatIsLeft) {
   EXPECT_TRUE(Dies(*processes_, grandchild));
 }
 
+TEST_P(JobObjectTest, TwoProcessesShareOneJob) {
+  auto exe = Script("wait.exe", "exec sleep 30\n");
+  auto first = Launch(Start(exe, ""));
+  auto second = Launch(Start(exe, ""));
+  ASSERT_TRUE(first && second);
+  auto ids = job_->ProcessIds();
+  ASSERT_TRUE(ids);
+  std::vector<std::uint32_t> want = {first->ProcessId(), second->ProcessId()};
+  std::sort(ids->begin(), ids->end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*ids, want);
+  ASSERT_TRUE(job_->Terminate(7));
+  for (auto* p : {first.get(), second.get()}) {
+    auto ended = p->Wait(steady_clock::now() + 10s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(*p->GetExitCode(), 7u);
+  }
+}
+
 TEST_P(JobObjectTest, StartFailures) {
   Script("ok.exe", "exit 0\n");
   {

@@ -271,7 +271,6 @@ int Lift(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 [[noreturn]] void ChildMain(pid_t parent, int resume_fd, int out_fd, int err_fd,
                             const char* cwd, const char* exe, char* const argv[],
                             char* const envp[]) {
-  setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
   sigset_t none;
@@ -366,6 +365,10 @@ class LinuxProcesses final : public Processes {
                   cwd.empty() ? nullptr : cwd.c_str(), exe.c_str(), argv.data(), envp.data());
       }
       if (pid < 0) return ErrorFromErrno(errno, "CreateProcess");
+      // A group of its own, set here rather than in the child so that the child
+      // cannot undo a job's later assignment. A child that is not suspended may
+      // have exec'd already (EACCES) and then stays in this process's group.
+      setpgid(pid, pid);
       child->pid = pid;
       child->resume = std::move(parent_end);
       child->suspend_count = suspended ? 1 : 0;
