@@ -124,6 +124,15 @@ TEST_P(RealRunTest, GrandchildHoldingOutputIsKilledAfterTheGrace) {
   EXPECT_FALSE(Alive(grandchild));
 }
 
+TEST_P(RealRunTest, ChattyCommandIsNotBlocked) {
+  auto c = Script("chatty.exe", "head -c 100000 /dev/zero | tr '\\0' x\nhead -c 70000 /dev/zero >&2\n");
+  Result r = commandrun::Run({}, c, Env{"success"}, options_);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_TRUE(r.Stdout == std::string(65536, 'x')) << r.Stdout.size();
+  EXPECT_EQ(r.Stderr.size(), 65536u);
+}
+
 TEST_P(RealRunTest, MissingExecutable) {
   config::Command c = Script("ok.exe", "exit 0\n");
   c.Executable = "C:\\Tools\\missing.exe";

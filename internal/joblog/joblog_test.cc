@@ -130,6 +130,15 @@ TEST_F(JoblogTest, CloseWithoutResultAndMarkerOfALaterLog) {
   EXPECT_EQ(Slurp(a->Path()).find("finished"), std::string::npos);
   b->Close("command_test");
   EXPECT_EQ(ActiveName(logs_), "");
+
+  // An empty result word still clears this log's own marker.
+  clock_.Advance(std::chrono::milliseconds(1));
+  auto c = Begin(logs_, "schedule_start_failure", clock_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ActiveName(logs_), c->Name());
+  c->Close("");
+  EXPECT_EQ(ActiveName(logs_), "");
+  EXPECT_FALSE(Exists(RunsFile("current")));
 }
 
 TEST_F(JoblogTest, RotationKeepsTenAndTheMarkedOne) {
