@@ -2,6 +2,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,7 @@ class OutputCollector {
 
   // Stops copying and closes the pipes; the buffers keep what arrived.
   void Abandon() {
+    abandoned_ = true;
     if (wake_.valid()) {
       std::uint64_t one = 1;
       (void)!write(wake_.get(), &one, sizeof one);
@@ -66,11 +68,14 @@ class OutputCollector {
     std::uint8_t buf[16384];
     while (true) {
       pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (poll(fds, wake_.valid() ? 2 : 1, -1) < 0) {
+      // Without a wake-up descriptor the flag is checked ten times a second.
+      int n = poll(fds, wake_.valid() ? 2 : 1, wake_.valid() ? -1 : 100);
+      if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;
+      if (fds[1].revents != 0 || abandoned_) break;
+      if (n == 0) continue;
       ssize_t n = read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -82,6 +87,7 @@ class OutputCollector {
   }
 
   UniqueFd wake_;
+  std::atomic<bool> abandoned_{false};
   CappedBuffer out_;  // Written only by threads_[0] until joined.
   CappedBuffer err_;  // Written only by threads_[1] until joined.
   std::mutex mu_;
