@@ -69,13 +69,13 @@ class OutputCollector {
     while (true) {
       pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       // Without a wake-up descriptor the flag is checked ten times a second.
-      int n = poll(fds, wake_.valid() ? 2 : 1, wake_.valid() ? -1 : 100);
-      if (n < 0) {
+      int ready = poll(fds, wake_.valid() ? 2 : 1, wake_.valid() ? -1 : 100);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents != 0 || abandoned_) break;
-      if (n == 0) continue;
+      if (ready == 0) continue;
       ssize_t n = read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
