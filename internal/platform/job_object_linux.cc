@@ -296,6 +296,11 @@ class ProcessGroupJob final : public JobObject {
 
 Result<std::unique_ptr<JobObject>> NewCgroupJob() {
   KV_ASSIGN_OR_RETURN(std::string own, OwnCgroupFolder());
+  // Moving a process from this cgroup into the leaf needs write access to the
+  // cgroup.procs of both, the common ancestor included.
+  if (access((own + "/cgroup.procs").c_str(), W_OK) != 0) {
+    return ErrorFromErrno(errno, "CreateJobObject");
+  }
   std::string base = own + "/kelvora";
   if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
     return ErrorFromErrno(errno, "CreateJobObject");
