@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/commandrun/commandrun.h"
 #include "internal/commandrun/commandrun_internal.h"
+#include "internal/platform/command_line.h"
 #include "internal/platform/testing/fake_processes.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
@@ -53,6 +54,21 @@ TEST(QuoteArgTest, WindowsQuoting) {
   EXPECT_EQ(CommandLine(Cmd("success", "C:\\Program Files\\Tool\\run.exe", "-a \"b c\"")),
             "\"C:\\Program Files\\Tool\\run.exe\" -a \"b c\"");
   EXPECT_EQ(CommandLine(Cmd("success", "C:\\Tools\\run.exe", "")), "C:\\Tools\\run.exe ");
+}
+
+TEST(QuoteArgTest, RoundTripsThroughWindowsSplitting) {
+  const std::vector<std::string> args = {
+      "plain", "two words", "tab\there", "q\"uote", "back\\slash", "trail\\",
+      "blank trail\\", "\\\"", "\"\"", "a \\\\\"b c", "", "日本 語"};
+  for (const auto& arg : args) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(platform::CommandLineToArgv("C:\\Program Files\\x.exe " + QuoteArg(arg)),
+              (std::vector<std::string>{"C:\\Program", "Files\\x.exe", arg}));
+  }
+  // The executable comes back whole as the program.
+  EXPECT_EQ(platform::CommandLineToArgv(CommandLine(
+                Cmd("success", "C:\\Program Files\\Tool\\run.exe", "-x"))),
+            (std::vector<std::string>{"C:\\Program Files\\Tool\\run.exe", "-x"}));
 }
 
 TEST(WindowsDirTest, FolderOfTheExecutable) {
