@@ -52,6 +52,7 @@ const char* SystemText(std::uint32_t code) {
     case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
     case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_BAD_EXE_FORMAT: return "The file is not a valid Win32 application.";
     case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
     case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
     case ERROR_NO_DATA: return "The pipe is being closed.";

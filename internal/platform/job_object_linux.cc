@@ -1,0 +1,332 @@
+// The Linux stand-in of job objects: a cgroup v2 leaf ended through cgroup.kill
+// where one can be made, else a process group ended by a signal to the group.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/native_file.h"
+#include "internal/platform/process_linux_internal.h"
+#include "internal/platform/win32.h"
+
+namespace kv::platform::internal {
+namespace {
+
+constexpr auto kDrainWait = std::chrono::seconds(2);
+
+Result<std::string> ReadText(const std::string& path) {
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return bytes.error();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Result<> WriteText(const std::string& path, std::string_view text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return ErrorFromErrno(errno);
+  ssize_t n = write(fd, text.data(), text.size());
+  int err = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return ErrorFromErrno(n < 0 ? err : EIO);
+  return {};
+}
+
+std::vector<std::uint32_t> ParseIds(const std::string& text) {
+  std::vector<std::uint32_t> ids;
+  std::istringstream in(text);
+  std::uint32_t id;
+  while (in >> id) ids.push_back(id);
+  return ids;
+}
+
+// The native folder of this process's cgroup v2: the cgroup2 mount joined with the
+// "0::" line of /proc/self/cgroup.
+Result<std::string> OwnCgroupFolder() {
+  KV_ASSIGN_OR_RETURN(std::string cgroups, ReadText("/proc/self/cgroup"));
+  std::string own;
+  bool found = false;
+  std::istringstream lines(cgroups);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0::", 0) == 0) {
+      own = line.substr(3);
+      found = true;
+    }
+  }
+  if (!found) return Win32Error(ERROR_NOT_SUPPORTED, "no cgroup v2 membership");
+  KV_ASSIGN_OR_RETURN(std::string mounts, ReadText("/proc/self/mountinfo"));
+  std::istringstream mount_lines(mounts);
+  for (std::string line; std::getline(mount_lines, line);) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string fstype;
+    tail >> fstype;
+    if (fstype != "cgroup2") continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, dev, root, mount_point;
+    head >> id >> parent >> dev >> root >> mount_point;
+    if (root != "/" && own.rfind(root, 0) != 0) continue;
+    std::string rest = root == "/" ? own : own.substr(root.size());
+    return CleanNativePath(mount_point + "/" + rest);
+  }
+  return Win32Error(ERROR_NOT_SUPPORTED, "no cgroup v2 mount");
+}
+
+std::atomic<std::uint64_t> job_counter{0};
+
+// Waits until the cgroup at `dir` holds no process, at most kDrainWait.
+void WaitUntilEmpty(const std::string& dir) {
+  int fd = open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+  while (true) {
+    char buf[256];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) break;
+    buf[n] = 0;
+    if (std::string_view(buf, n).find("populated 0") != std::string_view::npos) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p = {fd, POLLPRI, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  close(fd);
+}
+
+class CgroupJob final : public JobObject {
+ public:
+  explicit CgroupJob(std::string dir) : dir_(std::move(dir)) {}
+  ~CgroupJob() override { (void)Close(); }
+
+  Result<> SetExtendedLimit(std::uint32_t flags) override {
+    if ((flags & ~JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
+      return Win32Error(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    kill_on_close_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+    return {};
+  }
+
+  Result<> AssignProcess(ProcessHandle& process) override {
+    pid_t pid = PidOfHandle(process);
+    if (pid <= 0) return Win32Error(ERROR_INVALID_HANDLE);
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    auto written = WriteText(dir_ + "/cgroup.procs", std::to_string(pid));
+    if (!written) return written.error().Wrap("AssignProcessToJobObject");
+    return {};
+  }
+
+  Result<> Terminate(std::uint32_t exit_code) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    return Kill(exit_code);
+  }
+
+  Result<std::vector<std::uint32_t>> ProcessIds() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    auto text = ReadText(dir_ + "/cgroup.procs");
+    if (!text) return text.error().Wrap("QueryInformationJobObject");
+    return ParseIds(*text);
+  }
+
+  Result<> Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    Result<> result;
+    if (kill_on_close_) result = Kill(std::nullopt);
+    WaitUntilEmpty(dir_);
+    // A job left with processes (no kill-on-close) keeps its leaf until they end.
+    rmdir(dir_.c_str());
+    return result;
+  }
+
+ private:
+  // Needs mu_.
+  Result<> Kill(std::optional<std::uint32_t> exit_code) {
+    if (exit_code) {
+      if (auto text = ReadText(dir_ + "/cgroup.procs")) {
+        for (std::uint32_t pid : ParseIds(*text)) NoteKillCode(static_cast<pid_t>(pid), *exit_code);
+      }
+    }
+    auto killed = WriteText(dir_ + "/cgroup.kill", "1");
+    if (!killed) return killed.error().Wrap("TerminateJobObject");
+    return {};
+  }
+
+  std::mutex mu_;  // Guards the fields below and orders the job's operations.
+  const std::string dir_;
+  bool kill_on_close_ = false;
+  bool closed_ = false;
+};
+
+// The live members of process group `pgid`, from /proc.
+std::vector<std::uint32_t> GroupMembers(pid_t pgid) {
+  std::vector<std::uint32_t> ids;
+  DIR* d = opendir("/proc");
+  if (!d) return ids;
+  while (dirent* e = readdir(d)) {
+    std::uint32_t pid = 0;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    auto [p, ec] = std::from_chars(e->d_name, end, pid);
+    if (ec != std::errc() || p != end) continue;
+    auto stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) continue;
+    auto close_paren = stat->rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close_paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z" && state != "X") ids.push_back(pid);
+  }
+  closedir(d);
+  return ids;
+}
+
+class ProcessGroupJob final : public JobObject {
+ public:
+  ~ProcessGroupJob() override { (void)Close(); }
+
+  Result<> SetExtendedLimit(std::uint32_t flags) override {
+    if ((flags & ~JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
+      return Win32Error(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    kill_on_close_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+    return {};
+  }
+
+  Result<> AssignProcess(ProcessHandle& process) override {
+    pid_t pid = PidOfHandle(process);
+    if (pid <= 0) return Win32Error(ERROR_INVALID_HANDLE);
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    // Only a child that has not exec'd yet can change its group: the job must be
+    // joined while the process is suspended.
+    pid_t group = pgid_ > 0 ? pgid_ : pid;
+    if (setpgid(pid, group) != 0) {
+      return ErrorFromErrno(errno == EACCES ? EPERM : errno, "AssignProcessToJobObject");
+    }
+    if (pgid_ == 0) pgid_ = group;
+    return {};
+  }
+
+  Result<> Terminate(std::uint32_t exit_code) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    return Kill(exit_code);
+  }
+
+  Result<std::vector<std::uint32_t>> ProcessIds() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    if (pgid_ == 0) return std::vector<std::uint32_t>{};
+    return GroupMembers(pgid_);
+  }
+
+  Result<> Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    if (!kill_on_close_ || pgid_ == 0) return {};
+    return Kill(std::nullopt);
+  }
+
+ private:
+  // Needs mu_. Signals the group and reaps its members that were reparented here.
+  Result<> Kill(std::optional<std::uint32_t> exit_code) {
+    if (pgid_ == 0) return {};
+    if (exit_code) {
+      for (std::uint32_t pid : GroupMembers(pgid_)) NoteKillCode(static_cast<pid_t>(pid), *exit_code);
+    }
+    if (kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) {
+      return ErrorFromErrno(errno, "TerminateJobObject");
+    }
+    Reap();
+    return {};
+  }
+
+  // Collects the ended members that are children of this process (its own and,
+  // as subreaper, the orphaned ones), recording the statuses of its own children,
+  // for at most kDrainWait.
+  void Reap() {
+    auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r;
+      {
+        std::lock_guard lock(ChildRegistryLock());
+        int status = 0;
+        r = waitpid(-pgid_, &status, WNOHANG);
+        if (r < 0) return;  // no child of this process left in the group
+        if (r > 0) {
+          if (auto child = FindChildLocked(r)) child->wait_status = status;
+          continue;
+        }
+      }
+      if (GroupMembers(pgid_).empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::mutex mu_;  // Guards the fields below and orders the job's operations.
+  pid_t pgid_ = 0;
+  bool kill_on_close_ = false;
+  bool closed_ = false;
+};
+
+Result<std::unique_ptr<JobObject>> NewCgroupJob() {
+  KV_ASSIGN_OR_RETURN(std::string own, OwnCgroupFolder());
+  // Moving a process from this cgroup into the leaf needs write access to the
+  // cgroup.procs of both, the common ancestor included.
+  if (access((own + "/cgroup.procs").c_str(), W_OK) != 0) {
+    return ErrorFromErrno(errno, "CreateJobObject");
+  }
+  std::string base = own + "/kelvora";
+  if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
+    return ErrorFromErrno(errno, "CreateJobObject");
+  }
+  std::string leaf = base + "/job-" + std::to_string(getpid()) + "-" +
+                     std::to_string(job_counter.fetch_add(1) + 1);
+  if (mkdir(leaf.c_str(), 0755) != 0) return ErrorFromErrno(errno, "CreateJobObject");
+  if (access((leaf + "/cgroup.kill").c_str(), W_OK) != 0 ||
+      access((leaf + "/cgroup.procs").c_str(), W_OK) != 0) {
+    int err = errno;
+    rmdir(leaf.c_str());
+    return ErrorFromErrno(err, "CreateJobObject");
+  }
+  return std::unique_ptr<JobObject>(std::make_unique<CgroupJob>(std::move(leaf)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<JobObject>> NewJob(JobMode mode) {
+  if (mode != JobMode::kProcessGroup) {
+    auto job = NewCgroupJob();
+    if (job || mode == JobMode::kCgroup) return job;
+  }
+  static std::once_flag subreaper;
+  std::call_once(subreaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
+  return std::unique_ptr<JobObject>(std::make_unique<ProcessGroupJob>());
+}
+
+}  // namespace kv::platform::internal
