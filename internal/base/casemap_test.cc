@@ -1,4 +1,4 @@
-#include "internal/base/casemap.h"
+#include "internal/base/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -100,7 +100,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string FoldCase(std::string_view s) {
+namespace {
+
+// Applies `map` to each code point of `s`; bytes that are not valid UTF-8 are kept.
+template <class Map>
+std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -110,10 +114,24 @@ std::string FoldCase(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    AppendUtf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(d->rune), U_FOLD_CASE_DEFAULT)));
+    AppendUtf8(out, static_cast<char32_t>(map(static_cast<UChar32>(d->rune))));
     s.remove_prefix(d->size);
   }
   return out;
+}
+
+}  // namespace
+
+std::string FoldCase(std::string_view s) {
+  return MapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string ToUpper(std::string_view s) {
+  return MapRunes(s, [](UChar32 c) { return u_toupper(c); });
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

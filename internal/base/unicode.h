@@ -29,6 +29,12 @@ bool IsPrint(char32_t rune);
 std::string_view TrimSpace(std::string_view s);
 // Simple Unicode case folding of each code point; invalid bytes are kept.
 std::string FoldCase(std::string_view s);
+// Simple Unicode lower-case mapping of each code point (one code point to one code
+// point, as ICU's u_tolower); bytes that are not valid UTF-8 are kept unchanged.
+std::string ToLower(std::string_view s);
+// Simple Unicode upper-case mapping of each code point (u_toupper); invalid bytes
+// are kept unchanged.
+std::string ToUpper(std::string_view s);
 // Equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 // Equal when ASCII letters are compared without regard to case; other bytes exactly.

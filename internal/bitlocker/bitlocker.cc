@@ -3,7 +3,6 @@
 #include <charconv>
 #include <map>
 
-#include "internal/base/casemap.h"
 #include "internal/base/unicode.h"
 #include "internal/wbem/wbem.h"
 #include "internal/winpath/path.h"

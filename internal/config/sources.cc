@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/base/casemap.h"
 #include "internal/base/unicode.h"
 #include "internal/config/errors.h"
 #include "internal/config/settings.h"

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/casemap.h"
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/base/uuid.h"

@@ -1,6 +1,6 @@
 #include "internal/winpath/shadow.h"
 
-#include "internal/base/casemap.h"
+#include "internal/base/unicode.h"
 #include "internal/winpath/path.h"
 
 namespace kv::winpath {

@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "internal/base/casemap.h"
 #include "internal/base/unicode.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/winpath/path.h"
