@@ -1,9 +1,11 @@
 // A walk through what the repository engine can do so far: a sample disk image is
-// cut into 4 MiB blocks and stored as encrypted, deduplicated objects in a new
+// imaged in 4 MiB blocks and stored as encrypted, deduplicated objects in a new
 // local repository, recorded in an encrypted catalog, listed, and verified block
 // by block against the image.
 //
 // Usage: kv_demo WORK_FOLDER
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,18 +15,22 @@
 #include <fmt/format.h>
 
 #include "internal/base/native_file.h"
+#include "internal/base/reader_at.h"
 #include "internal/base/random.h"
 #include "internal/base/time.h"
 #include "internal/base/uuid.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/repocrypto/keys.h"
+#include "internal/repository/backup_metrics.h"
 #include "internal/repository/catalog_inserter.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/repository/catalog_scan.h"
 #include "internal/repository/catalog_schema.h"
+#include "internal/repository/image_path.h"
 #include "internal/repository/init.h"
 #include "internal/repository/lease.h"
+#include "internal/repository/partition_image_writer.h"
 #include "internal/repository/tree.h"
 
 namespace kv {
@@ -44,11 +50,10 @@ Result<Bytes> SampleImage() {
   return image;
 }
 
-bool AllZero(ByteView block) {
-  for (auto b : block) {
-    if (b != 0) return false;
-  }
-  return true;
+Result<> WriteSample(const std::string& path, ByteView image) {
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  KV_TRY(WriteAll(fd.get(), image, path));
+  return fd.Close();
 }
 
 Result<> Run(const std::string& work) {
@@ -65,33 +70,23 @@ Result<> Run(const std::string& work) {
   const repocrypto::Key32 metadata_key = repocrypto::MetadataKey(keys.Machine);
   objectstore::Store store{repo, Bytes(object_key.begin(), object_key.end())};
 
-  // Back up: one object per non-zero block, reused when it exists already.
-  repository::FileEntry entry;
-  entry.Path = "@partition/d0/p1";
-  entry.Size = static_cast<std::int64_t>(image.size());
-  entry.ModifiedAt = Time::FromSystem(std::chrono::system_clock::now());
-  entry.VersionType = std::string(repository::kVersionPartitionImage);
-  int published = 0, reused = 0, holes = 0;
-  for (std::size_t off = 0; off < image.size(); off += kBlock) {
-    ByteView block(image.data() + off, kBlock);
-    if (AllZero(block)) {
-      ++holes;
-      continue;
-    }
-    auto id = store.ID(block);
-    KV_ASSIGN_OR_RETURN(bool exists, store.ReuseExistingForWrite(id, block.size()));
-    if (exists) {
-      ++reused;
-    } else {
-      KV_ASSIGN_OR_RETURN(auto encoded, store.EncodeWithID(block, id));
-      KV_TRY(store.PublishEncoded(encoded.bytes, encoded.header));
-      ++published;
-    }
-    entry.Chunks.push_back({static_cast<std::int64_t>(off / kBlock), objectstore::IDString(id),
-                            static_cast<std::int64_t>(block.size()), off});
-  }
-  std::printf("backed up %zu MiB: %d objects written, %d reused, %d holes\n",
-              image.size() >> 20, published, reused, holes);
+  // Back up: the image file is read in 4 MiB blocks; each non-zero block becomes an
+  // object (written once, found again by its keyed ID), zero blocks are holes.
+  const std::string image_path = work + "/disk0.img";
+  KV_TRY(WriteSample(image_path, image));
+  KV_ASSIGN_OR_RETURN(auto source, NativeFileReaderAt::Open(image_path));
+  repository::BackupMetrics metrics;
+  repository::PartitionImageOptions options;
+  options.Size = image.size();
+  options.Counters = &metrics;
+  KV_ASSIGN_OR_RETURN(repository::FileEntry entry,
+                      repository::writePartitionImage(store, source, repository::ImagePath(0, 1),
+                                                      options),
+                      "back up " + image_path);
+  std::printf("backed up %zu MiB: %lld objects written, %lld reused, %zu chunks, %zu holes\n",
+              image.size() >> 20, static_cast<long long>(metrics.ObjectsNew),
+              static_cast<long long>(metrics.ObjectsReused), entry.Chunks.size(),
+              image.size() / kBlock - entry.Chunks.size());
 
   // Record the image in this generation's encrypted catalog.
   KV_ASSIGN_OR_RETURN(std::string machine_id, NewUuidString());
