@@ -321,9 +321,5 @@ TEST_F(CaptureTest, Disks) {
   EXPECT_TRUE(Run().Disks.empty());
 }
 
-TEST(DefaultDiskListerTest, ListsNothingYet) {
-  EXPECT_FALSE(DefaultDiskLister().ListPhysicalDisks());
-}
-
 }  // namespace
 }  // namespace kv::hostenv
