@@ -197,7 +197,6 @@ Result<std::unique_ptr<PartitionReader>> OpenPartition(
 // reader's size. Fails with ErrEmptyVolumeDevicePath, or with "open volume device
 // <path> (tried <a> | <b> ...): <last cause>".
 Result<std::unique_ptr<VolumeReader>> OpenVolumeDevice(
-    const std::string& path, std::int64_t size,
-    platform::DeviceIo& io = platform::LocalDeviceIo());
+    const std::string& path, std::int64_t size, platform::DeviceIo& io = platform::LocalDeviceIo());
 
 }  // namespace kv::disklayout

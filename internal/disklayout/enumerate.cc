@@ -17,11 +17,11 @@ std::string PhysicalDrivePath(int number) {
 }
 
 Result<std::unique_ptr<platform::DeviceFile>> OpenDriveForReading(int number,
-                                                                   platform::DeviceIo& io) {
-  return io.CreateFile(PhysicalDrivePath(number), platform::GENERIC_READ,
-                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE |
-                           platform::FILE_SHARE_DELETE,
-                       platform::OPEN_EXISTING, 0);
+                                                                  platform::DeviceIo& io) {
+  return io.CreateFile(
+      PhysicalDrivePath(number), platform::GENERIC_READ,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+      platform::OPEN_EXISTING, 0);
 }
 
 }  // namespace
@@ -95,8 +95,7 @@ Result<std::vector<Disk>> Enumerate(const Sources& sources) {
   return disks;
 }
 
-std::set<int> DiskNumbersForVolumes(const std::vector<std::string>& paths,
-                                    platform::DeviceIo& io) {
+std::set<int> DiskNumbersForVolumes(const std::vector<std::string>& paths, platform::DeviceIo& io) {
   std::set<int> out;
   for (const std::string& raw : paths) {
     std::string_view path = TrimSpace(raw);
@@ -115,8 +114,7 @@ Result<mbr::Metadata> CaptureMBR(const Disk& disk, platform::DeviceIo& io) {
   return metadata;
 }
 
-Result<std::unique_ptr<PartitionReader>> OpenPartition(int disk_number,
-                                                       const Partition& partition,
+Result<std::unique_ptr<PartitionReader>> OpenPartition(int disk_number, const Partition& partition,
                                                        platform::DeviceIo& io) {
   auto drive = OpenDriveForReading(disk_number, io);
   if (!drive) return drive.error().Wrap("open physical drive " + std::to_string(disk_number));

@@ -65,12 +65,12 @@ class EnumerateTest : public ::testing::Test {
   EnumerateTest() {
     // Disk 0: GPT with EFI, MSR, C: and recovery.
     auto& gpt = io_.Add(Drive(0)) = ListedDrive(0, 64 * kMiB, 512);
-    gpt.controls[platform::IOCTL_DISK_GET_DRIVE_LAYOUT_EX].bytes = answers::DriveLayout(
-        1, 4, kDiskGuid,
-        {{1, 1 * kMiB, 1 * kMiB, 1, 0, kEFI, u"EFI system partition"},
-         {1, 2 * kMiB, 1 * kMiB, 2, 0, kMSR, u"Microsoft reserved partition"},
-         {1, 3 * kMiB, 50 * kMiB, 3, 0, kBasic, u"Basic data partition"},
-         {1, 53 * kMiB, 5 * kMiB, 4, 0, kRecovery, u"Recovery"}});
+    gpt.controls[platform::IOCTL_DISK_GET_DRIVE_LAYOUT_EX].bytes =
+        answers::DriveLayout(1, 4, kDiskGuid,
+                             {{1, 1 * kMiB, 1 * kMiB, 1, 0, kEFI, u"EFI system partition"},
+                              {1, 2 * kMiB, 1 * kMiB, 2, 0, kMSR, u"Microsoft reserved partition"},
+                              {1, 3 * kMiB, 50 * kMiB, 3, 0, kBasic, u"Basic data partition"},
+                              {1, 53 * kMiB, 5 * kMiB, 4, 0, kRecovery, u"Recovery"}});
     io_.Add("\\\\.\\C:") = VolumeOn(0, 3 * kMiB);
     volumes_.volumes["C:\\"] = {"Windows", "NTFS"};
     // Disk 1: its layout cannot be read; sector size 0 reads as 512.
@@ -80,11 +80,11 @@ class EnumerateTest : public ::testing::Test {
     // Disk 2: MBR; E: and F: start at the same place (the later letter wins), G:'s
     // information cannot be read.
     auto& mbr = io_.Add(Drive(2)) = ListedDrive(2, 64 * kMiB, 512);
-    mbr.controls[platform::IOCTL_DISK_GET_DRIVE_LAYOUT_EX].bytes = answers::DriveLayout(
-        0, 3, "",
-        {{0, 1 * kMiB, 10 * kMiB, 1, 0x07, "", u""},
-         {0, 11 * kMiB, 10 * kMiB, 2, 0x07, "", u""},
-         {0, 21 * kMiB, 10 * kMiB, 3, 0x83, "", u""}});
+    mbr.controls[platform::IOCTL_DISK_GET_DRIVE_LAYOUT_EX].bytes =
+        answers::DriveLayout(0, 3, "",
+                             {{0, 1 * kMiB, 10 * kMiB, 1, 0x07, "", u""},
+                              {0, 11 * kMiB, 10 * kMiB, 2, 0x07, "", u""},
+                              {0, 21 * kMiB, 10 * kMiB, 3, 0x83, "", u""}});
     io_.Add("\\\\.\\E:") = VolumeOn(2, 1 * kMiB);
     io_.Add("\\\\.\\F:") = VolumeOn(2, 1 * kMiB);
     io_.Add("\\\\.\\G:") = VolumeOn(2, 11 * kMiB);

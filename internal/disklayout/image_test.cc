@@ -52,13 +52,15 @@ TEST_F(ImageTest, EnumeratesBothDisks) {
   ASSERT_TRUE(disks.has_value()) << disks.error().message();
   ASSERT_EQ(disks->size(), 2u);
 
-  Disk gpt{0,      8 << 20,    512,        "gpt", "SATA", "Kelvora", "Test GPT",
-           "GPT-0001", platform::testing::kGptDiskGuid, {}};
+  Disk gpt{0,          8 << 20,    512,
+           "gpt",      "SATA",     "Kelvora",
+           "Test GPT", "GPT-0001", platform::testing::kGptDiskGuid,
+           {}};
   gpt.Partitions = {
       {0, 1, 2048 * kSector, 2048 * kSector, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 0, "efi",
        "EFI system partition", "", "", "EFI system partition"},
-      {0, 2, 4096 * kSector, 6144 * kSector, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0,
-       "windows", "Windows", "C:", "NTFS", "Basic data"},
+      {0, 2, 4096 * kSector, 6144 * kSector, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 0, "windows",
+       "Windows", "C:", "NTFS", "Basic data"},
   };
   EXPECT_EQ((*disks)[0], gpt);
 

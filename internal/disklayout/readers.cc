@@ -121,10 +121,10 @@ Result<std::unique_ptr<VolumeReader>> OpenVolumeDevice(const std::string& path, 
   Error last(ErrNoCandidatePaths);
   for (const std::string& candidate : internal::VolumeOpenCandidates(trimmed)) {
     tried.push_back(candidate);
-    auto file = io.CreateFile(candidate, platform::GENERIC_READ,
-                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE |
-                                  platform::FILE_SHARE_DELETE,
-                              platform::OPEN_EXISTING, 0);
+    auto file = io.CreateFile(
+        candidate, platform::GENERIC_READ,
+        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+        platform::OPEN_EXISTING, 0);
     if (!file) {
       last = file.error();
       continue;

@@ -28,15 +28,15 @@ TEST(VolumeOpenCandidates, Table) {
         "\\\\.\\HarddiskVolumeShadowCopy12", "\\\\?\\HarddiskVolumeShadowCopy12"}},
       {"\\Device\\HarddiskVolumeShadowCopy3",
        {"\\Device\\HarddiskVolumeShadowCopy3",
-        "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3",
-        "\\\\.\\HarddiskVolumeShadowCopy3", "\\\\?\\HarddiskVolumeShadowCopy3"}},
+        "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3", "\\\\.\\HarddiskVolumeShadowCopy3",
+        "\\\\?\\HarddiskVolumeShadowCopy3"}},
       {"\\\\.\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7",
        {"\\\\.\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7",
-        "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7",
-        "\\\\.\\HarddiskVolumeShadowCopy7", "\\\\?\\HarddiskVolumeShadowCopy7"}},
+        "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7", "\\\\.\\HarddiskVolumeShadowCopy7",
+        "\\\\?\\HarddiskVolumeShadowCopy7"}},
       {"  \\\\?\\globalroot\\device\\harddiskvolumeshadowcopy5\\\\ ",
-       {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy5",
-        "\\\\.\\harddiskvolumeshadowcopy5", "\\\\?\\harddiskvolumeshadowcopy5"}},
+       {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy5", "\\\\.\\harddiskvolumeshadowcopy5",
+        "\\\\?\\harddiskvolumeshadowcopy5"}},
       {"d:\\", {"d:", "\\\\.\\D:", "\\\\?\\D:"}},
       {"\\\\.\\C:", {"\\\\.\\C:"}},
       {"\\\\?\\Volume{11111111-0000-0000-0000-000000000001}\\",
@@ -53,8 +53,9 @@ TEST(VolumeOpenCandidates, Table) {
 TEST(NormalizeShadowDevicePath, Forms) {
   EXPECT_EQ(internal::NormalizeShadowDevicePath("\\device\\HarddiskVolumeShadowCopy1\\"),
             "\\\\?\\GLOBALROOT\\device\\HarddiskVolumeShadowCopy1");
-  EXPECT_EQ(internal::NormalizeShadowDevicePath("\\\\.\\GlobalRoot\\Device\\HarddiskVolumeShadowCopy2"),
-            "\\\\?\\GlobalRoot\\Device\\HarddiskVolumeShadowCopy2");
+  EXPECT_EQ(
+      internal::NormalizeShadowDevicePath("\\\\.\\GlobalRoot\\Device\\HarddiskVolumeShadowCopy2"),
+      "\\\\?\\GlobalRoot\\Device\\HarddiskVolumeShadowCopy2");
   EXPECT_EQ(internal::NormalizeShadowDevicePath("C:\\"), "C:");
   EXPECT_EQ(internal::ShadowCopyName("x\\HARDDISKVOLUMESHADOWCOPY9\\"),
             "HARDDISKVOLUMESHADOWCOPY9");
@@ -72,8 +73,8 @@ TEST(OpenVolumeDevice, FirstCandidateThatOpens) {
   ASSERT_EQ(opens.size(), 4u);
   for (const auto& open : opens) {
     EXPECT_EQ(open.access, platform::GENERIC_READ);
-    EXPECT_EQ(open.share, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE |
-                              platform::FILE_SHARE_DELETE);
+    EXPECT_EQ(open.share,
+              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE);
     EXPECT_EQ(open.disposition, platform::OPEN_EXISTING);
     EXPECT_EQ(open.flags, 0u);
   }
@@ -122,8 +123,7 @@ TEST(VolumeReader, ReadErrorWrapped) {
   std::vector<std::uint8_t> buf(4);
   auto n = (*reader)->ReadAt(buf, 3);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(),
-            "read \\\\.\\E: @3: Data error (cyclic redundancy check).");
+  EXPECT_EQ(n.error().message(), "read \\\\.\\E: @3: Data error (cyclic redundancy check).");
   EXPECT_TRUE(n.error().Has(platform::Win32Code(platform::ERROR_CRC)));
 }
 
@@ -150,8 +150,8 @@ TEST_F(PartitionReaderTest, ReadsWithinThePartition) {
     std::int64_t offset;
     std::size_t want;  // bytes; 0 for end of file
   };
-  const std::vector<Case> cases = {{0, 4096}, {8192, 1808}, {9999, 1}, {10000, 0}, {20000, 0},
-                                   {-1, 0}};
+  const std::vector<Case> cases = {{0, 4096},  {8192, 1808}, {9999, 1},
+                                   {10000, 0}, {20000, 0},   {-1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     std::vector<std::uint8_t> buf(4096, 0xEE);

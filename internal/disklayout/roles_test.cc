@@ -79,9 +79,9 @@ TEST(ClassifyPartition, RoleRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::ClassifyPartition(c.style, c.type_guid, c.gpt_name, c.fs, c.mbr_type,
-                                          c.letter),
-              c.want);
+    EXPECT_EQ(
+        internal::ClassifyPartition(c.style, c.type_guid, c.gpt_name, c.fs, c.mbr_type, c.letter),
+        c.want);
   }
 }
 

@@ -1,8 +1,7 @@
-#include "internal/platform/volume_information.h"
-
 #include <cctype>
 
 #include "internal/base/unicode.h"
+#include "internal/platform/volume_information.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {

@@ -1,6 +1,7 @@
+#include "internal/platform/volume_information.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/platform/volume_information.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {

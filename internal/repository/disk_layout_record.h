@@ -107,7 +107,6 @@ Result<> FromJson(const JsonValue& json, DisasterRecoveryMetadata& block);
 
 // The disk layout of `disks`: version 1 and one record per disk and partition in
 // order, copied from the model, with no image paths. None for an empty list.
-std::optional<DiskLayoutMetadata> disksToLayoutMetadata(
-    const std::vector<disklayout::Disk>& disks);
+std::optional<DiskLayoutMetadata> disksToLayoutMetadata(const std::vector<disklayout::Disk>& disks);
 
 }  // namespace kv::repository

@@ -7,8 +7,10 @@ namespace {
 
 // A GPT system disk and an MBR data disk, and a disk without partitions.
 std::vector<disklayout::Disk> FixedDisks() {
-  disklayout::Disk gpt{0, 512110190592, 512, "gpt", "NVMe", "Samsung", "SSD 980",
-                       "S64DNX0", "5E1C2B8A-0D3F-4A8B-9C1D-2E3F4A5B6C7D", {}};
+  disklayout::Disk gpt{0,         512110190592, 512,
+                       "gpt",     "NVMe",       "Samsung",
+                       "SSD 980", "S64DNX0",    "5E1C2B8A-0D3F-4A8B-9C1D-2E3F4A5B6C7D",
+                       {}};
   gpt.Partitions = {
       {0, 1, 1048576, 104857600, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 0, "efi",
        "EFI system partition", "", "", "EFI system partition"},

@@ -48,17 +48,15 @@ std::string systemVolumeRoot(const SystemRootSources& sources = LocalSystemRootS
 
 // The first of `roots` that is a volume root holding a folder named Windows, as
 // its cleaned volume root; empty when there is none.
-std::string InferSystemRootFromSources(
-    const std::vector<std::string>& roots,
-    const SystemRootSources& sources = LocalSystemRootSources());
+std::string InferSystemRootFromSources(const std::vector<std::string>& roots,
+                                       const SystemRootSources& sources = LocalSystemRootSources());
 
 // The system root of a run over `roots`: the inferred root when the running
 // system's root is unknown, the running system's root when both name the same
 // volume, otherwise none (empty). Only the first source with a Windows folder is
 // considered.
-std::string disasterRecoverySystemRoot(
-    const std::vector<std::string>& roots,
-    const SystemRootSources& sources = LocalSystemRootSources());
+std::string disasterRecoverySystemRoot(const std::vector<std::string>& roots,
+                                       const SystemRootSources& sources = LocalSystemRootSources());
 
 // The disaster-recovery facts of a manifest, evaluated on the calling PC: the
 // stored block when there is one; else, when the disk layout has an MBR disk with a
