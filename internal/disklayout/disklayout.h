@@ -149,9 +149,9 @@ class PartitionReader {
       : file_(std::move(file)), offset_(offset), size_(size) {}
 
   // Reads up to out.size() bytes at `offset` within the partition and returns the
-  // count, fewer at the partition's end. At or past the end, and at a negative
-  // offset, nothing is read and the result is kv::ErrEOF. The drive's read error is
-  // returned unchanged.
+  // count, fewer at the partition's end. At or past the end, at a negative offset,
+  // and where the drive itself has ended, nothing is read and the result is
+  // kv::ErrEOF. The drive's read error is returned unchanged.
   Result<std::size_t> ReadAt(std::span<std::uint8_t> out, std::int64_t offset);
   std::int64_t Size() const { return size_; }
   // Closes the drive; without a drive there is nothing to close.

@@ -34,7 +34,12 @@ Result<std::size_t> ReadWithin(platform::DeviceFile* file, std::span<std::uint8_
   if (file == nullptr) return platform::Win32Error(platform::ERROR_INVALID_HANDLE);
   const auto n = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size - offset));
-  return file->ReadAt(out.first(n), static_cast<std::uint64_t>(base + offset));
+  KV_ASSIGN_OR_RETURN(std::size_t got,
+                      file->ReadAt(out.first(n), static_cast<std::uint64_t>(base + offset)));
+  // A device that ends before the declared size reads as ended there, so that a
+  // caller's read loop stops instead of seeing empty reads without an error.
+  if (got == 0 && n > 0) return Error(ErrEOF);
+  return got;
 }
 
 }  // namespace

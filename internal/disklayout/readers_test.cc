@@ -170,6 +170,19 @@ TEST_F(PartitionReaderTest, ReadsWithinThePartition) {
   EXPECT_EQ(io_.OpenHandles(), 0);
 }
 
+TEST_F(PartitionReaderTest, DriveShorterThanThePartition) {
+  part_.Offset = 15000;
+  auto reader = OpenPartition(2, part_, io_);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  std::vector<std::uint8_t> buf(4096);
+  auto n = (*reader)->ReadAt(buf, 4000);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1000u);
+  n = (*reader)->ReadAt(buf, 5000);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(ErrEOF));
+}
+
 TEST_F(PartitionReaderTest, ErrorsUnchanged) {
   auto missing = OpenPartition(3, part_, io_);
   ASSERT_FALSE(missing.has_value());
