@@ -7,6 +7,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/unicode.h"
+#include "internal/winioctl/winioctl.h"
 
 namespace kv::hostenv {
 namespace {
@@ -18,11 +19,22 @@ constexpr char kSecureBootKey[] = "SYSTEM\\CurrentControlSet\\Control\\SecureBoo
 constexpr char kTpmServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\TPM";
 constexpr std::uint32_t kServiceDisabled = 4;
 
-class NoDisks final : public DiskLister {
+class DeviceDisks final : public DiskLister {
  public:
+  explicit DeviceDisks(platform::DeviceIo& io) : io_(io) {}
+
   Result<std::vector<PhysicalDisk>> ListPhysicalDisks() override {
-    return Error("physical disk listing is not available");
+    KV_ASSIGN_OR_RETURN(auto drives, winioctl::ListPhysicalDisks(io_));
+    std::vector<PhysicalDisk> out;
+    out.reserve(drives.size());
+    for (const winioctl::PhysicalDisk& d : drives) {
+      out.push_back({d.Number, d.Size, d.BusName, d.Vendor, d.Product});
+    }
+    return out;
   }
+
+ private:
+  platform::DeviceIo& io_;
 };
 
 // A registry key opened for reading its values, or nothing when it cannot be
@@ -152,8 +164,12 @@ std::vector<DiskInfo> Disks(DiskLister& lister) {
 
 }  // namespace
 
+std::unique_ptr<DiskLister> NewDeviceDiskLister(platform::DeviceIo& io) {
+  return std::make_unique<DeviceDisks>(io);
+}
+
 DiskLister& DefaultDiskLister() {
-  static NoDisks* lister = new NoDisks();
+  static DiskLister* lister = new DeviceDisks(platform::LocalDeviceIo());
   return *lister;
 }
 

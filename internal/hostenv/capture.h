@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/hostenv/environment.h"
+#include "internal/platform/device_io.h"
 #include "internal/platform/host_info.h"
 #include "internal/platform/registry.h"
 
@@ -28,8 +30,13 @@ class DiskLister {
   virtual Result<std::vector<PhysicalDisk>> ListPhysicalDisks() = 0;
 };
 
-// The listing Capture() uses by default. It has no disk source yet and fails every
-// call, so that environments carry no disk list until a storage listing is wired in.
+// A listing of the physical drives that `io` opens (\\.\PhysicalDrive0 to 63), with
+// each drive's number, size, bus name and identity; fails as the drive listing does
+// (no drive at all answers). `io` must outlive the lister.
+std::unique_ptr<DiskLister> NewDeviceDiskLister(platform::DeviceIo& io);
+
+// The listing Capture() uses by default: NewDeviceDiskLister over the process's
+// device layer.
 DiskLister& DefaultDiskLister();
 
 // Where Capture reads the facts.

@@ -237,8 +237,8 @@ TEST_F(CaptureTest, SecureBootState) {
        "On"},
       {"disabled", [](FakeRegistry& r) { r.SetDword(kSecureBoot, "UEFISecureBootEnabled", 0); },
        "Off"},
-      {"another number", [](FakeRegistry& r) { r.SetDword(kSecureBoot, "UEFISecureBootEnabled", 2); },
-       "Off"},
+      {"another number",
+       [](FakeRegistry& r) { r.SetDword(kSecureBoot, "UEFISecureBootEnabled", 2); }, "Off"},
       {"as a QWORD", [](FakeRegistry& r) { r.SetQword(kSecureBoot, "UEFISecureBootEnabled", 1); },
        "On"},
       {"as text", [](FakeRegistry& r) { r.SetString(kSecureBoot, "UEFISecureBootEnabled", "1"); },
@@ -304,7 +304,11 @@ TEST_F(CaptureTest, TpmIsAskedWithAVersionOneRecordOfSixteenBytes) {
 
 TEST_F(CaptureTest, Disks) {
   disks_.answer = std::vector<PhysicalDisk>{
-      {.Number = 0, .Size = 512110190592, .BusName = "NVMe", .Vendor = "", .Product = "Samsung SSD 980"},
+      {.Number = 0,
+       .Size = 512110190592,
+       .BusName = "NVMe",
+       .Vendor = "",
+       .Product = "Samsung SSD 980"},
       {.Number = 1, .Size = 4000787030016, .BusName = "SATA", .Vendor = "", .Product = ""},
       {.Number = 3, .Size = 0, .BusName = "", .Vendor = "WD", .Product = ""},
       {.Number = 4, .Size = 1, .BusName = "USB", .Vendor = "JMicron", .Product = "Tech"},
@@ -319,10 +323,6 @@ TEST_F(CaptureTest, Disks) {
 
   disks_.answer = Error("物理ディスクが見つかりません");
   EXPECT_TRUE(Run().Disks.empty());
-}
-
-TEST(DefaultDiskListerTest, ListsNothingYet) {
-  EXPECT_FALSE(DefaultDiskLister().ListPhysicalDisks());
 }
 
 }  // namespace
