@@ -16,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/unicode.h"
 #include "internal/platform/device_io.h"
+#include "internal/platform/native_path.h"
 #include "internal/platform/partition_table_linux.h"
 #include "internal/platform/win32.h"
 
@@ -439,6 +440,13 @@ class MachineDeviceIo final : public DeviceIo {
     if (lower.size() == 6 && (lower.starts_with("\\\\.\\") || lower.starts_with("\\\\?\\")) &&
         lower[5] == ':' && lower[4] >= 'a' && lower[4] <= 'z') {
       return OpenLetter(lower[4], access);
+    }
+    // A shadow copy's device: the copy file that the shadow-copy provider keeps.
+    if (lower.starts_with(R"(\\?\globalroot\device\harddiskvolumeshadowcopy)") &&
+        !lower.ends_with("\\")) {
+      auto native = NativePath(path, machine_);
+      if (!native) return Win32Error(ERROR_FILE_NOT_FOUND);
+      return OpenOwnDevice(*native, access);
     }
     if (lower.starts_with("\\\\?\\volume{") && !lower.ends_with("\\")) {
       for (const Volume& v : Volumes()) {

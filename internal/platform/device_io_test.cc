@@ -121,6 +121,24 @@ TEST_F(DeviceIoTest, OpenPaths) {
   }
 }
 
+TEST_F(DeviceIoTest, ShadowCopyDevices) {
+  machine_.shadow_folder = dir_.path();
+  io_ = NewMachineDeviceIo(machine_);
+  const std::string copy = dir_.Join("HarddiskVolumeShadowCopy3");
+  ASSERT_TRUE(testing::MakeSparseFile(copy, kMiB).has_value());
+  WriteAt(copy, 512, "snapshot");
+  auto f = Open("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3");
+  ASSERT_NE(f, nullptr);
+  Bytes got(8);
+  auto n = f->ReadAt(got, 512);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(AsString(got), "snapshot");
+  auto missing = io_->CreateFile("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4",
+                                 GENERIC_READ, 7, OPEN_EXISTING, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(Win32CodeOf(missing.error()), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(DeviceIoTest, DriveAnswers) {
   auto drive = Open("\\\\.\\PhysicalDrive0");
   ASSERT_TRUE(drive);
