@@ -1,6 +1,13 @@
 #include "cmd/spyglass/dialogs.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "internal/base/native_file.h"
+#include "internal/platform/testing/temp_dir.h"
 
 #include "internal/platform/testing/fake_dialogs.h"
 #include "internal/platform/win32.h"
@@ -185,6 +192,55 @@ TEST(NativeDialogOwnerTest, ForegroundWindow) {
   EXPECT_EQ(dialogs.nativeDialogOwner(), 0u);
   fake.SetForeground(0x3e00007);
   EXPECT_EQ(dialogs.nativeDialogOwner(), 0x3e00007u);
+}
+
+// The pickers against the Linux stand-in and a scripted zenity that answers the
+// exit code and native path in its files.
+TEST(PickersThroughTheStandInTest, ScriptedZenity) {
+  platform::testing::TempDir dir;
+  const std::string zenity = dir.Join("zenity");
+  std::ofstream(zenity) << "#!/bin/sh\n"
+                           "printf '%s\\n' \"$@\" > '" + dir.Join("argv") + "'\n"
+                           "cat '" + dir.Join("out") + "'\n"
+                           "exit $(cat '" + dir.Join("code") + "')\n";
+  ::chmod(zenity.c_str(), 0755);
+  auto answer = [&](const std::string& out, int code) {
+    std::ofstream(dir.Join("out")) << out;
+    std::ofstream(dir.Join("code")) << code;
+  };
+  ASSERT_TRUE(MakeDirs(dir.Join("e/Restore"), 0700));
+  platform::MachineDescription machine;
+  platform::DriveLetter e;
+  e.letter = 'E';
+  e.root = dir.Join("e");
+  machine.letters = {e};
+  auto local = platform::NewLocalDialogs({zenity, dir.Join("yad")}, machine);
+  NativeDialogs dialogs(*local);
+
+  answer(dir.Join("e/Restore/report.pdf") + "\n", 0);
+  EXPECT_EQ(dialogs.pickSavePath(0, "docs/report.pdf", false),
+            (PickResult{"E:\\Restore\\report.pdf", true}));
+  std::ifstream in(dir.Join("argv"));
+  std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argv,
+            "--file-selection\n--save\n--confirm-overwrite\n--title=Spyglass v2610.019 名前を付けて保存\n"
+            "--filename=report.pdf\n--file-filter=すべてのファイル (*.*) | *\n");
+
+  answer(dir.Join("e/Restore") + "\n", 0);
+  EXPECT_EQ(dialogs.pickSavePath(0, "", true), (PickResult{"E:\\Restore", true}));
+
+  answer("", 1);
+  EXPECT_EQ(dialogs.pickSavePath(0, "x", false), PickResult{});
+  EXPECT_EQ(dialogs.pickSavePath(0, "x", true), PickResult{});
+  answer("/nowhere/x\n", 0);
+  EXPECT_EQ(dialogs.pickSavePath(0, "x", true), PickResult{});
+  answer("", 255);
+  EXPECT_EQ(dialogs.pickSavePath(0, "x", false), PickResult{});
+
+  auto missing = platform::NewLocalDialogs({dir.Join("none"), dir.Join("none")}, machine);
+  NativeDialogs without(*missing);
+  EXPECT_EQ(without.pickSavePath(0, "x", false), PickResult{});
+  EXPECT_EQ(without.pickSavePath(0, "x", true), PickResult{});
 }
 
 }  // namespace
