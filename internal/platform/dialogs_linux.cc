@@ -264,10 +264,13 @@ class LocalCredUIPrompt final : public CredUIPromptProc {
     }
     std::string proposed = FromUtf16(UpToZero(user));
     std::vector<std::string> argv;
-    if (!proposed.empty()) {
+    // yad takes field values as plain arguments after the options, and GLib would
+    // read a value starting with "-" as an option (also after "--", which it then
+    // keeps as a value): such a name is not proposed, the user types it.
+    if (!proposed.empty() && proposed.front() != '-') {
       argv = {programs_.yad, "--form", "--title=" + caption,
               "--text=" + EscapeDialogText(message), "--separator=\n",
-              "--field=ユーザー名", "--field=パスワード:H", "--", proposed, ""};
+              "--field=ユーザー名", "--field=パスワード:H", proposed, ""};
     } else {
       argv = {programs_.zenity, "--forms", "--title=" + caption,
               "--text=" + EscapeDialogText(message), "--separator=\n",

@@ -125,7 +125,6 @@ TEST_F(DialogsTest, PromptWithProposedUserUsesYadFormAndReadsThePasswordFromTheP
       "--separator=\n",
       "--field=ユーザー名",
       "--field=パスワード:H",
-      "--",
       "CORP\\bob",
       "",
   };
@@ -156,6 +155,18 @@ TEST_F(DialogsTest, PromptWithoutUserUsesZenityForms) {
       "--add-password=パスワード",
   };
   EXPECT_EQ(zenity_.Argv(), want);
+}
+
+TEST_F(DialogsTest, ProposedUserThatReadsAsAnOptionIsNotProposed) {
+  auto proc = Bind();
+  ASSERT_TRUE(proc);
+  zenity_.Answer("-x\npw\n", 0);
+  std::vector<char16_t> user(514, u'\0'), password(257, u'\0');
+  user[0] = u'-';
+  user[1] = u'x';
+  ASSERT_EQ(proc->Call(nullptr, u"t", 0, user, password, nullptr, kPromptFlags), ERROR_SUCCESS);
+  EXPECT_FALSE(yad_.Ran());
+  EXPECT_EQ(Z(user), u"-x");
 }
 
 TEST_F(DialogsTest, PromptOutcomes) {
