@@ -88,7 +88,8 @@ PickResult NativeDialogs::browseFolder(platform::WindowHandle owner) {
   info.root = 0;
   info.display_name = 0;
   info.title = std::u16string_view(title).substr(0, title.size() - 1);
-  info.flags = platform::BIF_RETURNONLYFSDIRS | platform::BIF_EDITBOX | platform::BIF_NEWDIALOGSTYLE;
+  info.flags =
+      platform::BIF_RETURNONLYFSDIRS | platform::BIF_EDITBOX | platform::BIF_NEWDIALOGSTYLE;
   info.callback = 0;
   info.param = 0;
   // The item list is released (CoTaskMemFree) when `item` goes out of scope.

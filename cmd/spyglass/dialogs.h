@@ -31,8 +31,7 @@ class NativeDialogs {
   // from `domain` and `user`. The cancel sentinel errCredentialPromptCanceled and
   // every other failure of the prompt come back unchanged.
   Result<wincred::Credential> promptViewCredentials(platform::WindowHandle owner,
-                                                    std::string_view path,
-                                                    std::string_view domain,
+                                                    std::string_view path, std::string_view domain,
                                                     std::string_view user);
 
   // The window in the foreground now (the browser window showing the page), or 0.

@@ -1,15 +1,13 @@
 #include "cmd/spyglass/dialogs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "internal/base/native_file.h"
-#include "internal/platform/testing/temp_dir.h"
-
 #include "internal/platform/testing/fake_dialogs.h"
+#include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 #include "internal/version/version.h"
 
@@ -44,10 +42,10 @@ TEST(PromptViewCredentialsTest, Table) {
       {"unc path", 7, "  \\\\nas\\share\\dir  ", "CORP", "alice",
        u"保存先 \\\\nas\\share\\dir へ接続する資格情報を入力してください。", u"\\\\nas\\share",
        u"CORP\\alice", true},
-      {"empty path, no owner", 0, " ", "", "", u"保存先へ接続するWindows資格情報を入力してください。",
-       u"Kelvora", u"", false},
-      {"slashes", 3, "//nas/b", ".", "bob", u"保存先 //nas/b へ接続する資格情報を入力してください。",
-       u"\\\\nas\\b", u"bob", true},
+      {"empty path, no owner", 0, " ", "", "",
+       u"保存先へ接続するWindows資格情報を入力してください。", u"Kelvora", u"", false},
+      {"slashes", 3, "//nas/b", ".", "bob",
+       u"保存先 //nas/b へ接続する資格情報を入力してください。", u"\\\\nas\\b", u"bob", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +198,14 @@ TEST(PickersThroughTheStandInTest, ScriptedZenity) {
   platform::testing::TempDir dir;
   const std::string zenity = dir.Join("zenity");
   std::ofstream(zenity) << "#!/bin/sh\n"
-                           "printf '%s\\n' \"$@\" > '" + dir.Join("argv") + "'\n"
-                           "cat '" + dir.Join("out") + "'\n"
-                           "exit $(cat '" + dir.Join("code") + "')\n";
+                           "printf '%s\\n' \"$@\" > '" +
+                               dir.Join("argv") +
+                               "'\n"
+                               "cat '" +
+                               dir.Join("out") +
+                               "'\n"
+                               "exit $(cat '" +
+                               dir.Join("code") + "')\n";
   ::chmod(zenity.c_str(), 0755);
   auto answer = [&](const std::string& out, int code) {
     std::ofstream(dir.Join("out")) << out;
@@ -222,9 +225,10 @@ TEST(PickersThroughTheStandInTest, ScriptedZenity) {
             (PickResult{"E:\\Restore\\report.pdf", true}));
   std::ifstream in(dir.Join("argv"));
   std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(argv,
-            "--file-selection\n--save\n--confirm-overwrite\n--title=Spyglass v2610.019 名前を付けて保存\n"
-            "--filename=report.pdf\n--file-filter=すべてのファイル (*.*) | *\n");
+  EXPECT_EQ(
+      argv,
+      "--file-selection\n--save\n--confirm-overwrite\n--title=Spyglass v2610.019 名前を付けて保存\n"
+      "--filename=report.pdf\n--file-filter=すべてのファイル (*.*) | *\n");
 
   answer(dir.Join("e/Restore") + "\n", 0);
   EXPECT_EQ(dialogs.pickSavePath(0, "", true), (PickResult{"E:\\Restore", true}));

@@ -87,8 +87,8 @@ struct OpenFileName {
 // BROWSEINFOW.
 struct BrowseInfo {
   WindowHandle owner = 0;
-  std::uintptr_t root = 0;            // PCIDLIST_ABSOLUTE; 0 is the desktop
-  std::uintptr_t display_name = 0;    // buffer for the item's display name, or 0
+  std::uintptr_t root = 0;          // PCIDLIST_ABSOLUTE; 0 is the desktop
+  std::uintptr_t display_name = 0;  // buffer for the item's display name, or 0
   std::u16string_view title;
   std::uint32_t flags = 0;
   std::uintptr_t callback = 0;
@@ -148,8 +148,8 @@ class Dialogs {
   virtual bool SHGetPathFromIDList(const ItemIdList& item, std::span<char16_t> path) = 0;
 
   // MessageBoxW: IDOK, IDCANCEL, IDYES or IDNO; 0 when the box cannot be shown.
-  virtual int MessageBox(WindowHandle owner, std::u16string_view text,
-                         std::u16string_view caption, std::uint32_t type) = 0;
+  virtual int MessageBox(WindowHandle owner, std::u16string_view text, std::u16string_view caption,
+                         std::uint32_t type) = 0;
 
   // GetForegroundWindow: 0 when there is none.
   virtual WindowHandle GetForegroundWindow() = 0;

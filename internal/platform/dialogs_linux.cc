@@ -1,5 +1,3 @@
-#include "internal/platform/dialogs.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
+#include "internal/platform/dialogs.h"
 #include "internal/platform/dialogs_linux_internal.h"
 #include "internal/platform/native_path.h"
 
@@ -29,11 +28,20 @@ std::string EscapeDialogText(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -250,12 +258,12 @@ class LocalCredUIPrompt final : public CredUIPromptProc {
  public:
   explicit LocalCredUIPrompt(DialogPrograms programs) : programs_(std::move(programs)) {}
 
-  std::uint32_t Call(const CredUIInfo* info, std::u16string_view target,
-                     std::uint32_t auth_error, std::span<char16_t> user,
-                     std::span<char16_t> password, std::int32_t* save,
+  std::uint32_t Call(const CredUIInfo* info, std::u16string_view target, std::uint32_t auth_error,
+                     std::span<char16_t> user, std::span<char16_t> password, std::int32_t* save,
                      std::uint32_t flags) override {
     if (save) *save = 0;
     if (user.empty() || password.empty()) return ERROR_INVALID_PARAMETER;
+    if (info && info->size != sizeof(CredUIInfo)) return ERROR_INVALID_PARAMETER;
     std::string caption = info ? FromUtf16(info->caption) : std::string();
     std::string message = info ? FromUtf16(info->message) : std::string();
     if (caption.empty()) caption = FromUtf16(target);
@@ -268,13 +276,20 @@ class LocalCredUIPrompt final : public CredUIPromptProc {
     // read a value starting with "-" as an option (also after "--", which it then
     // keeps as a value): such a name is not proposed, the user types it.
     if (!proposed.empty() && proposed.front() != '-') {
-      argv = {programs_.yad, "--form", "--title=" + caption,
-              "--text=" + EscapeDialogText(message), "--separator=\n",
-              "--field=ユーザー名", "--field=パスワード:H", proposed, ""};
+      argv = {programs_.yad,
+              "--form",
+              "--title=" + caption,
+              "--text=" + EscapeDialogText(message),
+              "--separator=\n",
+              "--field=ユーザー名",
+              "--field=パスワード:H",
+              proposed,
+              ""};
     } else {
-      argv = {programs_.zenity, "--forms", "--title=" + caption,
-              "--text=" + EscapeDialogText(message), "--separator=\n",
-              "--add-entry=ユーザー名", "--add-password=パスワード"};
+      argv = {programs_.zenity,           "--forms",
+              "--title=" + caption,       "--text=" + EscapeDialogText(message),
+              "--separator=\n",           "--add-entry=ユーザー名",
+              "--add-password=パスワード"};
       if (info && info->owner != 0) {
         argv.insert(argv.begin() + 2, "--attach=" + std::to_string(info->owner));
       }
@@ -285,8 +300,8 @@ class LocalCredUIPrompt final : public CredUIPromptProc {
     if (o.answer_too_long) return ERROR_INSUFFICIENT_BUFFER;
     // The answer is the user name and the password, each ended by a line end.
     std::span<const std::uint8_t> text(o.answer.data(), o.answer_size);
-    const std::uint8_t* nl = static_cast<const std::uint8_t*>(
-        std::memchr(text.data(), '\n', text.size()));
+    const std::uint8_t* nl =
+        static_cast<const std::uint8_t*>(std::memchr(text.data(), '\n', text.size()));
     if (!nl) return ERROR_INVALID_DATA;
     std::size_t user_len = static_cast<std::size_t>(nl - text.data());
     std::span<const std::uint8_t> pass = text.subspan(user_len + 1);

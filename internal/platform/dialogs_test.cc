@@ -1,11 +1,10 @@
 #include "internal/platform/dialogs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
 #include "internal/platform/dialogs_linux_internal.h"
@@ -35,10 +34,17 @@ class ScriptedProgram {
   ScriptedProgram(const TempDir& dir, const std::string& name) : base_(dir.Join(name)) {
     WriteText(base_,
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > '" + base_ + ".argv'\n"
-              "env > '" + base_ + ".env'\n"
-              "cat '" + base_ + ".out'\n"
-              "exit $(cat '" + base_ + ".code')\n");
+              "for a in \"$@\"; do printf '%s\\000' \"$a\"; done > '" +
+                  base_ +
+                  ".argv'\n"
+                  "env > '" +
+                  base_ +
+                  ".env'\n"
+                  "cat '" +
+                  base_ +
+                  ".out'\n"
+                  "exit $(cat '" +
+                  base_ + ".code')\n");
     ::chmod(base_.c_str(), 0755);
     Answer("", 0);
   }
@@ -100,14 +106,16 @@ class DialogsTest : public ::testing::Test {
   std::unique_ptr<Dialogs> dialogs_;
 };
 
-constexpr std::uint32_t kPromptFlags = CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_ALWAYS_SHOW_UI |
-                                       CREDUI_FLAGS_EXCLUDE_CERTIFICATES | CREDUI_FLAGS_DO_NOT_PERSIST;
+constexpr std::uint32_t kPromptFlags =
+    CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_ALWAYS_SHOW_UI |
+    CREDUI_FLAGS_EXCLUDE_CERTIFICATES | CREDUI_FLAGS_DO_NOT_PERSIST;
 
 TEST_F(DialogsTest, PromptWithProposedUserUsesYadFormAndReadsThePasswordFromThePipe) {
   auto proc = Bind();
   ASSERT_TRUE(proc);
   yad_.Answer("CORP\\alice\nS3cret|pw \xE3\x81\x82\n", 0);
-  CredUIInfo info{sizeof(CredUIInfo), 0x2a, u"保存先 \\\\nas\\share へ <接続> & 入力", u"Spyglass v1: SMB 接続", 0};
+  CredUIInfo info{sizeof(CredUIInfo), 0x2a, u"保存先 \\\\nas\\share へ <接続> & 入力",
+                  u"Spyglass v1: SMB 接続", 0};
   std::vector<char16_t> user(514, u'\0'), password(257, u'\0');
   std::u16string proposed = u"CORP\\bob";
   std::copy(proposed.begin(), proposed.end(), user.begin());
@@ -355,10 +363,9 @@ TEST_F(DialogsTest, MessageBoxes) {
     EXPECT_EQ(argv.back(), "--text=a&lt;b&gt;");
   }
   zenity_.Answer("", 0);
-  EXPECT_EQ(dialogs_->MessageBox(3, u"t", u"c", MB_YESNO),
-            IDYES);
+  EXPECT_EQ(dialogs_->MessageBox(3, u"t", u"c", MB_YESNO), IDYES);
   const std::vector<std::string> want = {"--question", "--ok-label=はい", "--cancel-label=いいえ",
-                                         "--attach=3", "--title=c", "--text=t"};
+                                         "--attach=3", "--title=c",       "--text=t"};
   EXPECT_EQ(zenity_.Argv(), want);
 }
 

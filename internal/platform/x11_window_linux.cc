@@ -52,8 +52,8 @@ WindowHandle ActiveX11Window() {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format,
+                           &items, &after, &data) == Success &&
         data) {
       if (type == XA_WINDOW && format == 32 && items == 1) {
         result = static_cast<WindowHandle>(*reinterpret_cast<unsigned long*>(data));
@@ -86,8 +86,8 @@ bool ActivateX11Window(WindowHandle window) {
     // Source 2 (a pager): window managers let it through focus-stealing prevention.
     ev.xclient.data.l[0] = 2;
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
     XMapRaised(d, w);
   }
   XSync(d, False);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,10 +9,9 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "internal/platform/dialogs_linux_internal.h"
 
+// Xlib last: it defines macros (Status, Bool, None) that other headers use as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -62,8 +62,8 @@ class XServer {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"),
-                    const_cast<char*>("3"), const_cast<char*>("-nolisten"),
-                    const_cast<char*>("tcp"), nullptr};
+                    const_cast<char*>("3"),    const_cast<char*>("-nolisten"),
+                    const_cast<char*>("tcp"),  nullptr};
     int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -25,8 +25,8 @@ std::string Backslashed(std::string_view s) {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-// The zero-terminated UTF-16 form of `s`; ErrInvalidText for a NUL character.
-Result<std::u16string> Utf16Z(std::string_view s) {
+// The UTF-16 form of `s`; ErrInvalidText for a NUL character.
+Result<std::u16string> Utf16Text(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return Error(ErrInvalidText);
   std::optional<std::u16string> wide = ToUtf16(ToValidUtf8(s));
   if (!wide) return Error(ErrInvalidText);
@@ -93,19 +93,21 @@ Result<Credential> Prompter::Prompt(platform::WindowHandle owner, std::string_vi
   std::string caption_text = Trimmed(caption);
   if (caption_text.empty()) caption_text = "Kelvora";
   std::string message_text = Trimmed(message);
-  if (message_text.empty()) message_text = "接続するためのユーザー名とパスワードを入力してください。";
-  KV_ASSIGN_OR_RETURN(std::u16string caption16, Utf16Z(caption_text));
-  KV_ASSIGN_OR_RETURN(std::u16string message16, Utf16Z(message_text));
-  KV_ASSIGN_OR_RETURN(std::u16string target16, Utf16Z(TargetName(target)));
+  if (message_text.empty())
+    message_text = "接続するためのユーザー名とパスワードを入力してください。";
+  KV_ASSIGN_OR_RETURN(std::u16string caption16, Utf16Text(caption_text));
+  KV_ASSIGN_OR_RETURN(std::u16string message16, Utf16Text(message_text));
+  KV_ASSIGN_OR_RETURN(std::u16string target16, Utf16Text(TargetName(target)));
 
   std::vector<char16_t> user_buf(kUserUnits, u'\0');
   std::vector<char16_t> password_buf(kPasswordUnits, u'\0');
   ZeroOnExit zero_password(password_buf);
   if (std::string proposed = FormatUser(domain, user); !proposed.empty()) {
-    KV_ASSIGN_OR_RETURN(std::u16string proposed16, Utf16Z(proposed));
+    KV_ASSIGN_OR_RETURN(std::u16string proposed16, Utf16Text(proposed));
     std::size_t n = std::min(proposed16.size(), kUserUnits - 1);
     // Never keep half of a surrogate pair.
-    if (n < proposed16.size() && n > 0 && proposed16[n - 1] >= 0xD800 && proposed16[n - 1] < 0xDC00) {
+    if (n < proposed16.size() && n > 0 && proposed16[n - 1] >= 0xD800 &&
+        proposed16[n - 1] < 0xDC00) {
       --n;
     }
     std::copy_n(proposed16.begin(), n, user_buf.begin());
@@ -159,7 +161,8 @@ UserName SplitUser(std::string_view text) {
   if (s.empty()) return {};
   std::size_t at = s.rfind('@');
   if (at != std::string::npos && at > 0) {
-    return {Trimmed(std::string_view(s).substr(at + 1)), Trimmed(std::string_view(s).substr(0, at))};
+    return {Trimmed(std::string_view(s).substr(at + 1)),
+            Trimmed(std::string_view(s).substr(0, at))};
   }
   std::size_t slash = s.find('\\');
   if (slash != std::string::npos) {

@@ -75,8 +75,7 @@ class Prompter {
 // Prompter::Prompt through the process-wide prompter over LocalDialogs().
 Result<Credential> Prompt(platform::WindowHandle owner, std::string_view caption,
                           std::string_view message, std::string_view target,
-                          std::string_view domain, std::string_view user,
-                          std::uint32_t auth_error);
+                          std::string_view domain, std::string_view user, std::uint32_t auth_error);
 
 // Whether `err` is or wraps errCredentialPromptCanceled.
 bool IsCanceled(const Error& err);

@@ -1,11 +1,10 @@
 #include "internal/wincred/wincred.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/testing/fake_dialogs.h"
 #include "internal/platform/testing/temp_dir.h"
@@ -131,8 +130,9 @@ TEST(PromptTest, Table) {
     std::string want_domain, want_user;
   };
   const std::vector<Case> cases = {
-      {"defaults", " ", "\t", "", "", 0, 0, u"alice", u"Kelvora", u"接続するためのユーザー名とパスワードを入力してください。", u"",
-       0x4008A, nullptr, "", "alice"},
+      {"defaults", " ", "\t", "", "", 0, 0, u"alice", u"Kelvora",
+       u"接続するためのユーザー名とパスワードを入力してください。", u"", 0x4008A, nullptr, "",
+       "alice"},
       {"incorrect password hint", "c", "m", ".", "alice", 1326, 0, u"CORP\\alice", u"c", u"m",
        u"alice", 0x4008B, nullptr, "CORP", "alice"},
       {"upn answer", "c", "m", "CORP", "", 0, 0, u"alice@corp.example", u"c", u"m", u"", 0x4008A,
@@ -251,7 +251,8 @@ TEST(PromptTest, ScriptedYad) {
   {
     std::ofstream(zenity) << "#!/bin/sh\nexit 1\n";
     std::ofstream(yad) << "#!/bin/sh\n"
-                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir.Join("argv") +
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                              dir.Join("argv") +
                               "'\n"
                               "printf 'bob\\nsecret\\n'\n";
   }

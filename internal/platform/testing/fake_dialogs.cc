@@ -125,7 +125,8 @@ std::uint32_t FakeDialogs::CallPrompt(const CredUIInfo* info, std::u16string_vie
   call.user = UpToZero(user);
   call.user_units = user.size();
   call.password_units = password.size();
-  call.password_zeroed = std::all_of(password.begin(), password.end(), [](char16_t u) { return u == 0; });
+  call.password_zeroed =
+      std::all_of(password.begin(), password.end(), [](char16_t u) { return u == 0; });
   call.save_given = save != nullptr;
   call.flags = flags;
   prompt_calls_.push_back(std::move(call));
@@ -145,8 +146,9 @@ bool FakeDialogs::GetSaveFileName(OpenFileName& ofn) {
   call.title = std::u16string(ofn.title);
   call.file = UpToZero(ofn.file);
   call.file_units = ofn.file.size();
-  call.file_tail_zeroed = std::all_of(ofn.file.begin() + static_cast<std::ptrdiff_t>(call.file.size()),
-                                      ofn.file.end(), [](char16_t u) { return u == 0; });
+  call.file_tail_zeroed =
+      std::all_of(ofn.file.begin() + static_cast<std::ptrdiff_t>(call.file.size()), ofn.file.end(),
+                  [](char16_t u) { return u == 0; });
   save_calls_.push_back(std::move(call));
   if (!save_answer_) return false;
   Fill(ofn.file, *save_answer_);

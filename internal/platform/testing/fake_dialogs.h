@@ -21,20 +21,20 @@ struct CredUICall {
   std::uintptr_t banner = 0;
   std::u16string target;
   std::uint32_t auth_error = 0;
-  std::u16string user;            // the user buffer up to its first zero unit
-  std::size_t user_units = 0;     // the buffer sizes
+  std::u16string user;         // the user buffer up to its first zero unit
+  std::size_t user_units = 0;  // the buffer sizes
   std::size_t password_units = 0;
-  bool password_zeroed = false;   // the password buffer was all zeros on the way in
+  bool password_zeroed = false;  // the password buffer was all zeros on the way in
   bool save_given = false;
   std::uint32_t flags = 0;
 };
 
 // What one GetSaveFileNameW call was given.
 struct SaveCall {
-  OpenFileName ofn;           // views and spans point into the caller's memory
-  std::u16string filter;      // copies of the texts
+  OpenFileName ofn;       // views and spans point into the caller's memory
+  std::u16string filter;  // copies of the texts
   std::u16string title;
-  std::u16string file;        // the file buffer up to its first zero unit
+  std::u16string file;  // the file buffer up to its first zero unit
   std::size_t file_units = 0;
   bool file_tail_zeroed = false;  // every unit after the proposed name was zero
 };
@@ -82,8 +82,7 @@ class FakeDialogs : public Dialogs {
   class Item;
   std::uint32_t CallPrompt(const CredUIInfo* info, std::u16string_view target,
                            std::uint32_t auth_error, std::span<char16_t> user,
-                           std::span<char16_t> password, std::int32_t* save,
-                           std::uint32_t flags);
+                           std::span<char16_t> password, std::int32_t* save, std::uint32_t flags);
 
   mutable std::mutex mu_;
   // Everything below is guarded by mu_.
