@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/platform/win32.h"
 
@@ -119,26 +120,8 @@ Result<std::string> ShadowDevicePath(std::string_view s, const MachineDescriptio
 std::string CurrentFolder(const MachineDescription& machine) {
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return std::string();
-  std::string cwd = buf;
-  const DriveLetter* best = nullptr;
-  std::string_view best_root;
-  for (const DriveLetter& l : machine.letters) {
-    std::string_view root = l.root;
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    bool holds = root == "/" || cwd == root ||
-                 (cwd.starts_with(root) && cwd.size() > root.size() && cwd[root.size()] == '/');
-    if (holds && (!best || root.size() > best_root.size())) {
-      best = &l;
-      best_root = root;
-    }
-  }
-  if (!best) return std::string();
-  std::string rest = best_root == "/" ? cwd.substr(1) : cwd.substr(best_root.size());
-  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  for (char& c : rest) {
-    if (c == '/') c = '\\';
-  }
-  return std::string(1, best->letter) + ":\\" + rest;
+  auto path = WindowsPathFromNative(buf, machine);
+  return path ? *path : std::string();
 }
 
 std::string JoinFull(std::string base, std::string_view rest) {
@@ -169,6 +152,34 @@ Result<std::string> NativePath(std::string_view windows_path, const MachineDescr
   if (s.starts_with("\\\\")) return UncPath(s.substr(2));
   if (IsDrive(s)) return DrivePath(s, machine);
   return Win32Error(ERROR_PATH_NOT_FOUND);
+}
+
+Result<std::string> WindowsPathFromNative(std::string_view native_path,
+                                          const MachineDescription& machine) {
+  if (native_path.empty() || native_path.front() != '/' ||
+      native_path.find('\0') != std::string_view::npos) {
+    return Win32Error(ERROR_PATH_NOT_FOUND);
+  }
+  std::string path = CleanNativePath(std::string(native_path));
+  const DriveLetter* best = nullptr;
+  std::string_view best_root;
+  for (const DriveLetter& l : machine.letters) {
+    std::string_view root = l.root;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    bool holds = root == "/" || path == root ||
+                 (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+    if (holds && (!best || root.size() > best_root.size())) {
+      best = &l;
+      best_root = root;
+    }
+  }
+  if (!best) return Win32Error(ERROR_PATH_NOT_FOUND);
+  std::string rest = best_root == "/" ? path.substr(1) : path.substr(best_root.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  for (char& c : rest) {
+    if (c == '/') c = '\\';
+  }
+  return std::string(1, best->letter) + ":\\" + rest;
 }
 
 Result<std::string> NativePath(std::string_view windows_path) {

@@ -32,6 +32,14 @@ Result<std::string> NativePath(std::string_view windows_path, const MachineDescr
 // NativePath through CurrentMachine(); a bad description file is returned.
 Result<std::string> NativePath(std::string_view windows_path);
 
+// The reverse of NativePath for drive letters: the Windows path of the absolute
+// native path `native_path` through the drive letter whose root folder holds it
+// (the longest root winning): "/srv/d/x/y" with D: at /srv/d gives "D:\x\y", the
+// root itself "D:\". The path is cleaned lexically first. A relative path, or one
+// that no drive letter holds, fails with ERROR_PATH_NOT_FOUND.
+Result<std::string> WindowsPathFromNative(std::string_view native_path,
+                                          const MachineDescription& machine);
+
 // The absolute form of `path` as GetFullPathNameW makes it, with "/" turned into "\"
 // and otherwise not cleaned: an absolute path (C:\x, \\server\share) stays; a
 // rooted path (\x) takes the drive of the current folder; a drive-relative path (D:x,

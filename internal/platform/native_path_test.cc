@@ -96,3 +96,52 @@ TEST(NativePathTest, RegisterRejectsBadInput) {
 
 }  // namespace
 }  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+TEST(WindowsPathFromNativeTest, Table) {
+  MachineDescription m = TestMachine();
+  DriveLetter e;
+  e.letter = 'E';
+  e.root = "/mnt/data/inner/";
+  m.letters.push_back(e);
+  struct Case {
+    const char* in;
+    const char* out;  // null when it fails
+  };
+  const std::vector<Case> cases = {
+      {"/", "C:\\"},
+      {"/home/a/report.pdf", "C:\\home\\a\\report.pdf"},
+      {"/mnt/data", "D:\\"},
+      {"/mnt/data/", "D:\\"},
+      {"/mnt/data/Backups/x", "D:\\Backups\\x"},
+      {"/mnt/database", "C:\\mnt\\database"},
+      {"/mnt/data/inner/y", "E:\\y"},
+      {"/mnt/data/./a/../b//c", "D:\\b\\c"},
+      {"relative/x", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = WindowsPathFromNative(c.in, m);
+    if (!c.out) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(Win32CodeOf(got.error()), ERROR_PATH_NOT_FOUND);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.out);
+    // The way back reaches the same folder.
+    auto back = NativePath(*got, m);
+    ASSERT_TRUE(back);
+  }
+  MachineDescription only_d;
+  only_d.letters = {m.letters[1]};
+  auto outside = WindowsPathFromNative("/etc/passwd", only_d);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(Win32CodeOf(outside.error()), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace kv::platform

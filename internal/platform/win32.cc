@@ -80,6 +80,7 @@ const char* SystemText(std::uint32_t code) {
              "than one user name, are not allowed. Disconnect all previous connections to the "
              "server or shared resource and try again.";
     case ERROR_NO_NETWORK: return "The network is not present or not started.";
+    case ERROR_CANCELLED: return "The operation was canceled by the user.";
     case ERROR_CONNECTION_REFUSED: return "The remote computer refused the network connection.";
     case ERROR_NETWORK_UNREACHABLE:
       return "The network location cannot be reached. For information about network "

@@ -68,6 +68,7 @@ inline constexpr std::uint32_t ERROR_NO_NET_OR_BAD_PATH = 1203;
 inline constexpr std::uint32_t ERROR_EXTENDED_ERROR = 1208;
 inline constexpr std::uint32_t ERROR_SESSION_CREDENTIAL_CONFLICT = 1219;
 inline constexpr std::uint32_t ERROR_NO_NETWORK = 1222;
+inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
 inline constexpr std::uint32_t ERROR_CONNECTION_REFUSED = 1225;
 inline constexpr std::uint32_t ERROR_NETWORK_UNREACHABLE = 1231;
 inline constexpr std::uint32_t ERROR_HOST_UNREACHABLE = 1232;
