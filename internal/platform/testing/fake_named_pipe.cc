@@ -146,6 +146,12 @@ void FakePipeConnection::Expire() {
   in_->cv.notify_all();
 }
 
+void FakePipeConnection::CloseWrite() {
+  std::lock_guard lock(out_->mu);
+  out_->closed = true;
+  out_->cv.notify_all();
+}
+
 std::pair<std::unique_ptr<FakePipeConnection>, std::unique_ptr<FakePipeConnection>>
 NewFakePipePair(const FakePipeIdentity& identity) {
   auto to_server = std::make_shared<Channel>();
@@ -214,6 +220,9 @@ class FakeListener : public PipeListener {
 };
 
 }  // namespace
+
+FakeNamedPipes::FakeNamedPipes() : shared_(std::make_shared<Shared>()) {}
+FakeNamedPipes::~FakeNamedPipes() = default;
 
 Result<std::unique_ptr<PipeListener>> FakeNamedPipes::Listen(std::string_view name,
                                                              std::string_view sddl) {

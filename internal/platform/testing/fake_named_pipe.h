@@ -53,6 +53,8 @@ class FakePipeConnection : public PipeConnection {
   bool closed() const;
   // From now on reads and writes fail with ERROR_TIMEOUT.
   void Expire();
+  // Ends this side's writing only: the other end reads 0 bytes, and can still reply.
+  void CloseWrite();
 
  private:
   std::shared_ptr<fake_pipe_internal::Channel> in_, out_;
@@ -72,6 +74,8 @@ NewFakePipePair(const FakePipeIdentity& identity);
 // object, with the identity set by SetClientIdentity.
 class FakeNamedPipes : public NamedPipes {
  public:
+  FakeNamedPipes();
+  ~FakeNamedPipes() override;
   Result<std::unique_ptr<PipeListener>> Listen(std::string_view name,
                                                std::string_view security_descriptor) override;
   Result<std::unique_ptr<PipeConnection>> Dial(std::string_view name,
@@ -92,7 +96,7 @@ class FakeNamedPipes : public NamedPipes {
   struct Shared;
 
  private:
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kv::platform::testing
