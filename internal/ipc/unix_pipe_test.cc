@@ -173,6 +173,44 @@ TEST_F(UnixPipeTest, RoundTripBetweenThreadsAndAccounts) {
   EXPECT_FALSE(listener_ready());  // the socket goes with the listener
 }
 
+// Connections are served side by side: each call gets its own reply.
+TEST_F(UnixPipeTest, ConcurrentCalls) {
+  auto pipes = platform::NewUnixNamedPipes(folder_);
+  TypeHandler handler;
+  Result<> served;
+  std::jthread server([&](std::stop_token stop) {
+    ServerOptions o;
+    o.pipes = pipes.get();
+    served = ListenAndServe(stop, handler, o);
+  });
+  std::vector<std::string> outcomes(16);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      callers.emplace_back([&, i] {
+        CallOptions o = CallOptions::Timeout(std::chrono::seconds(10));
+        o.pipes = pipes.get();
+        Request r;
+        r.Type = "GetRunLog";
+        r.LogName = std::to_string(i);
+        // Until the listener exists the pipe reads as absent.
+        for (;;) {
+          auto got = Call({}, r, o);
+          if (got || platform::Win32CodeOf(got.error()) != platform::ERROR_FILE_NOT_FOUND) {
+            outcomes[i] = Outcome(got);
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+    }
+  }
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "Handled:GetRunLog privileged");
+  server.request_stop();
+  server.join();
+  EXPECT_TRUE(served) << served.error().message();
+}
+
 // A server that is not root never sees the password: the client refuses it right
 // after connecting, before writing anything.
 TEST_F(UnixPipeTest, ClientRefusesServerThatIsNotRoot) {
