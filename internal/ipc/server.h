@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/ipc/messages.h"
+#include "internal/platform/named_pipe.h"
+
+// The service side of the pipe: one request and one reply per connection.
+namespace kv::ipc {
+
+// How long a connection may take, from accept to the reply written.
+inline constexpr std::chrono::seconds kConnectionDeadline{120};
+
+// What a handler learns of the request besides its content: the server's stop
+// (requested when the service stops) and whether the client is privileged
+// (LocalSystem or an elevated Administrator). A context that did not come from
+// the server carries no flag.
+struct Context {
+  std::stop_token stop;
+  std::optional<bool> privileged;
+};
+
+// True when the context carries the privileged flag and it is set.
+bool CanManageCommands(const Context& ctx);
+
+// The request dispatcher. Handle is called concurrently from one thread per
+// connection and must be safe for that; the server sets ipc_version 1 on what it
+// returns.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Response Handle(const Context& ctx, const Request& request) = 0;
+};
+
+// Whether request type `type` is open to every admitted client: every type the
+// dispatcher knows except TestCommand (fourteen types).
+bool IsUnprivilegedRequestType(std::string_view type);
+
+struct ServerOptions {
+  // The pipe facility; null means platform::SystemNamedPipes().
+  platform::NamedPipes* pipes = nullptr;
+  // The clock of connection deadlines; null means std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// Creates the service's pipe and serves it until `stop` is requested, one thread
+// per connection, with no limit on concurrent connections. Fails at once when the
+// pipe cannot be created; returns no error after a stop, else the error that ended
+// accepting. Before it returns, it waits for the connections still being served
+// (their handlers see the stop).
+Result<> ListenAndServe(std::stop_token stop, Handler& handler, const ServerOptions& options = {});
+
+}  // namespace kv::ipc

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+#include "internal/base/error.h"
+#include "internal/ipc/server.h"
+#include "internal/platform/named_pipe.h"
+
+namespace kv::ipc::internal {
+
+// Serves one connection: sets its deadline to now + kConnectionDeadline, reads one
+// request, authorizes the client, checks the version and the allow-set, calls
+// `handler`, writes the reply and a newline, and closes the connection. Each
+// refusal is answered with an "Error" reply of its own text.
+void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
+               std::chrono::steady_clock::time_point now);
+
+// Whether the client of `conn` is admitted (an interactive user, an Administrator
+// or LocalSystem) and, if so, whether it is privileged (one of the last two).
+// Impersonates the client for the queries and reverts on every way out.
+Result<bool> AuthorizePipeClient(platform::PipeConnection& conn);
+
+// Whether `token` holds the well-known group `sid` enabled.
+Result<bool> TokenInWellKnownGroup(platform::AccessToken& token, platform::WellKnownSid sid);
+
+}  // namespace kv::ipc::internal
