@@ -103,4 +103,7 @@ class WindowsUi {
 // are read all the same.
 WindowsUi& LocalWindowsUi();
 
+// The stand-in on the X display `display_name` (":1"), for tests.
+std::unique_ptr<WindowsUi> NewXWindowsUi(std::string display_name);
+
 }  // namespace kv::platform

@@ -54,6 +54,12 @@ std::vector<unsigned long> IconProperty(const std::vector<const IconImage*>& ima
 
 class XWindowsUi final : public WindowsUi {
  public:
+  // An empty name means $DISPLAY.
+  explicit XWindowsUi(std::string display_name) : display_name_(std::move(display_name)) {}
+  ~XWindowsUi() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
   Result<> EnumWindows(const std::function<bool(WindowHandle)>& visit) override {
     std::vector<WindowHandle> windows;
     {
@@ -180,7 +186,7 @@ class XWindowsUi final : public WindowsUi {
 
   Result<ExtractedIcons> ExtractIconEx(const std::string& path) override {
     auto file = ReadWholeFile(path);
-    if (!file) return ErrorFromErrno(ENOENT, "ExtractIconEx").Wrap(file.error().message());
+    if (!file) return file.error();
     std::vector<IconImage> images = internal::ReadIconFile(*file);
     if (images.empty()) {
       // A program's icon lives in the icon file beside it.
@@ -217,16 +223,19 @@ class XWindowsUi final : public WindowsUi {
     auto current = PropertyLocked(window, Intern("_NET_WM_ICON"), XA_CARDINAL, 32);
     if (!current) return current.error();
     SetIcons& set = set_icons_[window];
-    const auto* written = reinterpret_cast<const std::uint8_t*>(set.written.data());
-    const bool unchanged =
-        !set.written.empty() &&
-        std::equal(current->begin(), current->end(), written,
-                   written + set.written.size() * sizeof(unsigned long));
-    const bool same_size = current->size() == set.written.size() * sizeof(unsigned long);
+    // Xlib hands format-32 items back as sign-extended longs: compare 32-bit values.
+    std::vector<std::uint32_t> now_values(current->size() / sizeof(long));
+    for (std::size_t i = 0; i < now_values.size(); ++i) {
+      long v = 0;
+      std::memcpy(&v, current->data() + i * sizeof(long), sizeof v);
+      now_values[i] = static_cast<std::uint32_t>(v);
+    }
+    std::vector<std::uint32_t> written_values(set.written.begin(), set.written.end());
+    const bool same = !set.written.empty() && now_values == written_values;
     const IconHandle ours = big ? set.big : set.small;
-    if (message == WM_GETICON) return unchanged && same_size ? ours : 0;
+    if (message == WM_GETICON) return same ? ours : 0;
     // WM_SETICON answers the icon it replaces.
-    const std::uintptr_t previous = unchanged && same_size ? ours : 0;
+    const std::uintptr_t previous = same ? ours : 0;
     auto icon = icons_.find(lparam);
     (big ? set.big : set.small) = icon == icons_.end() ? 0 : lparam;
     std::vector<const IconImage*> images;
@@ -265,7 +274,7 @@ class XWindowsUi final : public WindowsUi {
     if (display_) return {};
     static std::once_flag threads;
     std::call_once(threads, [] { XInitThreads(); });
-    display_ = XOpenDisplay(nullptr);
+    display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
     if (!display_) return Win32Error(ERROR_INVALID_HANDLE, "no X display");
     XSetErrorHandler(RecordXError);
     return {};
@@ -323,6 +332,7 @@ class XWindowsUi final : public WindowsUi {
     return out;
   }
 
+  const std::string display_name_;
   std::mutex mu_;  // Guards the display connection and the tables below.
   Display* display_ = nullptr;
   std::map<IconHandle, IconImage> icons_;
@@ -333,8 +343,12 @@ class XWindowsUi final : public WindowsUi {
 }  // namespace
 
 WindowsUi& LocalWindowsUi() {
-  static auto* ui = new XWindowsUi();
+  static auto* ui = new XWindowsUi("");
   return *ui;
+}
+
+std::unique_ptr<WindowsUi> NewXWindowsUi(std::string display_name) {
+  return std::make_unique<XWindowsUi>(std::move(display_name));
 }
 
 }  // namespace kv::platform
