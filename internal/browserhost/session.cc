@@ -58,11 +58,6 @@ std::vector<std::string> CallerEnvironment() {
   return env;
 }
 
-// What the waiter's start-up reports to Launch.
-struct Started {
-  Result<> result;
-};
-
 // Starts the browser suspended, puts it into its job, loads the icons and lets it
 // run. Runs on the waiter thread, which the browser's life is tied to.
 Result<std::jthread> StartBrowser(Session::State& s, const std::string& browser,

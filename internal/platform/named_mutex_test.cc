@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/testing/fake_named_mutexes.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 
@@ -104,6 +105,30 @@ TEST(NamedMutexTest, FolderOpenToOthersIsRefused) {
   created = NewNamedMutexes(link)->CreateMutex("Local\\A");
   ASSERT_FALSE(created);
   EXPECT_EQ(Win32CodeOf(created.error()), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+}  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+// The fake keeps the same rules as the stand-in where both apply.
+TEST(FakeNamedMutexesTest, SecondOpenExistsUntilEveryHandleIsClosed) {
+  testing::FakeNamedMutexes mutexes;
+  auto first = mutexes.CreateMutex("Local\\Kelvora.Helm.UI");
+  auto second = mutexes.CreateMutex("Kelvora.Helm.UI");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(first->already_existed);
+  EXPECT_TRUE(second->already_existed);
+  first->handle.reset();
+  EXPECT_TRUE(mutexes.Exists("Local\\Kelvora.Helm.UI"));
+  second->handle.reset();
+  EXPECT_FALSE(mutexes.Exists("Local\\Kelvora.Helm.UI"));
+  mutexes.SetError(Win32Error(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(mutexes.CreateMutex("Local\\X"));
+  EXPECT_EQ(mutexes.calls().size(), 3u);
 }
 
 }  // namespace
