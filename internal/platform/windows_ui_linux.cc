@@ -166,7 +166,9 @@ class XWindowsUi final : public WindowsUi {
       event.xclient.window = w;
       event.xclient.message_type = Intern("_NET_ACTIVE_WINDOW");
       event.xclient.format = 32;
-      event.xclient.data.l[0] = 1;  // from an application
+      // As a pager would ask (2): a window manager honours it without the focus
+      // stealing rules it applies to applications, as the user asked for the window.
+      event.xclient.data.l[0] = 2;
       event.xclient.data.l[1] = CurrentTime;
       XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask,
                  &event);
