@@ -29,7 +29,11 @@ std::string RefOf(const disklayout::Partition& p) {
 }  // namespace
 
 std::string sourceVolumeName(const std::string& root) {
-  return ToUpper(winpath::VolumeName(cleanVolumePath(root)));
+  const std::string cleaned = cleanVolumePath(root);
+  const std::string_view volume = winpath::VolumeName(cleaned);
+  // Only a drive letter names a partition; a UNC share's volume does not.
+  if (volume.size() != 2 || volume[1] != ':') return "";
+  return ToUpper(volume);
 }
 
 std::optional<disklayout::Partition> systemPartitionOnSourceDisks(

@@ -42,8 +42,8 @@ struct TargetPlatform {
   platform::VolumeIo& volumes() const { return Volumes ? *Volumes : platform::LocalVolumeIo(); }
 };
 
-// The volume name of a source root after cleaning, upper-cased: "C:" for c:\ or
-// C:\Data; empty when the root has none.
+// The drive letter and colon of a source root after cleaning, upper-cased: "C:"
+// for c:\ or C:\Data; empty when the root has none (also for a UNC path).
 std::string sourceVolumeName(const std::string& root);
 
 // The partition that holds the system root when it lies on a disk that holds one
