@@ -156,7 +156,7 @@ Result<> Writer::backupBlockTargets(const objectstore::Store& store, FileInserte
     auto reader = disklayout::OpenVolumeDevice(
         device, static_cast<std::int64_t>(partition->Size), io);
     if (!reader) {
-      return Error("open VSS volume " + volume + " (" + device + ")", reader.error());
+      return reader.error().Wrap("open VSS volume " + volume + " (" + device + ")");
     }
     ModelReaderAt source(**reader);
     auto imaged = imaging.Image(*partition, source, device + "\\",
