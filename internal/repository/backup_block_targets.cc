@@ -50,13 +50,12 @@ class TargetImaging {
         total_bytes_(total_bytes) {}
 
   // Images `partition` from `source` unless this run imaged its path already.
-  Result<> Image(const disklayout::Partition& partition, ReaderAt& source,
-                 std::string volume_root, bool is_ntfs) {
+  Result<> Image(const disklayout::Partition& partition, ReaderAt& source, std::string volume_root,
+                 bool is_ntfs) {
     const std::string key = partition.ImagePath();
     const std::string name = partitionProgressName(partition);
     if (!imaged_.insert(key).second) return {};
-    if (writer_.Stop.stop_requested() ||
-        !writer_.report(Report(kStepReading, name, done_bytes_))) {
+    if (writer_.Stop.stop_requested() || !writer_.report(Report(kStepReading, name, done_bytes_))) {
       return Error(contextCancelled);
     }
     PartitionImageOptions options;
@@ -123,11 +122,10 @@ bool Writer::report(const BackupProgress& progress) const {
 Result<> Writer::backupBlockTargets(const objectstore::Store& store, FileInserter& inserter,
                                     const std::vector<MappedSource>& sources,
                                     const std::vector<std::string>& source_roots,
-                                    const std::string& system_root,
-                                    const ParentFileIndex* parent, DiskLayoutMetadata* layout,
-                                    BackupMetrics& metrics, std::int64_t& done_count,
-                                    std::uint64_t& done_bytes, std::int64_t total_count,
-                                    std::uint64_t total_bytes) const {
+                                    const std::string& system_root, const ParentFileIndex* parent,
+                                    DiskLayoutMetadata* layout, BackupMetrics& metrics,
+                                    std::int64_t& done_count, std::uint64_t& done_bytes,
+                                    std::int64_t total_count, std::uint64_t total_bytes) const {
   platform::DeviceIo& io = Platform.devices();
   auto disks = disklayout::Enumerate({io, Platform.volume_info()});
   if (!disks) return disks.error().Wrap("enumerate disks");
@@ -153,8 +151,8 @@ Result<> Writer::backupBlockTargets(const objectstore::Store& store, FileInserte
     auto it = read_roots.find(volume);
     if (it == read_roots.end()) return Error("VSS snapshot missing for " + volume);
     const std::string& device = it->second;
-    auto reader = disklayout::OpenVolumeDevice(
-        device, static_cast<std::int64_t>(partition->Size), io);
+    auto reader =
+        disklayout::OpenVolumeDevice(device, static_cast<std::int64_t>(partition->Size), io);
     if (!reader) {
       return reader.error().Wrap("open VSS volume " + volume + " (" + device + ")");
     }
@@ -168,7 +166,8 @@ Result<> Writer::backupBlockTargets(const objectstore::Store& store, FileInserte
   KV_ASSIGN_OR_RETURN(auto others, unletteredBackupTargets(*disks, source_roots, system_root,
                                                            IncludeNonWindows, io));
   for (const disklayout::Partition& partition : others) {
-    KV_ASSIGN_OR_RETURN(auto reader, disklayout::OpenPartition(partition.DiskNumber, partition, io));
+    KV_ASSIGN_OR_RETURN(auto reader,
+                        disklayout::OpenPartition(partition.DiskNumber, partition, io));
     ModelReaderAt source(*reader);
     auto imaged = imaging.Image(partition, source, "", false);
     (void)reader->Close();

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -188,8 +187,8 @@ TEST_F(BlockTargetsImageTest, ImagesSourceThroughShadowCopyAndEfiFromTheDisk) {
 
   // A later source of one volume replaces an earlier one's shadow copy, and a
   // repeated root is imaged once.
-  ASSERT_TRUE(Run({{"C:\\", kMissingShadow}, {"c:\\", kShadowRoot}}, {"C:\\", "C:\\"}, "C:\\")
-                  .has_value());
+  ASSERT_TRUE(
+      Run({{"C:\\", kMissingShadow}, {"c:\\", kShadowRoot}}, {"C:\\", "C:\\"}, "C:\\").has_value());
   ASSERT_TRUE(inserter_.Commit().has_value());
   EXPECT_EQ(done_count_, 2);
   EXPECT_EQ(done_bytes_, kEfiSize + kDataSize);
@@ -214,11 +213,11 @@ TEST_F(BlockTargetsImageTest, ImagesSourceThroughShadowCopyAndEfiFromTheDisk) {
   // Progress: the source first, then the EFI partition; Done counts finished
   // partitions while BytesDone grows across the run up to the total.
   ASSERT_FALSE(reports_.empty());
-  EXPECT_EQ(reports_.front(), (BackupProgress{"backing_up", "reading", "C: (d0/p2)", 0, 2, 0,
-                                              kEfiSize + kDataSize}));
-  EXPECT_EQ(reports_.back(), (BackupProgress{"backing_up", "writing",
-                                             "EFI system partition (d0/p1)", 1, 2,
-                                             kEfiSize + kDataSize, kEfiSize + kDataSize}));
+  EXPECT_EQ(reports_.front(),
+            (BackupProgress{"backing_up", "reading", "C: (d0/p2)", 0, 2, 0, kEfiSize + kDataSize}));
+  EXPECT_EQ(reports_.back(),
+            (BackupProgress{"backing_up", "writing", "EFI system partition (d0/p1)", 1, 2,
+                            kEfiSize + kDataSize, kEfiSize + kDataSize}));
   std::uint64_t last = 0;
   bool scanned = false;
   for (const BackupProgress& p : reports_) {
@@ -266,9 +265,9 @@ TEST_F(BlockTargetsImageTest, CancelledAtTheSecondPartition) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "backup cancelled");
   EXPECT_TRUE(IsCancelled(got.error()));
-  EXPECT_EQ(reports_.back(), (BackupProgress{"backing_up", "reading",
-                                             "EFI system partition (d0/p1)", 1, 2, kDataSize,
-                                             kEfiSize + kDataSize}));
+  EXPECT_EQ(reports_.back(),
+            (BackupProgress{"backing_up", "reading", "EFI system partition (d0/p1)", 1, 2,
+                            kDataSize, kEfiSize + kDataSize}));
   EXPECT_EQ(done_count_, 1);
   EXPECT_EQ(layout_.Disks[0].Partitions[0].ImagePath, "");
   EXPECT_EQ(layout_.Disks[0].Partitions[1].ImagePath, "@partition/d0/p2");
@@ -288,16 +287,31 @@ TEST_F(BlockTargetsImageTest, Failures) {
   };
   const std::vector<Case> cases = {
       {"no shadow copy for a source", {}, {"C:\\"}, "", "VSS snapshot missing for C:", 0},
-      {"no partition for a source", {{"E:\\", kShadowRoot}}, {"E:\\"}, "",
-       "volume E: partition not found", 0},
-      {"a shadow copy that does not open", {{"C:\\", kMissingShadow}}, {"C:\\"}, "",
+      {"no partition for a source",
+       {{"E:\\", kShadowRoot}},
+       {"E:\\"},
+       "",
+       "volume E: partition not found",
+       0},
+      {"a shadow copy that does not open",
+       {{"C:\\", kMissingShadow}},
+       {"C:\\"},
+       "",
        "open VSS volume C: (\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9): "
        "open volume device \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9 (tried ...",
        0},
-      {"a mapped source that is not a volume", {{"\\\\server\\share\\", kShadowRoot}},
-       {"C:\\"}, "", "バックアップ元はボリューム単位で指定してください: \\\\server\\share\\", 0},
+      {"a mapped source that is not a volume",
+       {{"\\\\server\\share\\", kShadowRoot}},
+       {"C:\\"},
+       "",
+       "バックアップ元はボリューム単位で指定してください: \\\\server\\share\\",
+       0},
       {"a system root off the source disks, found after the sources were imaged",
-       {{"C:\\", kShadowRoot}}, {"C:\\"}, "Z:\\", "system partition not found for Z:\\", 1},
+       {{"C:\\", kShadowRoot}},
+       {"C:\\"},
+       "Z:\\",
+       "system partition not found for Z:\\",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,10 +114,11 @@ Result<BackupTargetCount> countBlockBackupTargets(const std::vector<std::string>
                                                   const std::string& system_root,
                                                   bool include_non_windows,
                                                   const TargetPlatform& platform) {
-  KV_ASSIGN_OR_RETURN(auto disks, disklayout::Enumerate({platform.devices(), platform.volume_info()}));
-  KV_ASSIGN_OR_RETURN(auto targets, selectBlockBackupTargets(disks, source_roots, system_root,
-                                                             include_non_windows,
-                                                             platform.devices()));
+  KV_ASSIGN_OR_RETURN(auto disks,
+                      disklayout::Enumerate({platform.devices(), platform.volume_info()}));
+  KV_ASSIGN_OR_RETURN(
+      auto targets, selectBlockBackupTargets(disks, source_roots, system_root, include_non_windows,
+                                             platform.devices()));
   BackupTargetCount count;
   for (const disklayout::Partition& p : targets) {
     ++count.Count;

@@ -33,9 +33,7 @@ struct TargetPlatform {
   // The cluster bitmaps of shadow copies.
   platform::VolumeIo* Volumes = nullptr;
 
-  platform::DeviceIo& devices() const {
-    return Devices ? *Devices : platform::LocalDeviceIo();
-  }
+  platform::DeviceIo& devices() const { return Devices ? *Devices : platform::LocalDeviceIo(); }
   platform::VolumeInformationQuery& volume_info() const {
     return VolumeInfo ? *VolumeInfo : platform::LocalVolumeInformation();
   }
