@@ -276,6 +276,16 @@ TEST_F(BlockTargetsImageTest, CancelledAtTheSecondPartition) {
   EXPECT_TRUE(IsNotFound(LoadFileEntry(db_.get(), "@partition/d0/p1").error()));
 }
 
+TEST_F(BlockTargetsImageTest, StopRequested) {
+  std::stop_source stop;
+  stop.request_stop();
+  writer_.Stop = stop.get_token();
+  auto got = Run({{"C:\\", kShadowRoot}}, {"C:\\"}, "C:\\");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsCancelled(got.error()));
+  EXPECT_EQ(done_count_, 0);
+}
+
 TEST_F(BlockTargetsImageTest, Failures) {
   struct Case {
     std::string name;
@@ -327,6 +337,38 @@ TEST_F(BlockTargetsImageTest, Failures) {
     }
     EXPECT_EQ(done_count_, c.done);
   }
+}
+
+// Physical drives that answer controls but refuse to be read, as a drive that
+// another program holds locked does.
+class UnreadableDrives final : public platform::DeviceIo {
+ public:
+  explicit UnreadableDrives(platform::DeviceIo& inner) : inner_(inner) {}
+  Result<std::unique_ptr<platform::DeviceFile>> CreateFile(const std::string& path,
+                                                           std::uint32_t access,
+                                                           std::uint32_t share,
+                                                           std::uint32_t disposition,
+                                                           std::uint32_t flags) override {
+    if (path.starts_with("\\\\.\\PhysicalDrive") && access != 0) {
+      return Error(std::make_error_code(std::errc::permission_denied), "drive is locked");
+    }
+    return inner_.CreateFile(path, access, share, disposition, flags);
+  }
+  Result<FirstVolume> FindFirstVolume(std::size_t buffer_units) override {
+    return inner_.FindFirstVolume(buffer_units);
+  }
+
+ private:
+  platform::DeviceIo& inner_;
+};
+
+TEST_F(BlockTargetsImageTest, UnletteredPartitionThatDoesNotOpen) {
+  UnreadableDrives drives(*io_);
+  writer_.Platform.Devices = &drives;
+  auto got = Run({{"C:\\", kShadowRoot}}, {"C:\\"}, "C:\\");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "open physical drive 0: drive is locked");
+  EXPECT_EQ(done_count_, 1);
 }
 
 TEST_F(BlockTargetsImageTest, EnumerationFailure) {
