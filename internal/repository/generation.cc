@@ -34,6 +34,11 @@ Result<std::string> NewGenerationID(Time made_at, RandomSource& random) {
   return FormatGenerationID(made_at, uuid);
 }
 
+bool isMachineIDComponent(std::string_view machine_id) {
+  return !machine_id.empty() && machine_id != "." && machine_id != ".." &&
+         machine_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -67,6 +72,7 @@ Result<std::vector<std::string>> listFolderNames(const std::string& dir) {
 
 Result<std::vector<std::string>> generationFolders(const std::string& root,
                                                    const std::string& machine_id) {
+  if (!isMachineIDComponent(machine_id)) return std::vector<std::string>{};
   const std::string dir = GenerationsDir(root, machine_id);
   auto names = listFolderNames(dir);
   if (!names) {

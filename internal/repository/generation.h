@@ -30,10 +30,15 @@ Result<std::string> NewGenerationID(Time made_at, RandomSource& random = SecureR
 // in ascending folder-name order. An entry is left out when it is not a folder,
 // when its name ends in ".building", when its complete.marker cannot be found
 // (an examination that fails counts as absent) and when its tombstone can be
-// found (an examination that fails counts as absent). No generations folder
-// gives an empty list; another failure to read it is returned.
+// found (an examination that fails counts as absent). No generations folder,
+// or a machine ID that is not a single path component, gives an empty list;
+// another failure to read the folder is returned.
 Result<std::vector<std::string>> generationFolders(const std::string& root,
                                                    const std::string& machine_id);
+
+// Whether `machine_id` can stand as one path component: not empty, not "." or
+// "..", without "/", "\" and NUL. Other IDs name no machine.
+bool isMachineIDComponent(std::string_view machine_id);
 
 // Whether something exists at the native `path`; a failing examination answers
 // false.

@@ -88,6 +88,7 @@ Result<GenerationListing> ReadGenerationListing(const std::string& generation_di
 Result<std::vector<GenerationListing>> ListGenerationListings(const std::string& root,
                                                               const std::string& machine_id) {
   KV_ASSIGN_OR_RETURN(std::vector<std::string> folders, generationFolders(root, machine_id));
+  if (folders.empty()) return std::vector<GenerationListing>{};
   std::string fallback_name = machine_id;
   if (auto hostname = ReadWholeFile(HostnamePath(root, machine_id))) {
     std::string_view trimmed = TrimSpace(AsString(*hostname));

@@ -26,9 +26,9 @@ Result<Manifest> OpenManifest(const std::string& folder, ByteView metadata_key) 
 Result<Manifest> decodeManifestPlaintext(ByteView plaintext) {
   auto m = DecodeManifest(AsString(plaintext));
   if (m) return m;
-  std::string message(kManifestUnparsable);
+  std::string message(ErrManifestUnparsable.text);
   if (plaintext.size() >= 4) message += " head=" + Quote(AsString(plaintext.first(4)));
-  return Error(message + ": " + m.error().message(), m.error());
+  return Error(ErrManifestUnparsable, message + ": " + m.error().message(), m.error());
 }
 
 Result<std::vector<std::string>> Reader::Machines() const {
@@ -71,7 +71,8 @@ Result<Generation> Reader::generation(const std::string& machine_id,
                                       const std::string& generation_id) const {
   const std::string id(TrimSpace(generation_id));
   if (id.empty() || id.find("..") != std::string::npos ||
-      id.find_first_of("/\\") != std::string::npos) {
+      id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+      !isMachineIDComponent(machine_id)) {
     return NotExist(id);
   }
   const std::string folder = GenerationDir(Root, machine_id, id);

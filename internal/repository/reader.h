@@ -14,15 +14,19 @@
 
 namespace kv::repository {
 
-inline constexpr std::string_view kManifestUnparsable = "manifest.json を解析できません";
+// A manifest that opens but does not decode. The error's text carries a head
+// part and the decoder's error after this text; the decoder's error stays the
+// cause.
+inline constexpr Sentinel ErrManifestUnparsable{"manifest.json を解析できません"};
 
 // The way into one repository with one machine's keys. A plain value that holds
 // no open file or database: every operation opens what it needs and closes it
 // before it returns, so copies may be used by any number of threads at once.
 // The metadata key opens the manifests and catalogs of its own machine only;
 // given another machine's ID the generations are found but fail to open
-// (ErrMetadataAuthentication). Machine IDs are used as one path component as
-// they stand; callers pass a single plain component.
+// (ErrMetadataAuthentication). A machine ID is one path component: one that is
+// empty, "." or "..", or holds "/", "\" or a NUL names no machine (no
+// generations; lookups give the not-exist error).
 struct Reader {
   // The repository root (native, joined with "/").
   std::string Root;

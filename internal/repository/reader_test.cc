@@ -143,6 +143,7 @@ TEST_F(ReaderTest, ManifestsThatDoNotDecode) {
     ASSERT_FALSE(strict.has_value());
     ASSERT_NE(strict.error().cause(), nullptr);
     EXPECT_EQ(strict.error().message(), c.want + strict.error().cause()->message());
+    EXPECT_TRUE(Is(strict.error(), ErrManifestUnparsable));
     auto one = r.FindGeneration(kMachineA, m.GenerationID);
     ASSERT_FALSE(one.has_value());
     EXPECT_EQ(one.error().message(), strict.error().message());
@@ -198,6 +199,31 @@ TEST_F(ReaderTest, FindGeneration) {
       EXPECT_TRUE(IsNotFound(g.error())) << g.error().message();
     }
   }
+}
+
+TEST_F(ReaderTest, MachineIDsThatAreNotOneComponentNameNoMachine) {
+  // A generation reachable from the repository root through a crafted machine ID.
+  Manifest m = repo_.ManifestOf(kMachineA, 1);
+  repo_.AddGeneration(m, MachineKey());
+  const std::string nested = std::string(kMachineA) + "/generations/" + m.GenerationID;
+  ASSERT_TRUE(MakeDirs(GenerationsDir(repo_.root(), nested), 0700).has_value());
+  const Reader r = ReaderFor(MachineKey());
+  for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
+                               "../machines/" + std::string(kMachineA), std::string("a\\b"),
+                               std::string(kMachineA) + std::string(1, '\0')}) {
+    SCOPED_TRACE(id);
+    auto gens = r.ReadableGenerations(id);
+    ASSERT_TRUE(gens.has_value()) << gens.error().message();
+    EXPECT_TRUE(gens->first.empty());
+    EXPECT_EQ(gens->second, 0);
+    auto listings = ListGenerationListings(repo_.root(), id);
+    ASSERT_TRUE(listings.has_value());
+    EXPECT_TRUE(listings->empty());
+    auto one = r.FindGeneration(id, m.GenerationID);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_TRUE(IsNotFound(one.error()));
+  }
+  EXPECT_TRUE(r.FindGeneration(kMachineA, m.GenerationID).has_value());
 }
 
 TEST_F(ReaderTest, ObjectStoreForVerification) {
