@@ -145,8 +145,9 @@ Result<std::vector<FileEntry>> Reader::listFiles(bool with_chunks, const std::st
   const bool with_attributes = FilesHasAttributesColumn(db.get());
   KV_ASSIGN_OR_RETURN(
       std::vector<FileEntry> rows,
-      ScanRows(db.get(), "SELECT " + std::string(Columns(with_attributes)) + " FROM files ORDER BY path",
-               {}, with_attributes));
+      ScanRows(db.get(),
+               "SELECT " + std::string(Columns(with_attributes)) + " FROM files ORDER BY path", {},
+               with_attributes));
   if (!with_chunks || rows.empty()) return rows;
 
   std::unordered_map<std::string, std::size_t> position;
@@ -165,8 +166,7 @@ Result<std::vector<FileEntry>> Reader::listFiles(bool with_chunks, const std::st
     if (offset < 0) {
       return Error("scan chunks row: byte_offset " + std::to_string(offset) + " out of range");
     }
-    rows[it->second].Chunks.push_back(ChunkRef{q.ColumnInt64(1), q.ColumnText(2),
-                                               q.ColumnInt64(3),
+    rows[it->second].Chunks.push_back(ChunkRef{q.ColumnInt64(1), q.ColumnText(2), q.ColumnInt64(3),
                                                static_cast<std::uint64_t>(offset)});
   }
   return rows;
@@ -182,8 +182,7 @@ Result<std::vector<FileEntry>> Reader::Files(const std::string& machine_id,
   return listFiles(true, machine_id, generation_id);
 }
 
-Result<FileEntry> Reader::fileEntry(const std::string& machine_id,
-                                    const std::string& generation_id,
+Result<FileEntry> Reader::fileEntry(const std::string& machine_id, const std::string& generation_id,
                                     const std::string& path) const {
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
   const std::string key = CleanNativePath(Slashes(path));

@@ -128,8 +128,7 @@ std::vector<FileEntry> CurrentEntries() {
       listed,
       Entry("pagefile.sys", 40, std::string(kVersionChunkList), kT2, 0644,
             kFileAttributeHidden | kFileAttributeSystem),
-      Entry("docs/desktop.ini", 5, std::string(kVersionChunkList), kT2, 0644,
-            kFileAttributeSystem),
+      Entry("docs/desktop.ini", 5, std::string(kVersionChunkList), kT2, 0644, kFileAttributeSystem),
       image,
       Entry("z/y/x.txt", 1, std::string(kVersionChunkList)),
   };
@@ -139,14 +138,23 @@ TEST_F(BrowseTest, CurrentCatalogWithBrowseTable) {
   const std::string gen = AddCurrent(1, CurrentEntries());
   const Reader r = reader();
 
-  const std::string top = Show({Dir("docs", "docs", kT1), Dir("z", "z"), File("c.txt", "c.txt", 20)});
+  const std::string top =
+      Show({Dir("docs", "docs", kT1), Dir("z", "z"), File("c.txt", "c.txt", 20)});
   const std::string docs = Show({Dir("sub", "docs/sub"), File("a.txt", "docs/a.txt", 10)});
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", top},          {"/", top},         {"\\", top},          {"//", top},
-      {"docs", docs},     {"/docs/", docs},   {"docs\\", docs},     {"\\docs", docs},
+      {"", top},
+      {"/", top},
+      {"\\", top},
+      {"//", top},
+      {"docs", docs},
+      {"/docs/", docs},
+      {"docs\\", docs},
+      {"\\docs", docs},
       {"docs/sub", Show({File("b.txt", "docs/sub/b.txt", 30)})},
       {"z", Show({Dir("y", "z/y")})},
-      {"missing", ""},    {"@partition", ""}, {"c.txt", ""},
+      {"missing", ""},
+      {"@partition", ""},
+      {"c.txt", ""},
   };
   for (const auto& [folder, want] : cases) {
     SCOPED_TRACE("folder " + folder);
@@ -162,9 +170,9 @@ TEST_F(BrowseTest, RowListings) {
 
   auto list = r.ListFiles(kMachineA, gen);
   ASSERT_TRUE(list.has_value()) << list.error().message();
-  const std::vector<std::string> all = {"@partition/d0/p2", "c.txt",      "docs",
-                                        "docs/a.txt",       "docs/desktop.ini", "docs/sub/b.txt",
-                                        "pagefile.sys",     "z/y/x.txt"};
+  const std::vector<std::string> all = {
+      "@partition/d0/p2", "c.txt",          "docs",         "docs/a.txt",
+      "docs/desktop.ini", "docs/sub/b.txt", "pagefile.sys", "z/y/x.txt"};
   EXPECT_EQ(Paths(*list), all);
   for (const FileEntry& e : *list) EXPECT_TRUE(e.Chunks.empty()) << e.Path;
 
@@ -209,9 +217,9 @@ TEST_F(BrowseTest, RowListings) {
 }
 
 TEST_F(BrowseTest, CatalogOfPartitionImagesOnly) {
-  const std::string gen =
-      AddCurrent(1, {Entry("@partition/d0/p1", 4 << 20, std::string(kVersionPartitionImage), kT1, 0),
-                     Entry("@partition/d1/p3", 4 << 20, std::string(kVersionPartitionImage), kT1, 0)});
+  const std::string gen = AddCurrent(
+      1, {Entry("@partition/d0/p1", 4 << 20, std::string(kVersionPartitionImage), kT1, 0),
+          Entry("@partition/d1/p3", 4 << 20, std::string(kVersionPartitionImage), kT1, 0)});
   const Reader r = reader();
   for (const std::string folder : {"", "/", "@partition", "@partition/d0"}) {
     SCOPED_TRACE(folder);
@@ -225,20 +233,22 @@ TEST_F(BrowseTest, CatalogOfPartitionImagesOnly) {
 }
 
 TEST_F(BrowseTest, OlderCatalogWithoutAttributesOrBrowseTable) {
-  const std::string gen = AddOlder(
-      1, kOldFiles,
-      "INSERT INTO files VALUES"
-      "('a',0,0,'2020-09-13T12:26:40.000000123Z','metadata_only',NULL),"
-      "('a/b.txt',5,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('a//f.txt',6,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('a\\e.txt',7,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('ab/c.txt',1,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('a0/d.txt',1,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('c.txt',2,420,'not a time','single_object','" + HexID(5) + "'),"
-      "('m',0,2147483648,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('z/y/x.txt',3,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
-      "('@partition/d0/p1',9,0,'2020-09-13T12:28:20Z','partition_image',NULL),"
-      "('disk.img',9,0,'2020-09-13T12:28:20Z','partition_image',NULL)");
+  const std::string gen =
+      AddOlder(1, kOldFiles,
+               "INSERT INTO files VALUES"
+               "('a',0,0,'2020-09-13T12:26:40.000000123Z','metadata_only',NULL),"
+               "('a/b.txt',5,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+               "('a//f.txt',6,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+               "('a\\e.txt',7,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+               "('ab/c.txt',1,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+               "('a0/d.txt',1,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+               "('c.txt',2,420,'not a time','single_object','" +
+                   HexID(5) +
+                   "'),"
+                   "('m',0,2147483648,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+                   "('z/y/x.txt',3,420,'2020-09-13T12:28:20Z','chunk_list',NULL),"
+                   "('@partition/d0/p1',9,0,'2020-09-13T12:28:20Z','partition_image',NULL),"
+                   "('disk.img',9,0,'2020-09-13T12:28:20Z','partition_image',NULL)");
   const Reader r = reader();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", Show({Dir("a", "a", kT1), Dir("a0", "a0"), Dir("ab", "ab"), Dir("m", "m", kT2),
@@ -334,8 +344,8 @@ TEST_F(BrowseTest, LookupFailuresComeFirst) {
 
 TEST(BrowseFolderKeyTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"/", ""}, {"\\", ""}, {"a", "a"}, {"/a/", "a"}, {"a\\", "a"},
-      {"\\a\\b\\", "a/b"}, {"a//b", "a//b"},
+      {"", ""},     {"/", ""},    {"\\", ""},          {"a", "a"},
+      {"/a/", "a"}, {"a\\", "a"}, {"\\a\\b\\", "a/b"}, {"a//b", "a//b"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

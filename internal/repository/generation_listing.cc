@@ -65,8 +65,8 @@ GenerationListing listingFromManifest(Time committed_at, const Manifest& m,
   l.MachineName = m.MachineName;
   l.CreatedAt = m.CreatedAt;
   l.BackupKind = m.BackupKind;
-  if (auto block = EffectiveDisasterRecovery(m.DisasterRecovery, m.DiskLayout, m.SourceRoots,
-                                             sources)) {
+  if (auto block =
+          EffectiveDisasterRecovery(m.DisasterRecovery, m.DiskLayout, m.SourceRoots, sources)) {
     l.Layout = block->Layout;
   }
   l.CommittedAt = committed_at;

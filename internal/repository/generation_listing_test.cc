@@ -15,8 +15,8 @@ using testing::TestRepository;
 using testing::WriteText;
 
 TEST(GenerationIDTest, FixedWidthTimeThenUuid) {
-  const std::string id = FormatGenerationID(Time::FromUnix(1704164645, 5),
-                                            "0f8fad5b-d9cb-469f-a165-70867728950e");
+  const std::string id =
+      FormatGenerationID(Time::FromUnix(1704164645, 5), "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(id, "20240102T030405.000000005Z-0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(id.size(), 63u);
 
@@ -36,12 +36,13 @@ TEST(GenerationListingTest, GoldenCompactMarker) {
   l.BackupKind = "base";
   l.Layout = "exact-mbr";
   l.CommittedAt = Time::FromUnix(1704164700, 500000000);
-  EXPECT_EQ(EncodeGenerationListing(l),
-            "{\"generation_id\":\"20240102T030405.000000005Z-0f8fad5b-d9cb-469f-a165-70867728950e\","
-            "\"machine_id\":\"6ba7b810-9dad-41d1-80b4-00c04fd430c8\","
-            "\"machine_name\":\"経理\\u003cPC\\u003e\","
-            "\"created_at\":\"2024-01-02T03:04:05.000000005Z\",\"backup_kind\":\"base\","
-            "\"layout\":\"exact-mbr\",\"committed_at\":\"2024-01-02T03:05:00.5Z\"}\n");
+  EXPECT_EQ(
+      EncodeGenerationListing(l),
+      "{\"generation_id\":\"20240102T030405.000000005Z-0f8fad5b-d9cb-469f-a165-70867728950e\","
+      "\"machine_id\":\"6ba7b810-9dad-41d1-80b4-00c04fd430c8\","
+      "\"machine_name\":\"経理\\u003cPC\\u003e\","
+      "\"created_at\":\"2024-01-02T03:04:05.000000005Z\",\"backup_kind\":\"base\","
+      "\"layout\":\"exact-mbr\",\"committed_at\":\"2024-01-02T03:05:00.5Z\"}\n");
   auto back = DecodeGenerationListing(EncodeGenerationListing(l));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, l);

@@ -37,9 +37,9 @@ inline SystemRootSources NoWindowsPC() {
 
 // The ID of the n-th test generation: made n minutes after 2024-01-02T03:04:05Z.
 inline std::string TestGenerationID(int n) {
-  return FormatGenerationID(Time::FromUnix(1704164645 + 60 * n, 7),
-                            "0f8fad5b-d9cb-469f-a165-" + std::string(10, '0') +
-                                std::to_string(10 + n));
+  return FormatGenerationID(
+      Time::FromUnix(1704164645 + 60 * n, 7),
+      "0f8fad5b-d9cb-469f-a165-" + std::string(10, '0') + std::to_string(10 + n));
 }
 
 inline void WriteText(const std::string& path, std::string_view text) {

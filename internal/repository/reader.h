@@ -103,8 +103,8 @@ struct Reader {
   Result<FileEntry> fileEntry(const std::string& machine_id, const std::string& generation_id,
                               const std::string& path) const;
   // The body of Generations (`strict`) and ReadableGenerations.
-  Result<std::pair<std::vector<Generation>, int>> collectGenerations(
-      const std::string& machine_id, bool strict) const;
+  Result<std::pair<std::vector<Generation>, int>> collectGenerations(const std::string& machine_id,
+                                                                     bool strict) const;
 };
 
 // Decodes the plaintext of a manifest.json, failing with "manifest.json

@@ -209,8 +209,8 @@ TEST_F(ReaderTest, MachineIDsThatAreNotOneComponentNameNoMachine) {
   ASSERT_TRUE(MakeDirs(GenerationsDir(repo_.root(), nested), 0700).has_value());
   const Reader r = ReaderFor(MachineKey());
   for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
-                               "../machines/" + std::string(kMachineA), std::string("a\\b"),
-                               std::string(kMachineA) + std::string(1, '\0')}) {
+                                "../machines/" + std::string(kMachineA), std::string("a\\b"),
+                                std::string(kMachineA) + std::string(1, '\0')}) {
     SCOPED_TRACE(id);
     auto gens = r.ReadableGenerations(id);
     ASSERT_TRUE(gens.has_value()) << gens.error().message();

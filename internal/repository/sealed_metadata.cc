@@ -16,8 +16,8 @@ Result<Bytes> sealMetadata(ByteView metadata_key, ByteView plaintext, RandomSour
   KV_TRY(metadataAEAD(metadata_key));
   std::uint8_t nonce[kSealedMetadataNonceSize];
   KV_TRY(random.Fill(nonce));
-  KV_ASSIGN_OR_RETURN(Bytes sealed, AesGcmSeal(metadata_key, ByteView(nonce, sizeof nonce),
-                                               plaintext, ByteView()));
+  KV_ASSIGN_OR_RETURN(
+      Bytes sealed, AesGcmSeal(metadata_key, ByteView(nonce, sizeof nonce), plaintext, ByteView()));
   Bytes out;
   out.reserve(4 + sizeof nonce + sealed.size());
   out.insert(out.end(), kSealedMetadataMagic.begin(), kSealedMetadataMagic.end());
