@@ -108,12 +108,11 @@ void WaitUntilEmpty(const std::string& dir) {
   close(fd);
 }
 
-class CgroupJob final : public JobObject {
+// What both stand-ins share: the kill-on-close flag, the closed state and the lock
+// that orders a job's operations. Each kind supplies the steps that run under it.
+class LinuxJob : public JobObject {
  public:
-  explicit CgroupJob(std::string dir) : dir_(std::move(dir)) {}
-  ~CgroupJob() override { (void)Close(); }
-
-  Result<> SetExtendedLimit(std::uint32_t flags) override {
+  Result<> SetExtendedLimit(std::uint32_t flags) final {
     if ((flags & ~JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
       return Win32Error(ERROR_INVALID_PARAMETER);
     }
@@ -123,45 +122,76 @@ class CgroupJob final : public JobObject {
     return {};
   }
 
-  Result<> AssignProcess(ProcessHandle& process) override {
+  Result<> AssignProcess(ProcessHandle& process) final {
     pid_t pid = PidOfHandle(process);
     if (pid <= 0) return Win32Error(ERROR_INVALID_HANDLE);
     std::lock_guard lock(mu_);
     if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    return AssignLocked(pid);
+  }
+
+  Result<> Terminate(std::uint32_t exit_code) final {
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    return KillLocked(exit_code);
+  }
+
+  Result<std::vector<std::uint32_t>> ProcessIds() final {
+    std::lock_guard lock(mu_);
+    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+    return IdsLocked();
+  }
+
+  Result<> Close() final {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    return CloseLocked(kill_on_close_);
+  }
+
+ protected:
+  // Each runs under the job's lock on a job that is not closed.
+  virtual Result<> AssignLocked(pid_t pid) = 0;
+  // Ends every process of the job; `exit_code`, when given, is what waiters see.
+  virtual Result<> KillLocked(std::optional<std::uint32_t> exit_code) = 0;
+  virtual Result<std::vector<std::uint32_t>> IdsLocked() = 0;
+  // Releases the job, ending its processes first when `kill` is set.
+  virtual Result<> CloseLocked(bool kill) = 0;
+
+ private:
+  std::mutex mu_;  // Guards the fields below and orders the job's operations.
+  bool kill_on_close_ = false;
+  bool closed_ = false;
+};
+
+class CgroupJob final : public LinuxJob {
+ public:
+  explicit CgroupJob(std::string dir) : dir_(std::move(dir)) {}
+  ~CgroupJob() override { (void)Close(); }
+
+ private:
+  Result<> AssignLocked(pid_t pid) override {
     auto written = WriteText(dir_ + "/cgroup.procs", std::to_string(pid));
     if (!written) return written.error().Wrap("AssignProcessToJobObject");
     return {};
   }
 
-  Result<> Terminate(std::uint32_t exit_code) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
-    return Kill(exit_code);
-  }
-
-  Result<std::vector<std::uint32_t>> ProcessIds() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+  Result<std::vector<std::uint32_t>> IdsLocked() override {
     auto text = ReadText(dir_ + "/cgroup.procs");
     if (!text) return text.error().Wrap("QueryInformationJobObject");
     return ParseIds(*text);
   }
 
-  Result<> Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
+  Result<> CloseLocked(bool kill) override {
     Result<> result;
-    if (kill_on_close_) result = Kill(std::nullopt);
+    if (kill) result = KillLocked(std::nullopt);
     WaitUntilEmpty(dir_);
     // A job left with processes (no kill-on-close) keeps its leaf until they end.
     rmdir(dir_.c_str());
     return result;
   }
 
- private:
-  // Needs mu_.
-  Result<> Kill(std::optional<std::uint32_t> exit_code) {
+  Result<> KillLocked(std::optional<std::uint32_t> exit_code) override {
     if (exit_code) {
       if (auto text = ReadText(dir_ + "/cgroup.procs")) {
         for (std::uint32_t pid : ParseIds(*text)) NoteKillCode(static_cast<pid_t>(pid), *exit_code);
@@ -172,10 +202,7 @@ class CgroupJob final : public JobObject {
     return {};
   }
 
-  std::mutex mu_;  // Guards the fields below and orders the job's operations.
   const std::string dir_;
-  bool kill_on_close_ = false;
-  bool closed_ = false;
 };
 
 // The live members of process group `pgid`, from /proc.
@@ -202,25 +229,12 @@ std::vector<std::uint32_t> GroupMembers(pid_t pgid) {
   return ids;
 }
 
-class ProcessGroupJob final : public JobObject {
+class ProcessGroupJob final : public LinuxJob {
  public:
   ~ProcessGroupJob() override { (void)Close(); }
 
-  Result<> SetExtendedLimit(std::uint32_t flags) override {
-    if ((flags & ~JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
-      return Win32Error(ERROR_INVALID_PARAMETER);
-    }
-    std::lock_guard lock(mu_);
-    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
-    kill_on_close_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
-    return {};
-  }
-
-  Result<> AssignProcess(ProcessHandle& process) override {
-    pid_t pid = PidOfHandle(process);
-    if (pid <= 0) return Win32Error(ERROR_INVALID_HANDLE);
-    std::lock_guard lock(mu_);
-    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+ private:
+  Result<> AssignLocked(pid_t pid) override {
     // Only a child that has not exec'd yet can change its group: the job must be
     // joined while the process is suspended.
     pid_t group = pgid_ > 0 ? pgid_ : pid;
@@ -231,30 +245,18 @@ class ProcessGroupJob final : public JobObject {
     return {};
   }
 
-  Result<> Terminate(std::uint32_t exit_code) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
-    return Kill(exit_code);
-  }
-
-  Result<std::vector<std::uint32_t>> ProcessIds() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
+  Result<std::vector<std::uint32_t>> IdsLocked() override {
     if (pgid_ == 0) return std::vector<std::uint32_t>{};
     return GroupMembers(pgid_);
   }
 
-  Result<> Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (!kill_on_close_ || pgid_ == 0) return {};
-    return Kill(std::nullopt);
+  Result<> CloseLocked(bool kill) override {
+    if (!kill || pgid_ == 0) return {};
+    return KillLocked(std::nullopt);
   }
 
- private:
-  // Needs mu_. Signals the group and reaps its members that were reparented here.
-  Result<> Kill(std::optional<std::uint32_t> exit_code) {
+  // Signals the group and reaps its members that were reparented here.
+  Result<> KillLocked(std::optional<std::uint32_t> exit_code) override {
     if (pgid_ == 0) return {};
     if (exit_code) {
       for (std::uint32_t pid : GroupMembers(pgid_)) NoteKillCode(static_cast<pid_t>(pid), *exit_code);
@@ -288,10 +290,7 @@ class ProcessGroupJob final : public JobObject {
     }
   }
 
-  std::mutex mu_;  // Guards the fields below and orders the job's operations.
-  pid_t pgid_ = 0;
-  bool kill_on_close_ = false;
-  bool closed_ = false;
+  pid_t pgid_ = 0;  // Guarded by the job's lock.
 };
 
 Result<std::unique_ptr<JobObject>> NewCgroupJob() {
