@@ -18,6 +18,14 @@
 #include "internal/scheduler/scheduler.h"
 
 namespace kv::vigil {
+namespace {
+
+// The operations the dispatcher hands requests to. Those not set here answer
+// "not implemented"; the commands store defaults to the stand-in that accepts
+// only an absent commands folder.
+scheduler::Options ServiceOptions() { return scheduler::Options{}; }
+
+}  // namespace
 
 Result<> Run(std::stop_token stop) {
   const appdata::Paths paths = appdata::Resolve();
@@ -32,7 +40,7 @@ Result<> Run(std::stop_token stop) {
     log_file = std::move(opened->file);
   }
 
-  auto built = scheduler::Scheduler::NewWithLog(log, paths);
+  auto built = scheduler::Scheduler::NewWithLog(log, paths, ServiceOptions());
   if (!built) {
     (void)log_file.Close();
     return built.error();

@@ -22,8 +22,8 @@ ipc::Response Ok(std::string type) {
 std::string LocalStamp(Time t) {
   const CivilTime c = t.Local();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 

@@ -1,9 +1,10 @@
+#include "internal/scheduler/commands.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "internal/appdata/paths.h"
-#include "internal/scheduler/commands.h"
 
 namespace kv::scheduler {
 

@@ -20,8 +20,7 @@ using LoadCommandsFunc =
     std::function<Result<std::array<config::Command, 2>>(const std::string& root)>;
 
 // Refused by LoadOnlyAbsentCommands when the commands folder exists.
-inline constexpr Sentinel ErrCommandsStoreUnavailable{
-    "protected commands store is not available"};
+inline constexpr Sentinel ErrCommandsStoreUnavailable{"protected commands store is not available"};
 
 // The stand-in used while no store is given: the default commands when
 // "<root>/commands" does not exist; ErrCommandsStoreUnavailable when it does (the

@@ -23,16 +23,15 @@ using RequestFunc =
     std::function<ipc::Response(Scheduler&, const ipc::Context&, const ipc::Request&)>;
 
 struct Delegates {
-  RequestFunc save_settings;     // SaveSettings
-  RequestFunc test_connection;   // TestConnection
-  RequestFunc encryption_status; // GetEncryptionStatus
-  RequestFunc start_view_host;   // StartViewHost
-  RequestFunc stop_view_host;    // StopViewHost
-  RequestFunc test_command;      // TestCommand
+  RequestFunc save_settings;      // SaveSettings
+  RequestFunc test_connection;    // TestConnection
+  RequestFunc encryption_status;  // GetEncryptionStatus
+  RequestFunc start_view_host;    // StartViewHost
+  RequestFunc stop_view_host;     // StopViewHost
+  RequestFunc test_command;       // TestCommand
   // The backup start once the command lock is held by the caller (Scheduler::Start
   // tries the lock): (scheduler, trigger, backup password).
-  std::function<ipc::Response(Scheduler&, const std::string& trigger,
-                              const std::string& password)>
+  std::function<ipc::Response(Scheduler&, const std::string& trigger, const std::string& password)>
       start_backup;
   // Stops the browse-and-restore host; called with the view lock held.
   std::function<void(Scheduler&)> stop_view_host_locked;

@@ -50,8 +50,7 @@ Result<std::unique_ptr<Scheduler>> Scheduler::NewWithLog(logx::Logger log, appda
   KV_ASSIGN_OR_RETURN(auto commands, load_commands(paths.Root));
   settings.Commands = commands;
 
-  std::unique_ptr<Scheduler> s(
-      new Scheduler(log, paths, settings, std::move(options), clock));
+  std::unique_ptr<Scheduler> s(new Scheduler(log, paths, settings, std::move(options), clock));
   s->jobs_ = std::make_unique<job::Manager>(log, settings.LogLevel, clock);
   s->jobs_->SetLogsDir(paths.Logs);
   s->jobs_->SetNotifyRoot(paths.Root);
@@ -67,8 +66,6 @@ Result<std::unique_ptr<Scheduler>> Scheduler::NewWithLog(logx::Logger log, appda
     }
     s->schedule_activated_ = activated;
     s->settings_.Schedule.SetActivationTime(activated);
-    // Save writes settings.json without the protected commands' slots being
-    // consulted; the store keeps its own copy.
     if (auto invalid = s->settings_.ValidateForSave(); !invalid) {
       // Nothing can be written until a client sends settings that pass; the
       // activation time lives in memory until then.
@@ -118,10 +115,9 @@ void Scheduler::MarkBackupActivity() {
     last_backup_at_ = now;
   }
   const std::string text = FormatLastBackupAt(now);
-  (void)appdata::AtomicWrite(paths_.LastBackupAt,
-                             ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                      text.size()),
-                             0600);
+  (void)appdata::AtomicWrite(
+      paths_.LastBackupAt,
+      ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
 }
 
 Time Scheduler::LastBackupTime() const {

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -55,18 +55,17 @@ TEST_F(StartupTest, ActivationTimeRule) {
   const Time mtime = Time::FromUnix(1765000000, 250000000);
   struct Case {
     std::string name;
-    std::string activated_at;     // in settings.json before start-up
+    std::string activated_at;  // in settings.json before start-up
     bool with_last_backup;
     Time want;
-    std::string want_text;        // activated_at after start-up
+    std::string want_text;  // activated_at after start-up
   };
   const std::vector<Case> cases = {
-      {"kept from settings", "2025-06-01T10:00:00+09:00", true,
-       Time::FromUnix(1748739600), "2025-06-01T10:00:00+09:00"},
+      {"kept from settings", "2025-06-01T10:00:00+09:00", true, Time::FromUnix(1748739600),
+       "2025-06-01T10:00:00+09:00"},
       {"last backup", "", true, last_backup, "2025-12-17T19:33:20.12Z"},
       {"settings mtime", "", false, mtime, "2025-12-06T05:46:40.25Z"},
-      {"unparsable text counts as none", "yesterday", false, mtime,
-       "2025-12-06T05:46:40.25Z"},
+      {"unparsable text counts as none", "yesterday", false, mtime, "2025-12-06T05:46:40.25Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +120,7 @@ TEST_F(StartupTest, RefusedFilesStopStartUp) {
          return Error("コマンド設定ディレクトリの管理者アクセス権を確認できません");
        },
        "コマンド設定ディレクトリの管理者アクセス権を確認できません"},
-      {"commands folder without a store", "", true, nullptr,
-       ErrCommandsStoreUnavailable.text},
+      {"commands folder without a store", "", true, nullptr, ErrCommandsStoreUnavailable.text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +137,14 @@ TEST_F(StartupTest, RefusedFilesStopStartUp) {
     o.load_commands = c.load_commands;
     auto sched = Start(std::move(o));
     ASSERT_FALSE(sched);
-    if (!c.want.empty()) {
-      EXPECT_EQ(sched.error().message(), c.want);
+    // The start-up error is the refusal itself, unwrapped.
+    std::string want = c.want;
+    if (want.empty()) {
+      auto loaded = config::Load(paths_.Settings);
+      ASSERT_FALSE(loaded);
+      want = loaded.error().message();
     }
+    EXPECT_EQ(sched.error().message(), want);
     // Nothing was rewritten.
     EXPECT_EQ(ReadText(paths_.Settings), text);
   }
@@ -179,8 +182,7 @@ TEST(LastBackupAt, FileForms) {
     if (c.text) WriteText(path, *c.text);
     EXPECT_EQ(LoadLastBackupAt(path), c.want);
   }
-  EXPECT_EQ(FormatLastBackupAt(Time::FromUnix(1767323045, 120000000)),
-            "2026-01-02T03:04:05.12Z\n");
+  EXPECT_EQ(FormatLastBackupAt(Time::FromUnix(1767323045, 120000000)), "2026-01-02T03:04:05.12Z\n");
 }
 
 TEST_F(StartupTest, MarkBackupActivityMovesMemoryAndFile) {
