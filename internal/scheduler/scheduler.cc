@@ -36,7 +36,9 @@ Scheduler::Scheduler(logx::Logger log, appdata::Paths paths, config::Settings se
       clock_(clock),
       settings_(std::move(settings)) {}
 
-Scheduler::~Scheduler() = default;
+// The job thread may still call MarkBackupActivity while the manager waits for
+// it, so the manager goes before the fields that callback uses.
+Scheduler::~Scheduler() { jobs_.reset(); }
 
 Result<std::unique_ptr<Scheduler>> Scheduler::NewWithLog(logx::Logger log, appdata::Paths paths,
                                                          Options options) {

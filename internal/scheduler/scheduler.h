@@ -55,6 +55,7 @@ class Scheduler final : public ipc::Handler {
   static Result<std::unique_ptr<Scheduler>> NewWithLog(logx::Logger log, appdata::Paths paths,
                                                        Options options = {});
 
+  // Waits for a running job's thread (through the job manager) before the rest goes.
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
