@@ -195,5 +195,19 @@ TEST_F(StartupTest, MarkBackupActivityMovesMemoryAndFile) {
   EXPECT_EQ(LoadLastBackupAt(paths_.LastBackupAt), now_ + std::chrono::seconds(90));
 }
 
+// The job manager's activity callback is the scheduler's: a job that succeeds moves
+// last_backup_at, also when the scheduler is destroyed while the job ends.
+TEST_F(StartupTest, SuccessfulJobMovesLastBackupAt) {
+  auto sched = Start();
+  ASSERT_TRUE(sched);
+  (*sched)->jobs().SetRunner(
+      [](job::Manager& m, job::RunArgs) { m.Finish("gen-1", 0, std::nullopt); });
+  const Bytes key(32, 7);
+  ASSERT_TRUE(
+      (*sched)->jobs().Start("machine", nullptr, "manual", key, testing::ValidSettings(), key));
+  sched->reset();  // waits for the job's thread
+  EXPECT_EQ(LoadLastBackupAt(paths_.LastBackupAt), now_);
+}
+
 }  // namespace
 }  // namespace kv::scheduler
