@@ -16,6 +16,7 @@
 #include "internal/repository/generation_testing.h"
 #include "internal/repository/image_writer_testing.h"
 #include "internal/repository/partition_image_writer.h"
+#include "internal/repository/sealed_metadata.h"
 #include "internal/retention/verify_internal.h"
 
 namespace kv::retention {
@@ -332,6 +333,27 @@ TEST_F(VerifyTest, GenerationThatCannotBeListed) {
     EXPECT_EQ(r.FileCount, 0);
     EXPECT_TRUE(reports.empty());
   }
+}
+
+TEST_F(VerifyTest, ListingFailureIsTheOnlyEntry) {
+  const std::string object = Publish(PatternBytes(0, 10, 1));
+  const std::string generation = AddGeneration({SingleObject("a", 10, object)});
+  repository::Reader other = reader();
+  other.MetadataKey = MachineKey(50);
+  auto listed = other.Files(kMachineA, generation);
+  ASSERT_FALSE(listed.has_value());
+  ASSERT_TRUE(listed.error().Is(repository::ErrMetadataAuthentication));
+  std::vector<Report> reports;
+  const VerifyResult r = VerifyGenerationReaderWithProgressContext(
+      {}, other, kMachineA, generation, "quick",
+      [&](std::int64_t d, std::int64_t t, std::int64_t bd, std::int64_t bt) {
+        reports.emplace_back(d, t, bd, bt);
+      });
+  EXPECT_EQ(r.Errors, std::vector<std::string>{listed.error().message()});
+  EXPECT_EQ(r.GenerationCount, 0);
+  EXPECT_EQ(r.FileCount, 0);
+  EXPECT_EQ(r.ObjectCount, 0);
+  EXPECT_TRUE(reports.empty());
 }
 
 class VerifyCancelTest : public VerifyTest {
