@@ -1,0 +1,181 @@
+#include "internal/retention/verify.h"
+
+#include <limits>
+#include <optional>
+
+#include "internal/base/native_file.h"
+#include "internal/objectstore/errors.h"
+#include "internal/objectstore/id.h"
+#include "internal/retention/verify_internal.h"
+
+namespace kv::retention {
+namespace {
+
+constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
+
+const transport::Env& TransportOf(const VerifyEnv& env) {
+  return env.transport != nullptr ? *env.transport : transport::DefaultEnv();
+}
+
+Result<Bytes> ReadObjectFile(const VerifyEnv& env, const std::string& path) {
+  if (env.read_file) return env.read_file(path);
+  return ReadWholeFile(path);
+}
+
+// Adds `id` with `size` to `set`, or the entry that says why it was not added.
+void AddObject(ObjectSet& set, const std::string& id, std::int64_t size,
+               std::vector<std::string>& errors) {
+  if (id.empty()) return;
+  if (size < 0) {
+    errors.push_back(Error(ErrNegativeLogicalSize).Wrap(id).message());
+    return;
+  }
+  auto [it, added] = set.sizes.try_emplace(id, size);
+  if (added) {
+    set.order.push_back(id);
+  } else if (it->second != size) {
+    errors.push_back(Error(ErrConflictingLogicalSizes).Wrap(id).message());
+  }
+}
+
+}  // namespace
+
+bool validMode(std::string_view mode) {
+  return mode == kVerifyModeQuick || mode == kVerifyModeFast || mode == kVerifyModeFull;
+}
+
+ObjectSet collectObjects(const std::vector<repository::FileEntry>& rows,
+                         std::vector<std::string>& errors) {
+  ObjectSet set;
+  for (const repository::FileEntry& row : rows) {
+    AddObject(set, row.ObjectID, row.Size, errors);
+    for (const repository::ChunkRef& chunk : row.Chunks) {
+      AddObject(set, chunk.ObjectID, chunk.LogicalSize, errors);
+    }
+  }
+  return set;
+}
+
+std::int64_t addVerifyBytes(std::int64_t a, std::int64_t b) {
+  if (b > kMaxBytes - a) return kMaxBytes;
+  return a + b;
+}
+
+Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& store,
+                             const std::string& id, std::int64_t size, std::string_view mode,
+                             const VerifyEnv& env) {
+  Result<objectstore::ObjectID> parsed = objectstore::ParseID(id);
+  if (!parsed) return Error(objectstore::ErrInvalidID);
+  const objectstore::ObjectID& oid = *parsed;
+  const transport::Env& tenv = TransportOf(env);
+
+  if (mode == kVerifyModeQuick) {
+    bool exists = false;
+    Result<> checked = transport::RetrySMBOperation(
+        stop,
+        [&]() -> Result<> {
+          KV_ASSIGN_OR_RETURN(exists, store.ReuseExisting(oid, static_cast<std::uint64_t>(size)));
+          return {};
+        },
+        tenv);
+    if (!checked) return checked.error().Wrap(id);
+    if (!exists) return Error(ErrObjectNotFound).Wrap(id);
+    return {};
+  }
+
+  const std::string path = store.PathOf(oid);
+  std::optional<Bytes> file;
+  Result<> read = transport::RetrySMBOperation(
+      stop,
+      [&]() -> Result<> {
+        file.reset();
+        KV_ASSIGN_OR_RETURN(file, ReadObjectFile(env, path));
+        return {};
+      },
+      tenv);
+  if (!read) return read.error().Wrap(id);
+  Result<objectstore::Decoded> decoded = store.Decode(*file, mode == kVerifyModeFull);
+  file.reset();
+  if (!decoded) return decoded.error().Wrap(id);
+  if (decoded->header.ID != oid) return Error(objectstore::ErrPathIDMismatch).Wrap(id);
+  if (decoded->header.LogicalSize != static_cast<std::uint64_t>(size)) {
+    return Error(ErrLogicalSizeMismatch).Wrap(id);
+  }
+  return {};
+}
+
+void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& store,
+                               const ObjectSet& objects, std::string_view mode,
+                               const VerifyProgress& progress, VerifyResult& result,
+                               const VerifyEnv& env) {
+  const auto total = static_cast<std::int64_t>(objects.size());
+  std::int64_t bytes_total = 0;
+  for (const std::string& id : objects.order) {
+    bytes_total = addVerifyBytes(bytes_total, objects.sizes.at(id));
+  }
+  if (progress) progress(0, total, 0, bytes_total);
+
+  std::int64_t done = 0;
+  std::int64_t bytes_done = 0;
+  for (const std::string& id : objects.order) {
+    if (stop.stop_requested()) {
+      result.Errors.push_back(Error(transport::ErrCancelled).message());
+      return;
+    }
+    const std::int64_t size = objects.sizes.at(id);
+    Result<> checked = verifyObjectContext(stop, store, id, size, mode, env);
+    if (checked) {
+      ++result.ObjectCount;
+      result.ByteCount = addVerifyBytes(result.ByteCount, size);
+    } else {
+      result.Errors.push_back(checked.error().message());
+    }
+    bytes_done = addVerifyBytes(bytes_done, size);
+    ++done;
+    if (progress) progress(done, total, bytes_done, bytes_total);
+  }
+}
+
+VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader& reader,
+                                 const std::string& machine_id, const std::string& generation_id,
+                                 const std::string& mode, const VerifyProgress& progress,
+                                 const VerifyEnv& env) {
+  VerifyResult result;
+  if (!validMode(mode)) {
+    result.Errors.push_back(
+        Error(ErrInvalidVerifyMode, std::string(ErrInvalidVerifyMode.text) + ": " + mode)
+            .message());
+    return result;
+  }
+
+  std::vector<repository::FileEntry> rows;
+  Result<> listed = transport::RetrySMBOperation(
+      stop,
+      [&]() -> Result<> {
+        KV_ASSIGN_OR_RETURN(rows, reader.Files(machine_id, generation_id));
+        return {};
+      },
+      TransportOf(env));
+  if (!listed) {
+    result.Errors.push_back(listed.error().message());
+    return result;
+  }
+  result.GenerationCount = 1;
+  result.FileCount = static_cast<std::int64_t>(rows.size());
+
+  const ObjectSet objects = collectObjects(rows, result.Errors);
+  rows.clear();
+  rows.shrink_to_fit();
+  verifyObjectsStoreContext(stop, reader.ObjectStoreForVerification(), objects, mode, progress,
+                            result, env);
+  return result;
+}
+
+VerifyResult VerifyGenerationReaderWithProgressContext(
+    std::stop_token stop, const repository::Reader& reader, const std::string& machine_id,
+    const std::string& generation_id, const std::string& mode, const VerifyProgress& progress) {
+  return verifyGenerationEnv(std::move(stop), reader, machine_id, generation_id, mode, progress,
+                             VerifyEnv{});
+}
+
+}  // namespace kv::retention
