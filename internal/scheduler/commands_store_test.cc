@@ -232,13 +232,15 @@ TEST_F(CommandsStoreTest, HandMadeFoldersAreRefused) {
     const char* name;
     mode_t mode;
     uid_t owner;
-    bool acl;
+    const char* acl;  // the ACL attribute to set, or null
   };
   const std::vector<Case> cases = {
-      {"owned by a user", 0700, 1000, false},
-      {"inherited access (0755)", 0755, 0, false},
-      {"writable by others", 0777, 0, false},
-      {"extra ACL entry for a user", 0700, 0, true},
+      {"owned by a user", 0700, 1000, nullptr},
+      {"inherited access (0755)", 0755, 0, nullptr},
+      {"writable by others", 0777, 0, nullptr},
+      {"access ACL entry for a user", 0700, 0, "system.posix_acl_access"},
+      // The mode stays 0700; only new files and folders would get the extra entry.
+      {"default ACL entry for a user", 0700, 0, "system.posix_acl_default"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +251,7 @@ TEST_F(CommandsStoreTest, HandMadeFoldersAreRefused) {
     ASSERT_EQ(::chown(d.c_str(), c.owner, 0), 0);
     if (c.acl) {
       Bytes acl = UserAcl();
-      if (::setxattr(d.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      if (::setxattr(d.c_str(), c.acl, acl.data(), acl.size(), 0) != 0) {
         GTEST_SKIP() << "no POSIX ACLs on this file system";
       }
     }
