@@ -295,6 +295,12 @@ TEST_F(CommandTestRunTest, RunLogThatCannotBeginIsAnError) {
   EXPECT_NE(second.Error.find("backup-20251221T055937.123Z.log"), std::string::npos)
       << second.Error;
   ExpectUnlocked();
+  // A millisecond later the next test gets a run log of its own.
+  clock_.Advance(std::chrono::milliseconds(1));
+  auto third = Test(good);
+  ASSERT_EQ(third.Type, "CommandTestResult");
+  EXPECT_EQ(third.LogName, "backup-20251221T055937.124Z.log");
+  EXPECT_EQ(RunLogs().size(), 2u);
 }
 
 TEST_F(CommandTestRunTest, ServiceStopEndsARunningTest) {
