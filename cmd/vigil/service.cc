@@ -15,15 +15,24 @@
 #include "internal/config/file.h"
 #include "internal/ipc/server.h"
 #include "internal/logx/logger.h"
+#include "internal/scheduler/command_test_run.h"
+#include "internal/scheduler/commands_store.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace kv::vigil {
 namespace {
 
 // The operations the dispatcher hands requests to. Those not set here answer
-// "not implemented"; the commands store defaults to the stand-in that accepts
-// only an absent commands folder.
-scheduler::Options ServiceOptions() { return scheduler::Options{}; }
+// "not implemented".
+scheduler::Options ServiceOptions() {
+  scheduler::Options options;
+  options.load_commands = &scheduler::LoadCommands;
+  options.delegates.test_command = [](scheduler::Scheduler& s, const ipc::Context& ctx,
+                                      const ipc::Request& request) {
+    return scheduler::CommandTester(s.paths().Logs, s.command_mutex(), s.jobs()).Test(ctx, request);
+  };
+  return options;
+}
 
 }  // namespace
 
