@@ -9,6 +9,7 @@
 #include "internal/bitlocker/bitlocker.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/repository/backup_targets.h"
+#include "internal/repository/boot_style.h"
 #include "internal/repository/cancel.h"
 #include "internal/repository/catalog_inserter.h"
 #include "internal/repository/catalog_schema.h"
@@ -32,8 +33,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr char kCountedMessage[] = "バックアップ対象を確認しました";
 constexpr char kPreparingMessage[] = "バックアップを準備しています";
 constexpr char kDiskLayoutWarning[] = "ディスク構成を記録できませんでした: ";
-constexpr char kBiosUnconfirmedWarning[] = "BIOS firmware could not be confirmed";
-constexpr char kMbrCaptureWarning[] = "MBR capture failed: ";
 constexpr char kParentWarning[] = "親世代を参照できないため全ブロックを再読取します: ";
 
 std::chrono::nanoseconds Since(SteadyClock::time_point start) {
@@ -65,35 +64,6 @@ Result<std::string> CheckArguments(const Writer& writer, std::vector<MappedSourc
     source.ReadRoot = winpath::KeepVSSRoot(source.ReadRoot);
   }
   return kind;
-}
-
-// The disaster-recovery block's boot style when the system disk uses MBR: walks
-// the disk records for the first MBR disk numbered as the block's target disk.
-void ApplyBootStyle(DisasterRecoveryMetadata& block, const DiskLayoutMetadata& layout,
-                    const std::optional<hostenv::Environment>& environment,
-                    std::vector<std::string>& warnings, platform::DeviceIo& io) {
-  for (const DiskLayoutRecord& disk : layout.Disks) {
-    if (disk.Number != block.TargetDisk || !EqualFoldAscii(disk.PartitionStyle, "mbr")) continue;
-    block.Layout = kLayoutUnsupportedMBR;
-    block.Firmware = "bios";
-    block.PartitionStyle = "mbr";
-    if (!environment || !EqualFoldAscii(environment->FirmwareType, "BIOS")) {
-      warnings.emplace_back(kBiosUnconfirmedWarning);
-      return;
-    }
-    disklayout::Disk model;
-    model.Number = disk.Number;
-    model.Size = disk.Size;
-    model.BytesPerSector = disk.BytesPerSector;
-    auto captured = disklayout::CaptureMBR(model, io);
-    if (!captured) {
-      warnings.push_back(kMbrCaptureWarning + captured.error().message());
-    } else {
-      block.Layout = kLayoutExactMBR;
-      block.MBR = std::move(*captured);
-    }
-    return;
-  }
 }
 
 // The body of BackupSources from Init to the report after the commit. The
@@ -183,7 +153,7 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources,
   }
 
   if (manifest.DisasterRecovery && manifest.DiskLayout) {
-    ApplyBootStyle(*manifest.DisasterRecovery, *manifest.DiskLayout, manifest.SourceEnvironment,
+    applyMBRBootStyle(*manifest.DisasterRecovery, *manifest.DiskLayout, manifest.SourceEnvironment,
                    manifest.Warnings, io);
   }
 
