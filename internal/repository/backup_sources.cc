@@ -70,9 +70,9 @@ Result<std::string> CheckArguments(const Writer& writer, std::vector<MappedSourc
 // manifest is filled as the run goes; `catalog_reached` tells the caller that the
 // run got to the catalog step, from which a failure returns what was gathered.
 // The lease, the catalog and its inserter are released before it returns.
-Result<> Run(const Writer& writer, std::vector<MappedSource>& sources,
-             std::string_view backup_kind, const std::string& parent_generation_id,
-             BackupMetrics& metrics, Manifest& manifest, bool& catalog_reached) {
+Result<> Run(const Writer& writer, std::vector<MappedSource>& sources, std::string_view backup_kind,
+             const std::string& parent_generation_id, BackupMetrics& metrics, Manifest& manifest,
+             bool& catalog_reached) {
   Clock& clock = writer.clock ? *writer.clock : SystemClock();
   RandomSource& random = writer.random ? *writer.random : SecureRandom();
   const hostenv::CaptureSources default_host;
@@ -103,8 +103,8 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources,
     return !writer.Stop.stop_requested() && writer.report(progress);
   };
   if (!proceed({kPhaseCounting, "", kCountedMessage, 0, count.Count, 0, count.Bytes}) ||
-      !proceed({kPhaseBackingUp, kStepPreparing, kPreparingMessage, 0, count.Count, 0,
-                count.Bytes})) {
+      !proceed(
+          {kPhaseBackingUp, kStepPreparing, kPreparingMessage, 0, count.Count, 0, count.Bytes})) {
     return std::unexpected(Error(contextCancelled));
   }
 
@@ -154,7 +154,7 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources,
 
   if (manifest.DisasterRecovery && manifest.DiskLayout) {
     applyMBRBootStyle(*manifest.DisasterRecovery, *manifest.DiskLayout, manifest.SourceEnvironment,
-                   manifest.Warnings, io);
+                      manifest.Warnings, io);
   }
 
   std::optional<ParentFileIndex> parent;
@@ -212,8 +212,7 @@ objectstore::Store Writer::objectStore() const {
   return store;
 }
 
-BackupResult Writer::BackupSources(std::vector<MappedSource>& sources,
-                                   std::string_view backup_kind,
+BackupResult Writer::BackupSources(std::vector<MappedSource>& sources, std::string_view backup_kind,
                                    const std::string& parent_generation_id) const {
   const auto start = SteadyClock::now();
   BackupMetrics metrics;

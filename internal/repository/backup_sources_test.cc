@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,13 +87,16 @@ class BackupSourcesTest : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(dir_.Join("c/Windows"), 0700).has_value());
 
     const std::string description = R"({"computer_name": " kelvora-pc.example ",
-        "drives": [{"path": ")" + gpt + R"(", "vendor": "Kelvora", "product": "Test GPT",
+        "drives": [{"path": ")" + gpt +
+                                    R"(", "vendor": "Kelvora", "product": "Test GPT",
                     "serial": "GPT-0001", "bus": "sata"}],
-        "letters": [{"letter": "C", "root": ")" + dir_.Join("c") +
+        "letters": [{"letter": "C", "root": ")" +
+                                    dir_.Join("c") +
                                     R"(", "disk": 0, "partition": 2,
                      "label": "Windows", "file_system": "NTFS"}],
         "firmware": {"type": "uefi", "secure_boot": true},
-        "shadow_folder": ")" + dir_.Join("shadow") + R"("})";
+        "shadow_folder": ")" + dir_.Join("shadow") +
+                                    R"("})";
     auto machine = platform::ParseMachineDescription(description);
     ASSERT_TRUE(machine.has_value()) << machine.error().message();
     machine_ = *machine;
@@ -126,8 +130,8 @@ class BackupSourcesTest : public ::testing::Test {
       return !cancel_at_ || !(p.Phase == cancel_at_->first && p.Step == cancel_at_->second);
     };
     w.Performance = [this](const BackupMetrics& m) { performance_.push_back(m); };
-    w.Platform = {.Devices = io_.get(), .VolumeInfo = volume_info_.get(),
-                  .Volumes = volumes_.get()};
+    w.Platform = {
+        .Devices = io_.get(), .VolumeInfo = volume_info_.get(), .Volumes = volumes_.get()};
     w.clock = &clock_;
     w.random = &random_;
     w.Com = com_.get();
@@ -138,9 +142,7 @@ class BackupSourcesTest : public ::testing::Test {
 
   std::vector<MappedSource> Sources() { return {{"c:", snapshot_.DevicePath}}; }
 
-  Reader MakeReader() const {
-    return {dir_.Join("repo"), Bytes(32, 0x5a), Bytes(32, 0x33)};
-  }
+  Reader MakeReader() const { return {dir_.Join("repo"), Bytes(32, 0x5a), Bytes(32, 0x33)}; }
 
   // The bytes of the image row `row` describes, read from the store.
   Bytes ImageBytes(const FileEntry& row) {
@@ -192,10 +194,10 @@ TEST_F(BackupSourcesTest, CommitsAGenerationThatReadersListThenAnIncrementalOne)
 
   const std::uint64_t bytes = kEfiSize + kDataSize;
   ASSERT_GE(reports_.size(), 3u);
-  EXPECT_EQ(reports_[0], (BackupProgress{"counting", "", "バックアップ対象を確認しました", 0, 2, 0,
-                                          bytes}));
-  EXPECT_EQ(reports_[1], (BackupProgress{"backing_up", "preparing",
-                                          "バックアップを準備しています", 0, 2, 0, bytes}));
+  EXPECT_EQ(reports_[0],
+            (BackupProgress{"counting", "", "バックアップ対象を確認しました", 0, 2, 0, bytes}));
+  EXPECT_EQ(reports_[1], (BackupProgress{"backing_up", "preparing", "バックアップを準備しています",
+                                         0, 2, 0, bytes}));
   EXPECT_EQ(reports_.back(), (BackupProgress{"idle", "", "", 2, 2, bytes, bytes}));
   ASSERT_EQ(performance_.size(), 1u);
   EXPECT_GT(performance_[0].Elapsed.count(), 0);
@@ -279,8 +281,8 @@ TEST_F(BackupSourcesTest, UnreadableParentIsAWarningAndObjectsStillDedupe) {
   BackupResult next = writer_.BackupSources(sources, "incremental", "20240101T000000.000000000Z-x");
   ASSERT_TRUE(next.Status.has_value()) << next.Status.error().message();
   ASSERT_EQ(next.Manifest.Warnings.size(), 1u);
-  EXPECT_TRUE(next.Manifest.Warnings[0].starts_with(
-      "親世代を参照できないため全ブロックを再読取します: "))
+  EXPECT_TRUE(
+      next.Manifest.Warnings[0].starts_with("親世代を参照できないため全ブロックを再読取します: "))
       << next.Manifest.Warnings[0];
   ASSERT_EQ(performance_.size(), 2u);
   EXPECT_EQ(performance_[1].FilesUnchanged, 0);
@@ -291,15 +293,20 @@ TEST_F(BackupSourcesTest, CancelledRunsLeaveNoVisibleGeneration) {
   struct Case {
     const char* name;
     std::pair<std::string, std::string> at;
+    bool stop_requested;
     bool folder_made;
   };
   const std::vector<Case> cases = {
-      {"at preparing", {"backing_up", "preparing"}, false},
-      {"while imaging", {"backing_up", "reading"}, true},
+      {"at preparing", {"backing_up", "preparing"}, false, false},
+      {"stop requested", {"", "none"}, true, false},
+      {"while imaging", {"backing_up", "reading"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cancel_at_ = c.at;
+    std::stop_source stop;
+    if (c.stop_requested) stop.request_stop();
+    writer_.Stop = stop.get_token();
     const std::size_t before = GenerationFolderNames().size();
     std::vector<MappedSource> sources = Sources();
     BackupResult got = writer_.BackupSources(sources, "base", "");
@@ -325,6 +332,39 @@ TEST_F(BackupSourcesTest, CancelledRunsLeaveNoVisibleGeneration) {
     EXPECT_TRUE(generations->empty());
     clock_.Advance(std::chrono::minutes(1));
   }
+}
+
+// Without a Windows folder on a source there is no system root: no
+// disaster-recovery block, and the EFI system partition is not imaged.
+TEST_F(BackupSourcesTest, NoSystemRootWithoutAWindowsFolder) {
+  system_roots_.is_folder = [](const std::string&) { return false; };
+  std::vector<MappedSource> sources = Sources();
+  BackupResult got = writer_.BackupSources(sources, "", "");
+  ASSERT_TRUE(got.Status.has_value()) << got.Status.error().message();
+  EXPECT_FALSE(got.Manifest.DisasterRecovery.has_value());
+  EXPECT_EQ(reports_.back(), (BackupProgress{"idle", "", "", 1, 1, kDataSize, kDataSize}));
+  auto rows = MakeReader().PartitionImages(kMachine, got.Manifest.GenerationID);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Path, "@partition/d0/p2");
+  auto listing =
+      ReadGenerationListing(GenerationDir(dir_.Join("repo"), kMachine, got.Manifest.GenerationID));
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->Layout, "");
+}
+
+// One volume named twice is imaged once and listed twice.
+TEST_F(BackupSourcesTest, OneVolumeNamedTwice) {
+  std::vector<MappedSource> sources = {{"C:\\", snapshot_.DevicePath},
+                                       {"c:", snapshot_.DevicePath}};
+  BackupResult got = writer_.BackupSources(sources, "base", "parent-as-given");
+  ASSERT_TRUE(got.Status.has_value()) << got.Status.error().message();
+  EXPECT_EQ(got.Manifest.SourceRoots, (std::vector<std::string>{"C:\\", "C:\\"}));
+  EXPECT_EQ(got.Manifest.ParentGenerationID, "parent-as-given");
+  ASSERT_EQ(got.Manifest.Warnings.size(), 1u);  // the parent cannot be read
+  auto rows = MakeReader().PartitionImages(kMachine, got.Manifest.GenerationID);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST_F(BackupSourcesTest, FailureWhileImagingReturnsTheFactsGathered) {
@@ -376,19 +416,43 @@ TEST(BackupSourcesArguments, Refusals) {
   };
   const std::string shadow = R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1\)";
   const std::vector<Case> cases = {
-      {"16-byte object key", 16, kMachine, "base", {{"C:\\", shadow}},
+      {"16-byte object key",
+       16,
+       kMachine,
+       "base",
+       {{"C:\\", shadow}},
        "repository object key and machine metadata key are required"},
-      {"kind with a capital letter", 32, kMachine, "Base", {{"C:\\", shadow}},
+      {"kind with a capital letter",
+       32,
+       kMachine,
+       "Base",
+       {{"C:\\", shadow}},
        "invalid backup kind"},
       {"no machine ID", 32, "", "base", {{"C:\\", shadow}}, "machine id is required"},
       {"no source", 32, kMachine, "incremental", {}, "at least one backup source is required"},
-      {"blank logical root", 32, kMachine, "", {{" \t", shadow}},
+      {"blank logical root",
+       32,
+       kMachine,
+       "",
+       {{" \t", shadow}},
        "logical source root is required"},
-      {"folder below a volume root", 32, kMachine, "", {{"C:\\Users", shadow}},
+      {"folder below a volume root",
+       32,
+       kMachine,
+       "",
+       {{"C:\\Users", shadow}},
        "バックアップ元はボリューム直下のみ選択できます: C:\\Users"},
-      {"no volume name", 32, kMachine, "", {{"Users", shadow}},
+      {"no volume name",
+       32,
+       kMachine,
+       "",
+       {{"Users", shadow}},
        "バックアップ元はボリューム単位 (例: C:\\) で指定してください: Users"},
-      {"blank read root", 32, kMachine, "", {{"C:\\", shadow}, {"c:\\", "  "}},
+      {"blank read root",
+       32,
+       kMachine,
+       "",
+       {{"C:\\", shadow}, {"c:\\", "  "}},
        "VSS read root is required for c:\\"},
   };
   for (const Case& c : cases) {
