@@ -51,6 +51,7 @@ Result<std::string> CheckArguments(const Writer& writer, std::vector<MappedSourc
     return std::unexpected(Error(ErrInvalidBackupKind));
   }
   if (writer.MachineID.empty()) return std::unexpected(Error(ErrMachineIDRequired));
+  if (!isMachineIDComponent(writer.MachineID)) return std::unexpected(Error(ErrInvalidMachineID));
   if (sources.empty()) return std::unexpected(Error(ErrSourceRequired));
   for (MappedSource& source : sources) {
     if (TrimSpace(source.LogicalRoot).empty()) {

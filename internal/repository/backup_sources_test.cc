@@ -429,6 +429,7 @@ TEST(BackupSourcesArguments, Refusals) {
        {{"C:\\", shadow}},
        "invalid backup kind"},
       {"no machine ID", 32, "", "base", {{"C:\\", shadow}}, "machine id is required"},
+      {"machine ID that is a path", 32, "../x", "base", {{"C:\\", shadow}}, "invalid machine id"},
       {"no source", 32, kMachine, "incremental", {}, "at least one backup source is required"},
       {"blank logical root",
        32,

@@ -32,6 +32,9 @@ inline constexpr Sentinel ErrKeysRequired{
     "repository object key and machine metadata key are required"};
 inline constexpr Sentinel ErrInvalidBackupKind{"invalid backup kind"};
 inline constexpr Sentinel ErrMachineIDRequired{"machine id is required"};
+// A machine ID that is not one plain path component (isMachineIDComponent): its
+// generation would land outside the machine's folder, where no reader finds it.
+inline constexpr Sentinel ErrInvalidMachineID{"invalid machine id"};
 inline constexpr Sentinel ErrSourceRequired{"at least one backup source is required"};
 inline constexpr Sentinel ErrLogicalRootRequired{"logical source root is required"};
 
@@ -90,8 +93,8 @@ struct Writer {
   // Performs one backup run into Root and commits one generation: opens or
   // creates the repository, takes the shared activity lease for the whole run,
   // checks the keys, `backup_kind` (empty means "base"; else exactly "base" or
-  // "incremental"), the machine ID and `sources`, writes the cleaned logical and
-  // read roots back into `sources`, counts the partitions to image, makes the
+  // "incremental"), the machine ID (one plain path component) and `sources`, writes the cleaned
+  // logical and read roots back into `sources`, counts the partitions to image, makes the
   // generation folder, rewrites the machine's hostname file, gathers the
   // disaster-recovery block, BitLocker states, host facts and disk layout into
   // the manifest, images the partitions into the object store and the catalog
@@ -104,14 +107,13 @@ struct Writer {
   //
   // Errors, unwrapped: those of Init and AcquireBackupLease; "repository object
   // key and machine metadata key are required"; "invalid backup kind"; "machine
-  // id is required"; "at least one backup source is required"; "logical source
-  // root is required"; ValidateVolumeRoot's; "VSS read root is required for
-  // <root>"; those of counting, of making the generation folder, of the catalog,
-  // of imaging, of the commit, of flushing, sealing and writing the manifest and
-  // of the marker. A failed run leaves its generation folder without a marker,
-  // which every listing skips. Disk layout, boot-record and parent-index
-  // failures are warnings in the manifest; a hostname file that cannot be
-  // written is ignored.
+  // id is required"; "invalid machine id"; "at least one backup source is required"; "logical
+  // source root is required"; ValidateVolumeRoot's; "VSS read root is required for <root>"; those
+  // of counting, of making the generation folder, of the catalog, of imaging, of the commit, of
+  // flushing, sealing and writing the manifest and of the marker. A failed run leaves its
+  // generation folder without a marker, which every listing skips. Disk layout, boot-record and
+  // parent-index failures are warnings in the manifest; a hostname file that cannot be written is
+  // ignored.
   BackupResult BackupSources(std::vector<MappedSource>& sources, std::string_view backup_kind,
                              const std::string& parent_generation_id) const;
 
