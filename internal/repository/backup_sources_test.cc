@@ -28,6 +28,7 @@
 #include "internal/repository/generation_listing.h"
 #include "internal/repository/image_writer_testing.h"
 #include "internal/repository/info.h"
+#include "internal/repository/lease.h"
 #include "internal/repository/reader.h"
 #include "internal/repository/tree.h"
 #include "internal/repository/writer.h"
@@ -129,7 +130,11 @@ class BackupSourcesTest : public ::testing::Test {
       reports_.push_back(p);
       return !cancel_at_ || !(p.Phase == cancel_at_->first && p.Step == cancel_at_->second);
     };
-    w.Performance = [this](const BackupMetrics& m) { performance_.push_back(m); };
+    w.Performance = [this](const BackupMetrics& m) {
+      performance_.push_back(m);
+      // The run's shared lease is gone by now: maintenance could start.
+      lease_free_.push_back(AcquireMaintenanceLease(dir_.Join("repo")).has_value());
+    };
     w.Platform = {
         .Devices = io_.get(), .VolumeInfo = volume_info_.get(), .Volumes = volumes_.get()};
     w.clock = &clock_;
@@ -182,6 +187,7 @@ class BackupSourcesTest : public ::testing::Test {
   Writer writer_;
   std::vector<BackupProgress> reports_;
   std::vector<BackupMetrics> performance_;
+  std::vector<bool> lease_free_;
   std::optional<std::pair<std::string, std::string>> cancel_at_;
 };
 
@@ -200,6 +206,7 @@ TEST_F(BackupSourcesTest, CommitsAGenerationThatReadersListThenAnIncrementalOne)
                                          0, 2, 0, bytes}));
   EXPECT_EQ(reports_.back(), (BackupProgress{"idle", "", "", 2, 2, bytes, bytes}));
   ASSERT_EQ(performance_.size(), 1u);
+  EXPECT_EQ(lease_free_, std::vector<bool>{true});
   EXPECT_GT(performance_[0].Elapsed.count(), 0);
   EXPECT_EQ(performance_[0].ObjectsReused, 0);
   EXPECT_GT(performance_[0].ObjectsNew, 0);
