@@ -31,7 +31,8 @@ Result<FileContent> Reader::ReadFile(bool verify, const std::string& machine_id,
     for (const ChunkRef& chunk : entry.Chunks) {
       KV_ASSIGN_OR_RETURN(objectstore::ObjectID id, objectstore::ParseID(chunk.ObjectID));
       KV_ASSIGN_OR_RETURN(Bytes content, store.Get(id, verify));
-      if (chunk.LogicalSize < 0 || content.size() != static_cast<std::uint64_t>(chunk.LogicalSize)) {
+      if (chunk.LogicalSize < 0 ||
+          content.size() != static_cast<std::uint64_t>(chunk.LogicalSize)) {
         return Error(ErrChunkLogicalSizeMismatch);
       }
       const std::size_t room = cap - out.Data.size();

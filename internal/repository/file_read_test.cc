@@ -39,8 +39,8 @@ TEST_F(FileReadTest, ContentOfEachRowFormWithAndWithoutTruncation) {
   overstated.Size = 100;
   FileEntry chunked = repo_.Chunked("chunked.txt", {Str("abcde"), Str("fghij"), Str("klmno")});
   // Offsets are not consulted: chunks are joined in list order.
-  FileEntry image = repo_.Chunked("@partition/d0/p1", {Str("AAAA"), Str("BBBB")},
-                                  kVersionPartitionImage);
+  FileEntry image =
+      repo_.Chunked("@partition/d0/p1", {Str("AAAA"), Str("BBBB")}, kVersionPartitionImage);
   image.Chunks[1].Offset = 1 << 20;
   FileEntry odd = repo_.Chunked("odd.bin", {Str("xy"), Str("z")}, "file");
   FileEntry empty = Row("empty.txt", 0, kVersionChunkList);
@@ -125,9 +125,11 @@ TEST_F(FileReadTest, OldestCatalogForm) {
   const std::string id2 = repo_.Publish(Str("world"));
   const std::string gen = repo_.AddOldCatalog(
       0, {"INSERT INTO files VALUES('a.txt',11,420,'2020-01-02T03:04:05Z','chunk_list',NULL),"
-          "('b.txt',6,420,'2020-01-02T03:04:05Z','single_object','" + id + "'),"
-          "('d',0," + std::to_string(kModeDir | 0755) +
-              ",'2020-01-02T03:04:05Z','metadata_only',NULL)",
+          "('b.txt',6,420,'2020-01-02T03:04:05Z','single_object','" +
+              id +
+              "'),"
+              "('d',0," +
+              std::to_string(kModeDir | 0755) + ",'2020-01-02T03:04:05Z','metadata_only',NULL)",
           "INSERT INTO chunks VALUES('a.txt',1,'" + id2 + "',5,6),('a.txt',0,'" + id + "',6,0)"});
   auto a = Read(gen, "a.txt", 0);
   ASSERT_TRUE(a.has_value()) << a.error().message();
@@ -165,9 +167,8 @@ TEST_F(FileReadTest, Failures) {
   other.fill(0x5a);
   forged.ObjectID = repo_.PublishAs(Str("evil"), other);
   FileEntry damaged = repo_.Single("damaged.txt", Str("damaged content"));
-  const std::string gen = repo_.AddCatalog(
-      0, {folder, bad_id, bad_chunk_id, missing, missing_chunk, short_chunk, long_chunk, forged,
-          damaged});
+  const std::string gen = repo_.AddCatalog(0, {folder, bad_id, bad_chunk_id, missing, missing_chunk,
+                                               short_chunk, long_chunk, forged, damaged});
   {
     const std::string path = repo_.PathOf(damaged.ObjectID);
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);

@@ -75,8 +75,8 @@ class ContentRepository {
 
   // A single_object row holding `content`.
   FileEntry Single(std::string path, ByteView content) const {
-    FileEntry e = Row(std::move(path), static_cast<std::int64_t>(content.size()),
-                      kVersionSingleObject);
+    FileEntry e =
+        Row(std::move(path), static_cast<std::int64_t>(content.size()), kVersionSingleObject);
     e.ObjectID = Publish(content);
     return e;
   }
@@ -121,12 +121,12 @@ class ContentRepository {
     EXPECT_TRUE(db.has_value()) << db.error().message();
     std::vector<std::string> statements = {
         std::string("PRAGMA journal_mode=OFF"),
-          std::string("CREATE TABLE files(path TEXT PRIMARY KEY,size INTEGER NOT NULL,"
-                      "mode INTEGER NOT NULL,modified_at TEXT NOT NULL,"
-                      "version_type TEXT NOT NULL,object_id TEXT)"),
-          std::string("CREATE TABLE chunks(path TEXT NOT NULL,ordinal INTEGER NOT NULL,"
-                      "object_id TEXT NOT NULL,logical_size INTEGER NOT NULL,"
-                      "byte_offset INTEGER NOT NULL DEFAULT 0,PRIMARY KEY(path,ordinal))")};
+        std::string("CREATE TABLE files(path TEXT PRIMARY KEY,size INTEGER NOT NULL,"
+                    "mode INTEGER NOT NULL,modified_at TEXT NOT NULL,"
+                    "version_type TEXT NOT NULL,object_id TEXT)"),
+        std::string("CREATE TABLE chunks(path TEXT NOT NULL,ordinal INTEGER NOT NULL,"
+                    "object_id TEXT NOT NULL,logical_size INTEGER NOT NULL,"
+                    "byte_offset INTEGER NOT NULL DEFAULT 0,PRIMARY KEY(path,ordinal))")};
     statements.insert(statements.end(), inserts.begin(), inserts.end());
     for (const std::string& sql : statements) {
       auto r = sqlitecrypto::Exec(db->get(), sql);
