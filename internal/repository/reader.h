@@ -133,7 +133,8 @@ struct Reader {
   //     the successful close removes Target again. Then sets its access and
   //     modification times to ModifiedAt and its Windows attributes; a failure
   //     of either is returned and the complete file stays.
-  // The length of the content is not compared with the entry's Size.
+  // The length of the content is not compared with the entry's Size. `fs`
+  // performs the file and attribute operations.
   Result<> restoreEntry(CreatedFolders* created, const RestoreRequest& request,
                         platform::FileSystem& fs = platform::LocalFileSystem()) const;
 

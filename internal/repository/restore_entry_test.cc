@@ -214,6 +214,30 @@ TEST_F(RestoreEntryTest, ExistingTargetIsLeftUntouched) {
   EXPECT_EQ(ReadText(target), "old");
 }
 
+TEST_F(RestoreEntryTest, NothingIsWrittenThroughALinkAtTheTarget) {
+  const FileEntry e = repo_.Single("a.txt", Str("content"));
+  ScratchDir elsewhere;
+  const std::string outside = elsewhere.path() + "/outside.txt";
+  const std::string target = Target("link.txt");
+  std::filesystem::create_symlink(outside, target);
+  auto r = Restore(e, target);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsExist(r.error())) << r.error().message();
+  EXPECT_FALSE(Exists(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+}
+
+TEST_F(RestoreEntryTest, RelativeTarget) {
+  FileEntry e = repo_.Single("a.txt", Str("content"));
+  e.Attributes = FILE_ATTRIBUTE_HIDDEN;
+  const std::string target = std::filesystem::relative(out_.path()).string() + "/rel/a.txt";
+  ASSERT_NE(target.front(), '/');
+  auto r = Restore(e, target);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Attributes(Target("rel/a.txt")), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(ReadText(Target("rel/a.txt")), "content");
+}
+
 TEST_F(RestoreEntryTest, FailuresBeforeTheCloseLeaveNoTarget) {
   FileEntry bad_id = repo_.Single("bad.txt", Str("x"));
   bad_id.ObjectID = "xyz";
