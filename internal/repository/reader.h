@@ -123,12 +123,12 @@ struct Reader {
   // The body of RestoreEntry. A stop of request.Context before the start, before
   // a chunk or before the flush gives contextCancelled.
   //   - "metadata_only": creates Target with its missing parents (permission
-  //     bits of Mode), records it in `created` (may be null) and sets its
+  //     bits 0777 of Mode), records it in `created` (may be null) and sets its
   //     Windows attributes; a failure of the attributes is ignored and the
   //     folder's time is left as it is.
   //   - otherwise: ensureDir(created, parent of Target, 0700), then creates
   //     Target exclusively (an existing path fails with the create error and is
-  //     left untouched) with the permission bits of Mode, writes the content,
+  //     left untouched) with the permission bits 0777 of Mode, writes the content,
   //     flushes it when request.Sync is set and closes it. Any failure up to
   //     the successful close removes Target again. Then sets its access and
   //     modification times to ModifiedAt and its Windows attributes; a failure
