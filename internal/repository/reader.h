@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,8 +10,10 @@
 #include "internal/objectstore/store.h"
 #include "internal/repository/browse.h"
 #include "internal/repository/catalog_rows.h"
+#include "internal/repository/file_read.h"
 #include "internal/repository/generation.h"
 #include "internal/repository/manifest.h"
+#include "internal/repository/restore_entry.h"
 
 namespace kv::repository {
 
@@ -92,6 +95,48 @@ struct Reader {
   Result<std::vector<BrowseEntry>> BrowseChildren(const std::string& machine_id,
                                                   const std::string& generation_id,
                                                   const std::string& folder) const;
+
+  // Content reads and restores. Objects are read through the object store of
+  // Root and ObjectKey: one object in memory at a time, in the entry's chunk
+  // list order, joined back to back ("single_object" entries: the one object of
+  // ObjectID). Chunk offsets are not consulted, so these serve file rows, not
+  // partition images with holes. Object ID texts that do not parse fail with
+  // objectstore::ErrInvalidID, object reads with the errors of Store::Get
+  // (IsNotFound for a missing object), unchanged; a chunk whose object is not
+  // LogicalSize bytes long fails with ErrChunkLogicalSizeMismatch.
+
+  // The first `limit` bytes of the content of the row at `path` (found as File
+  // finds it, with its errors); a limit of 0 or less means the entry's Size.
+  // Objects past the limit are not read. Truncated is set exactly when the
+  // limit is below Size or bytes of the objects read were left out; content
+  // exactly as long as the limit is not truncated. A "metadata_only" row fails
+  // with ErrCannotReadDirectory. `verify` turns on the keyed-ID check of each
+  // object.
+  Result<FileContent> ReadFile(bool verify, const std::string& machine_id,
+                               const std::string& generation_id, const std::string& path,
+                               std::int64_t limit) const;
+
+  // Writes `request.Entry` to the new path `request.Target` (restoreEntry with
+  // no folder set).
+  Result<> RestoreEntry(const RestoreRequest& request) const;
+
+  // The body of RestoreEntry. A stop of request.Context before the start, before
+  // a chunk or before the flush gives contextCancelled.
+  //   - "metadata_only": creates Target with its missing parents (permission
+  //     bits 0777 of Mode), records it in `created` (may be null) and sets its
+  //     Windows attributes; a failure of the attributes is ignored and the
+  //     folder's time is left as it is.
+  //   - otherwise: ensureDir(created, parent of Target, 0700), then creates
+  //     Target exclusively (an existing path fails with the create error and is
+  //     left untouched) with the permission bits 0777 of Mode, writes the content,
+  //     flushes it when request.Sync is set and closes it. Any failure up to
+  //     the successful close removes Target again. Then sets its access and
+  //     modification times to ModifiedAt and its Windows attributes; a failure
+  //     of either is returned and the complete file stays.
+  // The length of the content is not compared with the entry's Size. `fs`
+  // performs the file and attribute operations.
+  Result<> restoreEntry(CreatedFolders* created, const RestoreRequest& request,
+                        platform::FileSystem& fs = platform::LocalFileSystem()) const;
 
   // The generation lookup behind FindGeneration and every catalog read.
   Result<Generation> generation(const std::string& machine_id,
