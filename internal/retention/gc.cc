@@ -184,7 +184,12 @@ GcResult gcUnused(const std::string& root, const MachineReaders* readers,
     auto dir = safeRepositoryChild(root, {name});
     if (!dir) return Fail(result, dir.error());
     auto walked = RemoveFiles(
-        *dir, [&](const WalkEntry& e) { return e.ModifiedAt <= newest_removable; }, result);
+        *dir,
+        [&](const WalkEntry& e) {
+          return options.MinTempAge <= std::chrono::nanoseconds(0) ||
+                 e.ModifiedAt <= newest_removable;
+        },
+        result);
     if (!walked && !IsNotFound(walked.error())) return Fail(result, walked.error());
   }
 

@@ -35,7 +35,8 @@ struct GcOptions {
   // null: the system clock.
   Clock* clock = nullptr;
   // Files in temp/ and .tmp/ whose modification time is later than now minus
-  // this are kept (so is a file dated in the future); zero removes every file.
+  // this are kept (so is a file dated in the future); zero (or less) removes
+  // every file whatever its time.
   std::chrono::nanoseconds MinTempAge = kDefaultMinTempAge;
 };
 
