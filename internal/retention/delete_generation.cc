@@ -15,8 +15,8 @@ Result<> DeleteGeneration(const std::string& root, const std::string& machine_id
                       safeRepositoryChild(root, {repository::kMachinesDir, machine_id,
                                                  repository::kGenerationsDir, generation_id}));
   KV_TRY(repository::LoadInfo(root));
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(repository::TombstonePath(folder),
-                                            O_WRONLY | O_CREAT | O_EXCL, 0600));
+  KV_ASSIGN_OR_RETURN(
+      UniqueFd fd, OpenFile(repository::TombstonePath(folder), O_WRONLY | O_CREAT | O_EXCL, 0600));
   return fd.Close();
 }
 

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/quote.h"
 #include "internal/base/unicode.h"
 #include "internal/repository/generation.h"
 #include "internal/repository/info.h"
@@ -47,7 +49,12 @@ Result<bool> Exists(const std::string& path) {
 // absent. Reading that is harmless; collecting on it is not, since an unseen
 // marker would drop a committed generation's objects. So every such doubt stops
 // the collection before anything is removed.
+// A machine folder whose name is not one plain component would list no
+// generations at all, so it stops the collection as well.
 Result<> CheckGenerationStates(const std::string& root, const std::string& machine_id) {
+  KV_TRY_CTX(safeRepositoryChild(
+                 root, {repository::kMachinesDir, machine_id, repository::kGenerationsDir}),
+             "machine " + Quote(machine_id));
   auto folders = repository::listFolderNames(repository::GenerationsDir(root, machine_id));
   if (!folders) {
     if (IsNotFound(folders.error())) return {};

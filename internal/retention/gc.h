@@ -18,7 +18,8 @@ inline constexpr Sentinel ErrAllMachinesMustBeUnlocked{"暗号化GCには全PC�
 // One machine has no reader; the error's text is "PC <machine ID> が解錠されていません".
 inline constexpr Sentinel ErrMachineLocked{"PC %s が解錠されていません"};
 // No machine exists, yet objects do: they are not taken for unused.
-inline constexpr Sentinel ErrNoMachineCatalog{"PCカタログが無いため未使用オブジェクトは削除しません"};
+inline constexpr Sentinel ErrNoMachineCatalog{
+    "PCカタログが無いため未使用オブジェクトは削除しません"};
 
 // The reader of each machine, keyed by the machine's folder name under machines/
 // (compared exactly). Each reader opens that machine's generations with its
@@ -76,8 +77,10 @@ GcResult GCUnusedWithReaders(const std::string& root, const MachineReaders* read
 // the live set: for every machine in ascending order, with the reader given for
 // it (none given for it: ErrMachineLocked) or, when `readers` is null, a keyless
 // reader, every committed, not deleted generation (listed strictly), and every
-// object ID of every row and chunk of its catalog, lower-cased. A generation
-// whose commit marker or tombstone cannot be examined, a generation that cannot
+// object ID of every row and chunk of its catalog, lower-cased. A machine folder
+// whose name is not one plain path component (ErrUnsafePathComponent, wrapped
+// with the quoted name), a generation whose commit marker or tombstone cannot be
+// examined, a generation that cannot
 // be listed or opened and a catalog that cannot be read fail the call with that
 // error before anything is removed. Then it removes the old enough files of
 // temp/ and then .tmp/ and, under objects/, every file other than

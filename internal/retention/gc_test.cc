@@ -6,6 +6,7 @@
 #include "internal/repository/lease.h"
 #include "internal/retention/delete_generation.h"
 #include "internal/retention/gc_testing.h"
+#include "internal/retention/safe_path.h"
 
 namespace kv::retention {
 namespace {
@@ -98,9 +99,8 @@ TEST_F(GcTest, DeletingThenCollectingFreesWhatOnlyThatGenerationHeld) {
   EXPECT_TRUE(r_.Objects().empty());
   EXPECT_TRUE(std::filesystem::is_directory(repository::ObjectsDir(r_.root()) + "/" +
                                             r_.ObjectOf(1).substr(0, 2)));
-  EXPECT_TRUE(std::filesystem::exists(repository::GenerationDir(r_.root(), kMachineA,
-                                                                TestGenerationID(1)) +
-                                      "/files.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(
+      repository::GenerationDir(r_.root(), kMachineA, TestGenerationID(1)) + "/files.sqlite"));
 }
 
 TEST_F(GcTest, ObjectFileNamesAreMatchedByLowerCaseIDAndExactExtension) {
@@ -114,9 +114,10 @@ TEST_F(GcTest, ObjectFileNamesAreMatchedByLowerCaseIDAndExactExtension) {
   chunked.Chunks = {{0, std::string(64, 'c'), 5, 0}};
   r_.AddGeneration(kMachineA, 1, {}, true, {row, chunked});
   const std::string objects = repository::ObjectsDir(r_.root());
-  for (const std::string& name : std::vector<std::string>{"aa/" + std::string(64, 'A') + ".obj", "aa/" + live_id + ".OBJ", "aa/" + live_id + ".obj.tmp",
-        "cc/" + std::string(64, 'c') + ".obj", "bb/" + other_id + ".obj", "bb/notes.txt",
-        "zz/" + live_id + ".obj"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "aa/" + std::string(64, 'A') + ".obj", "aa/" + live_id + ".OBJ",
+           "aa/" + live_id + ".obj.tmp", "cc/" + std::string(64, 'c') + ".obj",
+           "bb/" + other_id + ".obj", "bb/notes.txt", "zz/" + live_id + ".obj"}) {
     WriteText(objects + "/" + name, "x");
   }
   ASSERT_TRUE(MakeDirs(objects + "/ee", 0700).has_value());
@@ -196,8 +197,9 @@ TEST_F(GcTest, RefusalsComeBeforeAnyRemoval) {
 TEST_F(GcTest, RepositoryWithoutMachines) {
   const std::string root = r_.root();
   const std::string objects = repository::ObjectsDir(root);
-  for (const std::string& path : {repository::TempDir(root) + "/a/b",
-                                  repository::ProbeDir(root) + "/.kelvora_conn_probe.20240102T030405.123Z"}) {
+  for (const std::string& path :
+       {repository::TempDir(root) + "/a/b",
+        repository::ProbeDir(root) + "/.kelvora_conn_probe.20240102T030405.123Z"}) {
     WriteText(path, "probe");
     testing::SetModified(path, r_.repo.clock.Now());
   }
@@ -218,7 +220,8 @@ TEST_F(GcTest, RepositoryWithoutMachines) {
   EXPECT_TRUE(repositoryHasObjects(root));
   const GcResult refused = GCUnusedWithReaders(root, nullptr, Options());
   ASSERT_FALSE(refused.Status.has_value());
-  EXPECT_EQ(refused.Status.error().message(), "PCカタログが無いため未使用オブジェクトは削除しません");
+  EXPECT_EQ(refused.Status.error().message(),
+            "PCカタログが無いため未使用オブジェクトは削除しません");
   EXPECT_TRUE(refused.Status.error().Is(ErrNoMachineCatalog));
   EXPECT_EQ(r_.Objects().size(), 1u);
 
@@ -309,18 +312,34 @@ TEST_F(GcTest, LinksUnderObjectsAreRemovedNeverFollowed) {
   EXPECT_TRUE(std::filesystem::exists(outside.path() + "/objects/stray.txt"));
 }
 
+TEST_F(GcTest, MachineFolderThatIsNoPlainNameStopsTheCollection) {
+  r_.AddGeneration(kMachineA, 1, {{1}});
+  const std::string odd = "a\\b";
+  // Its generations cannot be listed, so nothing vouches for the objects they use.
+  WriteText(repository::MachineDir(r_.root(), odd) + "/generations/g/complete.marker", "{}");
+  r_.Images({{2}});
+  MachineReaders readers{{kMachineA, r_.ReaderFor(kMachineA)}, {odd, r_.ReaderFor(odd)}};
+  const GcResult got = GCUnusedWithReaders(r_.root(), &readers, Options());
+  ASSERT_FALSE(got.Status.has_value());
+  EXPECT_EQ(got.Status.error().message(), "machine \"a\\\\b\": unsafe repository path component");
+  EXPECT_TRUE(got.Status.error().Is(ErrUnsafePathComponent));
+  EXPECT_EQ(r_.Objects(), r_.ObjectsOf({1, 2}));
+}
+
 // The exclusive lease is refused while a backup holds the shared one, through
 // another descriptor of this process or from another process.
 TEST_F(GcTest, BusyWhileABackupHoldsTheLease) {
   r_.AddGeneration(kMachineA, 1, {{1}});
   r_.repo.Tombstone(r_.AddGeneration(kMachineA, 2, {{2}}));
-  WriteText(repository::MachinesDir(r_.root()) + "/" + kMachineA + "/generations/x.building/f", "x");
+  WriteText(repository::MachinesDir(r_.root()) + "/" + kMachineA + "/generations/x.building/f",
+            "x");
   const MachineReaders readers{{kMachineA, r_.ReaderFor(kMachineA)}};
   const std::set<std::string> before = testing::FilesUnder(r_.root());
   auto expect_busy = [&] {
     const GcResult got = GCUnusedWithReaders(r_.root(), &readers, Options());
     ASSERT_FALSE(got.Status.has_value());
-    EXPECT_TRUE(got.Status.error().Is(repository::ErrRepositoryBusy)) << got.Status.error().message();
+    EXPECT_TRUE(got.Status.error().Is(repository::ErrRepositoryBusy))
+        << got.Status.error().message();
     EXPECT_EQ(got.Files, 0);
     auto disposable = GCDisposableTemp(r_.root());
     ASSERT_FALSE(disposable.has_value());
@@ -378,7 +397,8 @@ TEST_F(GcTest, DisposableBuildingFolders) {
   WriteText(machines + "/m/generations/g3/files.sqlite", "x");
   WriteText(machines + "/m/stray.building", "a file");
   ASSERT_TRUE(MakeDirs(machines + "/x.building", 0700).has_value());
-  std::filesystem::create_directory_symlink(outside.path() + "/keep", machines + "/m/link.building");
+  std::filesystem::create_directory_symlink(outside.path() + "/keep",
+                                            machines + "/m/link.building");
   std::filesystem::create_directory_symlink(outside.path() + "/keep",
                                             machines + "/m/generations/g2.building/link");
 

@@ -117,8 +117,8 @@ struct GcRepository {
       repository::PartitionImageOptions options;
       options.Size = source.size();
       options.clock = &repo.clock;
-      auto row = repository::writePartitionImage(store, source,
-                                                 "@partition/d" + std::to_string(d) + "/p1", options);
+      auto row = repository::writePartitionImage(
+          store, source, "@partition/d" + std::to_string(d) + "/p1", options);
       EXPECT_TRUE(row.has_value()) << row.error().message();
       if (row) rows.push_back(*row);
     }
@@ -129,8 +129,7 @@ struct GcRepository {
   // rows plus `extra` rows, its manifest sealed, and committed unless told not to.
   // Returns the generation folder.
   std::string AddGeneration(const std::string& machine, int n,
-                            const std::vector<std::vector<std::uint8_t>>& disks,
-                            bool commit = true,
+                            const std::vector<std::vector<std::uint8_t>>& disks, bool commit = true,
                             const std::vector<repository::FileEntry>& extra = {}) {
     const repository::Manifest m = repo.ManifestOf(machine, n);
     const std::string folder = repo.AddGeneration(m, MetadataKey(machine), /*commit=*/false);
@@ -145,9 +144,9 @@ struct GcRepository {
     EXPECT_TRUE(ins->Commit().has_value());
     db->Close();
     if (commit) {
-      EXPECT_TRUE(repository::writeCompleteMarker(folder, m, repo.clock,
-                                                  repository::testing::NoWindowsPC())
-                      .has_value());
+      EXPECT_TRUE(
+          repository::writeCompleteMarker(folder, m, repo.clock, repository::testing::NoWindowsPC())
+              .has_value());
     }
     return folder;
   }

@@ -12,11 +12,14 @@ TEST(SafeRepositoryChildTest, JoinsPlainComponentsOnly) {
   struct Case {
     std::string root;
     std::vector<std::string_view> components;
-    std::string want;        // When ok.
-    const Sentinel* kind;    // When refused.
+    std::string want;      // When ok.
+    const Sentinel* kind;  // When refused.
   };
   const std::vector<Case> cases = {
-      {"/repo", {"machines", "m1", "generations", "g1"}, "/repo/machines/m1/generations/g1", nullptr},
+      {"/repo",
+       {"machines", "m1", "generations", "g1"},
+       "/repo/machines/m1/generations/g1",
+       nullptr},
       {"/repo/", {"objects"}, "/repo/objects", nullptr},
       {"/a/../repo", {".tmp"}, "/repo/.tmp", nullptr},
       {"/", {"objects"}, "/objects", nullptr},

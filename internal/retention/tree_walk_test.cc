@@ -32,23 +32,23 @@ TEST(WalkTreeTest, NameOrderFoldersFirstLinksNotFollowed) {
     return e.Name == "skip" ? WalkStep::kSkipFolder : WalkStep::kContinue;
   });
   ASSERT_TRUE(walked.has_value()) << walked.error().message();
-  EXPECT_EQ(seen, (std::vector<std::string>{"/t/ 0", "/t/B 0", "/t/a 0", "/t/b/ 0", "/t/b/1 1",
-                                            "/t/b/2 2",
-                                            // The link itself, as long as its target's name.
-                                            "/t/link " + std::to_string(outside.path().size()),
-                                            "/t/skip/ 0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/t/ 0", "/t/B 0", "/t/a 0", "/t/b/ 0", "/t/b/1 1", "/t/b/2 2",
+                      // The link itself, as long as its target's name.
+                      "/t/link " + std::to_string(outside.path().size()), "/t/skip/ 0"}));
 }
 
 TEST(WalkTreeTest, ErrorsGoToTheVisitor) {
   ScratchDir dir;
   int calls = 0;
   // A missing root is reported to the visitor, which may pass it over...
-  auto passed = WalkTree(dir.path() + "/missing", [&](const WalkEntry& e, const Error* err) -> Result<WalkStep> {
-    ++calls;
-    EXPECT_EQ(e.Name, "missing");
-    EXPECT_TRUE(err != nullptr && IsNotFound(*err));
-    return WalkStep::kContinue;
-  });
+  auto passed = WalkTree(dir.path() + "/missing",
+                         [&](const WalkEntry& e, const Error* err) -> Result<WalkStep> {
+                           ++calls;
+                           EXPECT_EQ(e.Name, "missing");
+                           EXPECT_TRUE(err != nullptr && IsNotFound(*err));
+                           return WalkStep::kContinue;
+                         });
   EXPECT_TRUE(passed.has_value());
   EXPECT_EQ(calls, 1);
 
