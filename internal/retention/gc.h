@@ -26,19 +26,15 @@ inline constexpr Sentinel ErrNoMachineCatalog{
 // metadata key; its Root is ignored in favour of the repository being collected.
 using MachineReaders = std::map<std::string, repository::Reader>;
 
-// Files in temp/ and .tmp/ modified less than this long ago are kept by the
-// collection: another PC may be probing the destination at that very moment,
-// which needs no lease.
-inline constexpr std::chrono::nanoseconds kDefaultMinTempAge = std::chrono::minutes(10);
 
 struct GcOptions {
   // The clock against which the age of files in temp/ and .tmp/ is measured;
   // null: the system clock.
   Clock* clock = nullptr;
   // Files in temp/ and .tmp/ whose modification time is later than now minus
-  // this are kept (so is a file dated in the future); zero (or less) removes
-  // every file whatever its time.
-  std::chrono::nanoseconds MinTempAge = kDefaultMinTempAge;
+  // this are kept (so is a file dated in the future). The default, zero, empties
+  // both folders whatever the files' times.
+  std::chrono::nanoseconds MinTempAge{0};
 };
 
 // What a collection removed, and how it ended. The counts are those of the files

@@ -262,7 +262,9 @@ TEST_F(GcTest, TempAndProbeFilesAreRemovedByAge) {
     WriteText(f.path, "probe");
     testing::SetModified(f.path, f.modified);
   }
-  const GcResult got = GCUnusedWithReaders(root, nullptr, Options());
+  GcOptions aged = Options();
+  aged.MinTempAge = std::chrono::minutes(10);
+  const GcResult got = GCUnusedWithReaders(root, nullptr, aged);
   ASSERT_TRUE(got.Status.has_value()) << got.Status.error().message();
   EXPECT_EQ(got.Files, 3);
   EXPECT_EQ(got.Bytes, 15);
@@ -272,10 +274,8 @@ TEST_F(GcTest, TempAndProbeFilesAreRemovedByAge) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(repository::TempDir(root) + "/deep/er"));
 
-  // With no minimum age every file goes, whatever its time.
-  GcOptions all = Options();
-  all.MinTempAge = std::chrono::nanoseconds(0);
-  const GcResult rest = GCUnusedWithReaders(root, nullptr, all);
+  // By default (no minimum age) every file goes, whatever its time.
+  const GcResult rest = GCUnusedWithReaders(root, nullptr, Options());
   ASSERT_TRUE(rest.Status.has_value());
   EXPECT_EQ(rest.Files, 3);
   EXPECT_TRUE(testing::FilesUnder(repository::TempDir(root)).empty());
