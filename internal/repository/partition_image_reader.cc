@@ -86,10 +86,10 @@ Result<> ValidatePartitionImage(const FileEntry& entry) {
     for (const ChunkRef& c : entry.Chunks) {
       auto id = objectstore::ParseID(c.ObjectID);
       if (!id) {
-        return Error(ErrInvalidPartitionChunkObjectID,
-                     std::string(ErrInvalidPartitionChunkObjectID.text) + ": " +
-                         id.error().message(),
-                     id.error());
+        return Error(
+            ErrInvalidPartitionChunkObjectID,
+            std::string(ErrInvalidPartitionChunkObjectID.text) + ": " + id.error().message(),
+            id.error());
       }
     }
     return {};
@@ -120,7 +120,8 @@ Result<std::unique_ptr<PartitionReaderAt>> newPartitionReaderWithStore(const std
   FileEntry copy = entry;
   for (std::size_t i = 0; i < copy.Chunks.size(); ++i) copy.Chunks[i].Offset = offsets[i];
   objectstore::Store store{root, Bytes(key.begin(), key.end())};
-  std::unique_ptr<PartitionReaderAt> r(new PartitionReaderAt(std::move(store), std::move(copy), verify));
+  std::unique_ptr<PartitionReaderAt> r(
+      new PartitionReaderAt(std::move(store), std::move(copy), verify));
   // Offsets are strictly increasing after validation: the list is already sorted.
   r->sorted_ = std::make_shared<const std::vector<ChunkRef>>(r->file_.Chunks);
   return r;
@@ -252,16 +253,15 @@ bool PartitionReaderAt::copyFromCache(const std::string& id, std::uint64_t from,
 
 ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t offset) {
   if (offset < 0) {
-    return {0, Error::FromErrno(EINVAL, "partition image read at negative offset " +
-                                            std::to_string(offset))};
+    return {0, Error::FromErrno(
+                   EINVAL, "partition image read at negative offset " + std::to_string(offset))};
   }
   if (offset >= file_.Size) return {0, Error(ErrEOF)};
   stats_.readCalls += 1;
   stats_.requestedBytes += out.size();
   const std::int64_t avail = file_.Size - offset;
-  const std::size_t n = static_cast<std::uint64_t>(avail) < out.size()
-                            ? static_cast<std::size_t>(avail)
-                            : out.size();
+  const std::size_t n =
+      static_cast<std::uint64_t>(avail) < out.size() ? static_cast<std::size_t>(avail) : out.size();
   auto chunks = chunksForRange(offset, static_cast<std::int64_t>(n));
   if (!chunks) return {0, chunks.error()};
   const std::vector<ChunkRef>& list = **chunks;
@@ -292,10 +292,10 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
     auto loaded = loadChunk(c.ObjectID);
     if (!loaded) return {0, loaded.error()};
     if (static_cast<std::int64_t>(loaded->size()) != c.LogicalSize) {
-      return {0, Error(ErrPartitionChunkSizeMismatch,
-                       std::string(ErrPartitionChunkSizeMismatch.text) + ": got " +
-                           std::to_string(loaded->size()) + ", want " +
-                           std::to_string(c.LogicalSize))};
+      return {0,
+              Error(ErrPartitionChunkSizeMismatch, std::string(ErrPartitionChunkSizeMismatch.text) +
+                                                       ": got " + std::to_string(loaded->size()) +
+                                                       ", want " + std::to_string(c.LogicalSize))};
     }
     std::lock_guard lock(mu_);
     if (copyFromCache(c.ObjectID, in_chunk, piece, dst)) continue;  // another reader won
@@ -340,8 +340,7 @@ void PartitionReaderAt::Flush() {
 }
 
 Result<std::pair<std::unique_ptr<PartitionReaderAt>, FileEntry>>
-Reader::OpenPartitionReaderAtBrowse(const std::string& machine_id,
-                                    const std::string& generation_id,
+Reader::OpenPartitionReaderAtBrowse(const std::string& machine_id, const std::string& generation_id,
                                     const std::string& image_path) const {
   const auto start = SteadyClock::now();
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
@@ -352,10 +351,10 @@ Reader::OpenPartitionReaderAtBrowse(const std::string& machine_id,
   {
     KV_ASSIGN_OR_RETURN(
         Statement q,
-        Statement::Prepare(db.get(), "SELECT " +
-                                         std::string(with_attributes ? kFileColumnsWithAttributes
-                                                                     : kFileColumns) +
-                                         " FROM files WHERE path=?"));
+        Statement::Prepare(
+            db.get(), "SELECT " +
+                          std::string(with_attributes ? kFileColumnsWithAttributes : kFileColumns) +
+                          " FROM files WHERE path=?"));
     KV_TRY(q.BindText(1, path));
     KV_ASSIGN_OR_RETURN(bool found, q.Step());
     if (!found) {
@@ -386,8 +385,8 @@ Reader::OpenPartitionReaderAtBrowse(const std::string& machine_id,
     KV_ASSIGN_OR_RETURN(auto reader, newPartitionReaderWithStore(Root, ObjectKey, false, full));
     return std::make_pair(std::move(reader), std::move(full));
   }
-  KV_ASSIGN_OR_RETURN(auto reader,
-                      newLazyPartitionReader(Root, ObjectKey, row, std::move(db), NanosSince(start)));
+  KV_ASSIGN_OR_RETURN(
+      auto reader, newLazyPartitionReader(Root, ObjectKey, row, std::move(db), NanosSince(start)));
   return std::make_pair(std::move(reader), std::move(row));
 }
 

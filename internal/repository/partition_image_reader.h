@@ -176,10 +176,10 @@ class PartitionReaderAt final : public ReaderAt {
   } stats_;
 
   bool lazy_ = false;
-  sqlitecrypto::Database lazy_db_;                  // guarded by mu_
+  sqlitecrypto::Database lazy_db_;  // guarded by mu_
   std::string lazy_path_;
-  std::set<std::int64_t> lazy_pages_;               // guarded by mu_
-  std::unordered_set<std::int64_t> lazy_rows_;      // guarded by mu_
+  std::set<std::int64_t> lazy_pages_;           // guarded by mu_
+  std::unordered_set<std::int64_t> lazy_rows_;  // guarded by mu_
   std::once_flag close_once_;
 };
 

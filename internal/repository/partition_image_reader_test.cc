@@ -137,8 +137,9 @@ void ExpectRead(PartitionReaderAt& r, const Bytes& want, std::int64_t offset, st
   SCOPED_TRACE("read " + std::to_string(len) + " at " + std::to_string(offset));
   Bytes got(len, 0xee);
   const ReadAtResult res = r.ReadAt(got, offset);
-  const std::size_t avail =
-      offset >= static_cast<std::int64_t>(want.size()) ? 0 : want.size() - static_cast<std::size_t>(offset);
+  const std::size_t avail = offset >= static_cast<std::int64_t>(want.size())
+                                ? 0
+                                : want.size() - static_cast<std::size_t>(offset);
   const std::size_t n = std::min(len, avail);
   ASSERT_EQ(res.count, n);
   if (n < len) {
@@ -146,8 +147,8 @@ void ExpectRead(PartitionReaderAt& r, const Bytes& want, std::int64_t offset, st
   } else {
     ASSERT_FALSE(res.error) << res.error->message();
   }
-  ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n),
-                         want.begin() + offset));
+  ASSERT_TRUE(
+      std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin() + offset));
 }
 
 // Fixed cases at the edges, then random offsets and lengths (seeded).
@@ -159,19 +160,19 @@ void ExpectReadsMatch(PartitionReaderAt& r, const Bytes& want, std::uint64_t see
     std::size_t len;
   };
   const std::vector<Case> cases = {
-      {0, 100},                        // start of the first chunk
-      {block - 10, 20},                // chunk into a hole
-      {block + 100, 4096},             // inside a hole
-      {2 * block - 1, 2},              // hole into a compressible chunk
-      {3 * block - 5, MiB + 10},       // across a chunk edge with zeros on both sides
-      {4 * block - 100, 6 * MiB},      // chunk, hole, shared chunk
-      {size - 12345 - 7, 12345 + 7},   // up to the end exactly
-      {size - 10, 100},                // across the end
-      {size - 1, 1},                   // last byte
-      {size, 10},                      // at the end
-      {size + 5, 10},                  // past the end
+      {0, 100},                                 // start of the first chunk
+      {block - 10, 20},                         // chunk into a hole
+      {block + 100, 4096},                      // inside a hole
+      {2 * block - 1, 2},                       // hole into a compressible chunk
+      {3 * block - 5, MiB + 10},                // across a chunk edge with zeros on both sides
+      {4 * block - 100, 6 * MiB},               // chunk, hole, shared chunk
+      {size - 12345 - 7, 12345 + 7},            // up to the end exactly
+      {size - 10, 100},                         // across the end
+      {size - 1, 1},                            // last byte
+      {size, 10},                               // at the end
+      {size + 5, 10},                           // past the end
       {0, static_cast<std::size_t>(size) + 1},  // the whole image and one more
-      {17, 0},                         // empty buffer
+      {17, 0},                                  // empty buffer
   };
   for (const Case& c : cases) ExpectRead(r, want, c.offset, c.len);
   std::mt19937_64 rng(seed);
@@ -250,7 +251,8 @@ TEST_F(PartitionImageReaderTest, OlderCatalogsWithZeroOffsetsOpenAsFullReaders) 
 
   auto offsets = validatePartitionChunks(old);
   ASSERT_TRUE(offsets);
-  EXPECT_EQ(*offsets, (std::vector<std::uint64_t>{0, kPartitionBlockSize, 2 * kPartitionBlockSize}));
+  EXPECT_EQ(*offsets,
+            (std::vector<std::uint64_t>{0, kPartitionBlockSize, 2 * kPartitionBlockSize}));
 
   for (bool legacy_index : {true, false}) {
     SCOPED_TRACE(legacy_index ? "no offset index" : "offset index, zero offsets");
@@ -419,7 +421,13 @@ TEST_F(PartitionImageReaderTest, ObjectFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileEntry e{ImagePath(0, 1), 4000, 0, {}, 0, std::string(kVersionPartitionImage), "",
+    FileEntry e{ImagePath(0, 1),
+                4000,
+                0,
+                {},
+                0,
+                std::string(kVersionPartitionImage),
+                "",
                 {{0, id_a, 1000, 0}, {1, c.id, c.size, 2000}}};
     auto made = newPartitionReaderWithStore(repo_.root(), ts_.store.Key, c.verify, e);
     ASSERT_TRUE(made) << made.error().message();
@@ -437,7 +445,7 @@ TEST_F(PartitionImageReaderTest, ObjectFailures) {
     EXPECT_EQ(r.Stats().CacheHits, 1u);
   }
   // The browsing form does not recompute keyed IDs.
-  FileEntry e{ImagePath(0, 1), 1000, 0, {}, 0, std::string(kVersionPartitionImage), "",
+  FileEntry e{ImagePath(0, 1),          1000, 0, {}, 0, std::string(kVersionPartitionImage), "",
               {{0, id_forged, 1000, 0}}};
   auto browse = NewPartitionReaderAtBrowseWithKey(repo_.root(), ts_.store.Key, e);
   ASSERT_TRUE(browse);
@@ -486,10 +494,34 @@ TEST_F(LazyPagesTest, ChunkCrossingAPageIsFoundFromEitherPageAndListedOnce) {
   ASSERT_EQ((*chunks)->size(), 2u);
   EXPECT_EQ((**chunks)[0], image_.Chunks[0]);
   EXPECT_EQ((**chunks)[1], image_.Chunks[1]);
-  EXPECT_EQ(r->Stats().MetadataQueries, 6u);  // loaded pages are not queried again
+  EXPECT_EQ(r->Stats().MetadataQueries, 6u);     // loaded pages are not queried again
   ExpectRead(*r, want_, kPage - 10, 2 * kPage);  // pages 0..2 in one call
   EXPECT_EQ(r->Stats().MetadataRows, 3u);
   ExpectRead(*r, want_, kSize - 100, 200);
+}
+
+TEST_F(LazyPagesTest, ConcurrentReadersLoadEachPageOnce) {
+  auto r = Open(AddCatalog({image_}), image_.Path);
+  ASSERT_NE(r, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(200 + t);
+      for (int i = 0; i < 40; ++i) {
+        // Mostly near the chunks, so that pieces are copied as well as zeroed.
+        const std::int64_t base = static_cast<std::int64_t>(image_.Chunks[i % 3].Offset);
+        const auto offset =
+            std::clamp<std::int64_t>(base + static_cast<std::int64_t>(rng() % (4 * MiB)) -
+                                         2 * static_cast<std::int64_t>(MiB),
+                                     0, kSize - 1);
+        ExpectRead(*r, want_, (i % 5 == 0) ? static_cast<std::int64_t>(rng() % kSize) : offset,
+                   static_cast<std::size_t>(rng() % (3 * MiB)));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(r->Stats().MetadataRows, 3u);
+  EXPECT_EQ(r->Stats().MetadataQueries, 8u);  // four pages, each queried once
 }
 
 TEST_F(LazyPagesTest, FlushClosesTheCatalogOnce) {
@@ -517,9 +549,13 @@ TEST_F(LazyPagesTest, BadLazyRowsFailOnlyTheirPage) {
   const std::string id = image_.Chunks[2].ObjectID;
   const std::vector<Case> cases = {
       {"empty chunk", {40, id, 0, at}, 2 * kPage + 3 * MiB, "invalid lazy partition chunk"},
-      {"chunk above 4 MiB", {40, id, 4 * MiB + 1, at}, 2 * kPage + 3 * MiB,
+      {"chunk above 4 MiB",
+       {40, id, 4 * MiB + 1, at},
+       2 * kPage + 3 * MiB,
        "invalid lazy partition chunk"},
-      {"past the image", {40, id, 2 * MiB, static_cast<std::uint64_t>(kSize - MiB)}, kSize - 10,
+      {"past the image",
+       {40, id, 2 * MiB, static_cast<std::uint64_t>(kSize - MiB)},
+       kSize - 10,
        "invalid lazy partition chunk"},
       {"bad object ID", {40, "not-hex", MiB, at}, 2 * kPage + 3 * MiB, "invalid object id"},
   };
