@@ -40,6 +40,12 @@ std::shared_ptr<const std::vector<ChunkRef>> SortedCopy(const std::vector<ChunkR
   return out;
 }
 
+Error SizeMismatch(std::size_t got, std::int64_t want) {
+  return Error(ErrPartitionChunkSizeMismatch, std::string(ErrPartitionChunkSizeMismatch.text) +
+                                                  ": got " + std::to_string(got) + ", want " +
+                                                  std::to_string(want));
+}
+
 }  // namespace
 
 OrderedJson ToJson(const PartitionReadStats& s) {
@@ -119,6 +125,11 @@ Result<std::unique_ptr<PartitionReaderAt>> newPartitionReaderWithStore(const std
   KV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> offsets, validatePartitionChunks(entry));
   FileEntry copy = entry;
   for (std::size_t i = 0; i < copy.Chunks.size(); ++i) copy.Chunks[i].Offset = offsets[i];
+  // A single-object row holds the whole content in its one object: read it as
+  // one chunk rather than as zeros.
+  if (copy.VersionType == kVersionSingleObject && copy.Size > 0) {
+    copy.Chunks = {ChunkRef{0, copy.ObjectID, copy.Size, 0}};
+  }
   objectstore::Store store{root, Bytes(key.begin(), key.end())};
   std::unique_ptr<PartitionReaderAt> r(
       new PartitionReaderAt(std::move(store), std::move(copy), verify));
@@ -242,13 +253,11 @@ Result<Bytes> PartitionReaderAt::loadChunk(const std::string& object_id) {
   return std::move(decoded->content);
 }
 
-bool PartitionReaderAt::copyFromCache(const std::string& id, std::uint64_t from, std::size_t n,
-                                      std::uint8_t* dst) {
+const Bytes* PartitionReaderAt::cached(const std::string& id) {
   auto it = cache_.find(id);
-  if (it == cache_.end()) return false;
+  if (it == cache_.end()) return nullptr;
   cache_order_.splice(cache_order_.end(), cache_order_, it->second.order);
-  std::memcpy(dst, it->second.bytes.data() + from, n);
-  return true;
+  return &it->second.bytes;
 }
 
 ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t offset) {
@@ -283,8 +292,14 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
     const std::uint64_t in_chunk = from - c.Offset;
     {
       std::lock_guard lock(mu_);
-      if (copyFromCache(c.ObjectID, in_chunk, piece, dst)) {
+      if (const Bytes* hit = cached(c.ObjectID)) {
         stats_.cacheHits += 1;
+        // Chunks that share an ID but claim another length than the object's
+        // would read outside it.
+        if (static_cast<std::int64_t>(hit->size()) != c.LogicalSize) {
+          return {0, SizeMismatch(hit->size(), c.LogicalSize)};
+        }
+        std::memcpy(dst, hit->data() + in_chunk, piece);
         continue;
       }
     }
@@ -292,13 +307,13 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
     auto loaded = loadChunk(c.ObjectID);
     if (!loaded) return {0, loaded.error()};
     if (static_cast<std::int64_t>(loaded->size()) != c.LogicalSize) {
-      return {0,
-              Error(ErrPartitionChunkSizeMismatch, std::string(ErrPartitionChunkSizeMismatch.text) +
-                                                       ": got " + std::to_string(loaded->size()) +
-                                                       ", want " + std::to_string(c.LogicalSize))};
+      return {0, SizeMismatch(loaded->size(), c.LogicalSize)};
     }
     std::lock_guard lock(mu_);
-    if (copyFromCache(c.ObjectID, in_chunk, piece, dst)) continue;  // another reader won
+    if (const Bytes* hit = cached(c.ObjectID)) {  // another reader cached it meanwhile
+      std::memcpy(dst, hit->data() + in_chunk, piece);
+      continue;
+    }
     const auto length = static_cast<std::int64_t>(loaded->size());
     while (cache_bytes_ + length > cache_limit_ && !cache_order_.empty()) {
       auto victim = cache_.find(cache_order_.front());

@@ -153,9 +153,8 @@ class PartitionReaderAt final : public ReaderAt {
 
   // Loads chunk rows of page `page` into file_.Chunks. Holds mu_.
   Result<> loadPage(std::int64_t page);
-  // Copies [from, from+n) of the cached object `id` into `dst` when cached,
-  // marking it most recently used. Holds mu_.
-  bool copyFromCache(const std::string& id, std::uint64_t from, std::size_t n, std::uint8_t* dst);
+  // The cached object `id`, now the most recently used, or null. Holds mu_.
+  const Bytes* cached(const std::string& id);
 
   objectstore::Store store_;
   FileEntry file_;
@@ -184,8 +183,9 @@ class PartitionReaderAt final : public ReaderAt {
 };
 
 // A full reader over `entry` (validated with ValidatePartitionImage, legacy
-// offsets derived) that recomputes the keyed ID of every object it loads
-// (objectstore::ErrKeyedIDMismatch for an object whose content is not its ID).
+// offsets derived; a "single_object" row reads as its one object) that recomputes the keyed ID of
+// every object it loads (objectstore::ErrKeyedIDMismatch for an object whose content is not its
+// ID).
 Result<std::unique_ptr<PartitionReaderAt>> NewPartitionReaderAtWithKey(const std::string& root,
                                                                        ByteView object_key,
                                                                        const FileEntry& entry);

@@ -444,6 +444,42 @@ TEST_F(PartitionImageReaderTest, ObjectFailures) {
     ExpectRead(r, a, 0, 1000);
     EXPECT_EQ(r.Stats().CacheHits, 1u);
   }
+  // Chunks sharing one object must agree on its length, also when it is cached.
+  {
+    FileEntry e{ImagePath(0, 1),
+                4000,
+                0,
+                {},
+                0,
+                std::string(kVersionPartitionImage),
+                "",
+                {{0, id_a, 1000, 0}, {1, id_a, 1500, 2000}}};
+    auto made = NewPartitionReaderAtBrowseWithKey(repo_.root(), ts_.store.Key, e);
+    ASSERT_TRUE(made);
+    ExpectRead(**made, a, 0, 1000);
+    Bytes buf(2000);
+    const ReadAtResult res = (**made).ReadAt(buf, 1900);
+    EXPECT_EQ(res.count, 0u);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->message(), "partition chunk size mismatch: got 1000, want 1500");
+  }
+  // A single-object row reads as its object.
+  for (std::int64_t size : {1000, 1200}) {
+    SCOPED_TRACE(size);
+    FileEntry e{"old.bin", size, 0, {}, 0, std::string(kVersionSingleObject), id_a, {}};
+    auto made = NewPartitionReaderAtBrowseWithKey(repo_.root(), ts_.store.Key, e);
+    ASSERT_TRUE(made);
+    Bytes buf(static_cast<std::size_t>(size));
+    const ReadAtResult res = (**made).ReadAt(buf, 0);
+    if (size == 1000) {
+      EXPECT_EQ(res.count, 1000u);
+      EXPECT_FALSE(res.error);
+      EXPECT_EQ(buf, a);
+    } else {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->message(), "partition chunk size mismatch: got 1000, want 1200");
+    }
+  }
   // The browsing form does not recompute keyed IDs.
   FileEntry e{ImagePath(0, 1),          1000, 0, {}, 0, std::string(kVersionPartitionImage), "",
               {{0, id_forged, 1000, 0}}};
