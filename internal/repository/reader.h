@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "internal/repository/restore_entry.h"
 
 namespace kv::repository {
+
+class PartitionReaderAt;  // partition_image_reader.h
 
 // A manifest that opens but does not decode. The error's text carries a head
 // part and the decoder's error after this text; the decoder's error stays the
@@ -137,6 +140,18 @@ struct Reader {
   // performs the file and attribute operations.
   Result<> restoreEntry(CreatedFolders* created, const RestoreRequest& request,
                         platform::FileSystem& fs = platform::LocalFileSystem()) const;
+
+  // A random-access reader over the partition image stored under `image_path`
+  // (cleaned, "\" read as "/") and that image's row. Catalogs with chunk offsets
+  // give a lazy reader that keeps the catalog open until its Flush and loads chunk
+  // rows as reads reach them; older catalogs (no chunks_path_offset index, or a
+  // chunk after the first stored with offset 0) give a full reader. Never
+  // recomputes keyed object IDs. No such row is the not-exist error; a row that is
+  // not "partition_image" or has a negative size is ErrNotPartitionImage; a full
+  // reader's validation errors (partition_image_reader.h) are returned.
+  Result<std::pair<std::unique_ptr<PartitionReaderAt>, FileEntry>> OpenPartitionReaderAtBrowse(
+      const std::string& machine_id, const std::string& generation_id,
+      const std::string& image_path) const;
 
   // The generation lookup behind FindGeneration and every catalog read.
   Result<Generation> generation(const std::string& machine_id,

@@ -1,0 +1,408 @@
+#include "internal/repository/partition_image_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/base/eof.h"
+#include "internal/base/native_file.h"
+#include "internal/objectstore/id.h"
+#include "internal/repository/catalog_scan.h"
+#include "internal/repository/catalog_schema.h"
+#include "internal/repository/reader.h"
+#include "internal/repository/tree.h"
+#include "internal/sqlitecrypto/statement.h"
+
+namespace kv::repository {
+namespace {
+
+using sqlitecrypto::Statement;
+using SteadyClock = std::chrono::steady_clock;
+
+std::uint64_t NanosSince(SteadyClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
+}
+
+constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 63;
+
+std::string Slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// Chunk list sorted by offset (stable, so equal offsets keep their list order).
+std::shared_ptr<const std::vector<ChunkRef>> SortedCopy(const std::vector<ChunkRef>& chunks) {
+  auto out = std::make_shared<std::vector<ChunkRef>>(chunks);
+  std::stable_sort(out->begin(), out->end(),
+                   [](const ChunkRef& a, const ChunkRef& b) { return a.Offset < b.Offset; });
+  return out;
+}
+
+Error SizeMismatch(std::size_t got, std::int64_t want) {
+  return Error(ErrPartitionChunkSizeMismatch, std::string(ErrPartitionChunkSizeMismatch.text) +
+                                                  ": got " + std::to_string(got) + ", want " +
+                                                  std::to_string(want));
+}
+
+}  // namespace
+
+OrderedJson ToJson(const PartitionReadStats& s) {
+  OrderedJson j = OrderedJson::object();
+  j["read_calls"] = s.ReadCalls;
+  j["chunk_cache_hits"] = s.CacheHits;
+  j["chunk_cache_misses"] = s.CacheMisses;
+  j["objects_loaded"] = s.ObjectsLoaded;
+  j["requested_bytes"] = s.RequestedBytes;
+  j["object_bytes"] = s.ObjectBytes;
+  j["object_read_nanos"] = s.ObjectReadNanos;
+  j["decode_nanos"] = s.DecodeNanos;
+  j["metadata_queries"] = s.MetadataQueries;
+  j["metadata_rows"] = s.MetadataRows;
+  j["metadata_query_nanos"] = s.MetadataQueryNanos;
+  return j;
+}
+
+Result<std::vector<std::uint64_t>> validatePartitionChunks(const FileEntry& entry) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(entry.Chunks.size());
+  // A negative size is refused by ValidatePartitionImage; treat it as empty here.
+  const std::uint64_t size = entry.Size < 0 ? 0 : static_cast<std::uint64_t>(entry.Size);
+  std::uint64_t prev_end = 0;
+  for (std::size_t i = 0; i < entry.Chunks.size(); ++i) {
+    const ChunkRef& c = entry.Chunks[i];
+    if (c.LogicalSize <= 0) return Error(ErrPartitionChunkLogicalSize);
+    std::uint64_t offset = c.Offset;
+    if (offset >= kOffsetLimit) return Error(ErrPartitionChunkOffsetTooLarge);
+    if (offset == 0 && i > 0) offset = prev_end;
+    if (offset < prev_end) return Error(ErrPartitionChunksOverlap);
+    const auto length = static_cast<std::uint64_t>(c.LogicalSize);
+    if (offset > size || length > size - offset) return Error(ErrPartitionChunkExceedsImage);
+    offsets.push_back(offset);
+    prev_end = offset + length;
+  }
+  return offsets;
+}
+
+Result<> ValidatePartitionImage(const FileEntry& entry) {
+  if (entry.Size < 0) return Error(ErrPartitionImageSizeNegative);
+  if (entry.VersionType == kVersionPartitionImage || entry.VersionType == kVersionChunkList) {
+    KV_TRY(validatePartitionChunks(entry));
+    for (const ChunkRef& c : entry.Chunks) {
+      auto id = objectstore::ParseID(c.ObjectID);
+      if (!id) {
+        return Error(
+            ErrInvalidPartitionChunkObjectID,
+            std::string(ErrInvalidPartitionChunkObjectID.text) + ": " + id.error().message(),
+            id.error());
+      }
+    }
+    return {};
+  }
+  if (entry.VersionType == kVersionSingleObject) {
+    auto id = objectstore::ParseID(entry.ObjectID);
+    if (!id) {
+      return Error(ErrInvalidPartitionObjectID,
+                   std::string(ErrInvalidPartitionObjectID.text) + ": " + id.error().message(),
+                   id.error());
+    }
+    return {};
+  }
+  return Error(ErrNotPartitionImage,
+               std::string(ErrNotPartitionImage.text) + ": " + entry.VersionType);
+}
+
+PartitionReaderAt::PartitionReaderAt(objectstore::Store store, FileEntry file, bool full_verify)
+    : store_(std::move(store)), file_(std::move(file)), full_verify_(full_verify) {}
+
+PartitionReaderAt::~PartitionReaderAt() { Flush(); }
+
+Result<std::unique_ptr<PartitionReaderAt>> newPartitionReaderWithStore(const std::string& root,
+                                                                       ByteView key, bool verify,
+                                                                       const FileEntry& entry) {
+  KV_TRY(ValidatePartitionImage(entry));
+  KV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> offsets, validatePartitionChunks(entry));
+  FileEntry copy = entry;
+  for (std::size_t i = 0; i < copy.Chunks.size(); ++i) copy.Chunks[i].Offset = offsets[i];
+  // A single-object row holds the whole content in its one object: read it as
+  // one chunk rather than as zeros.
+  if (copy.VersionType == kVersionSingleObject && copy.Size > 0) {
+    copy.Chunks = {ChunkRef{0, copy.ObjectID, copy.Size, 0}};
+  }
+  objectstore::Store store{root, Bytes(key.begin(), key.end())};
+  std::unique_ptr<PartitionReaderAt> r(
+      new PartitionReaderAt(std::move(store), std::move(copy), verify));
+  // Offsets are strictly increasing after validation: the list is already sorted.
+  r->sorted_ = std::make_shared<const std::vector<ChunkRef>>(r->file_.Chunks);
+  return r;
+}
+
+Result<std::unique_ptr<PartitionReaderAt>> NewPartitionReaderAtWithKey(const std::string& root,
+                                                                       ByteView object_key,
+                                                                       const FileEntry& entry) {
+  return newPartitionReaderWithStore(root, object_key, true, entry);
+}
+
+Result<std::unique_ptr<PartitionReaderAt>> NewPartitionReaderAtBrowseWithKey(
+    const std::string& root, ByteView object_key, const FileEntry& entry) {
+  return newPartitionReaderWithStore(root, object_key, false, entry);
+}
+
+Result<std::unique_ptr<PartitionReaderAt>> newLazyPartitionReader(const std::string& root,
+                                                                  ByteView key, FileEntry entry,
+                                                                  sqlitecrypto::Database db,
+                                                                  std::uint64_t open_nanos) {
+  entry.Chunks.clear();
+  objectstore::Store store{root, Bytes(key.begin(), key.end())};
+  std::string path = entry.Path;
+  std::unique_ptr<PartitionReaderAt> r(
+      new PartitionReaderAt(std::move(store), std::move(entry), false));
+  r->lazy_ = true;
+  r->lazy_db_ = std::move(db);
+  r->lazy_path_ = std::move(path);
+  r->sorted_ = std::make_shared<const std::vector<ChunkRef>>();
+  r->stats_.metadataQueries += 4;
+  r->stats_.metadataQueryNanos += open_nanos;
+  return r;
+}
+
+Result<> PartitionReaderAt::loadPage(std::int64_t page) {
+  const auto start = SteadyClock::now();
+  struct AddTime {
+    std::atomic<std::uint64_t>& to;
+    SteadyClock::time_point start;
+    ~AddTime() { to += NanosSince(start); }
+  } add_time{stats_.metadataQueryNanos, start};
+
+  if (lazy_db_.get() == nullptr) return Error(ErrPartitionCatalogClosed);
+  const std::int64_t page_start = page * kPartitionPageSize;
+  const std::int64_t lo = std::max<std::int64_t>(0, page_start - kPartitionLookBack);
+  const std::int64_t hi = (page + 1) * kPartitionPageSize;
+  KV_ASSIGN_OR_RETURN(Statement q, Statement::Prepare(lazy_db_.get(),
+                                                      "SELECT ordinal,object_id,logical_size,"
+                                                      "byte_offset FROM chunks WHERE path=? AND "
+                                                      "byte_offset>=? AND byte_offset<? ORDER BY "
+                                                      "byte_offset"));
+  KV_TRY(q.BindText(1, lazy_path_));
+  KV_TRY(q.BindInt64(2, lo));
+  KV_TRY(q.BindInt64(3, hi));
+  stats_.metadataQueries += 1;
+  const std::int64_t size = file_.Size;
+  std::vector<ChunkRef> added;
+  std::vector<std::int64_t> added_ordinals;
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    ChunkRef c{q.ColumnInt64(0), q.ColumnText(1), q.ColumnInt64(2), 0};
+    const std::int64_t offset = q.ColumnInt64(3);
+    if (c.LogicalSize < 1 || c.LogicalSize > kPartitionLazyChunkMax || offset < 0 ||
+        offset > size || c.LogicalSize > size - offset) {
+      return Error(ErrInvalidLazyPartitionChunk);
+    }
+    if (offset + c.LogicalSize <= page_start) continue;  // belongs to an earlier page
+    KV_TRY(objectstore::ParseID(c.ObjectID));
+    if (lazy_rows_.contains(c.Ordinal)) continue;  // crosses a page boundary
+    if (std::find(added_ordinals.begin(), added_ordinals.end(), c.Ordinal) !=
+        added_ordinals.end()) {
+      continue;
+    }
+    c.Offset = static_cast<std::uint64_t>(offset);
+    added_ordinals.push_back(c.Ordinal);
+    added.push_back(std::move(c));
+  }
+  // The page is taken whole or not at all, so a failed page can be loaded again.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    lazy_rows_.insert(added_ordinals[i]);
+    file_.Chunks.push_back(std::move(added[i]));
+  }
+  stats_.metadataRows += added.size();
+  lazy_pages_.insert(page);
+  if (!added.empty()) sorted_ = SortedCopy(file_.Chunks);
+  return {};
+}
+
+Result<std::shared_ptr<const std::vector<ChunkRef>>> PartitionReaderAt::chunksForRange(
+    std::int64_t offset, std::int64_t length) {
+  if (!lazy_) return sorted_;
+  std::lock_guard lock(mu_);
+  if (length > 0) {
+    const std::int64_t first = offset / kPartitionPageSize;
+    const std::int64_t last = (offset + length - 1) / kPartitionPageSize;
+    for (std::int64_t p = first; p <= last; ++p) {
+      if (lazy_pages_.contains(p)) continue;
+      KV_TRY(loadPage(p));
+    }
+  }
+  return sorted_;
+}
+
+Result<Bytes> PartitionReaderAt::loadChunk(const std::string& object_id) {
+  KV_ASSIGN_OR_RETURN(objectstore::ObjectID id, objectstore::ParseID(object_id));
+  auto start = SteadyClock::now();
+  auto raw = ReadWholeFile(store_.PathOf(id));
+  stats_.objectReadNanos += NanosSince(start);
+  if (!raw) return raw.error();
+  stats_.objectBytes += raw->size();
+  start = SteadyClock::now();
+  auto decoded = store_.Decode(*raw, full_verify_);
+  stats_.decodeNanos += NanosSince(start);
+  if (!decoded) return decoded.error();
+  if (decoded->header.ID != id) return Error(ErrPartitionObjectIDMismatch);
+  stats_.objectsLoaded += 1;
+  return std::move(decoded->content);
+}
+
+const Bytes* PartitionReaderAt::cached(const std::string& id) {
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return nullptr;
+  cache_order_.splice(cache_order_.end(), cache_order_, it->second.order);
+  return &it->second.bytes;
+}
+
+ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t offset) {
+  if (offset < 0) {
+    return {0, Error::FromErrno(
+                   EINVAL, "partition image read at negative offset " + std::to_string(offset))};
+  }
+  if (offset >= file_.Size) return {0, Error(ErrEOF)};
+  stats_.readCalls += 1;
+  stats_.requestedBytes += out.size();
+  const std::int64_t avail = file_.Size - offset;
+  const std::size_t n =
+      static_cast<std::uint64_t>(avail) < out.size() ? static_cast<std::size_t>(avail) : out.size();
+  auto chunks = chunksForRange(offset, static_cast<std::int64_t>(n));
+  if (!chunks) return {0, chunks.error()};
+  const std::vector<ChunkRef>& list = **chunks;
+  std::memset(out.data(), 0, n);
+
+  const auto o = static_cast<std::uint64_t>(offset);
+  const std::uint64_t end = o + n;
+  auto it = std::partition_point(list.begin(), list.end(), [o](const ChunkRef& c) {
+    return c.Offset + static_cast<std::uint64_t>(c.LogicalSize) <= o;
+  });
+  for (; it != list.end() && it->Offset < end; ++it) {
+    const ChunkRef& c = *it;
+    const std::uint64_t c_end = c.Offset + static_cast<std::uint64_t>(c.LogicalSize);
+    const std::uint64_t from = std::max(o, c.Offset);
+    const std::uint64_t to = std::min(end, c_end);
+    if (from >= to) continue;
+    const std::size_t piece = static_cast<std::size_t>(to - from);
+    std::uint8_t* dst = out.data() + (from - o);
+    const std::uint64_t in_chunk = from - c.Offset;
+    {
+      std::lock_guard lock(mu_);
+      if (const Bytes* hit = cached(c.ObjectID)) {
+        stats_.cacheHits += 1;
+        // Chunks that share an ID but claim another length than the object's
+        // would read outside it.
+        if (static_cast<std::int64_t>(hit->size()) != c.LogicalSize) {
+          return {0, SizeMismatch(hit->size(), c.LogicalSize)};
+        }
+        std::memcpy(dst, hit->data() + in_chunk, piece);
+        continue;
+      }
+    }
+    stats_.cacheMisses += 1;
+    auto loaded = loadChunk(c.ObjectID);
+    if (!loaded) return {0, loaded.error()};
+    if (static_cast<std::int64_t>(loaded->size()) != c.LogicalSize) {
+      return {0, SizeMismatch(loaded->size(), c.LogicalSize)};
+    }
+    std::lock_guard lock(mu_);
+    if (const Bytes* hit = cached(c.ObjectID)) {  // another reader cached it meanwhile
+      std::memcpy(dst, hit->data() + in_chunk, piece);
+      continue;
+    }
+    const auto length = static_cast<std::int64_t>(loaded->size());
+    while (cache_bytes_ + length > cache_limit_ && !cache_order_.empty()) {
+      auto victim = cache_.find(cache_order_.front());
+      cache_bytes_ -= static_cast<std::int64_t>(victim->second.bytes.size());
+      cache_.erase(victim);
+      cache_order_.pop_front();
+    }
+    std::memcpy(dst, loaded->data() + in_chunk, piece);
+    auto order = cache_order_.insert(cache_order_.end(), c.ObjectID);
+    cache_.emplace(c.ObjectID, CacheEntry{std::move(*loaded), order});
+    cache_bytes_ += length;
+  }
+  if (n < out.size()) return {n, Error(ErrEOF)};
+  return {n, std::nullopt};
+}
+
+PartitionReadStats PartitionReaderAt::Stats() const {
+  PartitionReadStats s;
+  s.ReadCalls = stats_.readCalls.load();
+  s.CacheHits = stats_.cacheHits.load();
+  s.CacheMisses = stats_.cacheMisses.load();
+  s.ObjectsLoaded = stats_.objectsLoaded.load();
+  s.RequestedBytes = stats_.requestedBytes.load();
+  s.ObjectBytes = stats_.objectBytes.load();
+  s.ObjectReadNanos = stats_.objectReadNanos.load();
+  s.DecodeNanos = stats_.decodeNanos.load();
+  s.MetadataQueries = stats_.metadataQueries.load();
+  s.MetadataRows = stats_.metadataRows.load();
+  s.MetadataQueryNanos = stats_.metadataQueryNanos.load();
+  return s;
+}
+
+void PartitionReaderAt::Flush() {
+  std::call_once(close_once_, [this] {
+    if (!lazy_) return;
+    std::lock_guard lock(mu_);
+    lazy_db_.Close();
+  });
+}
+
+Result<std::pair<std::unique_ptr<PartitionReaderAt>, FileEntry>>
+Reader::OpenPartitionReaderAtBrowse(const std::string& machine_id, const std::string& generation_id,
+                                    const std::string& image_path) const {
+  const auto start = SteadyClock::now();
+  KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
+  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, OpenCatalog(CatalogPath(g.Path), MetadataKey));
+  const bool with_attributes = FilesHasAttributesColumn(db.get());
+  const std::string path = CleanNativePath(Slashes(image_path));
+  FileEntry row;
+  {
+    KV_ASSIGN_OR_RETURN(
+        Statement q,
+        Statement::Prepare(
+            db.get(), "SELECT " +
+                          std::string(with_attributes ? kFileColumnsWithAttributes : kFileColumns) +
+                          " FROM files WHERE path=?"));
+    KV_TRY(q.BindText(1, path));
+    KV_ASSIGN_OR_RETURN(bool found, q.Step());
+    if (!found) {
+      return Error(std::make_error_code(std::errc::no_such_file_or_directory),
+                   "partition image " + path + " does not exist");
+    }
+    KV_ASSIGN_OR_RETURN(row, ScanFileRow(q, with_attributes));
+  }
+  if (row.VersionType != kVersionPartitionImage || row.Size < 0) {
+    return Error(ErrNotPartitionImage);
+  }
+
+  bool lazy = CatalogHasChunkOffsetIndex(db.get());
+  if (lazy) {
+    auto q = Statement::Prepare(db.get(),
+                                "SELECT count(*) FROM (SELECT 1 FROM chunks WHERE path=? AND "
+                                "byte_offset=0 AND ordinal>0 LIMIT 1)");
+    bool legacy_rows = true;
+    if (q && q->BindText(1, path)) {
+      auto stepped = q->Step();
+      legacy_rows = !stepped || !*stepped || q->ColumnInt64(0) > 0;
+    }
+    lazy = !legacy_rows;
+  }
+  if (!lazy) {
+    db.Close();
+    KV_ASSIGN_OR_RETURN(FileEntry full, fileEntry(machine_id, generation_id, path));
+    KV_ASSIGN_OR_RETURN(auto reader, newPartitionReaderWithStore(Root, ObjectKey, false, full));
+    return std::make_pair(std::move(reader), std::move(full));
+  }
+  KV_ASSIGN_OR_RETURN(
+      auto reader, newLazyPartitionReader(Root, ObjectKey, row, std::move(db), NanosSince(start)));
+  return std::make_pair(std::move(reader), std::move(row));
+}
+
+}  // namespace kv::repository
