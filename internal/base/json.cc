@@ -297,4 +297,14 @@ Result<> ReadField(const JsonValue& object, std::string_view key, bool& out) {
   return {};
 }
 
+Result<> ReadTimeField(const JsonValue& object, std::string_view key, Time& out) {
+  std::string text;
+  KV_TRY(ReadField(object, key, text));
+  if (text.empty()) return {};
+  auto t = ParseRFC3339(text);
+  if (!t) return t.error().Wrap(key);
+  out = *t;
+  return {};
+}
+
 }  // namespace kv

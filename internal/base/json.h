@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace kv {
 
@@ -120,6 +121,9 @@ Result<JsonValue> ParseJson(std::string_view text);
 // of the wrong kind, or an integer that does not fit, fails with "KEY: cause".
 Result<> ReadField(const JsonValue& object, std::string_view key, std::string& out);
 Result<> ReadField(const JsonValue& object, std::string_view key, bool& out);
+// A time in RFC 3339 form: a missing key, null or an empty text leaves `out`
+// unchanged; a text that does not parse fails with "KEY: cause".
+Result<> ReadTimeField(const JsonValue& object, std::string_view key, Time& out);
 template <class Int>
   requires std::is_integral_v<Int>
 Result<> ReadField(const JsonValue& object, std::string_view key, Int& out) {

@@ -9,14 +9,6 @@
 namespace kv::repository {
 namespace {
 
-Result<> ReadTime(const JsonValue& object, std::string_view key, Time& out) {
-  std::string text;
-  KV_TRY(ReadField(object, key, text));
-  if (text.empty()) return {};
-  KV_ASSIGN_OR_RETURN(out, ParseRFC3339(text), key);
-  return {};
-}
-
 Result<GenerationListing> Decode(std::string_view text) {
   KV_ASSIGN_OR_RETURN(JsonValue json, ParseJson(text));
   if (!json.is_object()) return Error("not a JSON object");
@@ -24,10 +16,10 @@ Result<GenerationListing> Decode(std::string_view text) {
   KV_TRY(ReadField(json, "generation_id", l.GenerationID));
   KV_TRY(ReadField(json, "machine_id", l.MachineID));
   KV_TRY(ReadField(json, "machine_name", l.MachineName));
-  KV_TRY(ReadTime(json, "created_at", l.CreatedAt));
+  KV_TRY(ReadTimeField(json, "created_at", l.CreatedAt));
   KV_TRY(ReadField(json, "backup_kind", l.BackupKind));
   KV_TRY(ReadField(json, "layout", l.Layout));
-  KV_TRY(ReadTime(json, "committed_at", l.CommittedAt));
+  KV_TRY(ReadTimeField(json, "committed_at", l.CommittedAt));
   return l;
 }
 

@@ -3,16 +3,6 @@
 namespace kv::repository {
 namespace {
 
-Result<> ReadTime(const JsonValue& object, std::string_view key, Time& out) {
-  std::string text;
-  KV_TRY(ReadField(object, key, text));
-  if (text.empty()) return {};
-  auto t = ParseRFC3339(text);
-  if (!t) return t.error().Wrap(key);
-  out = *t;
-  return {};
-}
-
 Result<> ReadTexts(const JsonValue& object, std::string_view key, std::vector<std::string>& out) {
   const JsonValue* v = object.Find(key);
   if (!v || v->is_null()) return {};
@@ -78,7 +68,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   KV_TRY(ReadField(json, "generation_id", m.GenerationID));
   KV_TRY(ReadField(json, "machine_id", m.MachineID));
   KV_TRY(ReadField(json, "machine_name", m.MachineName));
-  KV_TRY(ReadTime(json, "created_at", m.CreatedAt));
+  KV_TRY(ReadTimeField(json, "created_at", m.CreatedAt));
   KV_TRY(ReadField(json, "backup_kind", m.BackupKind));
   KV_TRY(ReadField(json, "parent_generation_id", m.ParentGenerationID));
   KV_TRY(ReadField(json, "exclude_summary", m.ExcludeSummary));
