@@ -17,7 +17,8 @@ Result<> Probe(const appdata::Paths& paths, config::Settings& settings,
                const ConnectionTestOptions& options) {
   const config::Connection& c = settings.Connection;
   if (c.Backend == "local") {
-    return options.probe_local ? options.probe_local(c.Path) : transport::Probe(c.Path);
+    return transport::Probe(c.Path,
+                            options.env != nullptr ? *options.env : transport::DefaultEnv());
   }
   platform::MachineProtect& protect =
       options.protect != nullptr ? *options.protect : platform::DefaultMachineProtect();

@@ -6,6 +6,7 @@
 #include "internal/base/error.h"
 #include "internal/ipc/messages.h"
 #include "internal/platform/machine_protect.h"
+#include "internal/transport/transport.h"
 
 // The TestConnection request: probes the configured destination with the stored
 // credential and records the outcome in the settings.
@@ -23,8 +24,9 @@ inline constexpr char kStoredPasswordUnreadable[] =
 
 // The probes and the credential's protection; the defaults are the service's own.
 struct ConnectionTestOptions {
-  // Proves a local destination folder writable; unset means transport::Probe.
-  std::function<Result<>(std::string_view destination)> probe_local;
+  // The file system, clock and path mapping of the local probe (transport::Probe);
+  // null means transport::DefaultEnv().
+  const transport::Env* env = nullptr;
   // Connects and probes an SMB share; unset means transport::ProbeSMB (whose
   // errors are already in the user's form).
   std::function<Result<>(std::string_view path, std::string_view domain, std::string_view user,
