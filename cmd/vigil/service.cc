@@ -17,7 +17,9 @@
 #include "internal/logx/logger.h"
 #include "internal/scheduler/command_test_run.h"
 #include "internal/scheduler/commands_store.h"
+#include "internal/scheduler/test_connection.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/scheduler/settings_save.h"
 
 namespace kv::vigil {
 namespace {
@@ -27,6 +29,14 @@ namespace {
 scheduler::Options ServiceOptions() {
   scheduler::Options options;
   options.load_commands = &scheduler::LoadCommands;
+  options.delegates.save_settings = [](scheduler::Scheduler& s, const ipc::Context& ctx,
+                                       const ipc::Request& request) {
+    return scheduler::SaveAuthorized(s, ctx, request);
+  };
+  options.delegates.test_connection = [](scheduler::Scheduler& s, const ipc::Context&,
+                                         const ipc::Request&) {
+    return scheduler::TestConnection(s);
+  };
   options.delegates.test_command = [](scheduler::Scheduler& s, const ipc::Context& ctx,
                                       const ipc::Request& request) {
     return scheduler::CommandTester(s.paths().Logs, s.command_mutex(), s.jobs()).Test(ctx, request);
