@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -215,6 +216,11 @@ TEST_F(AnvilTest, RefusesASourceBelowTheVolumeRoot) {
   EXPECT_EQ(run.out, "\n");
   EXPECT_THAT(run.err, ::testing::StartsWith("anvil: "));
   EXPECT_THAT(run.err, HasSubstr("C:\\Users"));
+  // The shadow copy made for the run is gone again.
+  const std::string shadows = pc_->path() + "/shadow";
+  if (std::filesystem::exists(shadows)) {
+    EXPECT_TRUE(std::filesystem::is_empty(shadows));
+  }
 }
 
 TEST_F(AnvilTest, CommandLineMisuseAndMissingArguments) {
