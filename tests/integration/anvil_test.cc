@@ -207,6 +207,13 @@ TEST_F(AnvilTest, FailsWithoutARegistration) {
   // The new repository stays, and so does the new machine ID.
   EXPECT_TRUE(repository::LoadInfo(repo_));
   EXPECT_TRUE(identity::Ensure(data_ + "/machine_id"));
+
+  // A -machine-id that is not a UUID is refused by the registration lookup.
+  const Outcome bad_id =
+      RunAnvil({"-source", "C:\\", "-destination", repo_, "-machine-id", "not-a-uuid"});
+  EXPECT_EQ(bad_id.code, 1);
+  EXPECT_EQ(bad_id.err,
+            "anvil: encrypted backup keys are not registered for this PC: invalid machine ID\n");
 }
 
 TEST_F(AnvilTest, RefusesASourceBelowTheVolumeRoot) {
