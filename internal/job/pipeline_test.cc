@@ -164,14 +164,14 @@ TEST_F(PipelineTest, LocalBaseRunOneShadowPerVolume) {
   EXPECT_EQ(s.JobPhase, "idle");
   EXPECT_EQ(s.LastResult, "バックアップが完了しました");
   EXPECT_EQ(Calls(script_),
-            "privilege\nshadow C:\\\nshadow d:\\\n"
-            "backup base  C:\\=\\\\?\\dev-C\\ D:\\=\\\\?\\dev-d\\ C:\\=\\\\?\\dev-C\\\n"
-            "delete C:\\\ndelete d:\\\n");
+            "privilege\nshadow C:\\\nshadow D:\\\n"
+            "backup base  C:\\=\\\\?\\dev-C\\ D:\\=\\\\?\\dev-D\\\n"
+            "delete C:\\\ndelete D:\\\n");
   EXPECT_EQ(activity_, 1);  // last_backup_at
   EXPECT_EQ(s.CommandResult, "");
   const std::string log = RunLog();
-  EXPECT_NE(log.find("\"VSS snapshots ready\" volumes=\"2\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"VSS snapshots ready\" volumes=\"2\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos) << log;
   EXPECT_NE(log.find("result=\"completed\""), std::string::npos) << log;
   EXPECT_EQ(s.CurrentLogName.rfind("backup-", 0), 0u);
 }
