@@ -20,7 +20,7 @@ struct Script {
   std::vector<Result<>> backups;       // the engine's answers, one per call
   bool abort_in_backup = false;
   std::vector<std::string> verify_errors;
-  bool abort_before_verify = false;
+  bool abort_after_backup = false;
   Result<> connect_error = {};
   std::string failing_shadow;  // a volume whose shadow copy cannot be made
 
@@ -29,7 +29,7 @@ struct Script {
 };
 
 class PipelineTest : public ::testing::Test {
- protected:
+ public:
   PipelineTest() : manager_(logx::Logger(), "info", clock_) {
     manager_.SetLogsDir(dir_.Join("logs"));
     manager_.SetNotifyRoot(dir_.Join("notify"));
@@ -83,6 +83,9 @@ class PipelineTest : public ::testing::Test {
         }
       }
       w.Progress({"backing_up", "reading", "C:", 1, 1, 10, 10});
+      if (s.abort_after_backup) {
+        EXPECT_TRUE(manager_.Abort());
+      }
       r.Status = s.backups.empty() ? Result<>() : s.backups.front();
       if (!s.backups.empty()) s.backups.erase(s.backups.begin());
       if (r.Status) r.Manifest.GenerationID = "gen-new";
@@ -117,14 +120,10 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Runs one job to its end.
-  ipc::Status RunJob(const std::string& trigger, bool smb, bool abort_before_verify = false) {
+  ipc::Status RunJob(const std::string& trigger, bool smb) {
     RunFunc run = MakeRunner(Fakes());
     std::promise<void> done;
     manager_.SetRunner([&](Manager& m, RunArgs args) {
-      if (abort_before_verify) {
-        // An abort that lands after the engine's last report.
-        script_.backups.clear();
-      }
       run(m, std::move(args));
       done.set_value();
     });
@@ -174,6 +173,169 @@ TEST_F(PipelineTest, LocalBaseRunOneShadowPerVolume) {
   EXPECT_NE(log.find("msg=\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos) << log;
   EXPECT_NE(log.find("result=\"completed\""), std::string::npos) << log;
   EXPECT_EQ(s.CurrentLogName.rfind("backup-", 0), 0u);
+}
+
+
+struct Case {
+  std::string name;
+  std::string trigger = "manual";
+  bool smb = false;
+  bool verify = false;
+  std::vector<std::string> readable;
+  std::vector<Result<>> backups;
+  bool abort_in_backup = false;
+  bool abort_after_backup = false;
+  std::vector<std::string> verify_errors;
+  std::string failing_shadow;
+  Result<> connect_error = {};
+  // Expected.
+  std::string phase;
+  std::string last_result;
+  std::string last_error;
+  std::string verification;
+  std::vector<std::string> calls;  // each must appear, in this order
+  std::string commands;            // the commands line, or "" for none
+  int activity = 0;
+  std::string log_result;
+};
+
+bool InOrder(const std::vector<std::string>& all, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < all.size() && all[at] != w) ++at;
+    if (at == all.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+const Error kLogon("connect: code=1326 logon failure");
+
+TEST(PipelineTableTest, Runs) {
+  const std::string logon_text = transport::FormatSMBError(kLogon).message();
+  const std::string verify_failed =
+      "バックアップの保存は完了しましたが、整合性検証に失敗しました: object a bad; object b bad";
+  const std::vector<Case> cases = {
+      {.name = "incremental on the newest readable generation",
+       .readable = {"g3", "g2", "g1"},
+       .phase = "idle",
+       .last_result = "バックアップが完了しました",
+       .calls = {"backup incremental g3 C:\\=\\\\?\\dev-C\\"},
+       .activity = 1,
+       .log_result = "completed"},
+      {.name = "logon failure reconnects once and succeeds",
+       .smb = true,
+       .backups = {Result<>(kLogon), Result<>()},
+       .phase = "idle",
+       .last_result = "バックアップが完了しました",
+       .calls = {"connect user1", "probe \\\\nas\\share", "backup base  C:\\=\\\\?\\dev-C\\",
+                 "disconnect", "connect user1", "probe \\\\nas\\share",
+                 "backup base  C:\\=\\\\?\\dev-C\\", "delete C:\\", "disconnect"},
+       .activity = 1,
+       .log_result = "completed"},
+      {.name = "second logon failure fails with the user text",
+       .smb = true,
+       .backups = {Result<>(kLogon), Result<>(kLogon), Result<>()},
+       .phase = "failed",
+       .last_error = logon_text,
+       .calls = {"connect user1", "disconnect", "connect user1", "delete C:\\", "disconnect"},
+       .activity = 0,
+       .log_result = "failed"},
+      {.name = "connect failure",
+       .smb = true,
+       .connect_error = Result<>(Error("share gone")),
+       .phase = "failed",
+       .last_error = "share gone",
+       .calls = {"connect user1", "delete C:\\"},
+       .log_result = "failed"},
+      {.name = "verification passes under a lease",
+       .verify = true,
+       .phase = "idle",
+       .last_result = "バックアップが完了しました。整合性検証が完了しました",
+       .verification = "passed",
+       .calls = {"delete C:\\", "lease", "verify gen-new full", "release"},
+       .activity = 1,
+       .log_result = "completed"},
+      {.name = "verification failure fails the job, generation kept",
+       .trigger = "schedule",
+       .verify = true,
+       .verify_errors = {"object a bad", "object b bad"},
+       .phase = "failed",
+       .last_error = verify_failed,
+       .verification = "failed",
+       .calls = {"lease", "verify gen-new full", "release"},
+       .commands = "commands failure gen-new failed " + verify_failed,
+       .log_result = "failed"},
+      {.name = "abort during the transfer",
+       .trigger = "schedule",
+       .abort_in_backup = true,
+       .phase = "idle",
+       .last_result = "バックアップをキャンセルしました",
+       .calls = {"delete C:\\"},
+       .commands = "commands cancelled  not_run backup cancelled",
+       .activity = 1,
+       .log_result = "cancelled"},
+      {.name = "abort before verification cancels it at once",
+       .verify = true,
+       .abort_after_backup = true,
+       .phase = "idle",
+       .last_result = "バックアップの保存は完了しました。整合性検証をキャンセルしました",
+       .verification = "cancelled",
+       .calls = {"lease", "verify gen-new full stopped", "release"},
+       .activity = 1,
+       .log_result = "cancelled"},
+      {.name = "scheduled success runs the commands with not_run",
+       .trigger = "schedule",
+       .phase = "idle",
+       .last_result = "バックアップが完了しました",
+       .commands = "commands success gen-new not_run ",
+       .activity = 1,
+       .log_result = "completed"},
+      {.name = "manual failure runs no commands and keeps last_backup_at",
+       .backups = {Result<>(Error("disk full"))},
+       .phase = "failed",
+       .last_error = "disk full",
+       .log_result = "failed"},
+      {.name = "second volume's shadow copy fails; the first is deleted",
+       .failing_shadow = "D:\\",
+       .phase = "failed",
+       .last_error = "shadow refused",
+       .calls = {"shadow C:\\", "shadow D:\\", "delete C:\\"},
+       .log_result = "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fixture : PipelineTest {
+      void TestBody() override {}
+    } f;
+    f.script_.readable = c.readable;
+    f.script_.backups = c.backups;
+    f.script_.abort_in_backup = c.abort_in_backup;
+    f.script_.abort_after_backup = c.abort_after_backup;
+    f.script_.verify_errors = c.verify_errors;
+    f.script_.failing_shadow = c.failing_shadow;
+    f.script_.connect_error = c.connect_error;
+    f.verify_ = c.verify;
+    f.settings_.SourcePaths = c.failing_shadow.empty()
+                                  ? std::vector<std::string>{"C:\\"}
+                                  : std::vector<std::string>{"C:\\", "D:\\"};
+    const ipc::Status s = f.RunJob(c.trigger, c.smb);
+    EXPECT_EQ(s.JobPhase, c.phase);
+    EXPECT_EQ(s.LastResult, c.last_result);
+    EXPECT_EQ(s.LastError, c.last_error);
+    EXPECT_EQ(s.VerificationStatus, c.verification);
+    EXPECT_TRUE(InOrder(f.script_.calls, c.calls)) << Calls(f.script_);
+    std::string commands;
+    for (const auto& call : f.script_.calls) {
+      if (call.rfind("commands", 0) == 0) commands = call;
+    }
+    EXPECT_EQ(commands, c.commands);
+    EXPECT_EQ(s.CommandResult, c.commands.empty() ? "" : "コマンド1: 成功（終了コード0）");
+    EXPECT_EQ(f.activity_, c.activity);
+    const std::string log = f.RunLog();
+    EXPECT_NE(log.find("result=\"" + c.log_result + "\""), std::string::npos) << log;
+    EXPECT_FALSE(s.JobRunning);
+  }
 }
 
 }  // namespace
