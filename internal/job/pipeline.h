@@ -11,6 +11,7 @@
 #include "internal/commandrun/commandrun.h"
 #include "internal/config/settings.h"
 #include "internal/job/manager.h"
+#include "internal/platform/file_system.h"
 #include "internal/joblog/runlog.h"
 #include "internal/repository/mapped_source.h"
 #include "internal/repository/reader.h"
@@ -75,6 +76,14 @@ PipelineDeps RealPipelineDeps();
 // through Finish, then deletes leftover shadow copies, closes the run log with
 // "failed", "cancelled" or "completed" and disconnects the share.
 RunFunc MakeRunner(PipelineDeps deps);
+
+// The checks before a job is accepted: "restore_pending: resume backup first"
+// when the native file `restore_pending_path` exists; then ValidateForSave of the
+// settings with normalised sources, its error unchanged; then "source volume is
+// not accessible: <path>" for the first source that cannot be looked up through
+// `fs` or is not a folder.
+Result<> ValidateStart(const std::string& restore_pending_path, const config::Settings& settings,
+                       platform::FileSystem& fs = platform::LocalFileSystem());
 
 // The marker content that records which occurrence of `schedule` ran its failure
 // commands: compact JSON {"Schedule":...,"Occurrence":"<local RFC 3339>"}.
