@@ -51,10 +51,7 @@ class Pipeline {
 
   void Run() {
     Body();
-    for (auto& [name, shadow] : shadows_) {
-      if (shadow.Close) (void)shadow.Close();
-    }
-    shadows_.clear();
+    DeleteShadows();
     if (log_) {
       const ipc::Status s = m_.Status(false);
       const char* word = s.JobPhase == "failed"                          ? "failed"
@@ -156,7 +153,6 @@ class Pipeline {
            result.Status.error());
       if (auto r = Connect(); !r) {
         Both("ERROR", "SMB reconnect failed", "error", r.error());
-        DeleteShadows();
         return Complete("", 0, r.error());
       }
       result = BackupWithMapped(*mapped);

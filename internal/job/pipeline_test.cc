@@ -22,6 +22,8 @@ struct Script {
   std::vector<std::string> verify_errors;
   bool abort_after_backup = false;
   Result<> connect_error = {};
+  int connect_fails_from = 0;  // the first connect (1-based) that fails; 0: none
+  int connects = 0;
   std::string failing_shadow;  // a volume whose shadow copy cannot be made
 
   std::vector<std::string> calls;  // in order
@@ -58,6 +60,7 @@ class PipelineTest : public ::testing::Test {
     d.ConnectSMB = [&s](const SMBAuth& a) -> Result<std::function<void()>> {
       s.calls.push_back("connect " + a.Username);
       KV_TRY(s.connect_error);
+      if (++s.connects == s.connect_fails_from) return Error("host down");
       return std::function<void()>([&s] { s.calls.push_back("disconnect"); });
     };
     d.Probe = [&s](const std::string& p) {
@@ -188,6 +191,7 @@ struct Case {
   std::vector<std::string> verify_errors;
   std::string failing_shadow;
   Result<> connect_error = {};
+  int connect_fails_from = 0;
   // Expected.
   std::string phase;
   std::string last_result;
@@ -240,6 +244,15 @@ TEST(PipelineTableTest, Runs) {
        .last_error = logon_text,
        .calls = {"connect user1", "disconnect", "connect user1", "delete C:\\", "disconnect"},
        .activity = 0,
+       .log_result = "failed"},
+      {.name = "reconnect failure ends the job with its error",
+       .smb = true,
+       .backups = {Result<>(kLogon), Result<>()},
+       .connect_fails_from = 2,
+       .phase = "failed",
+       .last_error = "host down",
+       .calls = {"connect user1", "backup base  C:\\=\\\\?\\dev-C\\", "disconnect",
+                 "connect user1", "delete C:\\"},
        .log_result = "failed"},
       {.name = "connect failure",
        .smb = true,
@@ -315,6 +328,7 @@ TEST(PipelineTableTest, Runs) {
     f.script_.verify_errors = c.verify_errors;
     f.script_.failing_shadow = c.failing_shadow;
     f.script_.connect_error = c.connect_error;
+    f.script_.connect_fails_from = c.connect_fails_from;
     f.verify_ = c.verify;
     f.settings_.SourcePaths = c.failing_shadow.empty()
                                   ? std::vector<std::string>{"C:\\"}
