@@ -1,24 +1,12 @@
 #include "internal/job/pipeline.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 
-#include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/base/unicode.h"
-#include "internal/config/codec.h"
 #include "internal/repository/cancel.h"
-#include "internal/repository/lease.h"
-#include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
-#include "internal/vss/vss.h"
-#include "internal/winpriv/winpriv.h"
 
 namespace kv::job {
 namespace {
