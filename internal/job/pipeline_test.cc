@@ -77,6 +77,7 @@ class PipelineTest : public ::testing::Test {
       std::string line = "backup " + kind + " " + parent;
       for (const auto& m : sources) line += " " + m.LogicalRoot + "=" + m.ReadRoot;
       s.calls.push_back(line);
+      s.items.push_back(manager_.Status(false).CurrentFile);
       repository::BackupResult r;
       if (s.abort_in_backup) {
         EXPECT_TRUE(manager_.Abort());
@@ -178,6 +179,26 @@ TEST_F(PipelineTest, LocalBaseRunOneShadowPerVolume) {
   EXPECT_EQ(s.CurrentLogName.rfind("backup-", 0), 0u);
 }
 
+
+TEST_F(PipelineTest, ItemBeforeTheTransferAndSkippedGenerations) {
+  script_.readable = {"g2"};
+  script_.unreadable = 2;
+  RunJob("manual", false);
+  ASSERT_FALSE(script_.items.empty());
+  EXPECT_EQ(script_.items.front(), "VSS Snapshot を作成しています");  // never the reconnect text
+  const std::string log = RunLog();
+  EXPECT_NE(log.find("msg=\"unreadable generations were skipped while selecting the parent\" "
+                     "skipped=\"2\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kind=\"incremental\" parent=\"g2\""), std::string::npos) << log;
+}
+
+TEST_F(PipelineTest, SMBConnectShowsTheReconnectItem) {
+  RunJob("manual", true);
+  ASSERT_FALSE(script_.items.empty());
+  EXPECT_EQ(script_.items.front(), "保存先へ再接続しています");
+}
 
 struct Case {
   std::string name;
