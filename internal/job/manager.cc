@@ -279,6 +279,13 @@ void Manager::Finish(const std::string& generation_id, std::int64_t skipped,
   NotifyActivity();
 }
 
+bool Manager::AbortPending() const {
+  std::shared_lock lock(mu_);
+  return cancel_;
+}
+
+std::string Manager::LocalNow() const { return LocalStamp(clock_.Now()); }
+
 void Manager::NotifyActivity() {
   std::function<void()> callback;
   {

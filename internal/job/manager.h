@@ -128,6 +128,12 @@ class Manager {
   // Runs the activity callback when it is set.
   void NotifyActivity();
 
+  // For the job pipeline: the service log, whether an abort is pending, and the
+  // clock's now as local RFC 3339 to the second.
+  const logx::Logger& service_log() const { return log_; }
+  bool AbortPending() const;
+  std::string LocalNow() const;
+
  private:
   void ApplyProgressLocked(const std::string& phase, const std::string& step,
                            const std::string& item, std::int64_t files_done,

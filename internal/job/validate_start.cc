@@ -1,0 +1,26 @@
+#include <sys/stat.h>
+
+#include "internal/job/pipeline.h"
+#include "internal/platform/win32.h"
+
+namespace kv::job {
+
+Result<> ValidateStart(const std::string& restore_pending_path, const config::Settings& settings,
+                       platform::FileSystem& fs) {
+  struct stat st {};
+  if (!restore_pending_path.empty() && ::stat(restore_pending_path.c_str(), &st) == 0) {
+    return Error("restore_pending: resume backup first");
+  }
+  config::Settings copy = settings;
+  copy.NormalizeSources();
+  KV_TRY(copy.ValidateForSave());
+  for (const std::string& path : copy.SourcePaths.value_or(std::vector<std::string>{})) {
+    auto attributes = fs.GetAttributes(path);
+    if (!attributes || (*attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Error("source volume is not accessible: " + path);
+    }
+  }
+  return {};
+}
+
+}  // namespace kv::job

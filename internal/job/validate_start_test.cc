@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/job/pipeline.h"
+#include "internal/platform/testing/fault_file_system.h"
+#include "internal/platform/testing/temp_dir.h"
+
+namespace kv::job {
+namespace {
+
+TEST(ValidateStartTest, ChecksInOrder) {
+  platform::testing::TempDir dir;
+  const std::string pending = dir.Join("restore_pending");
+  struct Case {
+    std::string name;
+    bool pending = false;
+    std::string destination = "D:\\Backups";
+    std::vector<std::string> sources = {"E:\\"};
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "restore pending wins", .pending = true, .destination = "",
+       .want = "restore_pending: resume backup first"},
+      {.name = "settings error unchanged", .destination = "",
+       .want = config::Settings().ValidateForSave().error().message()},
+      {.name = "inaccessible source", .sources = {"E:\\"},
+       .want = "source volume is not accessible: E:\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(pending.c_str());
+    if (c.pending) std::ofstream(pending) << "";
+    config::Settings s;
+    s.Connection.Path = c.destination;
+    s.SourcePaths = c.sources;
+    platform::testing::FaultInjectingFileSystem fs;
+    fs.FailNth(platform::testing::FsOp::kGetAttributes, 1, platform::testing::FaultInjectingFileSystem::DefaultError(),
+               true);
+    Result<> r = ValidateStart(pending, s, fs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kv::job
