@@ -12,6 +12,7 @@
 #include "internal/config/settings.h"
 #include "internal/job/manager.h"
 #include "internal/platform/file_system.h"
+#include "internal/platform/machine.h"
 #include "internal/joblog/runlog.h"
 #include "internal/repository/mapped_source.h"
 #include "internal/repository/reader.h"
@@ -80,10 +81,12 @@ RunFunc MakeRunner(PipelineDeps deps);
 // The checks before a job is accepted: "restore_pending: resume backup first"
 // when the native file `restore_pending_path` exists; then ValidateForSave of the
 // settings with normalised sources, its error unchanged; then "source volume is
-// not accessible: <path>" for the first source that cannot be looked up through
-// `fs` or is not a folder.
+// not accessible: <path>" for the first source that has no native path in
+// `machine` (null: the process's machine description) or that cannot be looked up
+// through `fs` or is not a folder.
 Result<> ValidateStart(const std::string& restore_pending_path, const config::Settings& settings,
-                       platform::FileSystem& fs = platform::LocalFileSystem());
+                       platform::FileSystem& fs = platform::LocalFileSystem(),
+                       const platform::MachineDescription* machine = nullptr);
 
 // The marker content that records which occurrence of `schedule` ran its failure
 // commands: compact JSON {"Schedule":...,"Occurrence":"<local RFC 3339>"}.

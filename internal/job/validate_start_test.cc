@@ -43,5 +43,20 @@ TEST(ValidateStartTest, ChecksInOrder) {
   }
 }
 
+// A source volume is looked up through its native folder, as the machine maps it.
+TEST(ValidateStartTest, SourceVolumeThroughTheDriveTable) {
+  platform::testing::TempDir dir;
+  platform::MachineDescription machine;
+  machine.letters.push_back({'E', dir.path(), std::nullopt, std::nullopt, "", "", "NTFS"});
+  config::Settings s;
+  s.Connection.Path = "D:\\Backups";
+  s.SourcePaths = std::vector<std::string>{"E:\\"};
+  EXPECT_TRUE(ValidateStart("", s, platform::LocalFileSystem(), &machine).has_value());
+  s.SourcePaths = std::vector<std::string>{"F:\\"};
+  auto missing = ValidateStart("", s, platform::LocalFileSystem(), &machine);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "source volume is not accessible: F:\\");
+}
+
 }  // namespace
 }  // namespace kv::job
