@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/unicode.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/named_pipe_internal.h"
 #include "internal/platform/win32.h"
@@ -11,17 +12,6 @@ namespace kv::platform {
 namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
