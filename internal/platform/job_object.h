@@ -80,6 +80,17 @@ class ThreadSnapshot {
   virtual Result<ThreadEntry> Next() = 0;
 };
 
+// A snapshot over a list of entries taken up front.
+class ListedThreadSnapshot final : public ThreadSnapshot {
+ public:
+  explicit ListedThreadSnapshot(std::vector<ThreadEntry> entries) : entries_(std::move(entries)) {}
+  Result<ThreadEntry> Next() override;
+
+ private:
+  std::vector<ThreadEntry> entries_;
+  std::size_t next_ = 0;
+};
+
 // A job object: a set of processes that is limited and ended as a whole; a process
 // assigned to it while suspended brings every process it later starts into it.
 // Closing the job (Close or destruction) with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE

@@ -329,3 +329,12 @@ Result<std::unique_ptr<JobObject>> NewJob(JobMode mode) {
 }
 
 }  // namespace kv::platform::internal
+
+namespace kv::platform {
+
+Result<ThreadEntry> ListedThreadSnapshot::Next() {
+  if (next_ >= entries_.size()) return Win32Error(ERROR_NO_MORE_FILES);
+  return entries_[next_++];
+}
+
+}  // namespace kv::platform

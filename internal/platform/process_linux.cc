@@ -214,19 +214,6 @@ class LinuxThreadHandle final : public ThreadHandle {
   const std::shared_ptr<ChildState> child_;
 };
 
-class LinuxThreadSnapshot final : public ThreadSnapshot {
- public:
-  explicit LinuxThreadSnapshot(std::vector<ThreadEntry> entries) : entries_(std::move(entries)) {}
-  Result<ThreadEntry> Next() override {
-    if (next_ >= entries_.size()) return Win32Error(ERROR_NO_MORE_FILES);
-    return entries_[next_++];
-  }
-
- private:
-  std::vector<ThreadEntry> entries_;
-  std::size_t next_ = 0;
-};
-
 // The numeric entries of folder `dir`.
 std::vector<std::uint32_t> NumericEntries(const std::string& dir, bool* opened) {
   std::vector<std::uint32_t> ids;
@@ -420,7 +407,7 @@ class LinuxProcesses final : public Processes {
         entries.push_back({tid, pid});
       }
     }
-    return std::unique_ptr<ThreadSnapshot>(std::make_unique<LinuxThreadSnapshot>(std::move(entries)));
+    return std::unique_ptr<ThreadSnapshot>(std::make_unique<ListedThreadSnapshot>(std::move(entries)));
   }
 
   Result<std::unique_ptr<ThreadHandle>> OpenThread(std::uint32_t,

@@ -168,19 +168,6 @@ class FakeThread final : public ThreadHandle {
   std::uint32_t pid_;
 };
 
-class FakeSnapshot final : public ThreadSnapshot {
- public:
-  explicit FakeSnapshot(std::vector<ThreadEntry> e) : entries_(std::move(e)) {}
-  Result<ThreadEntry> Next() override {
-    if (next_ >= entries_.size()) return Win32Error(ERROR_NO_MORE_FILES);
-    return entries_[next_++];
-  }
-
- private:
-  std::vector<ThreadEntry> entries_;
-  std::size_t next_ = 0;
-};
-
 UniqueFd DupOrNone(int fd) { return UniqueFd(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
 }  // namespace
@@ -271,7 +258,7 @@ Result<std::unique_ptr<ThreadSnapshot>> FakeProcesses::SnapshotThreads() {
   if (!state_->faults.hide_main_threads) {
     for (auto& [pid, p] : state_->procs) entries.push_back({pid + 50000, pid});
   }
-  return std::unique_ptr<ThreadSnapshot>(std::make_unique<FakeSnapshot>(std::move(entries)));
+  return std::unique_ptr<ThreadSnapshot>(std::make_unique<ListedThreadSnapshot>(std::move(entries)));
 }
 
 Result<std::unique_ptr<ThreadHandle>> FakeProcesses::OpenThread(std::uint32_t access,
