@@ -41,6 +41,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // ASCII lower case, other bytes unchanged.
 std::string AsciiLower(std::string_view s);
+// ASCII upper case, other bytes unchanged.
+std::string AsciiUpper(std::string_view s);
 
 // UTF-16 of a UTF-8 text; nullopt when `s` is not valid UTF-8.
 std::optional<std::u16string> ToUtf16(std::string_view s);

@@ -10,14 +10,6 @@
 namespace kv::disklayout {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
 // The published GPT partition types that decide a role by themselves. Microsoft
@@ -49,13 +41,13 @@ std::string NormalizeGUID(std::string_view guid) {
   std::string_view g = Trim(guid);
   if (!g.empty() && g.front() == '{') g.remove_prefix(1);
   if (!g.empty() && g.back() == '}') g.remove_suffix(1);
-  return Upper(g);
+  return AsciiUpper(g);
 }
 
 std::string ClassifyPartition(std::string_view style, std::string_view type_guid,
                               std::string_view gpt_name, std::string_view file_system,
                               std::uint32_t mbr_type, std::string_view drive_letter) {
-  const std::string fs = Upper(Trim(file_system));
+  const std::string fs = AsciiUpper(Trim(file_system));
   const std::string guid = NormalizeGUID(type_guid);
   for (const TypeRole& entry : kRoleTable) {
     if (guid != entry.guid) continue;
@@ -140,11 +132,11 @@ OrderedJson ToJson(const Disk& d) {
 
 std::optional<Partition> PartitionByDriveLetter(const std::vector<Disk>& disks,
                                                 const std::string& letter) {
-  const std::string want = Upper(Trim(letter));
+  const std::string want = AsciiUpper(Trim(letter));
   if (want.empty()) return std::nullopt;
   for (const Disk& d : disks) {
     for (const Partition& p : d.Partitions) {
-      if (Upper(Trim(p.DriveLetter)) == want) return p;
+      if (AsciiUpper(Trim(p.DriveLetter)) == want) return p;
     }
   }
   return std::nullopt;

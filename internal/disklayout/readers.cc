@@ -18,14 +18,6 @@ std::string_view TrimBackslashes(std::string_view s) {
   return s;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Reads up to out.size() bytes of a device of `size` bytes at `offset`, from byte
 // `base + offset` of the device.
 Result<std::size_t> ReadWithin(platform::DeviceFile* file, std::span<std::uint8_t> out,
@@ -83,7 +75,7 @@ std::vector<std::string> VolumeOpenCandidates(std::string_view path) {
     add("\\\\?\\GLOBALROOT\\Device\\" + name);
   }
   if (q.size() >= 2 && q[1] == ':') {
-    const std::string letter = Upper(q.substr(0, 2));
+    const std::string letter = AsciiUpper(q.substr(0, 2));
     add("\\\\.\\" + letter);
     add("\\\\?\\" + letter);
   }

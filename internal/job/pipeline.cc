@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/unicode.h"
 #include "internal/base/time.h"
 #include "internal/repository/cancel.h"
 #include "internal/transport/transport.h"
@@ -23,13 +24,6 @@ std::string Join(const std::vector<std::string>& items, const std::string& sep) 
     out += items[i];
   }
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 // One job's run: the state every step shares.
@@ -182,7 +176,7 @@ class Pipeline {
     for (const std::string& path : paths) {
       const std::string clean = config::CleanVolumeRoot(path);
       KV_TRY(d_.ValidateVolumeRoot(clean));
-      const std::string volume = Upper(clean.substr(0, 2));
+      const std::string volume = AsciiUpper(clean.substr(0, 2));
       auto found = shadows_.find(volume);
       if (found == shadows_.end()) {
         KV_ASSIGN_OR_RETURN(ShadowCopy copy, d_.CreateShadow(clean.substr(0, 2) + "\\"));

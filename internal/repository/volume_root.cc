@@ -11,14 +11,6 @@
 namespace kv::repository {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The volume root of volume name `v`: cleanVolumePath(v + "\").
 std::string RootOfVolume(std::string_view v) { return cleanVolumePath(std::string(v) + "\\"); }
 
@@ -27,11 +19,11 @@ std::string RootOfVolume(std::string_view v) { return cleanVolumePath(std::strin
 std::string cleanVolumePath(const std::string& path) {
   const std::string c = winpath::Clean(TrimSpace(path));
   if ((c.size() == 2 && c[1] == ':') || (c.size() == 3 && c[1] == ':' && c[2] == '.')) {
-    return Upper(c.substr(0, 2)) + "\\";
+    return AsciiUpper(c.substr(0, 2)) + "\\";
   }
   const std::string_view v = winpath::VolumeName(c);
   if (!v.empty() && EqualFold(c, std::string(v) + "\\")) {
-    return Upper(v.substr(0, 2)) + "\\";
+    return AsciiUpper(v.substr(0, 2)) + "\\";
   }
   return c;
 }
@@ -70,7 +62,7 @@ std::string InferSystemRootFromSources(const std::vector<std::string>& roots,
                                        const SystemRootSources& sources) {
   for (const std::string& root : roots) {
     const std::string c = cleanVolumePath(root);
-    const std::string v = Upper(winpath::VolumeName(c));
+    const std::string v = AsciiUpper(winpath::VolumeName(c));
     if (v.empty()) continue;
     const std::string volume_root = RootOfVolume(v);
     if (!EqualFold(c, volume_root)) continue;
