@@ -18,6 +18,8 @@ packages=(
   zenity yad xvfb x11-utils
   # SMB test server and client
   samba smbclient smbnetfs fuse3 cifs-utils
+  # node for the page assets
+  nodejs
 )
 
 missing=()
@@ -27,4 +29,12 @@ done
 if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tree grid of spyglass's page, from npm into the project (built into spyglass).
+# Debian's npm is its own package; some nodejs builds carry npm already.
+command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends npm
+wunderbaum_dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/wunderbaum"
+if ! grep -qs '"version": "0.14.1"' "$wunderbaum_dir/node_modules/wunderbaum/package.json"; then
+  (cd "$wunderbaum_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
