@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/spyglass/http_message.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/time.h"
+#include "internal/platform/file_system.h"
+#include "internal/platform/machine.h"
+
+// Local restore jobs: spyglass writes restored files itself, with the rights of
+// the user who runs it, from the restore stream of the browse-and-restore host.
+namespace kv::spyglass {
+
+// The record of one job, in the JSON form that the browse-and-restore host uses for
+// its own jobs, so that both kinds stand in one list. Keys in this order: "id",
+// "kind" (omitted when empty), "status", "error" (omitted when empty), "done",
+// "total", "bytes_done", "bytes_total", "skipped", "started_at", "completed_at"
+// (omitted until set), "destination" and "current" (each omitted when empty).
+struct LocalJobState {
+  std::string id;
+  std::string kind;
+  std::string status;  // "running", "completed", "error" or "cancelled"
+  std::string error;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::int64_t bytes_done = 0;
+  std::int64_t bytes_total = 0;
+  std::int64_t skipped = 0;
+  Time started_at;
+  std::optional<Time> completed_at;
+  std::string destination;
+  std::string current;
+};
+
+OrderedJson JobJson(const LocalJobState& job);
+// Decodes a job record leniently; keys the record does not have are dropped.
+Result<LocalJobState> DecodeJob(const JsonValue& value);
+
+// What the restorer works through; null members take the process-wide defaults
+// (SystemClock, SecureRandom, CurrentMachine, LocalFileSystem). The two clients
+// are required: `client` for the calls that the page's requests and the jobs
+// make, `session_client` for the session check.
+struct RestorerEnv {
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HttpClient> session_client;
+  Clock* clock = nullptr;
+  RandomSource* random = nullptr;
+  const platform::MachineDescription* machine = nullptr;
+  platform::FileSystem* fs = nullptr;
+};
+
+// The largest restore request body the interceptor reads.
+inline constexpr std::size_t kMaxRestoreRequest = 1 << 20;
+// The job table is pruned of finished jobs when a start finds it this full.
+inline constexpr std::size_t kMaxJobs = 128;
+
+// The interceptor of the page's /api/ requests and the table of local restore
+// jobs. Answers the restore preflights (completed with checks of the local
+// destination), the copy routes (a local job that fetches the restore stream from
+// the browse-and-restore host and writes it with the receiver), the merged job
+// list, the local jobs' own routes and the existence check; everything else is
+// the forwarder's. Thread-safe; one lock guards the job table and every job's
+// record, and is never held while waiting for the browse-and-restore host.
+class localRestorer {
+ public:
+  // `api_base` is the browse-and-restore host's address ("http://127.0.0.1:PORT/");
+  // trailing "/" characters are removed.
+  localRestorer(std::string_view api_base, RestorerEnv env);
+  // Close()s; running job tasks are not awaited (they keep what they need alive).
+  ~localRestorer();
+  localRestorer(const localRestorer&) = delete;
+  localRestorer& operator=(const localRestorer&) = delete;
+
+  // The UI host's own listener address ("127.0.0.1:PORT"), against which Host
+  // and Origin of local routes are checked. Set once, before requests arrive.
+  void SetHost(std::string host);
+
+  // The reply to `request` (a path under /api/), or none when the request is to be
+  // forwarded unchanged to the browse-and-restore host.
+  std::optional<HttpReply> Handle(const HttpRequest& request);
+
+  // Ends the context of every job; each running job then ends as "cancelled".
+  void Close();
+
+  // Whether the browse-and-restore host accepts session token `token`.
+  bool sessionOK(std::string_view token);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kv::spyglass
