@@ -9,6 +9,11 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
   flags_.push_back({name, usage, target});
 }
 
+void FlagSet::Bool(const std::string& name, bool* target, const std::string& usage) {
+  assert(target != nullptr && !name.empty() && find(name) == nullptr);
+  flags_.push_back({name, usage, nullptr, target});
+}
+
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
   for (const Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -44,6 +49,26 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
       if (name == "h" || name == "help") return Error(ErrHelp);
       return Error("flag provided but not defined: -" + name);
     }
+    if (flag->bool_target) {
+      static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+      if (!value) {
+        *flag->bool_target = true;
+        continue;
+      }
+      auto in = [&](const char* const(&set)[6]) {
+        for (const char* word : set) {
+          if (*value == word) return true;
+        }
+        return false;
+      };
+      const bool yes = in(kTrue);
+      if (!yes && !in(kFalse)) {
+        return Error("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
+      }
+      *flag->bool_target = yes;
+      continue;
+    }
     if (!value) {
       if (i >= args.size()) return Error("flag needs an argument: -" + name);
       value = args[i++];
@@ -56,7 +81,7 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
 std::string FlagSet::Usage() const {
   std::string text = "Usage of " + program_ + ":\n";
   for (const Flag& f : flags_) {
-    text += "  -" + f.name + " string\n    " + f.usage + "\n";
+    text += "  -" + f.name + (f.bool_target ? "" : " string") + "\n    " + f.usage + "\n";
   }
   return text;
 }

@@ -24,6 +24,11 @@ class FlagSet {
   // Defines -name with the text `usage` for the usage listing. Names are defined
   // once each (an assertion).
   void String(const std::string& name, std::string* target, const std::string& usage);
+  // Defines the boolean -name: "-name" alone sets true; "-name=VALUE" takes 1, t,
+  // T, TRUE, true, True, 0, f, F, FALSE, false or False (another value fails with
+  // "invalid boolean value \"VALUE\" for -name: parse error"). A boolean flag never
+  // takes the next word as its value.
+  void Bool(const std::string& name, bool* target, const std::string& usage);
 
   // Parses `args` (without the program name). Returns the words after the flags:
   // from the first non-flag word on (a lone "-" is such a word), or after "--".
@@ -41,6 +46,7 @@ class FlagSet {
     std::string name;
     std::string usage;
     std::string* target;
+    bool* bool_target = nullptr;
   };
   const Flag* find(const std::string& name) const;
 

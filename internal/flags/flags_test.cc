@@ -114,5 +114,44 @@ TEST(FlagSetTest, DefinedHelpFlagIsAFlag) {
   EXPECT_EQ(h, "value");
 }
 
+TEST(FlagSetTest, BooleanFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+    std::vector<std::string> rest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, {}, ""},
+      {{"-open"}, true, {}, ""},
+      {{"-open=false"}, false, {}, ""},
+      {{"--open=F"}, false, {}, ""},
+      {{"-open=0", "-open=True"}, true, {}, ""},
+      {{"-open", "false"}, true, {"false"}, ""},
+      {{"-open=no"}, true, {}, "invalid boolean value \"no\" for -open: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    bool open = true;
+    std::string repo;
+    FlagSet set("spyglass");
+    set.String("repository", &repo, "repository path");
+    set.Bool("open", &open, "open the window");
+    auto rest = set.Parse(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(rest.has_value());
+      EXPECT_EQ(rest.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(rest.has_value()) << rest.error().message();
+    EXPECT_EQ(open, c.want);
+    EXPECT_EQ(*rest, c.rest);
+  }
+  bool open = true;
+  FlagSet set("spyglass");
+  set.Bool("open", &open, "open the window");
+  EXPECT_EQ(set.Usage(), "Usage of spyglass:\n  -open\n    open the window\n");
+}
+
 }  // namespace
 }  // namespace kv::flags
