@@ -1,0 +1,142 @@
+#include "cmd/spyglass/ui_routes.h"
+
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/wipe.h"
+#include "internal/spyglass/api/page/page_server.h"
+#include "internal/wincred/wincred.h"
+
+namespace kv::spyglass {
+namespace {
+
+constexpr std::size_t kMaxNativeBody = 1 << 20;
+
+// Decodes a native endpoint's body: one JSON value within 1 MiB.
+Result<JsonValue> NativeBody(const HttpRequest& r) {
+  if (r.body.size() > kMaxNativeBody) return Error("invalid request");
+  auto v = ParseJson(r.body);
+  if (!v) return Error("invalid request");
+  if (!v->is_null() && !v->is_object()) return Error("invalid request");
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> NewUIToken(RandomSource& random) {
+  std::uint8_t raw[32];
+  KV_TRY(random.Fill(raw));
+  std::string text = Base64EncodeRaw(ByteView(raw, sizeof raw));
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::string InjectUIToken(std::string_view page, std::string_view token) {
+  std::string out(page);
+  std::size_t at = out.find("</head>");
+  if (at == std::string::npos) return out;
+  out.insert(at, "<meta name=\"kelvora-ui-token\" content=\"" + std::string(token) + "\">");
+  return out;
+}
+
+UIRoutes::UIRoutes(std::string ui_token, std::string api_base, std::string session_token,
+                   NativeDialogs& dialogs, std::function<void()> close,
+                   std::shared_ptr<HttpClient> client)
+    : ui_token_(std::move(ui_token)),
+      api_base_(std::move(api_base)),
+      session_token_(std::move(session_token)),
+      dialogs_(dialogs),
+      close_(std::move(close)),
+      client_(std::move(client)) {}
+
+HttpReply UIRoutes::Page(const HttpRequest& r) const {
+  api::PageReply page = api::uiPage(r.path);
+  HttpReply out;
+  out.status = page.status;
+  for (auto& [k, v] : page.headers) out.headers.Set(k, v);
+  out.body = r.path == "/" ? InjectUIToken(page.body, ui_token_) : std::move(page.body);
+  return out;
+}
+
+void UIRoutes::PrepareForward(HttpRequest& r) const {
+  if (r.headers.Get(kSessionTokenHeader).empty() && !session_token_.empty()) {
+    r.headers.Set(kSessionTokenHeader, session_token_);
+  }
+}
+
+HttpReply UIRoutes::Native(const HttpRequest& r) {
+  if (r.method != "POST" || r.headers.Get(kUITokenHeader) != ui_token_ ||
+      !r.headers.Has(kUITokenHeader)) {
+    return TextReply(403, "forbidden");
+  }
+  if (r.path == "/native/pick") return Pick(r);
+  if (r.path == "/native/connect") return Connect(r);
+  if (r.path == "/native/close") {
+    if (close_) std::thread(close_).detach();
+    return JsonReply(200, "{\"ok\":true}");
+  }
+  return TextReply(404, "404 page not found");
+}
+
+HttpReply UIRoutes::Pick(const HttpRequest& r) {
+  auto body = NativeBody(r);
+  if (!body) return TextReply(400, "invalid request");
+  std::string suggested;
+  bool folder = false;
+  if (!ReadField(*body, "suggested", suggested) || !ReadField(*body, "folder", folder)) {
+    return TextReply(400, "invalid request");
+  }
+  platform::WindowHandle owner = dialogs_.nativeDialogOwner();
+  PickResult picked = dialogs_.pickSavePath(owner, suggested, folder);
+  OrderedJson out = OrderedJson::object();
+  out["cancelled"] = !picked.chosen;
+  out["path"] = picked.chosen ? picked.path : "";
+  return JsonReply(200, JsonCompact(out));
+}
+
+HttpReply UIRoutes::Connect(const HttpRequest& r) {
+  auto body = NativeBody(r);
+  if (!body) return TextReply(400, "invalid request");
+  std::string path, domain, username;
+  if (!ReadField(*body, "path", path) || !ReadField(*body, "domain", domain) ||
+      !ReadField(*body, "username", username)) {
+    return TextReply(400, "invalid request");
+  }
+  platform::WindowHandle owner = dialogs_.nativeDialogOwner();
+  auto cred = dialogs_.promptViewCredentials(owner, path, domain, username);
+  if (!cred) {
+    if (wincred::IsCanceled(cred.error())) return JsonReply(200, "{\"cancelled\":true}");
+    return TextReply(400, cred.error().message());
+  }
+  OrderedJson request = OrderedJson::object();
+  request["domain"] = cred->domain;
+  request["id"] = cred->user;
+  request["password"] = cred->password;
+  request["path"] = path;
+  std::string json = JsonCompact(request);
+  request["password"] = "";
+  HttpHeaders h;
+  h.Set("Content-Type", "application/json");
+  std::string token = r.headers.Get(kSessionTokenHeader);
+  if (token.empty()) token = session_token_;
+  if (!token.empty()) h.Set(kSessionTokenHeader, token);
+  std::string base = api_base_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // Not tied to the page's request: the attach finishes even if the page goes away.
+  auto reply = client_->Send({}, "POST", base + "/api/connect", h, json, std::nullopt);
+  Wipe(json);
+  if (!reply) return TextReply(502, reply.error().message());
+  HttpReply out;
+  out.status = reply->status;
+  for (const auto& [k, v] : reply->headers.fields()) out.headers.Add(k, v);
+  auto content = ReadUpTo(*reply->body, 64 << 20);
+  if (!content) return TextReply(502, content.error().message());
+  out.body = std::move(*content);
+  return out;
+}
+
+}  // namespace kv::spyglass

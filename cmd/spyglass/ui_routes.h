@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/spyglass/dialogs.h"
+#include "cmd/spyglass/http_message.h"
+#include "internal/base/error.h"
+#include "internal/base/random.h"
+
+// The UI host's own routes: the page with the per-run UI token written into it and
+// the three native endpoints that show Windows dialogs on the page's behalf.
+namespace kv::spyglass {
+
+inline constexpr char kUITokenHeader[] = "X-Kelvora-UI-Token";
+inline constexpr char kSessionTokenHeader[] = "X-Spyglass-Token";
+
+// 32 random bytes in unpadded URL-safe Base64 (43 characters).
+Result<std::string> NewUIToken(RandomSource& random);
+
+// `page` with a meta element "kelvora-ui-token" holding `token` in front of the
+// first "</head>"; unchanged when there is none.
+std::string InjectUIToken(std::string_view page, std::string_view token);
+
+class UIRoutes {
+ public:
+  // `api_base` is the browse-and-restore host's address; `session_token` the token
+  // the service gave for it, sent when the page has none; `close` the closing action
+  // of /native/close (run on a task of its own); `client` reaches the browse host.
+  UIRoutes(std::string ui_token, std::string api_base, std::string session_token,
+           NativeDialogs& dialogs, std::function<void()> close, std::shared_ptr<HttpClient> client);
+
+  // The reply to a request for a path under /native/.
+  HttpReply Native(const HttpRequest& request);
+
+  // The reply to a request that no other route takes: the page server's reply, with
+  // the UI token written into the page for the path "/" exactly.
+  HttpReply Page(const HttpRequest& request) const;
+
+  // Readies a request for forwarding to the browse-and-restore host: a request
+  // without a session token gets the service's.
+  void PrepareForward(HttpRequest& request) const;
+
+  const std::string& ui_token() const { return ui_token_; }
+
+ private:
+  HttpReply Pick(const HttpRequest& request);
+  HttpReply Connect(const HttpRequest& request);
+
+  std::string ui_token_;
+  std::string api_base_;
+  std::string session_token_;
+  NativeDialogs& dialogs_;
+  std::function<void()> close_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace kv::spyglass
