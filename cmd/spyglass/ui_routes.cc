@@ -62,8 +62,13 @@ HttpReply UIRoutes::Page(const HttpRequest& r) const {
   return out;
 }
 
+bool UIRoutes::TokenFreeRoute(std::string_view path) {
+  return path == "/api/bootstrap" || path == "/api/connect" || path == "/healthz";
+}
+
 void UIRoutes::PrepareForward(HttpRequest& r) const {
-  if (r.headers.Get(kSessionTokenHeader).empty() && !session_token_.empty()) {
+  if (TokenFreeRoute(r.path) && r.headers.Get(kSessionTokenHeader).empty() &&
+      !session_token_.empty()) {
     r.headers.Set(kSessionTokenHeader, session_token_);
   }
 }

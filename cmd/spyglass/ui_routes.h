@@ -39,9 +39,16 @@ class UIRoutes {
   // the UI token written into the page for the path "/" exactly.
   HttpReply Page(const HttpRequest& request) const;
 
-  // Readies a request for forwarding to the browse-and-restore host: a request
-  // without a session token gets the service's.
+  // Readies a request for forwarding to the browse-and-restore host: a request to
+  // one of the routes that the page calls before it holds a session token
+  // (/api/bootstrap, /api/connect, /healthz) and that carries none gets the
+  // service's. Every other request must bring its own, so a caller without one is
+  // refused by the browse-and-restore host.
   void PrepareForward(HttpRequest& request) const;
+
+  // Whether PrepareForward gives a request to `path` without a token the service's.
+  static bool TokenFreeRoute(std::string_view path);
+  const std::string& session_token() const { return session_token_; }
 
   const std::string& ui_token() const { return ui_token_; }
 

@@ -253,19 +253,29 @@ TEST(UIRoutesTest, CloseAnswersThenRunsTheActionOnItsOwnTask) {
   EXPECT_EQ(f.closed.load(), 1);
 }
 
-TEST(UIRoutesTest, ForwardedRequestsWithoutATokenGetTheServicesToken) {
-  Fixture f;
-  HttpRequest none;
-  f.routes.PrepareForward(none);
-  EXPECT_EQ(none.headers.Get(kSessionTokenHeader), "pipe-token");
-  HttpRequest empty;
-  empty.headers.Set(kSessionTokenHeader, "");
-  f.routes.PrepareForward(empty);
-  EXPECT_EQ(empty.headers.Get(kSessionTokenHeader), "pipe-token");
-  HttpRequest own;
-  own.headers.Set(kSessionTokenHeader, "page");
-  f.routes.PrepareForward(own);
-  EXPECT_EQ(own.headers.Get(kSessionTokenHeader), "page");
+TEST(UIRoutesTest, OnlyTheTokenFreeRoutesGetTheServicesToken) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> token;
+    std::string want;
+  } cases[] = {
+      {"/api/bootstrap", std::nullopt, "pipe-token"},
+      {"/api/connect", "", "pipe-token"},
+      {"/healthz", std::nullopt, "pipe-token"},
+      {"/api/connect", "page", "page"},
+      {"/api/machines", std::nullopt, ""},
+      {"/api/machines", "", ""},
+      {"/api/preview", "page", "page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.token.value_or("(none)"));
+    Fixture f;
+    HttpRequest r;
+    r.path = c.path;
+    if (c.token) r.headers.Set(kSessionTokenHeader, *c.token);
+    f.routes.PrepareForward(r);
+    EXPECT_EQ(r.headers.Get(kSessionTokenHeader), c.want);
+  }
 }
 
 }  // namespace
