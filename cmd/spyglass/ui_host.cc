@@ -187,9 +187,16 @@ Result<std::unique_ptr<uiHostServer>> startUIHost(std::string_view api_base,
       return;
     }
     if (req.path.starts_with("/api/")) {
-      auto local = restores->Handle(FromServer(req));
+      HttpRequest mine = FromServer(req);
+      auto local = restores->Handle(mine);
       if (local) {
         WriteReply(w, *local);
+        return;
+      }
+      if (req.path == "/api/connect") {
+        // Relayed through the routes, which keep the token of the new attach.
+        mine.headers.Remove("Origin");
+        WriteReply(w, routes->Attach(mine));
         return;
       }
       forward();

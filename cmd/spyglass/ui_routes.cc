@@ -66,11 +66,46 @@ bool UIRoutes::TokenFreeRoute(std::string_view path) {
   return path == "/api/bootstrap" || path == "/api/connect" || path == "/healthz";
 }
 
+std::string UIRoutes::CurrentToken() const {
+  std::lock_guard lock(mu_);
+  return session_token_;
+}
+
+void UIRoutes::Remember(int status, std::string_view body) {
+  if (status != 200) return;
+  auto v = ParseJson(body);
+  if (!v) return;
+  std::string token;
+  if (!ReadField(*v, "token", token) || token.empty()) return;
+  std::lock_guard lock(mu_);
+  session_token_ = std::move(token);
+}
+
 void UIRoutes::PrepareForward(HttpRequest& r) const {
-  if (TokenFreeRoute(r.path) && r.headers.Get(kSessionTokenHeader).empty() &&
-      !session_token_.empty()) {
-    r.headers.Set(kSessionTokenHeader, session_token_);
+  if (!TokenFreeRoute(r.path) || !r.headers.Get(kSessionTokenHeader).empty()) return;
+  if (std::string token = CurrentToken(); !token.empty()) r.headers.Set(kSessionTokenHeader, token);
+}
+
+HttpReply UIRoutes::Attach(const HttpRequest& r) {
+  HttpRequest sent = r;
+  PrepareForward(sent);
+  HttpHeaders h;
+  for (const char* name : {"Content-Type", kSessionTokenHeader}) {
+    if (sent.headers.Has(name)) h.Set(name, sent.headers.Get(name));
   }
+  std::string base = api_base_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string target = base + r.path + (r.query.empty() ? "" : "?" + r.query);
+  auto reply = client_->Send(r.cancel, r.method, target, h, r.body, std::nullopt);
+  if (!reply) return HttpReply{502, {}, ""};
+  HttpReply out;
+  out.status = reply->status;
+  for (const auto& [k, v] : reply->headers.fields()) out.headers.Add(k, v);
+  auto content = ReadUpTo(*reply->body, 64 << 20);
+  if (!content) return HttpReply{502, {}, ""};
+  out.body = std::move(*content);
+  Remember(out.status, out.body);
+  return out;
 }
 
 HttpReply UIRoutes::Native(const HttpRequest& r) {
@@ -127,7 +162,7 @@ HttpReply UIRoutes::Connect(const HttpRequest& r) {
   HttpHeaders h;
   h.Set("Content-Type", "application/json");
   std::string token = r.headers.Get(kSessionTokenHeader);
-  if (token.empty()) token = session_token_;
+  if (token.empty()) token = CurrentToken();
   if (!token.empty()) h.Set(kSessionTokenHeader, token);
   std::string base = api_base_;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -141,6 +176,7 @@ HttpReply UIRoutes::Connect(const HttpRequest& r) {
   auto content = ReadUpTo(*reply->body, 64 << 20);
   if (!content) return TextReply(502, content.error().message());
   out.body = std::move(*content);
+  Remember(out.status, out.body);
   return out;
 }
 

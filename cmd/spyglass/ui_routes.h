@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,24 +42,34 @@ class UIRoutes {
 
   // Readies a request for forwarding to the browse-and-restore host: a request to
   // one of the routes that the page calls before it holds a session token
-  // (/api/bootstrap, /api/connect, /healthz) and that carries none gets the
-  // service's. Every other request must bring its own, so a caller without one is
-  // refused by the browse-and-restore host.
+  // (/api/bootstrap, /api/connect, /healthz) and that carries none gets the current
+  // one: the service's at first, then the one of the last successful attach (each
+  // attach replaces it), so that a reloaded page finds its way back. Every other
+  // request must bring its own, so a caller without one is refused by the
+  // browse-and-restore host.
   void PrepareForward(HttpRequest& request) const;
 
-  // Whether PrepareForward gives a request to `path` without a token the service's.
+  // Whether PrepareForward gives a request to `path` without a token the current one.
   static bool TokenFreeRoute(std::string_view path);
-  const std::string& session_token() const { return session_token_; }
+
+  // POST /api/connect, relayed to the browse-and-restore host as it is (with the
+  // current token when it carries none); the token of a successful attach becomes
+  // the current one. Transport failures answer 502 with an empty body.
+  HttpReply Attach(const HttpRequest& request);
 
   const std::string& ui_token() const { return ui_token_; }
 
  private:
   HttpReply Pick(const HttpRequest& request);
   HttpReply Connect(const HttpRequest& request);
+  std::string CurrentToken() const;
+  // Takes the token of a successful attach reply as the current one.
+  void Remember(int status, std::string_view body);
 
   std::string ui_token_;
   std::string api_base_;
-  std::string session_token_;
+  mutable std::mutex mu_;
+  std::string session_token_;  // Guarded by mu_.
   NativeDialogs& dialogs_;
   std::function<void()> close_;
   std::shared_ptr<HttpClient> client_;

@@ -278,5 +278,44 @@ TEST(UIRoutesTest, OnlyTheTokenFreeRoutesGetTheServicesToken) {
   }
 }
 
+TEST(UIRoutesTest, AnAttachReplacesTheTokenGivenToTokenFreeRoutes) {
+  Fixture f;
+  auto bootstrap_token = [&] {
+    HttpRequest r;
+    r.path = "/api/bootstrap";
+    f.routes.PrepareForward(r);
+    return r.headers.Get(kSessionTokenHeader);
+  };
+  EXPECT_EQ(bootstrap_token(), "pipe-token");
+
+  HttpRequest connect;
+  connect.method = "POST";
+  connect.path = "/api/connect";
+  connect.headers.Set("Content-Type", "application/json");
+  connect.headers.Set("Origin", "http://127.0.0.1:5000");
+  connect.body = R"({"path":"D:\\Repo","id":"local"})";
+  f.client->status = 400;
+  f.client->reply = R"({"code":"bad_request","error":"x","token":"ignored"})";
+  EXPECT_EQ(f.routes.Attach(connect).status, 400);
+  EXPECT_EQ(bootstrap_token(), "pipe-token");
+
+  f.client->status = 200;
+  f.client->reply = R"({"ok":true,"mode":0,"token":"new"})";
+  HttpReply ok = f.routes.Attach(connect);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, f.client->reply);
+  EXPECT_EQ(bootstrap_token(), "new");
+  const Sent& sent = f.client->sent.back();
+  EXPECT_EQ(sent.url, "http://127.0.0.1:6000/api/connect");
+  EXPECT_EQ(sent.body, connect.body);
+  EXPECT_EQ(sent.headers.Get(kSessionTokenHeader), "pipe-token");
+  EXPECT_FALSE(sent.headers.Has("Origin"));
+
+  f.client->reachable = false;
+  HttpReply gone = f.routes.Attach(connect);
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.body, "");
+}
+
 }  // namespace
 }  // namespace kv::spyglass
