@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -224,6 +228,34 @@ TEST_F(UIHostTest, NativeEndpointsOverHTTP) {
   EXPECT_EQ(close.body, "{\"ok\":true}\n");
   for (int i = 0; i < 1000 && closed.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(closed.load(), 1);
+}
+
+TEST_F(UIHostTest, PickThroughTheStandInDialogProgramFirstOnPath) {
+  FakeBrowseHost browse([](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
+  const std::string bin = tmp_dir_.Join("bin");
+  ::mkdir(bin.c_str(), 0700);
+  const std::string answer = tmp_dir_.Join("answer");
+  std::ofstream(bin + "/zenity") << "#!/bin/sh\ncase \"$*\" in *--directory*) ;; *) exit 1 ;; esac\n"
+                                    "cat '" << answer << "'\n";
+  ::chmod((bin + "/zenity").c_str(), 0755);
+  std::ofstream(answer) << drive_ << "/Restored\n";
+  ::mkdir((drive_ + "/Restored").c_str(), 0700);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+
+  auto local = platform::NewLocalDialogs({}, machine_);
+  NativeDialogs dialogs(*local);
+  UIHostEnv env;
+  env.dialogs = &dialogs;
+  env.machine = &machine_;
+  auto host = startUIHost(browse.url(), "", {}, env);
+  ASSERT_TRUE(host.has_value());
+  const httpx::Headers h = {{"X-Kelvora-UI-Token", (*host)->UIToken()}};
+  Got folder = Call((*host)->URL() + "native/pick", "POST", h, R"({"suggested":"restore","folder":true})");
+  Got file = Call((*host)->URL() + "native/pick", "POST", h, R"({"suggested":"a.txt","folder":false})");
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(folder.body, "{\"cancelled\":false,\"path\":\"D:\\\\Restored\"}\n");
+  EXPECT_EQ(file.body, "{\"cancelled\":true,\"path\":\"\"}\n");
 }
 
 TEST_F(UIHostTest, AGoneBrowseHostGives502) {
