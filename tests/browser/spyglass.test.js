@@ -1,9 +1,11 @@
 'use strict';
 // spyglass's window in Debian's chromium over the real vigil and a sample PC whose
-// C: was backed up with a backup password: connect, unlock, open the generation,
-// walk the tree, preview a file, restore it to a folder chosen in the stand-in
-// dialog and find it there byte for byte; the tokens the page's requests need; a
-// second start raises the open window; closing the window stops the host in vigil.
+// C: was backed up with a backup password: connect, unlock, open the generation and
+// its C: partition in the tree grid, restore a file to a place chosen in the
+// stand-in dialog and find it there byte for byte; the tokens the page's requests
+// need; a second start raises the open window; closing the window stops the host in
+// vigil. Steps that need parts of the host that this build lacks are skipped, with
+// the host's answer as the reason.
 
 const test = require('node:test');
 const assert = require('node:assert');
