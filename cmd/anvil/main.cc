@@ -9,11 +9,17 @@
 
 #include "cmd/anvil/backup_run.h"
 #include "cmd/anvil/options.h"
+#include "internal/base/core_dump.h"
 #include "internal/appdata/paths.h"
 #include "internal/flags/flags.h"
 #include "internal/version/version.h"
 
 int main(int argc, char** argv) {
+  // anvil holds the repository's keys: none of its memory goes into a core file.
+  if (auto r = kv::DisableCoreDumps(); !r) {
+    std::fprintf(stderr, "anvil: %s\n", r.error().message().c_str());
+    return 1;
+  }
   kv::version::SetConsoleTitle("KelvoraCore");
 
   kv::anvil::Options options;

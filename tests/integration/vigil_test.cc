@@ -135,6 +135,9 @@ TEST_F(VigilTest, ServesGetStatusAndStopsOnSigterm) {
   ASSERT_TRUE(reply->Status.has_value());
   EXPECT_EQ(reply->Status->JobPhase, "idle");
   EXPECT_TRUE(reply->Status->SchedulerRunning);
+  // The service holds keys and writes no core file.
+  EXPECT_THAT(ReadText("/proc/" + std::to_string(pid_) + "/limits"),
+              ::testing::ContainsRegex("Max core file size +0 "));
   EXPECT_EQ(Wait(SIGTERM), 0);
   EXPECT_THAT(ReadText(data_ + "/logs/vigil.log"),
               HasSubstr("level=INFO msg=\"scheduler started\" component=\"ipc\""));
