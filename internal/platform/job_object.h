@@ -184,8 +184,12 @@ enum class JobMode {
   // through cgroup.kill; creating the job fails when the leaf cannot be made.
   kCgroup,
   // A process group, ended by a signal to the group. This process becomes a child
-  // subreaper so that orphaned members are reaped here. A member that leaves its
-  // process group (setsid) leaves the job.
+  // subreaper, so that orphaned members are adopted and reaped here. The job holds
+  // the group's members, the processes adopted here that left their group for a
+  // session of their own and started after the job's first process, and every
+  // descendant of these: a member that calls setsid stays in the job, also once
+  // its parent has ended. (A program that this process starts outside any job and
+  // that daemonizes while a job runs would be taken for one of the job's.)
   kProcessGroup,
 };
 
