@@ -182,21 +182,56 @@ class SambaTest : public ::testing::Test {
          << "  read only = no\n"
          << "  force user = root\n";
     conf.close();
-    std::string pw = std::string(kPassword) + "\n";
-    if (RunProgram({FindProgram("smbpasswd"), "-c", conf_, "-s", "-a", "root"}, pw + pw) != 0) {
+    if (!SetPassword(kPassword)) {
       skip_reason_ = "smbpasswd could not add the test user";
       return;
     }
-    if (RunProgram({FindProgram("smbd"), "-s", conf_, "-D"}) != 0) {
-      skip_reason_ = "smbd did not start";
-      return;
-    }
+    skip_reason_ = StartServer();
+  }
+
+  // Sets the test user's password on the server.
+  static bool SetPassword(const std::string& password) {
+    std::string pw = password + "\n";
+    return RunProgram({FindProgram("smbpasswd"), "-c", conf_, "-s", "-a", "root"}, pw + pw) == 0;
+  }
+
+  // Starts smbd and waits until it listens; the reason it did not, or "".
+  static std::string StartServer() {
+    if (RunProgram({FindProgram("smbd"), "-s", conf_, "-D"}) != 0) return "smbd did not start";
     // Wait for the server to listen (an outside process; nothing to be told by).
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until && !Accepts(port_);) {
       std::this_thread::sleep_for(20ms);
     }
-    if (!Accepts(port_)) skip_reason_ = "smbd does not accept connections";
+    return Accepts(port_) ? "" : "smbd does not accept connections";
+  }
+
+  // Stops smbd and every server process it forked for a client.
+  static void StopServer() {
+    std::ifstream pid_file(dir_->path() + "/pid/smbd.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0) return;
+    // The per-client servers are the main server's children.
+    std::vector<pid_t> servers = {pid};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream fields(line.substr(close_paren + 2));
+      std::string state;
+      pid_t ppid = 0;
+      fields >> state >> ppid;
+      if (ppid == pid) servers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    for (pid_t p : servers) kill(p, SIGKILL);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         Alive(pid) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
 
   static void TearDownTestSuite() {
@@ -285,12 +320,18 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   ASSERT_TRUE(content) << content.error().message();
   EXPECT_EQ(std::string(content->begin(), content->end()), "probe");
 
-  // A second connection with the same credentials keeps the one mount; other
-  // credentials for the same server conflict.
+  // A second connection with the same credentials keeps the one mount; another
+  // user name for the same server conflicts; the same user with a password the
+  // server refuses is a logon failure that leaves the connection as it was.
   EXPECT_TRUE(ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_));
-  auto other = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "root", "other", env_);
+  auto other = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "alice", kPassword, env_);
   ASSERT_FALSE(other);
   EXPECT_EQ(smbNetCode(other.error()), platform::ERROR_SESSION_CREDENTIAL_CONFLICT);
+  auto refused = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "root", "other", env_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(smbNetCode(refused.error()), platform::ERROR_LOGON_FAILURE);
+  EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
+  EXPECT_TRUE(ReadWholeFile(*native));
 
   EXPECT_EQ(mounter_->CancelConnection2(kShareRoot, 0, true), 0u);
   EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
@@ -324,6 +365,67 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(dir_->path() + "/mnt", ec));
   EXPECT_FALSE(ec);
+}
+
+// A new password of the same user is no conflict: the share is connected anew
+// with it, and works on.
+TEST_F(SambaTest, NewPasswordOfTheSameUserReconnects) {
+  const std::string changed = "Kv-changed-2";
+  auto first = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(SetPassword(changed));
+  struct RestorePassword {
+    ~RestorePassword() { (void)SetPassword(kPassword); }
+  } restore;
+  auto again = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", changed, env_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(IsSessionCredentialConflict(again ? Error("") : again.error()));
+  EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
+  ASSERT_TRUE(Probe(again->path, env_));
+}
+
+// A server that goes away for a moment fails file operations with a network code
+// that the retry rule counts as passing, and the share answers again once the
+// server is back.
+TEST_F(SambaTest, ShortServerOutageIsRetried) {
+  auto conn = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(Probe(conn->path, env_));
+  auto on_server = ListFileNames(Share() + "/pc1/.tmp");
+  ASSERT_TRUE(on_server && !on_server->empty());
+  const std::string file = conn->native_path + "/.tmp/" + (*on_server)[0];
+  ASSERT_TRUE(ReadWholeFile(file));
+
+  StopServer();
+  struct Restart {
+    ~Restart() {
+      if (!Accepts(port_)) (void)StartServer();
+    }
+  } restart;
+  auto lost = ReadWholeFile(file);
+  ASSERT_FALSE(lost);
+  const Error mapped = platform::SharedFileError(lost.error());
+  EXPECT_EQ(platform::Win32CodeOf(mapped), platform::ERROR_NETNAME_DELETED) << mapped.message();
+  EXPECT_TRUE(isTransientSMBError(mapped)) << mapped.message();
+
+  // The server comes back while the operation is being retried.
+  std::thread back([] {
+    std::this_thread::sleep_for(2s);
+    (void)StartServer();
+  });
+  int attempts = 0;
+  Env retry_env = env_;
+  Result<> read = RetrySMBOperation(
+      {},
+      [&]() -> Result<> {
+        ++attempts;
+        KV_TRY(ReadWholeFile(file));
+        return {};
+      },
+      retry_env);
+  back.join();
+  EXPECT_TRUE(read) << read.error().message();
+  EXPECT_GT(attempts, 1);
 }
 
 }  // namespace
