@@ -1,14 +1,14 @@
 #include "internal/ipc/server.h"
 
-#include <atomic>
 #include <deque>
 #include <list>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/wipe.h"
@@ -154,10 +154,7 @@ class ConnectionPool {
   bool Submit(Conn conn) {
     std::lock_guard lock(mu_);
     if (shut_) return false;
-    if (serving_.size() < kMaxServingConnections) {
-      Start(std::move(conn));
-      return true;
-    }
+    if (serving_.size() < kMaxServingConnections) return Start(std::move(conn));
     if (waiting_.size() >= kMaxWaitingConnections) return false;
     waiting_.push_back(std::move(conn));
     return true;
@@ -180,13 +177,21 @@ class ConnectionPool {
   }
 
  private:
-  // Called with mu_ held.
-  void Start(Conn conn) {
-    serving_.insert(conn);
+  // Called with mu_ held. False when no thread can be started now (the system is
+  // out of threads or memory): the connection is then refused, and the service
+  // goes on.
+  bool Start(Conn conn) {
     ReapFinished();
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
-    *self = std::thread([this, conn, self]() mutable { Work(std::move(conn), self); });
+    try {
+      *self = std::thread([this, conn, self]() mutable { Work(std::move(conn), self); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      return false;
+    }
+    serving_.insert(conn);
+    return true;
   }
 
   void Work(Conn conn, std::list<std::thread>::iterator self) {
