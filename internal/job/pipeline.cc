@@ -143,7 +143,9 @@ class Pipeline {
 
     if (!result.Status) {
       Error e = result.Status.error();
-      if (!repository::IsCancelled(e)) e = transport::FormatSMBError(e);
+      if (!repository::IsCancelled(e) && transport::IsSMBFailure(e)) {
+        e = transport::FormatSMBError(e);
+      }
       Both("ERROR", "backup failed", "error", e.message());
       return Complete(result.Manifest.GenerationID, result.Manifest.SkippedCount, e);
     }

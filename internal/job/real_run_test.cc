@@ -59,16 +59,15 @@ TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   setenv("KELVORA_MACHINE", dir.Join("machine.json").c_str(), 1);
   setenv("SystemDrive", "C:", 1);
 
-  Manager manager(logx::Logger(), "info");
-  manager.SetLogsDir(dir.Join("logs"));
-  int activity = 0;
-  manager.SetOnActivity([&activity] { ++activity; });
   RunFunc run = MakeRunner(RealPipelineDeps());
   std::promise<void> done;
-  manager.SetRunner([&](Manager& m, RunArgs args) {
+  Manager manager(logx::Logger(), "info", [&](Manager& m, RunArgs args) {
     run(m, std::move(args));
     done.set_value();
   });
+  manager.SetLogsDir(dir.Join("logs"));
+  int activity = 0;
+  manager.SetOnActivity([&activity] { ++activity; });
   config::Settings settings;
   settings.Connection.Path = dir.Join("repository");
   settings.SourcePaths = std::vector<std::string>{"C:\\"};
