@@ -55,6 +55,12 @@ Result<std::string> NativeDestination(const std::string& windows_path,
   return native;
 }
 
+Result<repocrypto::InstallationSettings> Installation(const StartOptions& options) {
+  return repocrypto::LoadInstallationSettings(options.installation_file.empty()
+                                                  ? repocrypto::InstallationSettingsPath()
+                                                  : options.installation_file);
+}
+
 Result<std::string> HostName(const StartOptions& options) {
   if (options.host_name) return options.host_name();
   KV_ASSIGN_OR_RETURN(const platform::MachineDescription* machine, platform::CurrentMachine());
@@ -78,9 +84,10 @@ ipc::Response Reply(std::string type) {
 Result<repocrypto::Keys> CreateSlot(const std::string& data_dir, const std::string& root,
                                     const std::string& repository_id,
                                     const std::string& machine_id, const std::string& password,
+                                    const repocrypto::InstallationSettings& installation,
                                     platform::MachineProtect& protect) {
   std::optional<repocrypto::LoadedRepositoryKey> existing;
-  if (auto loaded = repocrypto::LoadRepositoryKey(root)) {
+  if (auto loaded = repocrypto::LoadRepositoryKey(root, installation)) {
     existing.emplace();
     existing->repository_id = loaded->repository_id;
     existing->key = loaded->key;
@@ -90,7 +97,9 @@ Result<repocrypto::Keys> CreateSlot(const std::string& data_dir, const std::stri
   KV_ASSIGN_OR_RETURN(repocrypto::SlotAndKeys made,
                       repocrypto::New(repository_id, machine_id, password,
                                       existing ? &existing->key : nullptr));
-  if (!existing) KV_TRY(repocrypto::SaveRepositoryKey(root, repository_id, made.keys.Repository));
+  if (!existing) {
+    KV_TRY(repocrypto::SaveRepositoryKey(root, repository_id, made.keys.Repository, installation));
+  }
   KV_TRY(repocrypto::Save(root, made.slot));
   KV_TRY(encryptionstore::Save(data_dir, made.slot, made.keys, protect));
   return made.keys;
@@ -113,6 +122,7 @@ Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string&
     disconnect.emplace(connected->cleanup);
   }
 
+  KV_ASSIGN_OR_RETURN(const repocrypto::InstallationSettings installation, Installation(options));
   KV_ASSIGN_OR_RETURN(const std::string root,
                       NativeDestination(settings.Connection.Path, options));
   KV_ASSIGN_OR_RETURN(const repository::Info info,
@@ -122,17 +132,19 @@ Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string&
   if (!slot) {
     if (!slot.error().Is(repocrypto::ErrNoKeySlot)) return slot.error();
     if (trigger == "schedule" && password.empty()) return Error(kScheduledFirstUse);
-    return CreateSlot(data_dir, root, info.RepositoryID, machine_id, password, protect);
+    return CreateSlot(data_dir, root, info.RepositoryID, machine_id, password, installation,
+                      protect);
   }
 
   if (auto registered = encryptionstore::Load(data_dir, info.RepositoryID, machine_id, protect)) {
-    (void)repocrypto::EnsureRepositoryKey(root, info.RepositoryID, registered->Repository);
+    (void)repocrypto::EnsureRepositoryKey(root, info.RepositoryID, registered->Repository,
+                                          installation);
     return registered;
   }
   if (slot->RequiresPassword() && password.empty()) return Error(kReRegisterNeedsPassword);
   KV_ASSIGN_OR_RETURN(repocrypto::Keys keys, slot->Unlock(password));
   KV_TRY(encryptionstore::Save(data_dir, *slot, keys, protect));
-  (void)repocrypto::EnsureRepositoryKey(root, info.RepositoryID, keys.Repository);
+  (void)repocrypto::EnsureRepositoryKey(root, info.RepositoryID, keys.Repository, installation);
   return keys;
 }
 
@@ -204,8 +216,12 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
     keys->Wipe();
     return ErrorReply(host.error().message());
   }
-  if (auto recovered = recovery::Ensure(*root, info->RepositoryID, *machine_id, *host, *keys);
-      !recovered) {
+  auto installation = Installation(options);
+  Result<recovery::Slot> recovered =
+      installation ? recovery::Ensure(*root, info->RepositoryID, *machine_id, *host, *keys,
+                                      *installation)
+                   : Result<recovery::Slot>(installation.error());
+  if (!recovered) {
     keys->Wipe();
     return ErrorReply(kRecoveryInitFailed + recovered.error().message());
   }

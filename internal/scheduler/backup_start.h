@@ -46,6 +46,9 @@ struct StartOptions {
   // The computer's host name; unset means the physical DNS host name of the
   // machine description.
   std::function<Result<std::string>()> host_name;
+  // The installation settings file (escrow key, repository-key wrap material);
+  // empty means repocrypto::InstallationSettingsPath().
+  std::string installation_file;
   // The native folder of the destination's Windows path; unset means
   // platform::NativePath.
   std::function<Result<std::string>(std::string_view)> native_path;
