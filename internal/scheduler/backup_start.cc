@@ -49,8 +49,8 @@ platform::MachineProtect& ProtectOf(const StartOptions& options) {
 // (a drive path, or a UNC path of a connected share) is mapped once here.
 Result<std::string> NativeDestination(const std::string& windows_path,
                                       const StartOptions& options) {
-  auto native = options.native_path ? options.native_path(windows_path)
-                                    : platform::NativePath(windows_path);
+  auto native =
+      options.native_path ? options.native_path(windows_path) : platform::NativePath(windows_path);
   if (!native) return native.error().Wrap("destination " + windows_path);
   return native;
 }
@@ -82,8 +82,8 @@ ipc::Response Reply(std::string type) {
 // repository key that other machines already share, when there is one), the
 // repository key file when there was none, the slot, and this PC's registration.
 Result<repocrypto::Keys> CreateSlot(const std::string& data_dir, const std::string& root,
-                                    const std::string& repository_id,
-                                    const std::string& machine_id, const std::string& password,
+                                    const std::string& repository_id, const std::string& machine_id,
+                                    const std::string& password,
                                     const repocrypto::InstallationSettings& installation,
                                     platform::MachineProtect& protect) {
   std::optional<repocrypto::LoadedRepositoryKey> existing;
@@ -94,9 +94,9 @@ Result<repocrypto::Keys> CreateSlot(const std::string& data_dir, const std::stri
   } else if (!IsNotFound(loaded.error())) {
     return loaded.error();
   }
-  KV_ASSIGN_OR_RETURN(repocrypto::SlotAndKeys made,
-                      repocrypto::New(repository_id, machine_id, password,
-                                      existing ? &existing->key : nullptr));
+  KV_ASSIGN_OR_RETURN(
+      repocrypto::SlotAndKeys made,
+      repocrypto::New(repository_id, machine_id, password, existing ? &existing->key : nullptr));
   if (!existing) {
     KV_TRY(repocrypto::SaveRepositoryKey(root, repository_id, made.keys.Repository, installation));
   }
@@ -109,22 +109,20 @@ Result<repocrypto::Keys> CreateSlot(const std::string& data_dir, const std::stri
 
 Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string& machine_id,
                                         const std::string& password, const std::string& trigger,
-                                        const job::SMBAuth* auth,
-                                        const config::Settings& settings,
+                                        const job::SMBAuth* auth, const config::Settings& settings,
                                         const StartOptions& options) {
   const std::string& data_dir = scheduler.paths().Root;
   platform::MachineProtect& protect = ProtectOf(options);
   std::optional<ScopedCleanup> disconnect;
   if (auth != nullptr) {
-    auto connected = transport::ConnectSMB(auth->Path, auth->Domain, auth->Username,
-                                           auth->Password, EnvOf(options));
+    auto connected = transport::ConnectSMB(auth->Path, auth->Domain, auth->Username, auth->Password,
+                                           EnvOf(options));
     if (!connected) return transport::FormatSMBError(connected.error());
     disconnect.emplace(connected->cleanup);
   }
 
   KV_ASSIGN_OR_RETURN(const repocrypto::InstallationSettings installation, Installation(options));
-  KV_ASSIGN_OR_RETURN(const std::string root,
-                      NativeDestination(settings.Connection.Path, options));
+  KV_ASSIGN_OR_RETURN(const std::string root, NativeDestination(settings.Connection.Path, options));
   KV_ASSIGN_OR_RETURN(const repository::Info info,
                       repository::Init(root, repository::kWriteModeAppendOnly));
 
@@ -218,9 +216,9 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
   }
   auto installation = Installation(options);
   Result<recovery::Slot> recovered =
-      installation ? recovery::Ensure(*root, info->RepositoryID, *machine_id, *host, *keys,
-                                      *installation)
-                   : Result<recovery::Slot>(installation.error());
+      installation
+          ? recovery::Ensure(*root, info->RepositoryID, *machine_id, *host, *keys, *installation)
+          : Result<recovery::Slot>(installation.error());
   if (!recovered) {
     keys->Wipe();
     return ErrorReply(kRecoveryInitFailed + recovered.error().message());

@@ -42,8 +42,8 @@ std::string HostNameOf(const ScheduleOptions& options) {
   if (options.host_name) return options.host_name();
   auto machine = platform::CurrentMachine();
   if (!machine) return "";
-  auto name = platform::NewLinuxHostInfo(**machine)
-                  ->GetComputerNameEx(platform::ComputerNamePhysicalDnsHostname);
+  auto name = platform::NewLinuxHostInfo(**machine)->GetComputerNameEx(
+      platform::ComputerNamePhysicalDnsHostname);
   return name ? *name : "";
 }
 
@@ -109,8 +109,7 @@ void ScheduledStartFailure(Scheduler& scheduler, std::stop_token stop, Time last
   const std::string marker = scheduler.paths().Root + "/schedule_failure_notified";
   if (auto old = ReadWholeFile(marker); old && AsString(*old) == content) return;
   if (auto written = appdata::AtomicWrite(marker, AsBytes(content), 0600); !written) {
-    scheduler.log().Error("cannot reserve failure command notification", "error",
-                          written.error());
+    scheduler.log().Error("cannot reserve failure command notification", "error", written.error());
     return;
   }
 
@@ -118,12 +117,11 @@ void ScheduledStartFailure(Scheduler& scheduler, std::stop_token stop, Time last
   if (!opened) return;
   const joblog::Writer& run_log = *opened;
   run_log.Error("scheduled backup not started", "error", error_text);
-  const commandrun::Env env{"failure", HostNameOf(options), "", "not_run", error_text,
-                            run_log.Path()};
+  const commandrun::Env env{"failure", HostNameOf(options), "",
+                            "not_run", error_text,          run_log.Path()};
   const std::string summary =
-      options.run_commands
-          ? options.run_commands(stop, run_log, settings.Commands, env)
-          : commandrun::Matching(stop, run_log, nullptr, settings.Commands, env);
+      options.run_commands ? options.run_commands(stop, run_log, settings.Commands, env)
+                           : commandrun::Matching(stop, run_log, nullptr, settings.Commands, env);
   jobs.SetStartFailure(error_text, summary);
   run_log.Close("failed");
 }
