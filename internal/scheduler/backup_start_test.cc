@@ -290,6 +290,19 @@ TEST_F(BackupStartTest, RefusalsBeforeAndAfterThePreparation) {
   release.count_down();
 }
 
+// A manual start whose preparation outlasted its client's wait hands no job over;
+// a scheduled one has no client waiting.
+TEST_F(BackupStartTest, ManualStartPastItsReplyBudgetStartsNoJob) {
+  options_.reply_budget = std::chrono::seconds(-1);
+  auto pc = MakePC("pc");
+  EXPECT_EQ(Outcome(Start(*pc, "manual", "")),
+            std::string("Error: ") + "backup start took too long; the backup was not started");
+  EXPECT_TRUE(pc->runs.empty());
+  EXPECT_TRUE(Registered(*pc));  // the preparation stays for the next start
+  EXPECT_EQ(Outcome(Start(*pc, "schedule", "")), "ok");
+  EXPECT_EQ(pc->runs.size(), 1u);
+}
+
 // An SMB destination whose stored credential is missing: refused with the re-enter
 // text, both flags off in settings.json, and the next start stops at the test.
 TEST_F(BackupStartTest, UnusableStoredCredentialTurnsTheFlagsOff) {
