@@ -143,9 +143,7 @@ class Pipeline {
 
     if (!result.Status) {
       Error e = result.Status.error();
-      if (!repository::IsCancelled(e) && transport::IsSMBFailure(e)) {
-        e = transport::FormatSMBError(e);
-      }
+      if (!repository::IsCancelled(e)) e = transport::SMBUserError(e);
       Both("ERROR", "backup failed", "error", e.message());
       return Complete(result.Manifest.GenerationID, result.Manifest.SkippedCount, e);
     }
@@ -195,9 +193,9 @@ class Pipeline {
     m_.ApplyProgress("preparing", "", kConnectingText, 0, 0, 0, 0);
     Both("INFO", "connecting SMB destination", "path", a_.Auth->Path, "user", a_.Auth->Username);
     auto conn = d_.ConnectSMB(*a_.Auth);
-    if (!conn) return transport::FormatSMBError(conn.error());
+    if (!conn) return transport::SMBUserError(conn.error());
     disconnect_ = *conn;
-    if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::FormatSMBError(r.error());
+    if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::SMBUserError(r.error());
     Both("INFO", "SMB destination connected");
     return {};
   }

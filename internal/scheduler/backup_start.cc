@@ -117,7 +117,7 @@ Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string&
   if (auth != nullptr) {
     auto connected = transport::ConnectSMB(auth->Path, auth->Domain, auth->Username, auth->Password,
                                            EnvOf(options));
-    if (!connected) return transport::FormatSMBError(connected.error());
+    if (!connected) return transport::SMBUserError(connected.error());
     disconnect.emplace(connected->cleanup);
   }
 

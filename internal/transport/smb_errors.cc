@@ -84,6 +84,8 @@ bool IsSMBFailure(const Error& err) {
   return isStaleSMBSessionError(err) || IsLogonError(err) || isTransientSMBError(err);
 }
 
+Error SMBUserError(const Error& err) { return IsSMBFailure(err) ? FormatSMBError(err) : err; }
+
 Error FormatSMBError(const Error& err) {
   if (isStaleSMBSessionError(err)) return Error(kConflictText);
   if (IsLogonError(err)) return Error(kLogonText);

@@ -98,6 +98,7 @@ TEST(ClassifyTest, Table) {
     EXPECT_EQ(isTransientSMBError(c.err), c.transient);
     EXPECT_EQ(isTransientPathError(c.err), c.transient_path);
     EXPECT_EQ(IsSMBFailure(c.err), c.conflict || c.logon || c.transient);
+    EXPECT_EQ(SMBUserError(c.err).message(), IsSMBFailure(c.err) ? c.formatted : c.err.message());
     Error formatted = FormatSMBError(c.err);
     EXPECT_EQ(formatted.message(), c.formatted);
     EXPECT_EQ(formatted.cause(), nullptr);

@@ -119,6 +119,10 @@ Result<> FormatSMBError(const Result<>& result);
 // credential conflict, a logon failure or a transient network failure.
 bool IsSMBFailure(const Error& err);
 
+// FormatSMBError of an SMB failure (IsSMBFailure); any other error comes back
+// unchanged, with its whole text and its cause.
+Error SMBUserError(const Error& err);
+
 // True for a rejected user name or password (codes 1326 and 86, or their texts).
 bool IsLogonError(const Error& err);
 // True when the server already has a connection of this user with other
