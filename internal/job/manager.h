@@ -147,6 +147,7 @@ class Manager {
 
   Clock& clock_;
   logx::Logger log_;
+  const RunFunc run_;  // fixed at construction
 
   // Guards every field below.
   mutable std::shared_mutex mu_;
@@ -156,7 +157,6 @@ class Manager {
   std::string notify_root_;
   std::function<void()> on_activity_;
   std::function<void()> cancel_verification_;
-  const RunFunc run_;
   bool verify_after_backup_ = false;  // of the current job's settings
   Time rate_started_;
   Time last_progress_;

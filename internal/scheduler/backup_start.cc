@@ -262,8 +262,13 @@ ipc::Response EncryptionStatus(Scheduler& scheduler, const StartOptions& options
   }
 
   ipc::Response r = Reply(kEncryptionStatusType);
+  // A destination that leads nowhere (no such drive, no path yet) holds no
+  // repository, as a missing repository.json.
   auto root = NativeDestination(c.Path, options);
-  if (!root) return ErrorReply(root.error().message());
+  if (!root) {
+    if (IsNotFound(root.error())) return r;
+    return ErrorReply(root.error().message());
+  }
   auto info = repository::LoadInfo(*root);
   if (!info) {
     if (IsNotFound(info.error())) return r;

@@ -328,6 +328,15 @@ TEST_F(BackupStartTest, UnusableStoredCredentialTurnsTheFlagsOff) {
 }
 
 TEST_F(BackupStartTest, EncryptionStatusFlags) {
+  auto nowhere = MakePC("nowhere");
+  {
+    std::unique_lock lock(nowhere->sched->settings_mutex());
+    nowhere->sched->settings_locked().Connection.Path = "Q:\\Backup";  // no such drive
+  }
+  const ipc::Response no_drive = EncryptionStatus(*nowhere->sched, options_);
+  EXPECT_TRUE(no_drive.OK) << no_drive.Error;
+  EXPECT_FALSE(no_drive.RepositoryEncrypted);
+
   auto a = MakePC("a");
   const ipc::Response none = EncryptionStatus(*a->sched, options_);
   EXPECT_EQ(none.Type, "EncryptionStatus");
