@@ -163,7 +163,7 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
   // Every SMB wait of this start (the probe here, the connect of the key
   // preparation) ends by one deadline, so that the client hears the answer.
   transport::Env env = EnvOf(options);
-  env.deadline = began + options.smb_budget;
+  env.deadline = env.clock->Now() + options.smb_budget;
   StartOptions bounded = options;
   bounded.env = &env;
 
