@@ -21,7 +21,9 @@
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/identity/identity.h"
 #include "internal/platform/native_path.h"
+#include "internal/platform/testing/fake_net_connection.h"
 #include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/win32.h"
 #include "internal/recovery/recovery.h"
 #include "internal/repocrypto/repository_key.h"
 #include "internal/repocrypto/slot.h"
@@ -301,6 +303,62 @@ TEST_F(BackupStartTest, ManualStartPastItsReplyBudgetStartsNoJob) {
   EXPECT_TRUE(Registered(*pc));  // the preparation stays for the next start
   EXPECT_EQ(Outcome(Start(*pc, "schedule", "")), "ok");
   EXPECT_EQ(pc->runs.size(), 1u);
+}
+
+// A clock whose sleeps pass at once.
+class SkippingClock final : public Clock {
+ public:
+  Time Now() override { return fake.Now(); }
+  bool Sleep(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+    if (stop.stop_requested()) return false;
+    fake.Advance(d);
+    return true;
+  }
+  FakeClock fake;
+};
+
+// A share that keeps failing with a transient error: the probe and the connect of
+// the key preparation retry, but together end within the start's SMB budget, so
+// that the client's 120-second wait hears the answer. (Each alone would retry
+// for 60 seconds after its first failure.)
+TEST_F(BackupStartTest, SMBRetriesEndWithinTheBudget) {
+  auto pc = MakePC("pc");
+  std::filesystem::create_directories(dir_.Join("share/pc1"));
+  {
+    std::unique_lock lock(pc->sched->settings_mutex());
+    config::Settings& s = pc->sched->settings_locked();
+    s.Connection.Backend = "smb";
+    s.Connection.Path = "\\\\nas\\share\\pc1";
+    s.Connection.Username = "u";
+  }
+  secret::ConnectionSecret credential;
+  credential.profile_id = "default";
+  credential.username = "u";
+  credential.password = "share password";
+  ASSERT_TRUE(secret::Save(pc->paths.MasterKey, pc->paths.Secret, credential, *protect_));
+
+  platform::testing::FakeNetConnections connections;
+  connections.MapShare("\\\\nas\\share", dir_.Join("share"));
+  // The probe connects after 50 s of transient failures; the key preparation's
+  // connect then meets only transient failures.
+  std::vector<std::uint32_t> codes(17, platform::ERROR_BAD_NETPATH);
+  codes.push_back(0);
+  connections.Script(codes, platform::ERROR_BAD_NETPATH);
+  SkippingClock clock;
+  transport::Env env;
+  env.connections = &connections;
+  env.clock = &clock;
+  env.get_env = [](const std::string&) { return std::nullopt; };
+  options_.env = &env;
+  options_.native_path = [](std::string_view p) { return platform::NativePath(p); };
+
+  const Time t0 = clock.Now();
+  const ipc::Response r = Start(*pc, "manual", "");
+  EXPECT_EQ(Outcome(r), "Error: ネットワークに一時接続できません。再接続してください");
+  EXPECT_GT(clock.Now() - t0, std::chrono::seconds(60));  // the connect did retry
+  EXPECT_LE(clock.Now() - t0, options_.smb_budget);
+  EXPECT_TRUE(pc->runs.empty());
+  platform::UnregisterShare("\\\\nas\\share");
 }
 
 // An SMB destination whose stored credential is missing: refused with the re-enter
