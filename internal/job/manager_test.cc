@@ -291,6 +291,18 @@ TEST_F(ManagerTest, StartFailureRecord) {
   EXPECT_EQ(s.CommandResult, "コマンド1: 成功（終了コード0）");
 }
 
+// A manager made without a job body starts nothing and keeps its record.
+TEST(ManagerRunnerTest, NoRunnerStartsNoJob) {
+  Manager m(logx::Logger(), "info", nullptr);
+  config::Settings s;
+  auto started = m.Start("m", nullptr, "manual", {}, s, {});
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Is(ErrNoRunner));
+  const ipc::Status status = m.Status(false);
+  EXPECT_FALSE(status.JobRunning);
+  EXPECT_EQ(status.JobPhase, "idle");
+}
+
 TEST(ManagerLogTest, FinalLines) {
   platform::testing::TempDir dir;
   FakeClock clock(Time::FromUnix(1800000000));
