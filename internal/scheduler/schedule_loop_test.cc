@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -76,7 +77,9 @@ class FakeTicker {
 
 class ScheduleLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Begin(); }
+
+  void Begin() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     paths_ = testing::PathsAt(dir_.path());
@@ -92,9 +95,9 @@ class ScheduleLoopTest : public ::testing::Test {
 
     Options o;
     o.clock = &clock_;
-    o.load_commands = [](const std::string&) -> Result<std::array<config::Command, 2>> {
+    o.load_commands = [this](const std::string&) -> Result<std::array<config::Command, 2>> {
       auto commands = config::Defaults().Commands;
-      commands[0] = config::Command{"failure", "C:\\Tools\\notify.exe", "", 60};
+      commands[0] = config::Command{"failure", notify_exe_, "", 60};
       return commands;
     };
     o.runner = [this](job::Manager& m, job::RunArgs) {
@@ -121,6 +124,11 @@ class ScheduleLoopTest : public ::testing::Test {
     ScheduleOptions so;
     so.wait_tick = [this](std::stop_token stop) { return ticker_.Wait(stop); };
     so.host_name = [] { return std::string("pc1"); };
+    if (real_commands_) {
+      loop_ = std::jthread([this, so](std::stop_token stop) { RunSchedule(*sched_, stop, so); });
+      ticker_.Ready();
+      return;
+    }
     so.run_commands = [this](std::stop_token, const joblog::Writer&,
                              const std::array<config::Command, 2>& commands,
                              const commandrun::Env& env) {
@@ -150,6 +158,9 @@ class ScheduleLoopTest : public ::testing::Test {
   std::unique_ptr<Scheduler> sched_;
   FakeTicker ticker_;
   std::optional<Error> job_error_;
+  // The failure command; with real_commands_ it runs as a process (C: is "/" here).
+  std::string notify_exe_ = "C:\\Tools\\notify.exe";
+  bool real_commands_ = false;
   std::atomic<int> started_{0}, finished_{0};
   ipc::Response refusal_;              // a start's refusal; empty Type: accepted
   std::vector<std::string> starts_;    // loop thread only, read after ticks
@@ -248,6 +259,36 @@ TEST_F(ScheduleLoopTest, BusyAndDisabledTakeNoFailurePath) {
   TickAt("2026-01-01T09:02:00Z");
   EXPECT_EQ(starts_.size(), 1u);
   EXPECT_TRUE(joblog::List(paths_.Logs)->empty());
+}
+
+// The failure command of a refused start runs as a real process, once per
+// occurrence, with the run's texts in its environment.
+class ScheduleLoopCommandTest : public ScheduleLoopTest {
+ protected:
+  void SetUp() override {
+    ::setenv("SystemDrive", "C:", 1);
+    // The process's derived description maps C: to "/".
+    ran_ = dir_.Join("ran.txt");
+    const std::string script = dir_.Join("notify.exe");
+    std::ofstream(script) << "#!/bin/sh\necho \"$KELVORA_RESULT|$KELVORA_ERROR\" >>" << ran_
+                          << "\n";
+    ::chmod(script.c_str(), 0755);
+    notify_exe_ = "C:" + script;
+    for (char& c : notify_exe_) {
+      if (c == '/') c = '\\';
+    }
+    real_commands_ = true;
+    Begin();
+  }
+  std::string ran_;
+};
+
+TEST_F(ScheduleLoopCommandTest, RefusedStartRunsTheFailureCommandOnce) {
+  refusal_ = ErrorReply("restore_pending: resume backup first");
+  TickAt("2026-01-01T09:00:00Z");
+  TickAt("2026-01-01T09:01:00Z");
+  EXPECT_EQ(ReadText(ran_), "failure|restore_pending: resume backup first\n");
+  EXPECT_EQ(sched_->jobs().Status(false).CommandResult, "コマンド1: 成功（終了コード0）");
 }
 
 }  // namespace
