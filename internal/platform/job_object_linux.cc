@@ -254,23 +254,49 @@ std::vector<ProcEntry> AllProcesses() {
   return out;
 }
 
+// The open process-group jobs of this process in the order their first process
+// joined, each with its group and that process's start, for telling whose an
+// adopted process is.
+struct OpenGroup {
+  pid_t pgid;
+  unsigned long long since;
+};
+std::mutex& OpenGroupsMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<OpenGroup>& OpenGroups() {
+  static auto* groups = new std::vector<OpenGroup>();
+  return *groups;
+}
+
+// Whether `e` is a process that this process adopted as subreaper after it left
+// its group for a session of its own, and that belongs to the job of group
+// `pgid`: of the open jobs whose first process started no later than it did, the
+// one that came last. (Start times count in clock ticks, so jobs started within
+// one tick are told apart by their order.)
+bool AdoptedBy(const ProcEntry& e, pid_t pgid) {
+  if (e.ppid != getpid() || e.session == getsid(0) || e.pgrp == getpgrp()) return false;
+  std::lock_guard lock(OpenGroupsMutex());
+  pid_t owner = 0;
+  for (const OpenGroup& g : OpenGroups()) {
+    if (g.since <= e.start) owner = g.pgid;
+  }
+  return owner == pgid;
+}
+
 // The processes of a process-group job: the members of group `pgid`, the
-// processes this process adopted as subreaper that left their group for a session
-// of their own and started no earlier than the job's first process (`since`), and
-// every descendant of those. A descendant that calls setsid stays in the job this
-// way, and so does one whose parent ended. Ended processes are left out of the
-// list but their descendants are not.
-std::vector<ProcEntry> JobMembers(pid_t pgid, unsigned long long since) {
+// processes adopted for it (AdoptedBy), and every descendant of those. A
+// descendant that calls setsid stays in the job this way, and so does one whose
+// parent ended. Ended processes are left out of the list but their descendants
+// are not.
+std::vector<ProcEntry> JobMembers(pid_t pgid) {
   const std::vector<ProcEntry> all = AllProcesses();
   const pid_t self = getpid();
-  const pid_t own_session = getsid(0);
-  const pid_t own_group = getpgrp();
   std::vector<const ProcEntry*> queue;
   for (const ProcEntry& e : all) {
     if (e.pid == self) continue;
-    const bool adopted = e.ppid == self && e.session != own_session && e.pgrp != own_group &&
-                         e.start >= since;
-    if (e.pgrp == pgid || adopted) queue.push_back(&e);
+    if (e.pgrp == pgid || AdoptedBy(e, pgid)) queue.push_back(&e);
   }
   std::vector<ProcEntry> out;
   std::vector<pid_t> seen;
@@ -288,7 +314,10 @@ std::vector<ProcEntry> JobMembers(pid_t pgid, unsigned long long since) {
 
 class ProcessGroupJob final : public LinuxJob {
  public:
-  ~ProcessGroupJob() override { (void)Close(); }
+  ~ProcessGroupJob() override {
+    (void)Close();
+    Forget();
+  }
 
  private:
   Result<> AssignLocked(pid_t pid) override {
@@ -301,20 +330,32 @@ class ProcessGroupJob final : public LinuxJob {
     if (pgid_ == 0) {
       pgid_ = group;
       if (auto e = ReadProcEntry(pid)) since_ = e->start;
+      std::lock_guard lock(OpenGroupsMutex());
+      OpenGroups().push_back({pgid_, since_});
     }
     return {};
+  }
+
+  // Takes the job out of the open ones once it is closed.
+  void Forget() {
+    if (pgid_ == 0) return;
+    std::lock_guard lock(OpenGroupsMutex());
+    auto& groups = OpenGroups();
+    std::erase_if(groups, [this](const OpenGroup& g) { return g.pgid == pgid_; });
   }
 
   Result<std::vector<std::uint32_t>> IdsLocked() override {
     std::vector<std::uint32_t> ids;
     if (pgid_ == 0) return ids;
-    for (const ProcEntry& e : JobMembers(pgid_, since_)) ids.push_back(static_cast<std::uint32_t>(e.pid));
+    for (const ProcEntry& e : JobMembers(pgid_)) ids.push_back(static_cast<std::uint32_t>(e.pid));
     return ids;
   }
 
   Result<> CloseLocked(bool kill) override {
-    if (!kill || pgid_ == 0) return {};
-    return KillLocked(std::nullopt);
+    Result<> result;
+    if (kill && pgid_ != 0) result = KillLocked(std::nullopt);
+    Forget();
+    return result;
   }
 
   // Kills the group and every other process of the job, again while new ones
@@ -323,14 +364,14 @@ class ProcessGroupJob final : public LinuxJob {
   Result<> KillLocked(std::optional<std::uint32_t> exit_code) override {
     if (pgid_ == 0) return {};
     if (exit_code) {
-      for (const ProcEntry& e : JobMembers(pgid_, since_)) NoteKillCode(e.pid, *exit_code);
+      for (const ProcEntry& e : JobMembers(pgid_)) NoteKillCode(e.pid, *exit_code);
     }
     if (::kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) {
       return ErrorFromErrno(errno, "TerminateJobObject");
     }
     const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
     for (;;) {
-      std::vector<ProcEntry> members = JobMembers(pgid_, since_);
+      std::vector<ProcEntry> members = JobMembers(pgid_);
       for (const ProcEntry& e : members) ::kill(e.pid, SIGKILL);
       ReapEnded();
       if (members.empty() || std::chrono::steady_clock::now() >= deadline) return {};
@@ -350,10 +391,9 @@ class ProcessGroupJob final : public LinuxJob {
       if (auto child = FindChildLocked(r)) child->wait_status = status;
     }
     for (const ProcEntry& e : AllProcesses()) {
-      if (!e.ended || e.ppid != self) continue;
+      if (!e.ended || e.ppid != self || e.pgrp == pgid_) continue;
       if (FindChildLocked(e.pid)) continue;  // its handle collects it
-      const bool adopted = e.session != getsid(0) && e.pgrp != getpgrp() && e.start >= since_;
-      if (adopted) (void)waitpid(e.pid, nullptr, WNOHANG);
+      if (AdoptedBy(e, pgid_)) (void)waitpid(e.pid, nullptr, WNOHANG);
     }
   }
 

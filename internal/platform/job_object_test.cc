@@ -247,6 +247,41 @@ TEST_P(JobObjectTest, DescendantsThatCallSetsidStayInTheJob) {
   }
 }
 
+// A process that left its group counts for the job that started last before it,
+// not for an older job that is still open.
+TEST_P(JobObjectTest, AnEscapedProcessBelongsToItsOwnJobOnly) {
+  auto older = Launch(Start(Script("older.exe", "exec sleep 30\n"), ""));
+  ASSERT_TRUE(older);
+  auto newer_job = processes_->CreateJobObject();
+  ASSERT_TRUE(newer_job);
+  ASSERT_TRUE((*newer_job)->SetExtendedLimit(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+  std::swap(job_, *newer_job);  // Launch assigns to job_
+  auto pipe = CreatePipe();
+  ASSERT_TRUE(pipe);
+  auto process = Launch(Start(Script("daemon.exe", "setsid sleep 30 & echo $!\n"), "",
+                              pipe->write.get()));
+  ASSERT_TRUE(process);
+  (void)pipe->write.Close();
+  std::string line;
+  char ch;
+  while (read(pipe->read.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  ASSERT_FALSE(line.empty());
+  const auto escaped = static_cast<std::uint32_t>(std::stoul(line));
+  auto ended = process->Wait(steady_clock::now() + 10s);
+  ASSERT_TRUE(ended && *ended);
+
+  auto older_ids = (*newer_job)->ProcessIds();  // the older job, after the swap
+  ASSERT_TRUE(older_ids);
+  EXPECT_EQ(*older_ids, std::vector<std::uint32_t>{older->ProcessId()});
+  auto newer_ids = job_->ProcessIds();
+  ASSERT_TRUE(newer_ids);
+  EXPECT_EQ(*newer_ids, std::vector<std::uint32_t>{escaped});
+  ASSERT_TRUE(job_->Close());
+  EXPECT_TRUE(Dies(*processes_, escaped));
+  ASSERT_TRUE((*newer_job)->Terminate(1));
+  EXPECT_TRUE(Dies(*processes_, older->ProcessId()));
+}
+
 TEST_P(JobObjectTest, TwoProcessesShareOneJob) {
   auto exe = Script("wait.exe", "exec sleep 30\n");
   auto first = Launch(Start(exe, ""));
