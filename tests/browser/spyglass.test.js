@@ -170,7 +170,9 @@ esac
       await page.screenshot({ path: path.join(OUTPUT, 'spyglass-tree.png') });
       return st.skip('this host does not browse partition images yet: ' + shown);
     }
-    assert.doesNotMatch(shown, /: /, 'the partition failed to open');
+    const failed = await page.locator('#status').evaluate((e) => e.classList.contains('error'));
+    assert.ok(!failed, 'the partition failed to open: ' + shown);
+    assert.match(shown, /^NTFS \/ /);
     await page.waitForSelector('#backup-files div.wb-row:has-text("notes.txt")');
     const rows = await page.$$eval('#backup-files div.wb-row', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
     assert.ok(rows.some((r) => /^notes\.txt \d{4}\/\d{2}\/\d{2} \d{2}:\d{2} ファイル 4\.0 MB$/.test(r)), JSON.stringify(rows));
