@@ -147,6 +147,11 @@ config::Settings helmApplication::settings() {
   return settings_;
 }
 
+Result<ipc::Response> helmApplication::Call(ipc::Request request,
+                                            std::chrono::milliseconds timeout) {
+  return services_.pipe(std::move(request), timeout);
+}
+
 bootstrapView helmApplication::bootstrap() {
   bootstrapView view;
   view.settings = settings();

@@ -172,6 +172,9 @@ class helmApplication {
   // The settings as helm holds them now.
   config::Settings settings();
 
+  // One pipe request through the application's pipe.
+  Result<ipc::Response> Call(ipc::Request request, std::chrono::milliseconds timeout);
+
  private:
   struct pendingCredential {
     std::string token;

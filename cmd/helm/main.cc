@@ -6,6 +6,7 @@
 
 #include "cmd/helm/cli.h"
 #include "cmd/helm/pipe.h"
+#include "cmd/helm/window.h"
 #include "internal/base/wipe.h"
 #include "internal/flags/flags.h"
 #include "internal/version/version.h"
