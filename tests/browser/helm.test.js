@@ -123,6 +123,53 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
     });
   });
 
+  await t.test('the dashboard shows each phase of a status record', async () => {
+    // Each record is shown and read back in one step, before the next poll.
+    const show = (record) => page.evaluate((r) => {
+      showStatus(r);
+      const t = (id) => document.getElementById(id).textContent;
+      const off = (id) => document.getElementById(id).disabled;
+      return {
+        heading: t('phaseHeading'), detail: t('phaseDetail'), percent: t('progressText'),
+        speed: t('speedLine'), buttons: [off('startButton'), off('resumeButton'), off('abortButton')],
+      };
+    }, record);
+    const cases = [
+      [{ job_phase: 'preparing', job_running: true }, '準備中', 'バックアップ環境を確認しています', [true, true, false]],
+      [{ job_phase: 'counting', job_running: true, files_done: 3, files_total: 12 }, '対象を確認中', '3 / 12 項目', [true, true, false]],
+      [{ job_phase: 'backing_up', job_running: true, bytes_done: 1536, bytes_total: 3072, current_file: 'C:\\' },
+        'バックアップ中', '1.5 KB / 3.0 KB — C:\\', [true, true, false], '50%'],
+      [{ job_phase: 'verifying', job_running: true, files_done: 1, files_total: 4, bytes_per_sec: 1048576 },
+        '整合性を検証中', '保存完了 — 1 / 4 データを確認', [true, true, false], '25%', '検証速度: 1.0 MB/秒'],
+      [{ job_phase: 'executing_commands', job_running: true }, '後処理コマンドを実行中', 'バックアップ結果に応じたコマンドを実行しています', [true, true, true]],
+      [{ job_phase: 'cancelling', job_running: true }, '終了処理中', '安全に中断しています', [true, true, false]],
+      [{ job_phase: 'failed', verification_status: 'failed', last_error: 'x' }, '保存完了・整合性検証に失敗しました', 'x', [false, true, true]],
+      [{ job_phase: 'failed' }, 'バックアップに失敗しました', '不明なエラー', [false, true, true]],
+      [{ job_phase: 'idle', restore_pending: true, last_result: '完了' }, '完了', '次のバックアップを開始できます', [true, false, true]],
+    ];
+    for (const [record, heading, detail, buttons, percent, speed] of cases) {
+      const got = await show(record);
+      assert.strictEqual(got.heading, heading, record.job_phase);
+      assert.strictEqual(got.detail, detail, record.job_phase);
+      assert.deepStrictEqual(got.buttons, buttons, record.job_phase);
+      if (percent) assert.strictEqual(got.percent, percent, record.job_phase);
+      if (speed) assert.strictEqual(got.speed, speed, record.job_phase);
+    }
+    // Escape on the abort question aborts nothing.
+    const aborts = [];
+    const onRequest = (r) => { if (r.url().includes('/api/jobs/abort')) aborts.push(r.url()); };
+    page.on('request', onRequest);
+    await page.evaluate(() => { abortBackup(); });
+    await page.waitForSelector('#confirmDialog[open]');
+    assert.strictEqual(await text(page, '#confirmTitle'), 'バックアップの強制終了');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#confirmDialog', { state: 'hidden' });
+    await h.sleep(300);
+    page.off('request', onRequest);
+    assert.deepStrictEqual(aborts, []);
+    await waitText(page, '#phaseHeading', '待機中');
+  });
+
   await t.test('a save is refused before anything is sent when the form is incomplete', async () => {
     const sent = [];
     const onRequest = (r) => { if (r.url().includes('/api/settings') || r.url().includes('/api/native/')) sent.push(r.url()); };
@@ -206,7 +253,7 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
       await page.click('#startButton');
       await page.waitForSelector('#passwordDialog[open]');
       await page.keyboard.press('Escape');
-      await page.waitForSelector('#passwordDialog:not([open])');
+      await page.waitForSelector('#passwordDialog', { state: 'hidden' });
       await h.waitFor('the page to be idle', () => page.locator('#saveButton').isEnabled(), 10000);
       await page.click('#startButton');
       await page.waitForSelector('#passwordDialog[open]');
