@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::chrono::seconds kQuickCall{3};
 
+// A capacity beyond the short-string buffer: a password in a string this large lives
+// on the heap, and moving the string moves that buffer instead of copying it.
+constexpr std::size_t kSecretCapacity = 64;
+
 std::string JoinBlankLine(const std::vector<std::string>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -184,6 +188,8 @@ bootstrapView helmApplication::bootstrap() {
 
 Result<ipc::Response> helmApplication::save(saveInput input) {
   ipc::Request request = RequestOf("SaveSettings");
+  // On the heap, so that moving the request on leaves no copy of the password behind.
+  request.Password.reserve(kSecretCapacity);
   const bool with_token = !input.credentialToken.empty();
   if (with_token) {
     auto password = peekCredential(input.credentialToken);
@@ -280,6 +286,7 @@ Result<ipc::Response> helmApplication::operation(const std::string& type,
           volumes ? bitlocker::BackupWarnings(*volumes) : std::vector<std::string>{};
       if (!warnings.empty()) return Error(confirmationError, JoinBlankLine(warnings));
     }
+    request.CurrentPassword.reserve(kSecretCapacity);
     request.CurrentPassword = current_password;
   }
   return services_.pipe(std::move(request), kDefaultCallTimeout);

@@ -70,6 +70,7 @@ int runCLI(const std::vector<std::string>& args, std::string password, bool pass
       Wipe(password);
       password = std::move(*read);
     }
+    request.Password.reserve(64);  // on the heap: moves leave no copy behind
     request.Password = password;
     request.PasswordProvided = password_given;
   } else {
