@@ -271,18 +271,23 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
     page.off('request', onRequest);
     await waitText(page, '#message', 'バックアップを開始しました', 60000);
     // Progress while the job runs; the screenshot is kept with the test's output.
+    const shotPath = path.join(OUTPUT, 'helm-dashboard-during-backup.png');
+    const seen = new Set();
     let shot = false;
     await h.waitFor('the job to end', async () => {
       const heading = await text(page, '#phaseHeading');
       const running = await page.locator('#abortButton').isEnabled();
-      if (running && !shot) {
-        await page.screenshot({ path: path.join(OUTPUT, 'helm-dashboard-during-backup.png') });
-        shot = true;
+      if (running) {
+        seen.add(heading + ' ' + (await text(page, '#progressText')));
+        if (!shot) {
+          await page.screenshot({ path: shotPath });
+          shot = true;
+        }
       }
-      return !running && shot && !/中$/.test(heading) ? heading : null;
+      return !running && seen.size > 0 && !/中$/.test(heading) ? heading : null;
     }, 120000, 100);
-    if (!shot) await page.screenshot({ path: path.join(OUTPUT, 'helm-dashboard-during-backup.png') });
-    assert.ok(fs.existsSync(path.join(OUTPUT, 'helm-dashboard-during-backup.png')));
+    assert.ok(shot && fs.existsSync(shotPath));
+    assert.ok([...seen].some((s) => /^(準備中|対象を確認中|バックアップ中|整合性を検証中) /.test(s)), [...seen].join(', '));
     const heading = await text(page, '#phaseHeading');
     assert.doesNotMatch(heading, /失敗/, await text(page, '#phaseDetail'));
     await waitText(page, '#progressText', '100%');

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a sample PC in folder $1: a 64 MiB GPT disk image with an EFI partition and
 # an NTFS C: holding a few files, a folder that is drive D: (the backup
-# destination), a private pipe folder, and machine.json describing it all.
+# destination), a private pipe folder, the installation settings, and machine.json
+# describing it all.
 set -euo pipefail
 work=$1
 disk=$work/disk0.img
@@ -21,6 +22,14 @@ ntfscp -f "$volume" "$work/random.bin" random.bin >/dev/null
 ntfscp -f "$volume" "$work/notes.txt" notes.txt >/dev/null
 dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
 rm -f "$volume" "$work/random.bin" "$work/notes.txt"
+# The installation settings that every PC of a repository shares (root-only file).
+(umask 077; cat >"$work/installation.json" <<JSON
+{
+  "EscrowPublicKey": "$(head -c 32 /dev/urandom | base64 -w0)",
+  "RepositoryKeyWrapMaterial": "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+}
+JSON
+)
 mkdir -p "$work/c/Windows" "$work/d" "$work/pipes" "$work/data"
 chmod 0755 "$work/pipes"
 chmod 0700 "$work/data"
@@ -34,6 +43,7 @@ cat >"$work/machine.json" <<JSON
   "firmware": {"type": "uefi"},
   "pipe_folder": "$work/pipes",
   "shadow_folder": "$work/shadow",
-  "machine_key_file": "$work/machine.key"
+  "machine_key_file": "$work/machine.key",
+  "installation_file": "$work/installation.json"
 }
 JSON
