@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +20,21 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/unicode.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
+#include "tests/integration/sample_pc.h"
 
 extern char** environ;
 
@@ -133,6 +145,9 @@ TEST_F(VigilTest, ServesGetStatusAndStopsOnSigterm) {
   ASSERT_TRUE(reply->Status.has_value());
   EXPECT_EQ(reply->Status->JobPhase, "idle");
   EXPECT_TRUE(reply->Status->SchedulerRunning);
+  // The service holds keys and writes no core file.
+  EXPECT_THAT(ReadText("/proc/" + std::to_string(pid_) + "/limits"),
+              ::testing::ContainsRegex("Max core file size +0 "));
   EXPECT_EQ(Wait(SIGTERM), 0);
   EXPECT_THAT(ReadText(data_ + "/logs/vigil.log"),
               HasSubstr("level=INFO msg=\"scheduler started\" component=\"ipc\""));
@@ -178,6 +193,413 @@ TEST_F(VigilTest, ReportsReadinessAndStoppingOverNotifySocket) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(receive(), "STOPPING=1");
   EXPECT_EQ(Wait(), 0);
+}
+
+// The service on the sample PC: D: is a folder of the test that holds the
+// repository; the installation file and the machine key are the test's own.
+class VigilBackupTest : public VigilTest {
+ protected:
+  static void SetUpTestSuite() {
+    pc_ = new platform::testing::TempDir();
+    ASSERT_EQ(::chmod(pc_->path().c_str(), 0755), 0);
+    ASSERT_TRUE(integration::MakeSampleDisk(pc_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete pc_;
+    pc_ = nullptr;
+  }
+
+  void SetUp() override {
+    VigilTest::SetUp();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the pipe is open to other accounts
+    ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0700));
+    const std::string installation = dir_.Join("installation.json");
+    std::ofstream(installation) << R"({"EscrowPublicKey": ")"
+                                << Base64Encode(AsBytes(std::string(32, '\x21')))
+                                << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 'm')
+                                << "\"}";
+    ASSERT_EQ(::chmod(installation.c_str(), 0600), 0);
+    std::ofstream(dir_.Join("machine.json")) << integration::SampleMachineJSON(
+        pc_->path(), "kelvora-vigil",
+        ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
+        ",\n  \"shadow_folder\": \"" + dir_.Join("shadow") + "\",\n  \"machine_key_file\": \"" +
+            dir_.Join("machine.key") + "\",\n  \"installation_file\": \"" + installation +
+            "\",\n  \"pipe_folder\": \"" + pipes_ + "\"");
+    Spawn({"SystemDrive=C:"});
+    auto serving = GetStatusWhenServing();
+    ASSERT_TRUE(serving) << serving.error().message() << ReadText(dir_.Join("stderr"));
+  }
+
+  // One call as a privileged client (this process runs as root); a reply that
+  // carries an error text comes back as it is.
+  ipc::Response Call(ipc::Request request) {
+    ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(120));
+    o.pipes = pipe_service_.get();
+    ipc::Response reply;
+    auto r = ipc::Call({}, std::move(request), o, &reply);
+    if (r) return *r;
+    if (reply.Type.empty()) reply.Error = "no reply: " + r.error().message();
+    return reply;
+  }
+  ipc::Response Call(const std::string& type) {
+    ipc::Request r;
+    r.Type = type;
+    return Call(std::move(r));
+  }
+
+  static config::Settings BackupSettings() {
+    config::Settings s = config::Defaults();
+    s.Connection.Path = "D:\\Repository";
+    s.SourcePaths = std::vector<std::string>{"C:\\"};
+    s.VerifyAfterBackup = true;
+    return s;
+  }
+
+  ipc::Request SaveRequest(const config::Settings& s) {
+    ipc::Request r;
+    r.Type = "SaveSettings";
+    r.Settings = s;
+    return r;
+  }
+
+  void SaveAndTest() {
+    const ipc::Response saved = Call(SaveRequest(BackupSettings()));
+    ASSERT_EQ(saved.Type, "SettingsSaved") << saved.Error;
+    const ipc::Response tested = Call("TestConnection");
+    ASSERT_TRUE(tested.OK) << tested.Message;
+    ASSERT_EQ(tested.Message, "接続OK");
+  }
+
+  ipc::Response StartBackup(const std::string& password) {
+    ipc::Request r;
+    r.Type = "StartBackupNow";
+    r.CurrentPassword = password;
+    return Call(std::move(r));
+  }
+
+  // The status once no job runs (at most a minute).
+  ipc::Status WaitJob() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const ipc::Response r = Call("GetStatus");
+      if (r.Status && !r.Status->JobRunning) return *r.Status;
+      if (std::chrono::steady_clock::now() > give_up) return r.Status.value_or(ipc::Status{});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::string MachineID() {
+    auto bytes = ReadWholeFile(data_ + "/machine_id");
+    return bytes ? std::string(TrimSpace(AsString(*bytes))) : "";
+  }
+  std::string Repo() { return dir_.Join("d/Repository"); }
+  std::string RegistrationPath() {
+    auto info = ReadText(Repo() + "/repository.json");
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex("\"repository_id\": \"([0-9a-f-]+)\""))) return "";
+    return data_ + "/encryption/" + m[1].str() + "/" + MachineID() + ".blob";
+  }
+
+  // Runs a tool of the build with the service's environment, as `uid` unless it is
+  // 0; the exit code and what it printed.
+  std::pair<int, std::string> RunTool(const std::string& binary,
+                                      const std::vector<std::string>& args, uid_t uid = 0) {
+    int out[2];
+    if (::pipe(out) != 0) return {-1, ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(99);
+      }
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KELVORA_DATA_DIR=" + data_,
+                                      "KELVORA_MACHINE=" + dir_.Join("machine.json")};
+      std::vector<char*> envp, argv;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      std::string arg0 = binary;
+      argv.push_back(arg0.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(98);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  }
+
+  static inline platform::testing::TempDir* pc_ = nullptr;
+};
+
+TEST_F(VigilBackupTest, BackupsStartedOverThePipe) {
+  SaveAndTest();
+  const ipc::Response before = Call("GetEncryptionStatus");
+  ASSERT_TRUE(before.OK) << before.Error;
+  EXPECT_FALSE(before.EncryptionConfigured);
+  EXPECT_FALSE(before.RepositoryEncrypted);
+
+  const ipc::Response first = StartBackup("");
+  ASSERT_EQ(first.Type, "BackupAccepted") << first.Error;
+  EXPECT_EQ(first.Message, "backup started");
+  const std::string id = MachineID();
+  ASSERT_FALSE(id.empty());
+  const std::string keys = Repo() + "/machines/" + id + "/encryption";
+  for (const std::string& file : {Repo() + "/repository.json", keys + "/keyslot.1.json",
+                                  keys + "/recovery-slot.1.json", keys + "/recovery-info.txt",
+                                  Repo() + "/encryption/repository-key.json", RegistrationPath()}) {
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
+  const ipc::Status done = WaitJob();
+  EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
+  EXPECT_EQ(done.LastResult, "バックアップが完了しました。整合性検証が完了しました");
+  EXPECT_EQ(done.VerificationStatus, "passed");
+
+  ASSERT_EQ(StartBackup("").Type, "BackupAccepted");
+  EXPECT_EQ(WaitJob().JobPhase, "idle");
+  // The second run is incremental on the first and reuses its objects.
+  ipc::Request log;
+  log.Type = "GetRunLog";
+  const ipc::Response run_log = Call(log);
+  ASSERT_TRUE(run_log.OK) << run_log.Error;
+  EXPECT_THAT(run_log.LogText, HasSubstr("msg=\"backup kind selected\" kind=\"incremental\""));
+  std::smatch reused;
+  ASSERT_TRUE(std::regex_search(run_log.LogText, reused,
+                                std::regex("objects_reused=\"([0-9]+)\"")))
+      << run_log.LogText;
+  EXPECT_GT(std::stoi(reused[1].str()), 0);
+
+  const auto [code, listing] = RunTool(KV_REPOCHECK_BINARY, {Repo()});
+  EXPECT_EQ(code, 0) << listing;
+  EXPECT_THAT(listing, HasSubstr("2 generation(s)"));
+  EXPECT_THAT(listing, HasSubstr(" incremental of "));
+  EXPECT_THAT(listing, ::testing::ContainsRegex("verified [0-9]+ objects in full: ok"));
+
+  const ipc::Response after = Call("GetEncryptionStatus");
+  EXPECT_TRUE(after.EncryptionConfigured);
+  EXPECT_TRUE(after.RepositoryEncrypted);
+}
+
+// An interactive user who is no administrator cannot point the service elsewhere.
+TEST_F(VigilBackupTest, UnprivilegedClientCannotChangeTheDestination) {
+  SaveAndTest();
+  const std::string before = ReadText(data_ + "/settings.json");
+  config::Settings elsewhere = Call("GetSettings").Settings.value_or(config::Settings{});
+  elsewhere.Connection.Path = "D:\\Elsewhere";
+  const std::string request = JsonCompact(ipc::ToJson(SaveRequest(elsewhere)));
+  auto defs = ReadWholeFile("/etc/login.defs");
+  const uid_t user = platform::LoginUidMin(defs ? AsString(*defs) : "") + 4321;
+  const auto [code, reply] = RunTool(KV_PIPECLIENT_BINARY, {request}, user);
+  EXPECT_EQ(code, 3) << reply;
+  EXPECT_THAT(reply, HasSubstr("\"error\":\"保存先とバックアップ元の変更には管理者権限が必要です\""));
+  EXPECT_EQ(ReadText(data_ + "/settings.json"), before);
+  EXPECT_EQ(Call("GetSettings").Settings->Connection.Path, "D:\\Repository");
+  EXPECT_TRUE(Call("GetSettings").Settings->Connection.ConnectionOK);
+}
+
+// A slot protected by a password: once this PC's registration is gone, an empty
+// password is refused and the right one registers the keys again.
+TEST_F(VigilBackupTest, ProtectedSlotNeedsItsPasswordToRegisterAgain) {
+  SaveAndTest();
+  ASSERT_EQ(StartBackup("correct horse battery").Type, "BackupAccepted");
+  ASSERT_EQ(WaitJob().JobPhase, "idle");
+  const std::string registration = RegistrationPath();
+  ASSERT_TRUE(std::filesystem::remove(registration));
+
+  const ipc::Response refused = StartBackup("");
+  EXPECT_EQ(refused.Type, "Error");
+  EXPECT_EQ(refused.Error, "バックアップパスワードを入力してこのPCへ再登録してください");
+  EXPECT_FALSE(std::filesystem::exists(registration));
+
+  ASSERT_EQ(StartBackup("correct horse battery").Type, "BackupAccepted");
+  const ipc::Status done = WaitJob();
+  EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
+  EXPECT_TRUE(std::filesystem::exists(registration));
+  EXPECT_TRUE(Call("GetEncryptionStatus").EncryptionConfigured);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+constexpr uid_t kLoadUid = 4242;  // a login user's uid, admitted as an interactive user
+constexpr int kIdleClients = 1500;
+constexpr int kSlowSenders = 100;
+constexpr int kLargeRequests = 50;
+constexpr std::size_t kLargeRequestBytes = 16 << 20;
+
+// Resident memory of process `pid` in bytes, or -1.
+long long ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A non-blocking connection to the socket at `path`; -1 when the backlog stays
+// full for a second or the connect fails.
+int ConnectNonBlocking(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  for (int tries = 0; tries < 1000; ++tries) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return s;
+    const int err = errno;
+    ::close(s);
+    if (err != EAGAIN) return -1;
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+// The load, run in a forked child as kLoadUid: idle connections, slow senders
+// that send one byte of a request now and then, and large requests sent as fast
+// as the service reads them. Writes "R" to `ready` once all of it is under way,
+// then goes on trickling until it is killed (or 60 s pass). Single-threaded and
+// bounded in count and time.
+[[noreturn]] void RunLoad(const std::string& socket, int ready, const std::string& large) {
+  if (::setgid(kLoadUid) != 0 || ::setuid(kLoadUid) != 0) ::_exit(10);
+  std::vector<int> idle, slow, big;
+  for (int i = 0; i < kIdleClients; ++i) {
+    const int s = ConnectNonBlocking(socket);
+    if (s >= 0) idle.push_back(s);
+  }
+  for (int i = 0; i < kSlowSenders; ++i) {
+    const int s = ConnectNonBlocking(socket);
+    if (s >= 0 && ::send(s, "{", 1, MSG_NOSIGNAL) >= 0) slow.push_back(s);
+  }
+  std::vector<std::size_t> sent;
+  for (int i = 0; i < kLargeRequests; ++i) {
+    const int s = ConnectNonBlocking(socket);
+    if (s >= 0) {
+      big.push_back(s);
+      sent.push_back(0);
+    }
+  }
+  // Push the large requests until each is sent whole or its connection ends.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t open = big.size();
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      if (big[i] >= 0) fds.push_back({big[i], POLLOUT, 0});
+    }
+    ::poll(fds.data(), fds.size(), 100);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      if (big[i] < 0) continue;
+      const ssize_t n = ::send(big[i], large.data() + sent[i], large.size() - sent[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || sent[i] == large.size()) {
+        ::close(big[i]);
+        big[i] = -1;
+        --open;
+      }
+    }
+  }
+  (void)!::write(ready, "R", 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int s : slow) (void)::send(s, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::usleep(200 * 1000);
+  }
+  ::_exit(0);
+}
+
+// A local user's load cannot take the service down: with 1,500 idle
+// connections, 100 slow senders and 50 requests of 16 MiB in flight at once,
+// root's GetStatus is answered, the memory comes back and a stop ends promptly.
+TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the load as another uid";
+  // The service runs with the usual soft limit of 1,024 descriptors, fewer than
+  // the load's connections; the load gets room for all of them.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the load's uid must reach the socket
+  WriteValidSettings();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit original = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  Spawn();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  files = original;
+  ASSERT_TRUE(GetStatusWhenServing());
+  const rlim_t want = kIdleClients + kSlowSenders + kLargeRequests + 256;
+  if (files.rlim_cur < want) {
+    files.rlim_cur = want;
+    if (files.rlim_max < want) files.rlim_max = want;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  const std::string large = "{\"type\":\"" + std::string(kLargeRequestBytes, 'x') + "\"}";
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t load = ::fork();
+  ASSERT_GE(load, 0);
+  if (load == 0) {
+    ::close(ready[0]);
+    RunLoad(pipes_ + "/KelvoraScheduler.v1", ready[1], large);
+  }
+  ::close(ready[1]);
+  struct KillLoad {
+    pid_t pid;
+    ~KillLoad() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_load{load};
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  // The service is still there and answers root.
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << ReadText(dir_.Join("stderr"));
+  ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(10));
+  o.pipes = pipe_service_.get();
+  ipc::Request req;
+  req.Type = "GetStatus";
+  auto reply = ipc::Call({}, req, o);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->Type, "Status");
+
+  // What the load made the service hold is given back.
+  long long rss = ResidentBytes(pid_);
+  for (int i = 0; i < 100 && rss >= 100ll << 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss = ResidentBytes(pid_);
+  }
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 100ll << 20);
+
+  // A stop ends within 5 s although the load's connections stay open.
+  ::kill(pid_, SIGTERM);
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < stop_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
