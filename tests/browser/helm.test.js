@@ -244,6 +244,35 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
       st.skip('the service does not answer GetEncryptionStatus yet: ' + JSON.stringify(probe.body));
       return;
     }
+    // A BitLocker volume among the sources: the notice on the sources tab, and the
+    // confirmation before a start, which sends nothing more when cancelled.
+    await page.click('#tab-sources');
+    await page.check('#volumeList input[value="E:\\\\"]');
+    await waitText(page, '#warningBox', /^BitLocker \/ デバイス暗号化が有効です \(E:\\\)。/);
+    assert.strictEqual(await page.locator('#warningBox').isVisible(), true);
+    await page.click('#tab-dashboard');
+    const confirmations = [];
+    const onConfirm = (r) => { if (r.url().includes('/api/jobs/start')) confirmations.push(r.postData()); };
+    page.on('request', onConfirm);
+    await page.click('#startButton');
+    if (!probe.body.encryption_configured) {
+      await page.waitForSelector('#passwordDialog[open]');
+      await page.click('#passwordDialog button[data-answer="ok"]');
+    }
+    await page.waitForSelector('#confirmDialog[open]');
+    assert.strictEqual(await text(page, '#confirmTitle'), 'BitLocker / 暗号化の注意');
+    assert.match(await text(page, '#confirmMessage'), /\(E:\\\)[\s\S]*\n\nこのままバックアップを開始しますか？$/);
+    await page.click('#confirmDialog button[data-answer="cancel"]');
+    await h.waitFor('the page to be idle', () => page.locator('#saveButton').isEnabled(), 10000);
+    page.off('request', onConfirm);
+    assert.strictEqual(confirmations.length, 1);
+    await page.click('#tab-sources');
+    await page.uncheck('#volumeList input[value="E:\\\\"]');
+    await waitText(page, '#warningBox', '選択ボリュームに有効な BitLocker / デバイス暗号化は検出されませんでした');
+    // Verification after the backup adds its phase.
+    await page.click('#tab-schedule');
+    await page.check('#verifyAfterBackup');
+
     await page.click('#tab-dashboard');
     const starts = [];
     const onRequest = (r) => { if (r.url().includes('/api/jobs/start')) starts.push(r.url()); };
@@ -274,23 +303,31 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
     const shotPath = path.join(OUTPUT, 'helm-dashboard-during-backup.png');
     const seen = new Set();
     let shot = false;
+    let progressShot = false;
     await h.waitFor('the job to end', async () => {
+      // The page polls every 1.5 s; the test asks it to poll now, to see more phases.
+      await page.evaluate(() => pollStatus());
       const heading = await text(page, '#phaseHeading');
       const running = await page.locator('#abortButton').isEnabled();
       if (running) {
         seen.add(heading + ' ' + (await text(page, '#progressText')));
-        if (!shot) {
+        // The first moment of the job, replaced by the first one with progress.
+        const progress = /^(バックアップ中|整合性を検証中)$/.test(heading);
+        if (!shot || (progress && !progressShot)) {
           await page.screenshot({ path: shotPath });
           shot = true;
+          progressShot = progress;
         }
       }
       return !running && seen.size > 0 && !/中$/.test(heading) ? heading : null;
     }, 120000, 100);
     assert.ok(shot && fs.existsSync(shotPath));
     assert.ok([...seen].some((s) => /^(準備中|対象を確認中|バックアップ中|整合性を検証中) /.test(s)), [...seen].join(', '));
+    console.log('phases seen while the job ran: ' + [...seen].join(', '));
     const heading = await text(page, '#phaseHeading');
     assert.doesNotMatch(heading, /失敗/, await text(page, '#phaseDetail'));
     await waitText(page, '#progressText', '100%');
+    assert.strictEqual(await text(page, '#verifyLine'), '整合性検証: 完了');
     await page.screenshot({ path: path.join(OUTPUT, 'helm-dashboard-after-backup.png') });
 
     await page.click('#tab-logs');
