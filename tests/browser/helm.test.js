@@ -438,4 +438,19 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
     const profiles = path.join(data, 'BrowserProfiles', 'Kelvora');
     assert.deepStrictEqual(fs.existsSync(profiles) ? fs.readdirSync(profiles) : [], []);
   });
+
+  await t.test('closing the app window ends helm with status 0 and no error box', async () => {
+    const again = h.start(helmPath, [], { env: appEnv });
+    cleanups.push(() => again.stop());
+    const window = await h.attachToApp({ profileRoot: path.join(data, 'BrowserProfiles'), appName: 'Kelvora' });
+    cleanups.push(() => window.browser.close().catch(() => {}));
+    await waitText(window.page, '#serviceIndicator', '● Scheduler 稼働中');
+    await window.page.close();
+    const ended = await Promise.race([again.exited, h.sleep(20000).then(() => null)]);
+    assert.ok(ended, 'helm ended' + h.dialogTexts());
+    assert.strictEqual(ended.code, 0, again.output());
+    assert.strictEqual(h.dialogTexts(), '');
+    const log = fs.readFileSync(path.join(data, 'logs', 'helm.log'), 'utf8');
+    assert.strictEqual(log.match(/helm web UI exited/g).length, 2);
+  });
 });
