@@ -337,6 +337,30 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
     await page.screenshot({ path: path.join(OUTPUT, 'helm-run-log.png') });
   });
 
+  await t.test('a result command is tested with the values as typed', async () => {
+    const tool = path.join(pc, 'c', 'Tools');
+    fs.mkdirSync(tool, { recursive: true });
+    fs.writeFileSync(path.join(tool, 'notify.exe'), '#!/bin/sh\necho "hello $1"\necho oops >&2\nexit 3\n', { mode: 0o755 });
+    await page.click('#tab-schedule');
+    await waitText(page, '#executionAccount', /^実行アカウント: /);
+    const group = page.locator('.command-group[data-slot="0"]');
+    await group.locator('.cmd-condition').selectOption('success');
+    await group.locator('.cmd-executable').fill('  C:\\Tools\\notify.exe ');
+    await group.locator('.cmd-arguments').fill('world');
+    await group.locator('.cmd-timeout').fill('5');
+    await group.locator('.cmd-test').click();
+    await waitText(page, '#message', 'テスト実行が終了しました。実行ログにも結果を記録しました', 30000);
+    const result = await group.locator('.cmd-result').textContent();
+    // A non-zero exit is a failed command, and the message says so as an error.
+    assert.match(result, /^失敗（終了コード: 3）\nexit status 3\n/);
+    assert.match(await page.locator('#message').getAttribute('class'), /error/);
+    assert.match(result, /標準出力:\nhello world/);
+    assert.match(result, /標準エラー:\noops/);
+    // Nothing was saved by the test.
+    const saved = JSON.parse(fs.readFileSync(path.join(data, 'settings.json'), 'utf8'));
+    assert.strictEqual(saved.commands[0].executable, '');
+  });
+
   await t.test('an SMB destination asks for credentials through the system prompt', async () => {
     await page.click('#tab-destination');
     // Cancelling the prompt stops the save quietly.
