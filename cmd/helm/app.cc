@@ -73,7 +73,8 @@ std::string encryptionWarning(platform::Com& com, const std::vector<std::string>
   auto volumes = bitlocker::InspectMounts(paths, com);
   const std::vector<std::string> warnings =
       volumes ? bitlocker::BackupWarnings(*volumes) : std::vector<std::string>{};
-  if (warnings.empty()) return "選択ボリュームに有効な BitLocker / デバイス暗号化は検出されませんでした";
+  if (warnings.empty())
+    return "選択ボリュームに有効な BitLocker / デバイス暗号化は検出されませんでした";
   return JoinBlankLine(warnings);
 }
 
@@ -261,9 +262,8 @@ void helmApplication::WipeAtExpiry(std::stop_token stop) {
     }
     const auto wipe_at = pending_->wipe_at;
     const std::string token = pending_->token;
-    const bool changed = changed_.wait_until(lock, stop, wipe_at, [&] {
-      return !pending_ || pending_->token != token;
-    });
+    const bool changed = changed_.wait_until(lock, stop, wipe_at,
+                                             [&] { return !pending_ || pending_->token != token; });
     if (changed || stop.stop_requested()) continue;
     if (pending_ && pending_->token == token) ForgetLocked();
   }

@@ -189,10 +189,10 @@ class helmApplication {
 
   Services services_;
   std::mutex mu_;
-  std::condition_variable_any changed_;  // Signalled when the pending credential changes.
-  config::Settings settings_;            // Guarded by mu_.
+  std::condition_variable_any changed_;       // Signalled when the pending credential changes.
+  config::Settings settings_;                 // Guarded by mu_.
   std::optional<pendingCredential> pending_;  // Guarded by mu_.
-  std::jthread expiry_;  // Wipes an expired password; last, so it stops first.
+  std::jthread expiry_;                       // Wipes an expired password; last, so it stops first.
 };
 
 // Reads the settings from the service and builds the application object. Errors:

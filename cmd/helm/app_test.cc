@@ -1,16 +1,15 @@
 #include "cmd/helm/app.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
-#include "cmd/helm/testing_pipe.h"
 #include "cmd/helm/testing_pc.h"
+#include "cmd/helm/testing_pipe.h"
 #include "internal/base/unicode.h"
 #include "internal/config/codec.h"
 #include "internal/platform/testing/fake_dialogs.h"
@@ -100,7 +99,7 @@ TEST(ConnectionBackend, FromThePath) {
     const char* backend;
   };
   const std::vector<Case> cases = {
-      {"\\\\nas\\share", "smb"}, {"//nas/share", "smb"}, {"  \\\\nas\\share\\dir ", "smb"},
+      {"\\\\nas\\share", "smb"}, {"//nas/share", "smb"},  {"  \\\\nas\\share\\dir ", "smb"},
       {"\\dir", "local"},        {"D:\\Backup", "local"}, {"\\\\", "smb"},
       {"\\", "local"},           {"", "local"},
   };
@@ -205,7 +204,10 @@ TEST(VolumeCaption, FromTheVolumeInformation) {
     const char* caption;
   };
   const std::vector<Case> cases = {
-      {"c:\\", "C:  (NTFS)"}, {"E:\\", "E:  USB"}, {"F:\\", "F:  (FAT32)  Data"}, {"Z:\\", "Z:"},
+      {"c:\\", "C:  (NTFS)"},
+      {"E:\\", "E:  USB"},
+      {"F:\\", "F:  (FAT32)  Data"},
+      {"Z:\\", "Z:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
@@ -230,16 +232,18 @@ TEST(NonWindows, SummaryOfOtherSystemsPartitions) {
   auto with = [](std::vector<disklayout::Disk> disks) {
     return [disks]() -> Result<std::vector<disklayout::Disk>> { return disks; };
   };
-  EXPECT_EQ(inspectNonWindows(with({disk(0, {{1, "efi"}, {2, "windows"}})})),
-            std::make_pair(false, std::string("Windows以外のパーティションは検出されませんでした。")));
-  EXPECT_EQ(inspectNonWindows(with({disk(0, {{1, "efi"}, {2, "linux"}, {3, "linux"}}),
-                                    disk(1, {{1, "swap"}})})),
-            std::make_pair(true, std::string("検出: Disk 0 Part 2 (linux) / Disk 0 Part 3 (linux) / "
-                                             "Disk 1 Part 1 (swap)")));
-  EXPECT_EQ(inspectNonWindows([]() -> Result<std::vector<disklayout::Disk>> {
-              return Error("no disks");
-            }),
-            std::make_pair(false, std::string("Windows以外のパーティションを確認できませんでした。")));
+  EXPECT_EQ(
+      inspectNonWindows(with({disk(0, {{1, "efi"}, {2, "windows"}})})),
+      std::make_pair(false, std::string("Windows以外のパーティションは検出されませんでした。")));
+  EXPECT_EQ(
+      inspectNonWindows(
+          with({disk(0, {{1, "efi"}, {2, "linux"}, {3, "linux"}}), disk(1, {{1, "swap"}})})),
+      std::make_pair(true, std::string("検出: Disk 0 Part 2 (linux) / Disk 0 Part 3 (linux) / "
+                                       "Disk 1 Part 1 (swap)")));
+  EXPECT_EQ(
+      inspectNonWindows(
+          []() -> Result<std::vector<disklayout::Disk>> { return Error("no disks"); }),
+      std::make_pair(false, std::string("Windows以外のパーティションを確認できませんでした。")));
 }
 
 TEST_F(AppTest, SaveDerivesTheBackendAndNormalisesTheSources) {
@@ -351,8 +355,10 @@ TEST_F(AppTest, StartChecksSourcesAndBitLocker) {
     r.OK = true;
     return Result<ipc::Response>(r);
   });
-  pipe_.Answer("ResumeBackup", [](const ipc::Request&) { return Result<ipc::Response>(ipc::Response{}); });
-  pipe_.Answer("AbortBackup", [](const ipc::Request&) { return Result<ipc::Response>(ipc::Response{}); });
+  pipe_.Answer("ResumeBackup",
+               [](const ipc::Request&) { return Result<ipc::Response>(ipc::Response{}); });
+  pipe_.Answer("AbortBackup",
+               [](const ipc::Request&) { return Result<ipc::Response>(ipc::Response{}); });
 
   auto none = App()->operation("StartBackupNow", "pw", false);
   ASSERT_FALSE(none);
@@ -371,7 +377,8 @@ TEST_F(AppTest, StartChecksSourcesAndBitLocker) {
   auto warned = app->operation("StartBackupNow", "", false);
   ASSERT_FALSE(warned);
   ASSERT_TRUE(ConfirmationText(warned.error()));
-  EXPECT_THAT(*ConfirmationText(warned.error()), StartsWith("BitLocker / デバイス暗号化が有効です (F:\\)。"));
+  EXPECT_THAT(*ConfirmationText(warned.error()),
+              StartsWith("BitLocker / デバイス暗号化が有効です (F:\\)。"));
   EXPECT_EQ(pipe_.calls().size(), before);
   // Wrapped, it is still a confirmation.
   EXPECT_TRUE(ConfirmationText(warned.error().Wrap("start")));
@@ -391,7 +398,8 @@ TEST_F(AppTest, EncryptionWarningTexts) {
   EXPECT_EQ(app->warningsFor({}), "");
   EXPECT_EQ(app->warningsFor({"G:\\"}),
             "選択ボリュームに有効な BitLocker / デバイス暗号化は検出されませんでした");
-  EXPECT_THAT(app->warningsFor({"G:\\", "F:\\"}), StartsWith("BitLocker / デバイス暗号化が有効です (F:\\)。"));
+  EXPECT_THAT(app->warningsFor({"G:\\", "F:\\"}),
+              StartsWith("BitLocker / デバイス暗号化が有効です (F:\\)。"));
 }
 
 }  // namespace

@@ -52,9 +52,8 @@ int runCLI(const std::vector<std::string>& args, std::string password, bool pass
   } wipe_password{password};
 
   static const std::map<std::string, std::string> kVerbs = {
-      {"status", "GetStatus"},       {"settings", "GetSettings"},
-      {"test", "TestConnection"},    {"start", "StartBackupNow"},
-      {"abort", "AbortBackup"},      {"resume", "ResumeBackup"},
+      {"status", "GetStatus"},     {"settings", "GetSettings"}, {"test", "TestConnection"},
+      {"start", "StartBackupNow"}, {"abort", "AbortBackup"},    {"resume", "ResumeBackup"},
   };
   const std::string& verb = args.at(0);
   ipc::Request request;

@@ -74,8 +74,8 @@ TEST_F(CliTest, VerbsSendTheirRequestAndPrintTheReply) {
     const char* type;
   };
   const std::vector<Case> cases = {
-      {"status", "GetStatus"},  {"settings", "GetSettings"}, {"test", "TestConnection"},
-      {"start", "StartBackupNow"}, {"abort", "AbortBackup"}, {"resume", "ResumeBackup"},
+      {"status", "GetStatus"},     {"settings", "GetSettings"}, {"test", "TestConnection"},
+      {"start", "StartBackupNow"}, {"abort", "AbortBackup"},    {"resume", "ResumeBackup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
@@ -101,7 +101,8 @@ TEST_F(CliTest, FailuresPrintHelmAndExitOne) {
   };
   const std::vector<Case> cases = {
       {{"start"}, "helm: a command test is running\n"},
-      {{"frobnicate"}, "helm: usage: helm [ui|status|settings|test|start|abort|resume|save FILE]\n"},
+      {{"frobnicate"},
+       "helm: usage: helm [ui|status|settings|test|start|abort|resume|save FILE]\n"},
       {{"save"}, "helm: save requires a settings JSON file\n"},
       {{"status"}, "helm: no answer for GetStatus\n"},
   };

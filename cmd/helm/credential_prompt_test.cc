@@ -107,8 +107,9 @@ TEST(PromptCredentials, CancelAndFailure) {
   failing.AnswerPrompt(platform::ERROR_INVALID_PARAMETER);
   auto f = promptCredentials(failing, 0, "\\\\nas\\s", "", "");
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(),
-            "資格情報ダイアログ: " + platform::Win32Error(platform::ERROR_INVALID_PARAMETER).message());
+  EXPECT_EQ(
+      f.error().message(),
+      "資格情報ダイアログ: " + platform::Win32Error(platform::ERROR_INVALID_PARAMETER).message());
 
   platform::testing::FakeDialogs unbound;
   unbound.FailBinding(platform::Win32Error(platform::ERROR_MOD_NOT_FOUND));

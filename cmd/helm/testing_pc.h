@@ -1,9 +1,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -18,7 +17,8 @@ namespace kv::helm {
 // A sample PC for the BitLocker checks: F: is a BitLocker volume, G: is not.
 struct BitLockerPC {
   BitLockerPC() {
-    machine.letters = {Letter('F', Image("f.img", "-FVE-FS-")), Letter('G', Image("g.img", "NTFS    "))};
+    machine.letters = {Letter('F', Image("f.img", "-FVE-FS-")),
+                       Letter('G', Image("g.img", "NTFS    "))};
     machine.shadow_folder = dir.Join("shadow");
     com = platform::NewLocalCom(machine);
   }

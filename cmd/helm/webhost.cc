@@ -206,89 +206,91 @@ class WebHost final : public webHost {
   }
 
   void AddRoutes() {
-    routes_["bootstrap"] = {"GET", [this](const httpx::Request&, httpx::ResponseWriter& w,
-                                          httpx::Headers& h) -> Result<> {
-                              writeJSON(w, h, 200, ToJson(app_.bootstrap()));
-                              return {};
-                            }};
+    routes_["bootstrap"] = {
+        "GET",
+        [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          writeJSON(w, h, 200, ToJson(app_.bootstrap()));
+          return {};
+        }};
     routes_["status"] = {"GET", Relay("GetStatus", kQuickCall)};
     routes_["logs"] = {"GET", Relay("ListRunLogs", kQuickCall)};
-    routes_["log"] = {"GET", [this](const httpx::Request& req, httpx::ResponseWriter& w,
-                                    httpx::Headers& h) -> Result<> {
-                        const std::string name = httpx::QueryValue(req.query, "name");
-                        if (name.empty()) return Error("ログ名がありません");
-                        ipc::Request r = RequestOf("GetRunLog");
-                        r.LogName = name;
-                        KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.Call(std::move(r), kQuickCall));
-                        writeJSON(w, h, 200, ipc::ToJson(reply));
-                        return {};
-                      }};
-    routes_["settings"] = {"POST", [this](const httpx::Request& req, httpx::ResponseWriter& w,
-                                          httpx::Headers& h) -> Result<> {
-                             KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
-                             KV_ASSIGN_OR_RETURN(saveInput in, DecodeSaveInput(body));
-                             KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.save(std::move(in)));
-                             writeJSON(w, h, 200, ipc::ToJson(reply));
-                             return {};
-                           }};
-    routes_["commands/test"] = {"POST", [this](const httpx::Request& req,
-                                               httpx::ResponseWriter& w,
-                                               httpx::Headers& h) -> Result<> {
-                                  KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
-                                  KV_ASSIGN_OR_RETURN(config::Command command, DecodeCommand(body));
-                                  ipc::Request r = RequestOf("TestCommand");
-                                  r.Command = std::move(command);
-                                  KV_ASSIGN_OR_RETURN(ipc::Response reply,
-                                                      app_.Call(std::move(r), kCommandTestCall));
-                                  writeJSON(w, h, 200, ipc::ToJson(reply));
-                                  return {};
-                                }};
+    routes_["log"] = {
+        "GET",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          const std::string name = httpx::QueryValue(req.query, "name");
+          if (name.empty()) return Error("ログ名がありません");
+          ipc::Request r = RequestOf("GetRunLog");
+          r.LogName = name;
+          KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.Call(std::move(r), kQuickCall));
+          writeJSON(w, h, 200, ipc::ToJson(reply));
+          return {};
+        }};
+    routes_["settings"] = {
+        "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
+          KV_ASSIGN_OR_RETURN(saveInput in, DecodeSaveInput(body));
+          KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.save(std::move(in)));
+          writeJSON(w, h, 200, ipc::ToJson(reply));
+          return {};
+        }};
+    routes_["commands/test"] = {
+        "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
+          KV_ASSIGN_OR_RETURN(config::Command command, DecodeCommand(body));
+          ipc::Request r = RequestOf("TestCommand");
+          r.Command = std::move(command);
+          KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.Call(std::move(r), kCommandTestCall));
+          writeJSON(w, h, 200, ipc::ToJson(reply));
+          return {};
+        }};
     routes_["connection/test"] = {"POST", Relay("TestConnection", kDefaultCallTimeout)};
     routes_["encryption"] = {"GET", Relay("GetEncryptionStatus", kDefaultCallTimeout)};
-    routes_["native/credentials"] = {"POST", [this](const httpx::Request& req,
-                                                    httpx::ResponseWriter& w,
-                                                    httpx::Headers& h) -> Result<> {
-                                       KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
-                                       KV_ASSIGN_OR_RETURN(credentialRequest in,
-                                                           DecodeCredentialRequest(body));
-                                       auto entered = app_.prompt(in);
-                                       OrderedJson j = OrderedJson::object();
-                                       if (!entered && entered.error().Is(errCredentialPromptCanceled)) {
-                                         j["cancelled"] = true;
-                                         writeJSON(w, h, 200, j);
-                                         return {};
-                                       }
-                                       if (!entered) return entered.error();
-                                       KV_ASSIGN_OR_RETURN(std::string token,
-                                                           app_.storeCredential(std::move(entered->password)));
-                                       j["cancelled"] = false;
-                                       j["credentialToken"] = token;
-                                       j["domain"] = entered->domain;
-                                       j["username"] = entered->username;
-                                       writeJSON(w, h, 200, j);
-                                       return {};
-                                     }};
-    routes_["sources/warnings"] = {"POST", [this](const httpx::Request& req,
-                                                  httpx::ResponseWriter& w,
-                                                  httpx::Headers& h) -> Result<> {
-                                     KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
-                                     KV_ASSIGN_OR_RETURN(warningInput in, DecodeWarningInput(body));
-                                     OrderedJson j = OrderedJson::object();
-                                     j["message"] = app_.warningsFor(in.paths);
-                                     writeJSON(w, h, 200, j);
-                                     return {};
-                                   }};
+    routes_["native/credentials"] = {
+        "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
+          KV_ASSIGN_OR_RETURN(credentialRequest in, DecodeCredentialRequest(body));
+          auto entered = app_.prompt(in);
+          OrderedJson j = OrderedJson::object();
+          if (!entered && entered.error().Is(errCredentialPromptCanceled)) {
+            j["cancelled"] = true;
+            writeJSON(w, h, 200, j);
+            return {};
+          }
+          if (!entered) return entered.error();
+          KV_ASSIGN_OR_RETURN(std::string token,
+                              app_.storeCredential(std::move(entered->password)));
+          j["cancelled"] = false;
+          j["credentialToken"] = token;
+          j["domain"] = entered->domain;
+          j["username"] = entered->username;
+          writeJSON(w, h, 200, j);
+          return {};
+        }};
+    routes_["sources/warnings"] = {
+        "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
+          KV_ASSIGN_OR_RETURN(warningInput in, DecodeWarningInput(body));
+          OrderedJson j = OrderedJson::object();
+          j["message"] = app_.warningsFor(in.paths);
+          writeJSON(w, h, 200, j);
+          return {};
+        }};
     routes_["jobs/start"] = {"POST", JobRoute("StartBackupNow")};
     routes_["jobs/resume"] = {"POST", JobRoute("ResumeBackup")};
     routes_["jobs/abort"] = {"POST", JobRoute("AbortBackup")};
-    routes_["close"] = {"POST", [this](const httpx::Request&, httpx::ResponseWriter& w,
-                                       httpx::Headers& h) -> Result<> {
-                          OrderedJson j = OrderedJson::object();
-                          j["ok"] = true;
-                          writeJSON(w, h, 200, j);
-                          if (close_window_) std::thread(close_window_).detach();
-                          return {};
-                        }};
+    routes_["close"] = {
+        "POST",
+        [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+          OrderedJson j = OrderedJson::object();
+          j["ok"] = true;
+          writeJSON(w, h, 200, j);
+          if (close_window_) std::thread(close_window_).detach();
+          return {};
+        }};
   }
 
   helmApplication& app_;

@@ -55,7 +55,9 @@ class WebHostTest : public ::testing::Test {
     s.pipe = pipe_.Caller();
     s.drive_roots = [] { return std::vector<std::string>{}; };
     s.volumes = nullptr;
-    s.disks = []() -> Result<std::vector<disklayout::Disk>> { return std::vector<disklayout::Disk>{}; };
+    s.disks = []() -> Result<std::vector<disklayout::Disk>> {
+      return std::vector<disklayout::Disk>{};
+    };
     s.com = pc_.com.get();
     s.dialogs = &dialogs_;
     s.random = &SecureRandom();
@@ -142,16 +144,36 @@ TEST_F(WebHostTest, GateRefusals) {
   };
   const std::vector<Case> cases = {
       // The method is checked before Host and Origin.
-      {"GET of a POST route", "GET", "settings", {{"Host", wrong_host}}, 405, "method not allowed\n"},
-      {"POST of a GET route", "POST", "status", {{"Content-Type", "application/json"}}, 405,
+      {"GET of a POST route",
+       "GET",
+       "settings",
+       {{"Host", wrong_host}},
+       405,
+       "method not allowed\n"},
+      {"POST of a GET route",
+       "POST",
+       "status",
+       {{"Content-Type", "application/json"}},
+       405,
        "method not allowed\n"},
       {"wrong Host", "GET", "status", {{"Host", wrong_host}}, 403, "invalid host\n"},
-      {"foreign Origin", "GET", "status", {{"Origin", "http://evil.example"}}, 403,
+      {"foreign Origin",
+       "GET",
+       "status",
+       {{"Origin", "http://evil.example"}},
+       403,
        "invalid origin\n"},
-      {"Origin on localhost", "POST", "close",
-       {{"Origin", "http://" + wrong_host}, {"Content-Type", "application/json"}}, 403,
+      {"Origin on localhost",
+       "POST",
+       "close",
+       {{"Origin", "http://" + wrong_host}, {"Content-Type", "application/json"}},
+       403,
        "invalid origin\n"},
-      {"plain text", "POST", "settings", {{"Content-Type", "text/plain"}}, 415,
+      {"plain text",
+       "POST",
+       "settings",
+       {{"Content-Type", "text/plain"}},
+       415,
        "content type must be application/json\n"},
       {"no content type", "POST", "jobs/abort", {}, 415, "content type must be application/json\n"},
   };
@@ -207,8 +229,8 @@ TEST_F(WebHostTest, JSONBodies) {
     SCOPED_TRACE(c.name);
     httpx::Headers h;
     if (!c.content_type.empty()) h.Set("Content-Type", c.content_type);
-    const Reply r = Send(c.body.empty() && c.content_type.empty() ? "GET" : "POST", "api/" + c.route,
-                         h, c.body);
+    const Reply r = Send(c.body.empty() && c.content_type.empty() ? "GET" : "POST",
+                         "api/" + c.route, h, c.body);
     EXPECT_EQ(r.status, c.status);
     if (c.reply.empty()) {
       EXPECT_THAT(r.body, StartsWith("{\"ok\":false,\"error\":\"JSON: "));
@@ -288,13 +310,15 @@ TEST_F(WebHostTest, CredentialPromptAndSave) {
   EXPECT_THAT(ok.body, ::testing::Not(HasSubstr("s3cret")));
 
   const Reply saved = PostJSON(
-      "settings", R"({"settings": {"connection": {"unc_or_path": "\\\\nas\\share"}}, "credentialToken": ")" +
-                      token + "\"}");
+      "settings",
+      R"({"settings": {"connection": {"unc_or_path": "\\\\nas\\share"}}, "credentialToken": ")" +
+          token + "\"}");
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(pipe_.calls().back().request.Password, "s3cret");
   EXPECT_EQ(pipe_.calls().back().request.Settings->Connection.Backend, "smb");
   // Used up.
-  const Reply again = PostJSON("settings", R"({"settings": {}, "credentialToken": ")" + token + "\"}");
+  const Reply again =
+      PostJSON("settings", R"({"settings": {}, "credentialToken": ")" + token + "\"}");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, std::string("{\"ok\":false,\"error\":\"") + kCredentialExpired + "\"}\n");
 }
@@ -311,9 +335,9 @@ TEST_F(WebHostTest, PageAndFiles) {
     const char* rest;
     const char* type;
   };
-  for (const Case c : {Case{"app.css", "text/css; charset=utf-8"},
-                       Case{"app.js", "text/javascript; charset=utf-8"},
-                       Case{"favicon.ico", "image/x-icon"}}) {
+  for (const Case c :
+       {Case{"app.css", "text/css; charset=utf-8"},
+        Case{"app.js", "text/javascript; charset=utf-8"}, Case{"favicon.ico", "image/x-icon"}}) {
     SCOPED_TRACE(c.rest);
     const Reply r = Send("GET", c.rest);
     EXPECT_EQ(r.status, 200);
@@ -353,7 +377,8 @@ TEST_F(WebHostTest, CloseRouteAnswersThenClosesTheWindow) {
 TEST_F(WebHostTest, BootstrapView) {
   const Reply r = Send("GET", "api/bootstrap");
   EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(r.body, StartsWith("{\"canManageCommands\":false,\"executionAccount\":\"\",\"settings\":{"));
+  EXPECT_THAT(r.body,
+              StartsWith("{\"canManageCommands\":false,\"executionAccount\":\"\",\"settings\":{"));
   EXPECT_THAT(r.body, HasSubstr("\"volumes\":[],\"logs\":null,\"nonWindowsAvailable\":false,"));
 }
 

@@ -79,7 +79,8 @@ Result<> runWebUI() {
   browserhost::Host browser = browserhost::DefaultHost();
   KV_ASSIGN_OR_RETURN(options.IconPath, browser.program_path());
   options.ExtraArgs = {"--window-size=1000,620"};
-  KV_ASSIGN_OR_RETURN(browserhost::Session launched, browserhost::Launch(std::move(options), browser));
+  KV_ASSIGN_OR_RETURN(browserhost::Session launched,
+                      browserhost::Launch(std::move(options), browser));
   auto session = std::make_shared<browserhost::Session>(std::move(launched));
   {
     std::lock_guard lock(holder->mu);

@@ -74,8 +74,8 @@ TEST(FixedDriveRoots, NoDrivesGiveAnEmptyList) {
 
 TEST(FixedDriveRoots, AHangingDriveIsLeftOutAfterTheWait) {
   FakeDrives& drives = NewDrives();
-  drives.types = {{'C', platform::DRIVE_FIXED}, {'D', platform::DRIVE_FIXED},
-                  {'F', platform::DRIVE_FIXED}};
+  drives.types = {
+      {'C', platform::DRIVE_FIXED}, {'D', platform::DRIVE_FIXED}, {'F', platform::DRIVE_FIXED}};
   drives.hang = {{'D', true}};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(ListFixedDriveRoots(drives, std::chrono::milliseconds(100)),

@@ -52,8 +52,7 @@ class HelmVerbsTest : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0755));
     std::ofstream(dir_.Join("machine.json"))
         << "{\"pipe_folder\": \"" << pipes_ << "\", \"letters\": [{\"letter\": \"C\", \"root\": \""
-        << dir_.Join("c") << "\"}, {\"letter\": \"D\", \"root\": \"" << dir_.Join("d")
-        << "\"}]}";
+        << dir_.Join("c") << "\"}, {\"letter\": \"D\", \"root\": \"" << dir_.Join("d") << "\"}]}";
     config::Settings s = config::Defaults();
     s.Connection.Path = "E:\\Missing";
     s.SourcePaths = std::vector<std::string>{"C:\\"};
@@ -189,7 +188,8 @@ TEST_F(HelmVerbsTest, FailuresAndExitCodes) {
 
   const Outcome usage = Helm({"nonsense"});
   EXPECT_EQ(usage.code, 1);
-  EXPECT_EQ(usage.err, "helm: usage: helm [ui|status|settings|test|start|abort|resume|save FILE]\n");
+  EXPECT_EQ(usage.err,
+            "helm: usage: helm [ui|status|settings|test|start|abort|resume|save FILE]\n");
 
   const Outcome no_file = Helm({"save"});
   EXPECT_EQ(no_file.code, 1);
