@@ -1,0 +1,144 @@
+#pragma once
+
+// Partition-image fixtures for the tests and benchmarks, built at run time with
+// the file systems' own tools (mkntfs and an ntfs-3g mount, mkfs.fat and mtools).
+// Each is built once per process under a temporary folder that is removed at exit.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/platform/testing/run_tool.h"
+
+namespace kv::spyglass::diskimage::testing {
+
+// Files kept beside the images under `src/` hold the expected contents.
+inline constexpr int kBigFolderEntries = 30000;
+
+class Fixtures {
+ public:
+  static Fixtures& Get() {
+    static Fixtures f;
+    return f;
+  }
+  ~Fixtures() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  const std::string& dir() const { return dir_; }
+  std::string src(const std::string& name) const { return dir_ + "/src/" + name; }
+
+  // The NTFS image, or the error that stopped its build.
+  Result<std::string> Ntfs() {
+    if (!ntfs_tried_) {
+      ntfs_tried_ = true;
+      ntfs_ = Build("ntfs.img", kNtfsScript);
+    }
+    return ntfs_;
+  }
+
+  // The FAT image of `bits` 12, 16 or 32.
+  Result<std::string> Fat(int bits) {
+    Result<std::string>& slot = fat_[bits == 12 ? 0 : bits == 16 ? 1 : 2];
+    bool& tried = fat_tried_[bits == 12 ? 0 : bits == 16 ? 1 : 2];
+    if (!tried) {
+      tried = true;
+      const std::string size = bits == 12 ? "1440" : bits == 16 ? "32768" : "66000";
+      slot = Build("fat" + std::to_string(bits) + ".img", kFatScript, {std::to_string(bits), size});
+    }
+    return slot;
+  }
+
+ private:
+  Fixtures() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kv_diskimage_XXXXXX").string();
+    if (mkdtemp(templ.data()) != nullptr) dir_ = templ;
+    (void)platform::testing::RunTool({"bash", "-euc", kSourceScript, "bash", dir_ + "/src"});
+  }
+
+  Result<std::string> Build(const std::string& name, const char* script,
+                            std::vector<std::string> args = {}) {
+    const std::string image = dir_ + "/" + name;
+    std::vector<std::string> argv{"bash", "-euc", script, "bash", image, dir_ + "/src"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::testing::RunTool(argv);
+    if (!r) return r.error();
+    return image;
+  }
+
+  // The source files: hello.txt with a fixed time, a random and a compressible file.
+  static constexpr const char* kSourceScript = R"SH(
+src=$1; mkdir -p "$src"; cd "$src"
+printf 'hello world\n' > hello.txt
+touch -d '2021-03-04 05:06:08 UTC' hello.txt
+printf 'long\n' > 'Long File Name.txt'
+head -c 307200 /dev/urandom > rand.bin
+head -c 51200 /dev/urandom > a.bin
+head -c 10240 /dev/urandom > b.bin
+head -c 122880 /dev/urandom > frag.bin
+for i in $(seq 1 4000); do printf 'line %05d of a compressible file\n' $i; done > comp.txt
+)SH";
+
+  static constexpr const char* kNtfsScript = R"SH(
+img=$1; src=$2; mnt=$img.mnt
+truncate -s 112M "$img"
+mkntfs -F -Q -f -q -c 4096 "$img" >/dev/null 2>&1
+mkdir -p "$mnt"
+ntfs-3g -o compression "$img" "$mnt"
+trap 'umount "$mnt"; rmdir "$mnt"' EXIT
+cd "$mnt"
+cp "$src/hello.txt" hello.txt
+touch -d '2021-03-04 05:06:07.1234567 UTC' hello.txt
+cp "$src/Long File Name.txt" 'Long File Name.txt'
+setfattr -h -v 'LONGFI~1.TXT' -n system.ntfs_dos_name 'Long File Name.txt'
+echo hid > hidden.txt; setfattr -h -v 0x00000002 -n system.ntfs_attrib_be hidden.txt
+echo sys > system.txt; setfattr -h -v 0x00000004 -n system.ntfs_attrib_be system.txt
+echo x > '$weird.txt'
+echo ads > ads.txt; setfattr -n user.extra -v 'alternate stream data that is longer' ads.txt
+mkdir -p Docs/Sub empty comp
+echo readme > Docs/readme.md
+echo deep > Docs/Sub/Deep.TXT
+setfattr -h -v 0x00000810 -n system.ntfs_attrib_be comp
+cp "$src/comp.txt" comp/comp.txt
+python3 -c "
+f = open('sparse.bin', 'wb'); f.write(b'start'); f.seek(8 << 20); f.write(b'end'); f.close()"
+mkdir big; cd big; for ((i = 0; i < 30000; i++)); do : > "entry_$i.txt"; done; cd ..
+cd /
+umount "$mnt"; rmdir "$mnt"; trap - EXIT
+ntfscp -q "$img" "$src/rand.bin" rand.bin
+)SH";
+
+  static constexpr const char* kFatScript = R"SH(
+img=$1; src=$2; bits=$3; size=$4
+export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
+rm -f "$img"; spc=1; [ "$bits" = 12 ] && spc=2
+mkfs.fat -C -F "$bits" -n MYLABEL -s "$spc" "$img" "$size" >/dev/null
+mcopy -i "$img" -m "$src/hello.txt" ::/HELLO.TXT
+mcopy -i "$img" -m "$src/Long File Name.txt" '::/Long File Name.txt'
+mcopy -i "$img" -m "$src/hello.txt" '::/日本語のファイル.txt'
+echo hid > "$img.h"; mcopy -i "$img" "$img.h" ::/HIDDEN.TXT; mattrib -i "$img" +h ::/HIDDEN.TXT
+mcopy -i "$img" "$img.h" ::/SYSTEM.TXT; mattrib -i "$img" +s ::/SYSTEM.TXT
+mcopy -i "$img" "$img.h" '::/$DOLLAR.TXT'; rm "$img.h"
+mmd -i "$img" ::/Docs ::/Docs/Sub ::/empty ::/many
+mcopy -i "$img" -m "$src/hello.txt" ::/Docs/Sub/deep.txt
+mcopy -i "$img" "$src/rand.bin" ::/rand.bin
+mcopy -i "$img" "$src/a.bin" ::/a.bin
+mcopy -i "$img" "$src/b.bin" ::/b.bin
+mdel -i "$img" ::/a.bin
+mcopy -i "$img" "$src/frag.bin" ::/frag.bin
+for i in $(seq 1 120); do : > "$img.e"; mcopy -i "$img" "$img.e" "::/many/Entry number $i.txt"; done
+rm -f "$img.e"
+)SH";
+
+  std::string dir_;
+  bool ntfs_tried_ = false;
+  Result<std::string> ntfs_ = Error("not built");
+  bool fat_tried_[3] = {false, false, false};
+  Result<std::string> fat_[3] = {Error("not built"), Error("not built"), Error("not built")};
+};
+
+}  // namespace kv::spyglass::diskimage::testing
