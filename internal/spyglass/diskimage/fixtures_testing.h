@@ -2,8 +2,16 @@
 
 // Partition-image fixtures for the tests and benchmarks, built at run time with
 // the file systems' own tools (mkntfs and an ntfs-3g mount, mkfs.fat and mtools).
-// Each is built once per process under a temporary folder that is removed at exit.
+// Under ctest (KV_TEST_BINARY_DIR set) each is built once per test binary into its
+// build folder, named after a hash of the scripts, and shared by the binary's test
+// processes under a file lock; otherwise once per process under a temporary
+// folder that is removed at exit.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,7 +31,7 @@ class Fixtures {
     return f;
   }
   ~Fixtures() {
-    if (!dir_.empty()) {
+    if (!dir_.empty() && !shared_) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
@@ -55,9 +63,44 @@ class Fixtures {
 
  private:
   Fixtures() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kv_diskimage_XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr) dir_ = templ;
-    (void)platform::testing::RunTool({"bash", "-euc", kSourceScript, "bash", dir_ + "/src"});
+    if (const char* bin = std::getenv("KV_TEST_BINARY_DIR"); bin != nullptr && *bin != '\0') {
+      std::uint64_t h = 1469598103934665603ULL;
+      for (const char* s : {kSourceScript, kNtfsScript, kFatScript}) {
+        for (const char* p = s; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+      }
+      dir_ = std::string(bin) + "/diskimage-fixtures-" + std::to_string(h % 1000000007ULL);
+      shared_ = true;
+      std::error_code ec;
+      std::filesystem::create_directories(dir_, ec);
+    } else {
+      std::string templ = (std::filesystem::temp_directory_path() / "kv_diskimage_XXXXXX").string();
+      if (mkdtemp(templ.data()) != nullptr) dir_ = templ;
+    }
+    (void)Once("src", [&] { return Run({"bash", "-euc", kSourceScript, "bash", dir_ + "/src"}); });
+  }
+
+  static Result<> Run(const std::vector<std::string>& argv) {
+    auto r = platform::testing::RunTool(argv);
+    if (!r) return r.error();
+    return {};
+  }
+
+  // Runs `make` unless an earlier process finished it, under a lock of `name`.
+  template <class F>
+  Result<> Once(const std::string& name, F&& make) {
+    const std::string lock_path = dir_ + "/" + name + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::FromErrno(errno, "lock " + lock_path);
+    ::flock(fd, LOCK_EX);
+    const std::string done = dir_ + "/" + name + ".done";
+    Result<> r;
+    if (!std::filesystem::exists(done)) {
+      r = make();
+      if (r) ::close(::open(done.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return r;
   }
 
   Result<std::string> Build(const std::string& name, const char* script,
@@ -65,8 +108,7 @@ class Fixtures {
     const std::string image = dir_ + "/" + name;
     std::vector<std::string> argv{"bash", "-euc", script, "bash", image, dir_ + "/src"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = platform::testing::RunTool(argv);
-    if (!r) return r.error();
+    KV_TRY(Once(name, [&] { return Run(argv); }));
     return image;
   }
 
@@ -89,7 +131,7 @@ truncate -s 112M "$img"
 mkntfs -F -Q -f -q -c 4096 "$img" >/dev/null 2>&1
 mkdir -p "$mnt"
 ntfs-3g -o compression "$img" "$mnt"
-trap 'umount "$mnt"; rmdir "$mnt"' EXIT
+trap 'cd /; umount "$mnt"; rmdir "$mnt"' EXIT
 cd "$mnt"
 cp "$src/hello.txt" hello.txt
 touch -d '2021-03-04 05:06:07.1234567 UTC' hello.txt
@@ -104,8 +146,9 @@ echo readme > Docs/readme.md
 echo deep > Docs/Sub/Deep.TXT
 setfattr -h -v 0x00000810 -n system.ntfs_attrib_be comp
 cp "$src/comp.txt" comp/comp.txt
-python3 -c "
-f = open('sparse.bin', 'wb'); f.write(b'start'); f.seek(8 << 20); f.write(b'end'); f.close()"
+printf start > sparse.bin
+printf end | dd of=sparse.bin bs=1 seek=$((8 << 20)) conv=notrunc status=none
+getfattr -e hex -n system.ntfs_attrib_be sparse.bin | grep -q 0x00000220
 mkdir big; cd big; for ((i = 0; i < 30000; i++)); do : > "entry_$i.txt"; done; cd ..
 cd /
 umount "$mnt"; rmdir "$mnt"; trap - EXIT
@@ -135,6 +178,7 @@ rm -f "$img.e"
 )SH";
 
   std::string dir_;
+  bool shared_ = false;
   bool ntfs_tried_ = false;
   Result<std::string> ntfs_ = Error("not built");
   bool fat_tried_[3] = {false, false, false};
