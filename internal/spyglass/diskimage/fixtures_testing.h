@@ -23,6 +23,8 @@ namespace kv::spyglass::diskimage::testing {
 
 // Files kept beside the images under `src/` hold the expected contents.
 inline constexpr int kBigFolderEntries = 30000;
+// The NTFS image's folder "tree" holds the empty folders d0 to d519.
+inline constexpr int kTreeFolders = 520;
 
 class Fixtures {
  public:
@@ -149,6 +151,7 @@ cp "$src/comp.txt" comp/comp.txt
 printf start > sparse.bin
 printf end | dd of=sparse.bin bs=1 seek=$((8 << 20)) conv=notrunc status=none
 getfattr -e hex -n system.ntfs_attrib_be sparse.bin | grep -q 0x00000220
+mkdir tree; (cd tree && mkdir $(seq -f 'd%g' 0 519))
 mkdir big; cd big; for ((i = 0; i < 30000; i++)); do : > "entry_$i.txt"; done; cd ..
 cd /
 umount "$mnt"; rmdir "$mnt"; trap - EXIT

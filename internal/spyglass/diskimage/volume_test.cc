@@ -84,7 +84,7 @@ TEST_F(NtfsVolumeTest, RootListsVisibleEntriesFoldersFirst) {
     auto l = vol_->List(root);
     ASSERT_TRUE(l) << l.error().message();
     EXPECT_EQ(Names(*l),
-              (std::vector<std::string>{"big/", "comp/", "Docs/", "empty/", "ads.txt", "hello.txt",
+              (std::vector<std::string>{"big/", "comp/", "Docs/", "empty/", "tree/", "ads.txt", "hello.txt",
                                         "Long File Name.txt", "rand.bin", "sparse.bin"}));
     for (const Entry& e : **l) EXPECT_EQ(e.path, e.name);
   }
@@ -174,6 +174,24 @@ TEST_F(NtfsVolumeTest, ListingsAreCachedIgnoringCase) {
   EXPECT_EQ(after.list_calls, before.list_calls + 1);
   EXPECT_EQ(after.list_cache_hits, before.list_cache_hits + 1);
   EXPECT_EQ((*again)->front().path, "Docs/Sub");  // as first spelled
+}
+
+TEST_F(NtfsVolumeTest, KeepsTheLast512Listings) {
+  auto list = [&](int n) {
+    auto l = vol_->List("tree/d" + std::to_string(n));
+    EXPECT_TRUE(l) << l.error().message();
+    return vol_->Metrics().list_cache_hits;
+  };
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(list(i), 0u);
+  EXPECT_EQ(list(0), 1u);    // 512 stored: the first is still there
+  EXPECT_EQ(list(512), 1u);  // the 513th pushes out the oldest stored
+  EXPECT_EQ(list(0), 1u);    // read again
+  EXPECT_EQ(list(512), 2u);
+  EXPECT_EQ(list(2), 3u);
+  EXPECT_EQ(list(1), 3u);    // pushed out by the second listing of d0
+  const Metrics m = vol_->Metrics();
+  EXPECT_EQ(m.list_calls, 518u);
+  EXPECT_GT(m.path_cache_hits, 0u);
 }
 
 TEST_F(NtfsVolumeTest, Errors) {
