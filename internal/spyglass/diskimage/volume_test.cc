@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <atomic>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "internal/base/reader_at.h"
 #include "internal/spyglass/diskimage/fixtures_testing.h"
@@ -214,6 +217,28 @@ TEST_F(NtfsVolumeTest, Errors) {
   EXPECT_EQ(vol_->List("..").error().message(), "invalid filesystem path");
   EXPECT_EQ(vol_->List("hello.txt").error().message(), "path is not a directory");
   EXPECT_EQ(vol_->Open("Docs").error().message(), "path is a directory");
+}
+
+// Streams are read without the volume's lock, while other requests list.
+TEST_F(NtfsVolumeTest, StreamsReadWhileTheVolumeLists) {
+  const std::string want = ReadAll(Fixtures::Get().src("rand.bin"));
+  auto f = vol_->Open("rand.bin");
+  ASSERT_TRUE(f);
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(want.size());
+    for (int i = 0; i < 20; ++i) {
+      ReadAtResult r = f->stream->ReadAt(buf, 0);
+      if (r.count != want.size() || std::string(buf.begin(), buf.end()) != want) ++bad;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto l = vol_->List("tree/d" + std::to_string(i));
+    EXPECT_TRUE(l);
+    EXPECT_EQ(Content(*vol_, "comp/comp.txt").size(), std::filesystem::file_size(Fixtures::Get().src("comp.txt")));
+  }
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(NtfsVolumeTest, StreamOutlivesClose) {
