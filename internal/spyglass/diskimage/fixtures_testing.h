@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "internal/base/error.h"
@@ -51,6 +52,17 @@ class Fixtures {
     return ntfs_;
   }
 
+  // A small NTFS image with clusters of `cluster` bytes whose folder "many" holds
+  // 300 files, so that its index needs index records.
+  Result<std::string> NtfsClusters(int cluster) {
+    auto [it, fresh] = ntfs_clusters_.try_emplace(cluster, Error("not built"));
+    if (fresh) {
+      it->second = Build("ntfs" + std::to_string(cluster) + ".img", kNtfsClusterScript,
+                         {std::to_string(cluster)});
+    }
+    return it->second;
+  }
+
   // The FAT image of `bits` 12, 16 or 32.
   Result<std::string> Fat(int bits) {
     Result<std::string>& slot = fat_[bits == 12 ? 0 : bits == 16 ? 1 : 2];
@@ -67,7 +79,7 @@ class Fixtures {
   Fixtures() {
     if (const char* bin = std::getenv("KV_TEST_BINARY_DIR"); bin != nullptr && *bin != '\0') {
       std::uint64_t h = 1469598103934665603ULL;
-      for (const char* s : {kSourceScript, kNtfsScript, kFatScript}) {
+      for (const char* s : {kSourceScript, kNtfsScript, kNtfsClusterScript, kFatScript}) {
         for (const char* p = s; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
       }
       dir_ = std::string(bin) + "/diskimage-fixtures-" + std::to_string(h % 1000000007ULL);
@@ -158,6 +170,18 @@ umount "$mnt"; rmdir "$mnt"; trap - EXIT
 ntfscp -q "$img" "$src/rand.bin" rand.bin
 )SH";
 
+  static constexpr const char* kNtfsClusterScript = R"SH(
+img=$1; src=$2; cluster=$3; mnt=$img.mnt
+rm -f "$img"; truncate -s 48M "$img"
+mkntfs -F -Q -f -q -c "$cluster" "$img" >/dev/null 2>&1
+mkdir -p "$mnt"
+ntfs-3g "$img" "$mnt"
+trap 'cd /; umount "$mnt"; rmdir "$mnt"' EXIT
+mkdir "$mnt/many"; cd "$mnt/many"
+for ((i = 0; i < 300; i++)); do printf '%d' $i > "file number $i.txt"; done
+cp "$src/rand.bin" "$mnt/rand.bin"
+)SH";
+
   static constexpr const char* kFatScript = R"SH(
 img=$1; src=$2; bits=$3; size=$4
 export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
@@ -184,6 +208,7 @@ rm -f "$img.e"
   bool shared_ = false;
   bool ntfs_tried_ = false;
   Result<std::string> ntfs_ = Error("not built");
+  std::map<int, Result<std::string>> ntfs_clusters_;
   bool fat_tried_[3] = {false, false, false};
   Result<std::string> fat_[3] = {Error("not built"), Error("not built"), Error("not built")};
 };

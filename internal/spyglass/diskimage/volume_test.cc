@@ -250,6 +250,33 @@ TEST_F(NtfsVolumeTest, StreamOutlivesClose) {
   EXPECT_FALSE(vol_->List(""));
 }
 
+class NtfsClusterSizeTest : public ::testing::TestWithParam<int> {};
+
+// Index records are addressed in clusters when they are at least a cluster
+// long, else in 512-byte units.
+TEST_P(NtfsClusterSizeTest, ListsAndReads) {
+  auto image = Fixtures::Get().NtfsClusters(GetParam());
+  ASSERT_TRUE(image) << image.error().message();
+  auto vol = OpenImage(*image);
+  ASSERT_NE(vol, nullptr);
+  auto l = vol->List("many");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE(l->has_value());
+  ASSERT_EQ((*l)->size(), 300u);
+  std::set<std::string> names;
+  for (const Entry& e : **l) {
+    names.insert(e.name);
+    const std::string number = e.name.substr(12, e.name.size() - 16);
+    EXPECT_EQ(e.size, static_cast<std::int64_t>(number.size())) << e.name;
+  }
+  EXPECT_EQ(names.size(), 300u);
+  EXPECT_EQ(Content(*vol, "many/file number 299.txt"), "299");
+  EXPECT_EQ(Content(*vol, "rand.bin", 3000), ReadAll(Fixtures::Get().src("rand.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsClusterSizeTest, ::testing::Values(512, 65536),
+                         [](const auto& info) { return "Cluster" + std::to_string(info.param); });
+
 class FatVolumeTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
