@@ -94,7 +94,7 @@ class Env {
 // A volume over `reader` that neither flushes nor owns it.
 std::unique_ptr<Volume> OpenOver(repository::PartitionReaderAt* reader, std::int64_t size) {
   std::shared_ptr<ReaderAt> borrowed(reader, [](ReaderAt*) {});
-  auto vol = OpenReader(ByteSource::Of(borrowed), size, "p1");
+  auto vol = OpenReader(ImageSource::Of(borrowed), size, "p1");
   return vol ? std::move(*vol) : nullptr;
 }
 

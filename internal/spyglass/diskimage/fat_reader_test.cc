@@ -33,7 +33,7 @@ class MemoryReaderAt final : public ReaderAt {
 
 Result<std::unique_ptr<Volume>> OpenBytes(Bytes b) {
   const auto size = static_cast<std::int64_t>(b.size());
-  return OpenReader(ByteSource::Of(std::make_shared<MemoryReaderAt>(std::move(b))), size, "p");
+  return OpenReader(ImageSource::Of(std::make_shared<MemoryReaderAt>(std::move(b))), size, "p");
 }
 
 TEST(OpenReaderTest, Detection) {
@@ -69,7 +69,7 @@ TEST(OpenReaderTest, Detection) {
 
   auto failing = std::make_shared<MemoryReaderAt>(Bytes(4096, 0));
   failing->fail_ = true;
-  auto failed = OpenReader(ByteSource::Of(failing), 4096, "p");
+  auto failed = OpenReader(ImageSource::Of(failing), 4096, "p");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "device gone");
 }

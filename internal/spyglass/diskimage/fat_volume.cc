@@ -61,7 +61,7 @@ class fatVolume final : public Volume {
 
 }  // namespace
 
-Result<std::unique_ptr<Volume>> openFat(ByteSource source, std::int64_t size,
+Result<std::unique_ptr<Volume>> openFat(ImageSource source, std::int64_t size,
                                         const std::string& name, const std::string& kind) {
   if (size < 512) return Error("open FAT image: image is smaller than one sector");
   readerBackend backend(source.reader.get(), size, name);

@@ -57,7 +57,7 @@ void StatImage(TSK_IMG_INFO*, FILE*) {}
 // volume and every open file are done with it.
 class NtfsContext {
  public:
-  static Result<std::shared_ptr<NtfsContext>> Open(ByteSource source, std::int64_t size) {
+  static Result<std::shared_ptr<NtfsContext>> Open(ImageSource source, std::int64_t size) {
     std::shared_ptr<NtfsContext> ctx(new NtfsContext(std::move(source)));
     ctx->image_ = static_cast<TskImage*>(std::calloc(1, sizeof(TskImage)));
     if (ctx->image_ == nullptr) return Error("out of memory");
@@ -82,8 +82,8 @@ class NtfsContext {
   std::uint32_t cluster_size() const { return fs_->block_size; }
 
  private:
-  explicit NtfsContext(ByteSource source) : source_(std::move(source)) {}
-  ByteSource source_;
+  explicit NtfsContext(ImageSource source) : source_(std::move(source)) {}
+  ImageSource source_;
   TskImage* image_ = nullptr;
   bool image_open_ = false;
   TSK_FS_INFO* fs_ = nullptr;
@@ -113,6 +113,17 @@ struct Record {
 };
 using RecordPtr = std::shared_ptr<Record>;
 
+// The bits of one of the library's enum fields; damaged metadata can store
+// values that are no member of the enum.
+template <class E>
+std::uint32_t Raw(const E& field) {
+  static_assert(sizeof(E) == sizeof(std::uint32_t));
+  std::uint32_t v = 0;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
+}
+std::uint32_t AttrType(const TSK_FS_ATTR& a) { return Raw(a.type); }
+
 bool NameIs(const TSK_FS_ATTR& a, const char* name) {
   return a.name != nullptr && std::strcmp(a.name, name) == 0;
 }
@@ -120,7 +131,7 @@ bool Unnamed(const TSK_FS_ATTR& a) { return a.name == nullptr || a.name[0] == '\
 
 // The value of a resident attribute, bounded by its buffer.
 Result<ByteView> ResidentValue(const TSK_FS_ATTR& a) {
-  if ((a.flags & TSK_FS_ATTR_RES) == 0 || a.rd.buf == nullptr || a.size < 0 ||
+  if ((Raw(a.flags) & TSK_FS_ATTR_RES) == 0 || a.rd.buf == nullptr || a.size < 0 ||
       static_cast<std::uint64_t>(a.size) > a.rd.buf_size) {
     return Corrupt("attribute: not resident");
   }
@@ -132,18 +143,18 @@ Result<RecordPtr> OpenRecord(const std::shared_ptr<NtfsContext>& ctx, std::uint6
   TSK_FS_FILE* f = tsk_fs_file_open_meta(ctx->fs(), nullptr, number);
   if (f == nullptr) return TskError("file record " + std::to_string(number));
   auto rec = std::make_shared<Record>(ctx, f);
-  if (f->meta == nullptr || (f->meta->flags & TSK_FS_META_FLAG_ALLOC) == 0) {
+  if (f->meta == nullptr || (Raw(f->meta->flags) & TSK_FS_META_FLAG_ALLOC) == 0) {
     return Corrupt("file record " + std::to_string(number) + ": not in use");
   }
   rec->number = number;
-  rec->is_dir = f->meta->type == TSK_FS_META_TYPE_DIR;
+  rec->is_dir = Raw(f->meta->type) == TSK_FS_META_TYPE_DIR;
   return rec;
 }
 
 std::vector<FileName> RecordNames(const Record& rec) {
   std::vector<FileName> names;
   rec.ForEachAttr([&](const TSK_FS_ATTR& a) {
-    if (a.type != TSK_FS_ATTR_TYPE_NTFS_FNAME) return;
+    if (AttrType(a) != TSK_FS_ATTR_TYPE_NTFS_FNAME) return;
     auto value = ResidentValue(a);
     if (!value) return;
     auto fn = ParseFileName(*value);
@@ -158,7 +169,7 @@ std::vector<StreamInfo> RecordStreams(const Record& rec, const std::string& base
   const Time mtime = Time::FromUnix(meta->mtime, meta->mtime_nano);
   if (rec.is_dir) streams.push_back({base, 0, true, mtime});
   rec.ForEachAttr([&](const TSK_FS_ATTR& a) {
-    if (a.type != TSK_FS_ATTR_TYPE_NTFS_DATA) return;
+    if (AttrType(a) != TSK_FS_ATTR_TYPE_NTFS_DATA) return;
     streams.push_back({Unnamed(a) ? base : base + ":" + a.name, a.size, false, mtime});
   });
   return streams;
@@ -170,8 +181,8 @@ Result<> WalkFolder(const Record& dir, const std::function<bool(const IndexEntry
   const TSK_FS_ATTR* alloc = nullptr;
   dir.ForEachAttr([&](const TSK_FS_ATTR& a) {
     if (!NameIs(a, "$I30")) return;
-    if (a.type == TSK_FS_ATTR_TYPE_NTFS_IDXROOT && root == nullptr) root = &a;
-    if (a.type == TSK_FS_ATTR_TYPE_NTFS_IDXALLOC && alloc == nullptr) alloc = &a;
+    if (AttrType(a) == TSK_FS_ATTR_TYPE_NTFS_IDXROOT && root == nullptr) root = &a;
+    if (AttrType(a) == TSK_FS_ATTR_TYPE_NTFS_IDXALLOC && alloc == nullptr) alloc = &a;
   });
   if (root == nullptr) return Corrupt("folder: no $I30 index root");
   KV_ASSIGN_OR_RETURN(ByteView value, ResidentValue(*root));
@@ -323,7 +334,7 @@ class ntfsVolume final : public Volume {
     if (rec->is_dir) return Error(ErrIsDirectory);
     const TSK_FS_ATTR* data = nullptr;
     rec->ForEachAttr([&](const TSK_FS_ATTR& a) {
-      if (data == nullptr && a.type == TSK_FS_ATTR_TYPE_NTFS_DATA && Unnamed(a)) data = &a;
+      if (data == nullptr && AttrType(a) == TSK_FS_ATTR_TYPE_NTFS_DATA && Unnamed(a)) data = &a;
     });
     if (data == nullptr) return Error(ErrCorrupt, "corrupt NTFS file: no data stream");
     const std::int64_t size = data->size < 0 ? 0 : data->size;
@@ -386,7 +397,7 @@ class ntfsVolume final : public Volume {
 
 }  // namespace
 
-Result<std::unique_ptr<Volume>> openNtfs(ByteSource source, std::int64_t size) {
+Result<std::unique_ptr<Volume>> openNtfs(ImageSource source, std::int64_t size) {
   auto partition = source.partition;
   KV_ASSIGN_OR_RETURN(std::shared_ptr<NtfsContext> ctx, NtfsContext::Open(std::move(source), size));
   return std::unique_ptr<Volume>(new ntfsVolume(std::move(ctx), std::move(partition)));

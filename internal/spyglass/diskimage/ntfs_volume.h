@@ -12,6 +12,6 @@ namespace kv::spyglass::diskimage {
 inline constexpr std::size_t kNtfsListCacheSize = 512;
 
 // Opens the NTFS file system of `source` (`size` bytes) read-only.
-Result<std::unique_ptr<Volume>> openNtfs(ByteSource source, std::int64_t size);
+Result<std::unique_ptr<Volume>> openNtfs(ImageSource source, std::int64_t size);
 
 }  // namespace kv::spyglass::diskimage

@@ -7,7 +7,7 @@
 
 namespace kv::spyglass::diskimage {
 
-Result<std::unique_ptr<Volume>> OpenReader(ByteSource source, std::int64_t size,
+Result<std::unique_ptr<Volume>> OpenReader(ImageSource source, std::int64_t size,
                                            const std::string& name) {
   std::uint8_t boot[512] = {};
   ReadAtResult r = source.reader->ReadAt(boot, 0);

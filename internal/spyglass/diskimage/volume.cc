@@ -66,7 +66,7 @@ Result<std::unique_ptr<Volume>> openVolume(const std::string& root, ByteView obj
                       verify ? repository::NewPartitionReaderAtWithKey(root, object_key, row)
                              : repository::NewPartitionReaderAtBrowseWithKey(root, object_key, row));
   std::shared_ptr<repository::PartitionReaderAt> shared(std::move(reader));
-  return OpenReader(ByteSource::Of(shared), row.Size, imageBaseName(row.Path));
+  return OpenReader(ImageSource::Of(shared), row.Size, imageBaseName(row.Path));
 }
 
 Result<std::unique_ptr<Volume>> OpenVerified(const std::string& root, ByteView object_key,

@@ -123,13 +123,13 @@ class Volume {
 
 // A byte source of one partition: the reader, and for a partition image its
 // statistics and flush.
-struct ByteSource {
+struct ImageSource {
   std::shared_ptr<ReaderAt> reader;
   // Null for sources without statistics or flush.
   std::shared_ptr<repository::PartitionReaderAt> partition;
 
-  static ByteSource Of(std::shared_ptr<ReaderAt> reader) { return {std::move(reader), nullptr}; }
-  static ByteSource Of(std::shared_ptr<repository::PartitionReaderAt> partition) {
+  static ImageSource Of(std::shared_ptr<ReaderAt> reader) { return {std::move(reader), nullptr}; }
+  static ImageSource Of(std::shared_ptr<repository::PartitionReaderAt> partition) {
     return {partition, partition};
   }
 };
@@ -140,7 +140,7 @@ struct ByteSource {
 // "FAT16   " / "FAT12   " at byte 54. Errors: the read error of the first
 // sector, ErrUnsupportedFilesystem, "open NTFS: ...", "open FAT image: ...",
 // "open FAT filesystem: ...".
-Result<std::unique_ptr<Volume>> OpenReader(ByteSource source, std::int64_t size,
+Result<std::unique_ptr<Volume>> OpenReader(ImageSource source, std::int64_t size,
                                            const std::string& name);
 
 // Opens the partition image of catalog row `row` under repository `root` with

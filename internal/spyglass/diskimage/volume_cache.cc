@@ -22,7 +22,7 @@ Result<Volume*> VolumeCache::browseVolume(const std::unique_lock<std::mutex>& he
   key_.clear();
   KV_ASSIGN_OR_RETURN(auto opened, reader.OpenPartitionReaderAtBrowse(machine, generation, image));
   std::shared_ptr<repository::PartitionReaderAt> partition(std::move(opened.first));
-  auto vol = OpenReader(ByteSource::Of(partition), opened.second.Size, imageBaseName(opened.second.Path));
+  auto vol = OpenReader(ImageSource::Of(partition), opened.second.Size, imageBaseName(opened.second.Path));
   if (!vol) {
     partition->Flush();
     return vol.error();

@@ -28,7 +28,7 @@ std::unique_ptr<Volume> OpenImage(const std::string& image) {
   if (!file) return nullptr;
   struct stat st {};
   ::stat(image.c_str(), &st);
-  auto vol = OpenReader(ByteSource::Of(std::make_shared<NativeFileReaderAt>(std::move(*file))),
+  auto vol = OpenReader(ImageSource::Of(std::make_shared<NativeFileReaderAt>(std::move(*file))),
                         st.st_size, "p1");
   EXPECT_TRUE(vol) << vol.error().message();
   return vol ? std::move(*vol) : nullptr;
