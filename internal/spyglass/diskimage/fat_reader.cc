@@ -3,7 +3,10 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <chrono>
+#include <unordered_map>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "internal/base/eof.h"
@@ -23,14 +26,19 @@ std::string DecodeOem(std::string_view raw) {
   if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(raw);
   }
+  struct Close {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+  };
+  thread_local std::unique_ptr<UConverter, Close> conv;
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open("windows-932", &status);
-  if (U_FAILURE(status)) return ToValidUtf8(raw);
+  if (!conv) {
+    conv.reset(ucnv_open("windows-932", &status));
+    if (U_FAILURE(status) || !conv) return ToValidUtf8(raw);
+  }
   std::u16string out(raw.size() * 2 + 2, u'\0');
-  const int32_t n = ucnv_toUChars(conv, reinterpret_cast<UChar*>(out.data()),
+  const int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()),
                                   static_cast<int32_t>(out.size()), raw.data(),
                                   static_cast<int32_t>(raw.size()), &status);
-  ucnv_close(conv);
   if (U_FAILURE(status) || n < 0) return ToValidUtf8(raw);
   out.resize(static_cast<std::size_t>(n));
   return FromUtf16(out);
@@ -60,8 +68,20 @@ Time DosTime(std::uint16_t date, std::uint16_t time) {
   c.hour = std::min(time >> 11, 23);
   c.minute = std::min((time >> 5) & 0x3F, 59);
   c.second = std::min((time & 0x1F) * 2, 59);
-  // FAT keeps the local wall-clock time of the PC that wrote the entry.
-  return FromCivilLocal(c);
+  // FAT keeps the local wall-clock time of the PC that wrote the entry. The
+  // offset from UTC is looked up once per day and hour (mktime reads the zone
+  // file on every call), which holds wherever offsets change on the hour.
+  thread_local std::unordered_map<std::uint32_t, std::chrono::nanoseconds> offsets;
+  const std::uint32_t key = (static_cast<std::uint32_t>(date) << 5) | static_cast<std::uint32_t>(c.hour);
+  auto it = offsets.find(key);
+  if (it == offsets.end()) {
+    if (offsets.size() >= 4096) offsets.clear();
+    CivilTime hour = c;
+    hour.minute = 0;
+    hour.second = 0;
+    it = offsets.emplace(key, FromCivilUTC(hour) - FromCivilLocal(hour)).first;
+  }
+  return FromCivilUTC(c) - it->second;
 }
 
 }  // namespace

@@ -79,13 +79,24 @@ class Fixtures {
   Fixtures() {
     if (const char* bin = std::getenv("KV_TEST_BINARY_DIR"); bin != nullptr && *bin != '\0') {
       std::uint64_t h = 1469598103934665603ULL;
-      for (const char* s : {kSourceScript, kNtfsScript, kNtfsClusterScript, kFatScript}) {
+      // FAT times are local: a fixture made under another zone would not match.
+      const char* tz = std::getenv("TZ");
+      for (const char* s : {kSourceScript, kNtfsScript, kNtfsClusterScript, kFatScript,
+                            tz != nullptr ? tz : ""}) {
         for (const char* p = s; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
       }
       dir_ = std::string(bin) + "/diskimage-fixtures-" + std::to_string(h % 1000000007ULL);
       shared_ = true;
       std::error_code ec;
-      std::filesystem::create_directories(dir_, ec);
+      if (std::filesystem::create_directories(dir_, ec)) {
+        // Fixtures of earlier scripts are stale now.
+        for (const auto& e : std::filesystem::directory_iterator(bin, ec)) {
+          const std::string n = e.path().filename().string();
+          if (n.rfind("diskimage-fixtures-", 0) == 0 && e.path() != dir_) {
+            std::filesystem::remove_all(e.path(), ec);
+          }
+        }
+      }
     } else {
       std::string templ = (std::filesystem::temp_directory_path() / "kv_diskimage_XXXXXX").string();
       if (mkdtemp(templ.data()) != nullptr) dir_ = templ;
