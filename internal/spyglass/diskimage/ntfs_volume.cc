@@ -308,7 +308,7 @@ class ntfsVolume final : public Volume {
       }
       const EntryMetadata meta = ntfsEntryMetadata(name, streams);
       Entry e{name, childPath(p, name), meta.size, meta.is_dir, meta.modified_at};
-      if (meta.is_dir) paths_[ToLower(e.path)] = *rec;
+      if (meta.is_dir) paths_[ToLower(e.path)] = number;
       entries.push_back(std::move(e));
       return true;
     }));
@@ -347,27 +347,36 @@ class ntfsVolume final : public Volume {
     return {};
   }
 
-  // The file record of normalised path `p`, through the path table. Holds mu_.
+  // The file record of normalised path `p`, through the path table of record
+  // numbers (records are opened again when needed, so the table stays small).
+  // Holds mu_.
   Result<RecordPtr> Resolve(const std::string& p) {
     if (auto it = paths_.find(ToLower(p)); it != paths_.end()) {
       ++path_hits_;
-      return it->second;
+      return OpenRecord(ctx_, it->second);
     }
     ++path_misses_;
     KV_ASSIGN_OR_RETURN(RecordPtr cur, OpenRecord(ctx_, kRootRecord));
-    paths_["."] = cur;
+    paths_["."] = kRootRecord;
+    std::uint64_t number = kRootRecord;
     std::string prefix;
     for (const std::string& part : splitPath(p)) {
       prefix = prefix.empty() ? part : prefix + "/" + part;
       const std::string key = ToLower(prefix);
       if (auto it = paths_.find(key); it != paths_.end()) {
         ++path_hits_;
-        cur = it->second;
+        number = it->second;
+        cur.reset();
         continue;
       }
+      if (!cur) {
+        KV_ASSIGN_OR_RETURN(cur, OpenRecord(ctx_, number));
+      }
       KV_ASSIGN_OR_RETURN(cur, Lookup(*cur, part, prefix));
-      paths_[key] = cur;
+      number = cur->number;
+      paths_[key] = number;
     }
+    if (!cur) return OpenRecord(ctx_, number);
     return cur;
   }
 
@@ -389,7 +398,7 @@ class ntfsVolume final : public Volume {
   std::mutex mu_;  // Guards everything below.
   std::shared_ptr<NtfsContext> ctx_;
   std::shared_ptr<repository::PartitionReaderAt> partition_;
-  std::unordered_map<std::string, RecordPtr> paths_;
+  std::unordered_map<std::string, std::uint64_t> paths_;  // lower-cased path to record number
   std::unordered_map<std::string, Listing> lists_;
   std::deque<std::string> list_order_;
   std::uint64_t list_calls_ = 0, list_hits_ = 0, path_hits_ = 0, path_misses_ = 0;
