@@ -50,6 +50,22 @@ OrderedJson ImagesJson(const std::vector<partitionInfo>& images) {
   return j;
 }
 
+Result<std::vector<partitionInfo>> imageList(const repository::Reader& reader,
+                                             const std::string& machine,
+                                             const std::string& generation) {
+  KV_ASSIGN_OR_RETURN(const std::vector<repository::FileEntry> rows,
+                      reader.PartitionImages(machine, generation));
+  std::optional<repository::DiskLayoutMetadata> layout;
+  if (auto gen = reader.generation(machine, generation)) layout = gen->Manifest.DiskLayout;
+  std::vector<partitionInfo> images;
+  for (const repository::FileEntry& row : rows) {
+    if (row.VersionType == repository::kVersionPartitionImage) {
+      images.push_back(describePartition(layout, row));
+    }
+  }
+  return images;
+}
+
 std::optional<PartitionNumbers> parsePartitionPath(const std::string& path) {
   std::string p(TrimSpace(path));
   std::replace(p.begin(), p.end(), '\\', '/');

@@ -9,7 +9,9 @@
 
 #include "internal/base/json.h"
 #include "internal/repository/catalog_rows.h"
+#include "internal/base/error.h"
 #include "internal/repository/disk_layout_record.h"
+#include "internal/repository/reader.h"
 
 namespace kv::spyglass::diskimage {
 
@@ -38,6 +40,14 @@ struct PartitionNumbers {
   std::int64_t disk = 0;
   std::int64_t partition = 0;
 };
+
+// GET /api/images after the machine was admitted: the generation's
+// "partition_image" rows in path order, each described with the disk layout of
+// the generation's manifest (none when the manifest cannot be read). The error
+// of listing the rows is returned (the route answers 404 with its text).
+Result<std::vector<partitionInfo>> imageList(const repository::Reader& reader,
+                                             const std::string& machine,
+                                             const std::string& generation);
 
 // The disk and partition numbers of an image path "@partition/d<disk>/p<partition>"
 // (letter case ignored, blanks trimmed, "\" read as "/"); nullopt otherwise.

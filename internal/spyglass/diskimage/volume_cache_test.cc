@@ -13,6 +13,7 @@
 #include "internal/repository/partition_image_writer.h"
 #include "internal/repository/tree.h"
 #include "internal/spyglass/diskimage/fixtures_testing.h"
+#include "internal/spyglass/diskimage/title.h"
 
 namespace kv::spyglass::diskimage {
 namespace {
@@ -47,7 +48,16 @@ class VolumeCacheTest : public ::testing::Test {
     auto fat = testing::Fixtures::Get().Fat(16);
     ASSERT_TRUE(fat) << fat.error().message();
     std::vector<repository::FileEntry> rows{Write(*ntfs, 1), Write(*fat, 2)};
-    const repository::Manifest m = repo_.ManifestOf(rt::kMachineA, 0);
+    repository::Manifest m = repo_.ManifestOf(rt::kMachineA, 0);
+    repository::DiskLayoutRecord disk;
+    repository::PartitionLayoutRecord part;
+    part.PartitionNumber = 1;
+    part.ImagePath = "@partition/d0/p1";
+    part.Filesystem = "NTFS";
+    part.DriveLetter = "C:\\";
+    part.Label = "Windows";
+    disk.Partitions = {part};
+    m.DiskLayout = repository::DiskLayoutMetadata{1, {disk}};
     const std::string folder = repo_.AddGeneration(m, rt::MachineKey());
     auto db = repository::CreateCatalog(repository::CatalogPath(folder), rt::MachineKey());
     ASSERT_TRUE(db) << db.error().message();
@@ -135,6 +145,17 @@ TEST_F(VolumeCacheTest, ListsThroughTheLazyReaderAndKeepsTheVolume) {
   r = Entries("@partition/d0/p1", "");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body["metrics"]["list_calls"], 1);
+}
+
+TEST_F(VolumeCacheTest, ImageListWithTitles) {
+  auto images = imageList(reader(), rt::kMachineA, gen_);
+  ASSERT_TRUE(images) << images.error().message();
+  EXPECT_EQ(JsonCompact(ImagesJson(*images)),
+            R"({"images":[{"path":"@partition/d0/p1","title":"ディスク0  パーティション1  NTFS  C:  112.0 MB  [Windows]",)"
+            R"("disk":0,"partition":1,"filesystem":"NTFS","drive_letter":"C:","size":117440512,)"
+            R"("volume_label":"Windows"},{"path":"@partition/d0/p2","title":"ディスク0  パーティション2  32.0 MB",)"
+            R"("disk":0,"partition":2,"size":33554432}]})");
+  EXPECT_FALSE(imageList(reader(), rt::kMachineA, "no-such-generation"));
 }
 
 TEST_F(VolumeCacheTest, Failures) {
