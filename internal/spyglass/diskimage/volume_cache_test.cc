@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include "internal/repository/catalog_inserter.h"
@@ -156,6 +158,26 @@ TEST_F(VolumeCacheTest, ImageListWithTitles) {
             R"("volume_label":"Windows"},{"path":"@partition/d0/p2","title":"ディスク0  パーティション2  32.0 MB",)"
             R"("disk":0,"partition":2,"size":33554432}]})");
   EXPECT_FALSE(imageList(reader(), rt::kMachineA, "no-such-generation"));
+}
+
+// Requests that switch images and invalidations run at once: each listing
+// keeps its volume open until it is done.
+TEST_F(VolumeCacheTest, ConcurrentListingsAndInvalidation) {
+  std::atomic<int> failures{0};
+  auto lister = [&](const std::string& first, const std::string& second) {
+    for (int i = 0; i < 15; ++i) {
+      for (const std::string& image : {first, second}) {
+        const ImageEntriesReply r = Entries(image, "Docs/Sub");
+        if (r.status != 200 || r.body["entries"].size() != 1) ++failures;
+      }
+    }
+  };
+  std::thread a(lister, "@partition/d0/p1", "@partition/d0/p2");
+  std::thread b(lister, "@partition/d0/p2", "@partition/d0/p1");
+  for (int i = 0; i < 30; ++i) cache_.closeCachedVolume();
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(VolumeCacheTest, Failures) {
