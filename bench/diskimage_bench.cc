@@ -158,6 +158,30 @@ void Run(benchmark::State& state, bool warm, bool list) {
   state.SetItemsProcessed(items);
 }
 
+// Opening 1,000 files of the folder of 30,000 entries, as a restore of its
+// files does: warm reader, fresh volume per iteration.
+void BM_Open1000InFolder30000_Warm(benchmark::State& state) {
+  Env& env = Env::Get();
+  if (!env.ok()) {
+    state.SkipWithError("fixture could not be built");
+    return;
+  }
+  std::unique_ptr<repository::PartitionReaderAt> reader = env.OpenLazy();
+  std::int64_t items = 0;
+  for (auto _ : state) {
+    auto vol = OpenOver(reader.get(), env.size());
+    for (int i = 0; i < 30000; i += 30) {
+      if (!vol->Open("big/entry_" + std::to_string(i) + ".txt")) {
+        state.SkipWithError("open failed");
+        return;
+      }
+      ++items;
+    }
+  }
+  state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_Open1000InFolder30000_Warm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ListFolder30000_Cold(benchmark::State& s) { Run(s, false, true); }
 void BM_ListFolder30000_Warm(benchmark::State& s) { Run(s, true, true); }
 void BM_Read100MB_Cold(benchmark::State& s) { Run(s, false, false); }

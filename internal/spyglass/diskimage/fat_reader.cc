@@ -298,6 +298,25 @@ Result<Bytes> FatFileSystem::ReadDirectory(std::uint32_t first_cluster) {
   return out;
 }
 
+Result<const FatFileSystem::Folder*> FatFileSystem::ReadFolder(std::uint32_t first_cluster) {
+  if (auto it = folders_.find(first_cluster); it != folders_.end()) return &it->second;
+  KV_ASSIGN_OR_RETURN(const Bytes raw, ReadDirectory(first_cluster));
+  Folder folder;
+  folder.entries = fatDecodeDirectory(raw);
+  for (std::size_t i = 0; i < folder.entries.size(); ++i) {
+    const FatDirEntry& e = folder.entries[i];
+    if ((e.attributes & kFatAttrVolumeLabel) != 0 && !e.is_dir()) continue;
+    folder.by_name.emplace(FoldCase(e.name), i);
+    folder.by_name.emplace(FoldCase(e.short_name), i);
+  }
+  if (folder_order_.size() >= kFolderCache) {
+    folders_.erase(folder_order_.front());
+    folder_order_.pop_front();
+  }
+  folder_order_.push_back(first_cluster);
+  return &folders_.emplace(first_cluster, std::move(folder)).first->second;
+}
+
 Result<FatDirEntry> FatFileSystem::Stat(const std::string& p) {
   if (closed_) return Error("FAT file system is closed");
   FatDirEntry cur;
@@ -307,20 +326,11 @@ Result<FatDirEntry> FatFileSystem::Stat(const std::string& p) {
   for (const std::string& part : splitPath(p)) {
     prefix = prefix.empty() ? part : prefix + "/" + part;
     if (!cur.is_dir()) return Error(ErrNotDirectory);
-    KV_ASSIGN_OR_RETURN(const Bytes raw, ReadDirectory(cur.first_cluster));
-    bool found = false;
-    for (FatDirEntry& e : fatDecodeDirectory(raw)) {
-      if ((e.attributes & kFatAttrVolumeLabel) != 0 && !e.is_dir()) continue;
-      if (EqualFold(e.name, part) || EqualFold(e.short_name, part)) {
-        cur = std::move(e);
-        found = true;
-        break;
-      }
-    }
-    if (!found) return Error(ErrNotFound, prefix + ": file does not exist");
-    if (cur.is_dir() && cur.first_cluster == 0) {
-      return Corrupt("folder: no first cluster");
-    }
+    KV_ASSIGN_OR_RETURN(const Folder* folder, ReadFolder(cur.first_cluster));
+    auto it = folder->by_name.find(FoldCase(part));
+    if (it == folder->by_name.end()) return Error(ErrNotFound, prefix + ": file does not exist");
+    cur = folder->entries[it->second];
+    if (cur.is_dir() && cur.first_cluster == 0) return Corrupt("folder: no first cluster");
   }
   return cur;
 }
@@ -328,8 +338,8 @@ Result<FatDirEntry> FatFileSystem::Stat(const std::string& p) {
 Result<std::vector<FatDirEntry>> FatFileSystem::ReadDir(const std::string& p) {
   KV_ASSIGN_OR_RETURN(const FatDirEntry dir, Stat(p));
   if (!dir.is_dir()) return Error(ErrNotDirectory);
-  KV_ASSIGN_OR_RETURN(const Bytes raw, ReadDirectory(dir.first_cluster));
-  return fatDecodeDirectory(raw);
+  KV_ASSIGN_OR_RETURN(const Folder* folder, ReadFolder(dir.first_cluster));
+  return folder->entries;
 }
 
 namespace {
@@ -407,6 +417,8 @@ Result<> FatFileSystem::Close() {
   closed_ = true;
   fat_cache_.clear();
   fat_order_.clear();
+  folders_.clear();
+  folder_order_.clear();
   return backend_.Close();
 }
 

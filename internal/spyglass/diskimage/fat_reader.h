@@ -89,6 +89,16 @@ class FatFileSystem : public std::enable_shared_from_this<FatFileSystem> {
   explicit FatFileSystem(readerBackend backend) : backend_(std::move(backend)) {}
   Result<Bytes> ReadDirectory(std::uint32_t first_cluster);
 
+  // A decoded folder with its entries by folded long and short name (the first
+  // entry wins), kept for the last few folders read.
+  struct Folder {
+    std::vector<FatDirEntry> entries;
+    std::unordered_map<std::string, std::size_t> by_name;
+  };
+  // The folder whose first cluster is `first_cluster` (0: the root). The pointer
+  // is valid until the next call.
+  Result<const Folder*> ReadFolder(std::uint32_t first_cluster);
+
   readerBackend backend_;
   std::shared_ptr<const void> owner_;
   FatType type_ = FatType::kFat16;
@@ -108,6 +118,10 @@ class FatFileSystem : public std::enable_shared_from_this<FatFileSystem> {
   static constexpr std::size_t kFatCachePieces = 64;
   std::unordered_map<std::uint64_t, Bytes> fat_cache_;
   std::list<std::uint64_t> fat_order_;
+  // Folders read lately (at most kFolderCache of them), oldest out first.
+  static constexpr std::size_t kFolderCache = 8;
+  std::unordered_map<std::uint32_t, Folder> folders_;
+  std::list<std::uint32_t> folder_order_;
 };
 
 }  // namespace kv::spyglass::diskimage

@@ -21,6 +21,9 @@ namespace kv::spyglass::diskimage {
 namespace {
 
 constexpr std::uint64_t kRootRecord = 5;
+// Name tables of searched folders: at most this many folders and names.
+constexpr std::size_t kNtfsNameFolders = 8;
+constexpr std::size_t kNtfsNameLimit = 1 << 18;
 
 Error TskError(const std::string& context) {
   const char* text = tsk_error_get();
@@ -261,6 +264,9 @@ class ntfsVolume final : public Volume {
     std::lock_guard lock(mu_);
     if (!ctx_) return {};
     paths_.clear();
+    names_.clear();
+    names_order_.clear();
+    names_total_ = 0;
     lists_.clear();
     list_order_.clear();
     ctx_.reset();
@@ -380,25 +386,45 @@ class ntfsVolume final : public Volume {
     return cur;
   }
 
-  // The record named `name` (ignoring case) in folder `dir`.
+  // The record named `name` (ignoring case) in folder `dir`. The names of the
+  // last few folders searched are kept, so that opening many files of one
+  // folder walks its index once.
   Result<RecordPtr> Lookup(const Record& dir, const std::string& name, const std::string& path) {
     if (!dir.is_dir) return Error(ErrNotDirectory);
-    std::uint64_t found = 0;
-    KV_TRY(WalkFolder(dir, [&](const IndexEntry& ie) {
-      const std::uint64_t number = ie.file_ref & kNtfsRefMask;
-      if (number == 0 || number == dir.number) return true;
-      if (!EqualFold(trimName(ie.file_name.name), name)) return true;
-      found = number;
-      return false;
-    }));
-    if (found == 0) return Error(ErrNotFound, path + ": file does not exist");
-    return OpenRecord(ctx_, found);
+    auto it = names_.find(dir.number);
+    if (it == names_.end()) {
+      FolderNames folder;
+      KV_TRY(WalkFolder(dir, [&](const IndexEntry& ie) {
+        const std::uint64_t number = ie.file_ref & kNtfsRefMask;
+        if (number != 0 && number != dir.number) {
+          folder.emplace(FoldCase(trimName(ie.file_name.name)), number);
+        }
+        return true;
+      }));
+      while (!names_order_.empty() &&
+             (names_order_.size() >= kNtfsNameFolders || names_total_ + folder.size() > kNtfsNameLimit)) {
+        names_total_ -= names_[names_order_.front()].size();
+        names_.erase(names_order_.front());
+        names_order_.pop_front();
+      }
+      names_total_ += folder.size();
+      names_order_.push_back(dir.number);
+      it = names_.emplace(dir.number, std::move(folder)).first;
+    }
+    auto found = it->second.find(FoldCase(name));
+    if (found == it->second.end()) return Error(ErrNotFound, path + ": file does not exist");
+    return OpenRecord(ctx_, found->second);
   }
 
   std::mutex mu_;  // Guards everything below.
   std::shared_ptr<NtfsContext> ctx_;
   std::shared_ptr<repository::PartitionReaderAt> partition_;
   std::unordered_map<std::string, std::uint64_t> paths_;  // lower-cased path to record number
+  // Folded name to record number (the first in index order) of recently searched folders.
+  using FolderNames = std::unordered_map<std::string, std::uint64_t>;
+  std::unordered_map<std::uint64_t, FolderNames> names_;
+  std::deque<std::uint64_t> names_order_;  // oldest first
+  std::size_t names_total_ = 0;
   std::unordered_map<std::string, Listing> lists_;
   std::deque<std::string> list_order_;
   std::uint64_t list_calls_ = 0, list_hits_ = 0, path_hits_ = 0, path_misses_ = 0;
