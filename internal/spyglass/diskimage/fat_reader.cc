@@ -328,7 +328,7 @@ Result<FatDirEntry> FatFileSystem::Stat(const std::string& p) {
     if (!cur.is_dir()) return Error(ErrNotDirectory);
     KV_ASSIGN_OR_RETURN(const Folder* folder, ReadFolder(cur.first_cluster));
     auto it = folder->by_name.find(FoldCase(part));
-    if (it == folder->by_name.end()) return Error(ErrNotFound, prefix + ": file does not exist");
+    if (it == folder->by_name.end()) return NotFoundError(prefix);
     cur = folder->entries[it->second];
     if (cur.is_dir() && cur.first_cluster == 0) return Corrupt("folder: no first cluster");
   }

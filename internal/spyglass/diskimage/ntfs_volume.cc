@@ -412,7 +412,7 @@ class ntfsVolume final : public Volume {
       it = names_.emplace(dir.number, std::move(folder)).first;
     }
     auto found = it->second.find(FoldCase(name));
-    if (found == it->second.end()) return Error(ErrNotFound, path + ": file does not exist");
+    if (found == it->second.end()) return NotFoundError(path);
     return OpenRecord(ctx_, found->second);
   }
 

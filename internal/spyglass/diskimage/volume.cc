@@ -4,6 +4,11 @@
 
 namespace kv::spyglass::diskimage {
 
+Error NotFoundError(const std::string& path) {
+  return Error(ErrNotFound, path + ": file does not exist",
+               Error(std::make_error_code(std::errc::no_such_file_or_directory), "file does not exist"));
+}
+
 OrderedJson ToJson(const Entry& entry) {
   OrderedJson j = OrderedJson::object();
   j["name"] = entry.name;

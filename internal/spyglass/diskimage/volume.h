@@ -29,8 +29,11 @@ inline constexpr Sentinel ErrIsDirectory{"path is a directory"};
 // Structures of the file system that contradict themselves or point outside
 // the volume (the text after ": " says which).
 inline constexpr Sentinel ErrCorrupt{"corrupt filesystem"};
-// A file or folder that the path names does not exist.
+// A file or folder that the path names does not exist; the error also carries
+// the not-exist system code, so IsNotFound() holds for it.
 inline constexpr Sentinel ErrNotFound{"file does not exist"};
+// "<path>: file does not exist".
+Error NotFoundError(const std::string& path);
 
 // One file or folder of a partition file system.
 struct Entry {

@@ -217,6 +217,9 @@ TEST_F(NtfsVolumeTest, Errors) {
   EXPECT_EQ(vol_->List("..").error().message(), "invalid filesystem path");
   EXPECT_EQ(vol_->List("hello.txt").error().message(), "path is not a directory");
   EXPECT_EQ(vol_->Open("Docs").error().message(), "path is a directory");
+  const Error missing = vol_->Open("Docs/missing.txt").error();
+  EXPECT_EQ(missing.message(), "Docs/missing.txt: file does not exist");
+  EXPECT_TRUE(IsNotFound(missing));
 }
 
 // Streams are read without the volume's lock, while other requests list.
