@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/job/pipeline.h"
+#include "internal/platform/shadow_copy.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
@@ -20,7 +21,8 @@ PipelineDeps RealPipelineDeps() {
   d.CreateShadow = [](const std::string& volume) -> Result<ShadowCopy> {
     KV_ASSIGN_OR_RETURN(vss::Snapshot snap, vss::Create(volume));
     auto owned = std::make_shared<vss::Snapshot>(std::move(snap));
-    return ShadowCopy{owned->DevicePath, [owned]() { return owned->Close(); }};
+    return ShadowCopy{owned->DevicePath, platform::ShadowCopyMethod(owned->DevicePath),
+                      [owned]() { return owned->Close(); }};
   };
   d.ConnectSMB = [](const SMBAuth& auth) -> Result<std::function<void()>> {
     KV_ASSIGN_OR_RETURN(transport::SMBConnection conn,
