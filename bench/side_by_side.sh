@@ -49,11 +49,11 @@ mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
 mkdir -p "$work/mnt"
 ntfs-3g "$volume" "$work/mnt"
 mkdir -p "$work/mnt/Windows" "$work/mnt/bin" "$work/mnt/text" "$work/mnt/random" "$work/mnt/packed"
-# Binaries: programs and libraries of this system, about 200 MB.
+# Binaries: programs and libraries of this system, about 150 MB.
 find /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -size +64k -print0 2>/dev/null |
   sort -z | python3 -c '
 import os, shutil, sys
-budget = 200 * 10**6
+budget = 150 * 10**6
 for i, path in enumerate(sys.stdin.buffer.read().split(b"\0")):
     if not path or budget <= 0:
         continue
@@ -133,7 +133,6 @@ export KELVORA_DATA_DIR=$work/data KELVORA_MACHINE=$work/machine.json SystemDriv
 measure anvil-first "$anvil" -source 'C:\' -destination "$work/anvil-repo"
 measure anvil-rerun "$anvil" -source 'C:\' -destination "$work/anvil-repo"
 measure anvil-verify "$tool" verify "$work/anvil-repo"
-grep -h "shadow copy" "$work/anvil-first.log" | tail -1 || true
 
 echo "== restic $(restic version | cut -d' ' -f2)"
 export RESTIC_REPOSITORY=$work/restic-repo RESTIC_PASSWORD=bench-only RESTIC_CACHE_DIR=$work/restic-cache
@@ -144,7 +143,7 @@ measure restic-verify restic check --read-data
 
 echo "== borg $(borg --version | cut -d' ' -f2)"
 export BORG_REPO=$work/borg-repo BORG_PASSPHRASE=bench-only BORG_BASE_DIR=$work/borg-home
-borg init --encryption=repokey-blake2 >/dev/null
+borg init --encryption=repokey-blake2 >/dev/null 2>&1
 measure borg-first borg create --compression zstd,3 ::first "$disk"
 measure borg-rerun borg create --compression zstd,3 --files-cache=disabled ::second "$disk"
 measure borg-verify borg check --verify-data

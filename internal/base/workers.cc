@@ -1,7 +1,9 @@
 #include "internal/base/workers.h"
 
+#include <malloc.h>
 #include <sched.h>
 
+#include <mutex>
 #include <thread>
 
 namespace kv {
@@ -15,6 +17,11 @@ std::size_t MachineWorkers() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+void ShareMallocArena() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
 }
 
 }  // namespace kv

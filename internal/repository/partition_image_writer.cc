@@ -85,9 +85,10 @@ void AddSince(std::chrono::nanoseconds& total, Stopwatch::time_point start) {
 
 using std::chrono::nanoseconds;
 
-// Blocks in flight per worker: enough that one slow block does not starve the
-// pool, few enough that the buffers stay small (one 4 MiB buffer each).
-constexpr std::size_t kBlocksPerWorker = 2;
+// Blocks read beyond one per worker. Every block in flight holds a 4 MiB buffer
+// and a worker holds one more for its encoded object, so this is what bounds the
+// memory: about (2 × workers + 1) × 4 MiB.
+constexpr std::size_t kBlocksAhead = 1;
 
 struct ObjectIDHash {
   std::size_t operator()(const objectstore::ObjectID& id) const {
@@ -399,8 +400,9 @@ class Pipeline {
         source_(source),
         plan_(plan),
         stop_(std::move(stop)),
-        ring_(std::min(workers * kBlocksPerWorker, std::max<std::size_t>(plan.blocks.size(), 1))),
+        ring_(std::min(workers + kBlocksAhead, std::max<std::size_t>(plan.blocks.size(), 1))),
         ready_(ring_.size(), false) {
+    ShareMallocArena();
     threads_.emplace_back([this] { ReadAll(); });
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }

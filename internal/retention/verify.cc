@@ -125,6 +125,7 @@ class ObjectChecks {
         env_(env),
         window_(workers * kObjectsPerWorker),
         results_(window_) {
+    ShareMallocArena();
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
 
