@@ -258,13 +258,16 @@ TEST_F(AnvilTest, KilledRunsLeaveNoShadowCopyAfterTheNextStart) {
   ASSERT_EQ(::mkdir(dir_.Join("pipes").c_str(), 0755), 0);
   const pid_t vigil = Spawn(KV_VIGIL_BINARY, {}, machine);
   ASSERT_GT(vigil, 0);
-  for (int i = 0; i < 500 && !ShadowFiles(shadow).empty(); ++i) {
+  const std::string log = data_ + "/logs/vigil.log";
+  for (int i = 0; i < 1000 && ReadText(log).find("abandoned shadow copies removed") ==
+                                  std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_THAT(ShadowFiles(shadow), ::testing::IsEmpty());
   ::kill(vigil, SIGTERM);
   ASSERT_EQ(::waitpid(vigil, nullptr, 0), vigil);
-  EXPECT_THAT(ShadowFiles(shadow), ::testing::IsEmpty());
-  EXPECT_THAT(ReadText(data_ + "/logs/vigil.log"), HasSubstr("abandoned shadow copies removed"));
+  EXPECT_THAT(ReadText(log), HasSubstr("abandoned shadow copies removed"));
 
   // And a run after all that backs up and leaves nothing.
   ASSERT_EQ(RunAnvil({"-source", "C:\\", "-destination", repo_}).code, 0);
