@@ -49,22 +49,24 @@ mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
 mkdir -p "$work/mnt"
 ntfs-3g "$volume" "$work/mnt"
 mkdir -p "$work/mnt/Windows" "$work/mnt/bin" "$work/mnt/text" "$work/mnt/random" "$work/mnt/packed"
-# Binaries: programs and libraries of this system, about 150 MB.
+# Binaries: programs and libraries of this system, about 200 MB.
 find /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -size +64k -print0 2>/dev/null |
   sort -z | python3 -c '
 import os, shutil, sys
-budget = 150 * 10**6
+budget = 200 * 10**6
 for i, path in enumerate(sys.stdin.buffer.read().split(b"\0")):
     if not path or budget <= 0:
         continue
     try:
         size = os.path.getsize(path)
+        if size > budget:
+            continue
         shutil.copyfile(path, os.path.join(sys.argv[1], "%05d_%s" % (i, os.path.basename(path).decode(errors="replace"))))
         budget -= size
     except OSError:
         pass
 ' "$work/mnt/bin"
-# Text (about 130 MB) and compressed text (about 95 MB): words in a seeded order.
+# Text (about 130 MB) and gzip-compressed text (about 65 MB): words in a seeded order.
 python3 - "$work/mnt/text" "$work/mnt/packed" <<'PY'
 import gzip, os, random, sys
 rng = random.Random(1234)
@@ -72,7 +74,7 @@ words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.ran
          for _ in range(5000)]
 def chunk(n):
     return (' '.join(rng.choices(words, k=n)) + '\n').encode()
-for i in range(26):
+for i in range(22):
     with open(os.path.join(sys.argv[1], 'doc%02d.txt' % i), 'wb') as f:
         for _ in range(50):
             f.write(chunk(17000))

@@ -603,7 +603,9 @@ Result<FileEntry> writePartitionImage(const objectstore::Store& store, ReaderAt&
   std::uint64_t sum = 0;
   for (const Range& b : plan.blocks) sum += b.Length;
   Collector collector(run, size, sum);
-  const std::size_t workers = WorkersOr(options.Workers);
+  // One core is left to the thread that reads the blocks.
+  const std::size_t workers =
+      options.Workers != 0 ? options.Workers : std::max<std::size_t>(MachineWorkers() - 1, 1);
   Result<std::vector<ChunkRef>> collected =
       workers <= 1 || plan.blocks.size() <= 1
           ? CollectInline(store, source, plan, collector)

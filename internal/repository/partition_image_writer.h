@@ -50,8 +50,9 @@ struct PartitionImageOptions {
   Clock* clock = nullptr;
   // The volume calls that read the cluster bitmap; null: the process-wide ones.
   platform::VolumeIo* Volumes = nullptr;
-  // Threads for the per-block work: 0 is one per core of the machine; 1 does all of
-  // it on the caller's thread, block after block.
+  // Threads for the per-block work: 0 is one per core of the machine but the one
+  // left to the reading thread; 1 does all of it on the caller's thread, block
+  // after block.
   std::size_t Workers = 0;
 };
 
