@@ -371,5 +371,39 @@ TEST_F(LoopDeviceTest, UnmountedDeviceIsItsOwnCopyAndAMountedOneIsRefused) {
   ASSERT_TRUE(read_only) << read_only.error().message();
 }
 
+// On a file system with reflinks, an image that is held open for writing is
+// cloned, not copied: the clone keeps the old bytes and costs no data blocks.
+TEST_F(LoopDeviceTest, ReflinkWhereTheFileSystemHasThem) {
+  const std::string fs_image = dir_.Join("btrfs.img");
+  if (!Shell("truncate -s 128M " + fs_image + " && mkfs.btrfs -q " + fs_image)) {
+    GTEST_SKIP() << "no mkfs.btrfs";
+  }
+  auto loop = Shell("losetup -f --show " + fs_image);
+  if (!loop || loop->empty()) GTEST_SKIP() << "no loop devices here";
+  loop_ = *loop;
+  mount_ = dir_.Join("btrfs");
+  ASSERT_TRUE(MakeDirs(mount_, 0700));
+  if (!Shell("mount " + loop_ + " " + mount_)) {
+    mount_.clear();
+    GTEST_SKIP() << "cannot mount btrfs here";
+  }
+  const std::string image = mount_ + "/e.img";
+  ASSERT_TRUE(Shell("cp --reflink=never " + image_ + " " + image));
+  machine_.letters[0].device = image;
+  machine_.shadow_folder = mount_ + "/shadow";
+  com_ = platform::NewLocalCom(machine_);
+
+  const int writer = ::open(image.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  auto snapshot = Create("E:\\", *com_, machine_);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(MethodOf(snapshot->DevicePath), "reflink");
+  ASSERT_EQ(::pwrite(writer, "new content", 11, 3 << 20), 11);
+  ::close(writer);
+  EXPECT_EQ(ReadDevice(snapshot->DevicePath, 3 << 20, 11), "old content");
+  EXPECT_EQ(ReadAt(image, 3 << 20, 11), "new content");
+  ASSERT_TRUE(snapshot->Close());
+}
+
 }  // namespace
 }  // namespace kv::vss
