@@ -137,6 +137,7 @@ struct Block {
   Stage stage = Stage::kHashing;
   std::optional<Error> error;
   objectstore::ObjectID id{};
+  bool claimed = false;  // this block did the store work for its ID
   nanoseconds reading{0}, hashing{0}, checking{0}, compressing{0}, writing{0};
 
   // Makes the block block `index` of `plan`, keeping the buffer.
@@ -149,6 +150,7 @@ struct Block {
     stage = Stage::kHashing;
     error.reset();
     id = {};
+    claimed = false;
     reading = hashing = checking = compressing = writing = nanoseconds(0);
   }
   std::span<std::uint8_t> bytes() { return std::span(buffer).first(count); }
@@ -203,6 +205,13 @@ class Claims {
       return fate != Fate::kPending || stopping();
     });
     return fate == Fate::kPending ? Fate::kStopped : fate;
+  }
+  // Forgets `id` once its owner was taken back: a block that reaches the ID later
+  // claims it afresh and finds the object in the store. Keeps the map to the
+  // blocks in flight.
+  void Forget(const objectstore::ObjectID& id) {
+    std::lock_guard lock(mu_);
+    outcomes_.erase(id);
   }
   // Wakes every Wait to look at its `stopping` again.
   void WakeAll() {
@@ -277,6 +286,7 @@ void WorkBlock(const objectstore::Store& store, const std::optional<std::vector<
     b.fate = Fate::kShared;
     return;
   }
+  b.claimed = claims != nullptr;
   const objectstore::ObjectID claimed = b.id;
   StoreBlock(store, b, gate);
   if (claims) claims->Settle(claimed, b.fate);
@@ -450,6 +460,9 @@ class Pipeline {
     return claims_.Wait(id, [this] { return Stopping(); });
   }
 
+  // Ends the claim of a block that was taken back.
+  void Forget(const objectstore::ObjectID& id) { claims_.Forget(id); }
+
  private:
   bool Stopping() const { return stopping_flag_.load() || stop_.stop_requested(); }
 
@@ -559,6 +572,7 @@ Result<std::vector<ChunkRef>> CollectPooled(const objectstore::Store& store, Rea
     if (!b) return Error(contextCancelled);
     collector.Begin(*b);
     KV_TRY(collector.TakePooled(*b, shared, redo));
+    if (b->claimed) pipeline.Forget(b->id);
     pipeline.Release(i);
   }
   return collector.TakeChunks();
