@@ -82,7 +82,6 @@ void AddSince(std::chrono::nanoseconds& total, Stopwatch::time_point start) {
   total += std::chrono::duration_cast<std::chrono::nanoseconds>(Stopwatch::now() - start);
 }
 
-
 using std::chrono::nanoseconds;
 
 // Blocks read beyond one per worker. Every block in flight holds a 4 MiB buffer
@@ -140,7 +139,7 @@ struct Block {
   bool claimed = false;  // this block did the store work for its ID
   nanoseconds reading{0}, hashing{0}, checking{0}, compressing{0}, writing{0};
 
-  // Makes the block block `index` of `plan`, keeping the buffer.
+  // Makes this block `i` of the plan, at `r`, keeping the buffer.
   void Reset(std::size_t i, const Range& r) {
     index = i;
     start = r.Start;
