@@ -448,10 +448,12 @@ class LinuxProvider : public WmiProvider {
     std::string meta = "ID\t" + shadow.id + "\nVolumeName\t" + shadow.volume +
                        "\nInstallDate\t" + shadow.install_date + "\nMethod\t" +
                        std::string(*method) + "\n";
+    // The record is renamed into place whole. It is not flushed: a shadow copy does
+    // not outlive the process that made it (after a crash its owner record is swept),
+    // so nothing needs it on disk, and a flush waits for the file system's journal.
     std::string temp = base + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, meta.data(), meta.size()) == static_cast<ssize_t>(meta.size()) &&
-              ::fsync(fd) == 0;
+    bool ok = fd >= 0 && ::write(fd, meta.data(), meta.size()) == static_cast<ssize_t>(meta.size());
     if (fd >= 0) ::close(fd);
     ok = ok && ::rename(temp.c_str(), (base + std::string(kMetaSuffix)).c_str()) == 0;
     if (!ok) {

@@ -274,7 +274,7 @@ Result<std::string_view> CopyVolume(const VolumeSource& volume, const std::strin
     method = kMethodCopy;
     copied = SparseCopy(src.get(), dst.get(), volume.offset, length);
   }
-  if (copied && ::fsync(dst.get()) != 0) copied = ErrorFromErrno(errno, "flush snapshot");
+  // Not flushed: the copy lives only as long as the process that made it.
   if (!copied) {
     ::unlink(target.c_str());
     return copied.error();
