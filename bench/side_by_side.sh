@@ -8,7 +8,7 @@
 #     that both read everything again, as anvil does),
 #   - a full verification that reads all data (restic check --read-data, borg
 #     check --verify-data).
-# Prints wall time and peak memory of every step and anvil's ratio to each peer.
+# Prints wall time, peak memory and CPU time of every step and anvil's ratio to each peer.
 # restic and borg back up the disk image as one file; anvil backs up drive C: of a
 # machine description whose disk is that image, through its shadow copy.
 #
@@ -115,20 +115,25 @@ JSON
 # calc EXPRESSION: the value of an arithmetic expression, as awk computes it.
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
-declare -A wall peak
-# measure NAME COMMAND...: runs the command, keeps its wall time (s) and peak RSS (KiB).
+declare -A wall peak cpu
+# measure NAME COMMAND...: runs the command, keeps its wall time (s), peak RSS (KiB)
+# and CPU time (user + system, s).
 measure() {
   local name=$1
   shift
-  if ! /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1; then
+  if ! /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" >"$work/$name.log" 2>&1; then
     echo "$name failed:" >&2
     tail -20 "$work/$name.log" >&2
     exit 1
   fi
-  read -r wall[$name] peak[$name] <"$work/time.txt"
-  printf '  %-14s %8.2f s %8.1f MiB\n' "$name" "${wall[$name]}" "$(calc "${peak[$name]} / 1024")"
+  local user system
+  read -r wall[$name] peak[$name] user system <"$work/time.txt"
+  cpu[$name]=$(calc "$user + $system")
+  printf '  %-14s %8.2f s %8.1f MiB %8.2f s CPU\n' "$name" "${wall[$name]}" \
+    "$(calc "${peak[$name]} / 1024")" "${cpu[$name]}"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== anvil"
 export KELVORA_DATA_DIR=$work/data KELVORA_MACHINE=$work/machine.json SystemDrive=C:
 "$tool" register "$work/anvil-repo" >/dev/null
@@ -167,6 +172,9 @@ row "unchanged re-run" rerun s 1 wall
 row "re-run peak" rerun MiB 1024 peak
 row "full verification" verify s 1 wall
 row "verification peak" verify MiB 1024 peak
+row "first backup CPU" first s 1 cpu
+row "re-run CPU" rerun s 1 cpu
+row "verification CPU" verify s 1 cpu
 echo "repository size: anvil $(du -sm "$work/anvil-repo" | cut -f1) MiB," \
   "restic $(du -sm "$work/restic-repo" | cut -f1) MiB, borg $(du -sm "$work/borg-repo" | cut -f1) MiB"
-echo "cores: $(nproc)"
+echo "cores: $(nproc); load average before and after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -337,7 +337,12 @@ TEST(PooledPartitionImageTest, StopMidRunEndsThePoolAndLeavesWholeObjects) {
     SCOPED_TRACE(by_token ? "stop token" : "progress answer");
     ScratchDir dir;
     TestStore ts(dir.path() + "/repo");
-    FixtureSource source(FixtureBlocks());
+    // Three times the fixture: far more blocks than a pool may have in flight.
+    std::vector<BlockSpec> blocks;
+    for (int i = 0; i < 3; ++i) {
+      for (const BlockSpec& b : FixtureBlocks()) blocks.push_back(b);
+    }
+    FixtureSource source(blocks);
     source.delay = std::chrono::milliseconds(5);
     const std::size_t threads_before = ThreadCount();
 
@@ -368,7 +373,7 @@ TEST(PooledPartitionImageTest, StopMidRunEndsThePoolAndLeavesWholeObjects) {
     EXPECT_LE(after_stop.size(), by_token ? 1u : 0u);
     // The reader stops at once: at most the read under way when the stop came.
     EXPECT_LE(source.reads_after_stop.load(), 1);
-    EXPECT_LT(source.reads.load(), static_cast<int>(FixtureBlocks().size()));
+    EXPECT_LT(source.reads.load(), static_cast<int>(blocks.size()));
     EXPECT_EQ(ThreadCount(), threads_before);  // every worker has ended
     ExpectWholeObjects(ts.store);
   }

@@ -84,10 +84,14 @@ void AddSince(std::chrono::nanoseconds& total, Stopwatch::time_point start) {
 
 using std::chrono::nanoseconds;
 
-// Blocks read beyond one per worker. Every block in flight holds a 4 MiB buffer
-// and a worker holds one more for its encoded object, so this is what bounds the
+// Read buffers beyond one per worker. A block holds its 4 MiB read buffer only
+// until its bytes are encoded (or found stored), and a worker holds one more
+// buffer for the encoded object while it publishes it, so the buffers bound the
 // memory: about (2 × workers + 1) × 4 MiB.
-constexpr std::size_t kBlocksAhead = 1;
+constexpr std::size_t kBuffersAhead = 1;
+// Blocks in flight per worker, buffer or not: blocks done out of order wait to be
+// taken back without keeping the reader from the next ones.
+constexpr std::size_t kPositionsPerWorker = 4;
 
 struct ObjectIDHash {
   std::size_t operator()(const objectstore::ObjectID& id) const {
@@ -226,9 +230,10 @@ class Claims {
 
 // The store work of a block whose ID is known: the existence check, encoding and
 // publication. `gate` (Stage -> bool) is asked at the reports "compressing" and
-// "writing" and may stop the block there.
-template <class Gate>
-void StoreBlock(const objectstore::Store& store, Block& b, Gate& gate) {
+// "writing" and may stop the block there; `release` (Block&) is called once the
+// block's bytes are no longer needed, before the object is published.
+template <class Gate, class Release>
+void StoreBlock(const objectstore::Store& store, Block& b, Gate& gate, Release& release) {
   auto fail = [&b](Stage stage, Error err) {
     b.fate = Fate::kFailed;
     b.stage = stage;
@@ -242,15 +247,20 @@ void StoreBlock(const objectstore::Store& store, Block& b, Gate& gate) {
   auto started = Stopwatch::now();
   auto exists = store.ReuseExistingForWrite(b.id, block.size());
   AddSince(b.checking, started);
+  if (!exists || *exists) release(b);
   if (!exists) return fail(Stage::kHashing, exists.error());
   if (*exists) {
     b.fate = Fate::kExisted;
     return;
   }
-  if (!gate(Stage::kCompressing)) return stop_at(Stage::kCompressing);
+  if (!gate(Stage::kCompressing)) {
+    release(b);
+    return stop_at(Stage::kCompressing);
+  }
   started = Stopwatch::now();
   auto encoded = store.EncodeWithID(block, b.id);
   AddSince(b.compressing, started);
+  release(b);
   if (!encoded) return fail(Stage::kCompressing, encoded.error());
   if (!gate(Stage::kWriting)) return stop_at(Stage::kWriting);
   started = Stopwatch::now();
@@ -263,17 +273,21 @@ void StoreBlock(const objectstore::Store& store, Block& b, Gate& gate) {
 
 // All the work of a block after its read: zeroing of free clusters, the zero test,
 // the ID and the store work. `gate` is also asked at "hashing". With `claims`, a
-// block whose ID another block claimed first ends after hashing as kShared.
-template <class Gate>
+// block whose ID another block claimed first ends after hashing as kShared and
+// keeps its bytes (the caller may have to store them after all); every other
+// block releases them.
+template <class Gate, class Release>
 void WorkBlock(const objectstore::Store& store, const std::optional<std::vector<Range>>& allocated,
-               Block& b, Gate& gate, Claims* claims) {
+               Block& b, Gate& gate, Release& release, Claims* claims) {
   const std::span<std::uint8_t> block = b.bytes();
   if (allocated) zeroUnallocated(block, b.start, *allocated);
   if (isAllZero(block)) {
+    release(b);
     b.fate = Fate::kHole;
     return;
   }
   if (!gate(Stage::kHashing)) {
+    release(b);
     b.fate = Fate::kStopped;
     b.stage = Stage::kHashing;
     return;
@@ -287,7 +301,7 @@ void WorkBlock(const objectstore::Store& store, const std::optional<std::vector<
   }
   b.claimed = claims != nullptr;
   const objectstore::ObjectID claimed = b.id;
-  StoreBlock(store, b, gate);
+  StoreBlock(store, b, gate, release);
   if (claims) claims->Settle(claimed, b.fate);
 }
 
@@ -395,12 +409,14 @@ class Collector {
   std::unordered_set<objectstore::ObjectID, ObjectIDHash> seen_;
 };
 
-// The threads of a pooled image: one reader that reads the blocks in order into a
-// ring of buffers, and workers that do each block's work. The caller takes the
-// blocks back in order with Take and hands each buffer back with Release; the
-// reader never gets more than the ring's size ahead of the caller. Destruction
-// stops the threads at their next gate and joins them, so a block being
-// published is finished and no partial object is left.
+// The threads of a pooled image: one reader that reads the blocks in order, and
+// workers that do each block's work. The caller takes the blocks back in order
+// with Take and hands each back with Release. A block in flight takes one of a
+// ring of positions, so the reader is never more than the ring ahead of the
+// caller, and holds a read buffer from a small pool until its bytes are no
+// longer needed, so that memory stays bounded however far the reader is ahead.
+// Destruction stops the threads at their next gate and joins them, so a block
+// being published is finished and no partial object is left.
 class Pipeline {
  public:
   Pipeline(const objectstore::Store& store, ReaderAt& source, const BlockPlan& plan,
@@ -409,7 +425,9 @@ class Pipeline {
         source_(source),
         plan_(plan),
         stop_(std::move(stop)),
-        ring_(std::min(workers + kBlocksAhead, std::max<std::size_t>(plan.blocks.size(), 1))),
+        ring_(std::min(workers * kPositionsPerWorker,
+                       std::max<std::size_t>(plan.blocks.size(), 1))),
+        max_buffers_(workers + kBuffersAhead),
         ready_(ring_.size(), false) {
     ShareMallocArena();
     threads_.emplace_back([this] { ReadAll(); });
@@ -444,12 +462,14 @@ class Pipeline {
     return ready_[i % ring_.size()] ? &ring_[i % ring_.size()] : nullptr;
   }
 
-  // Hands block `i`'s buffer back to the reader.
+  // Hands block `i` (and its buffer, when it still has one) back to the reader.
   void Release(std::size_t i) {
+    Block& b = ring_[i % ring_.size()];
     {
       std::lock_guard lock(mu_);
       ready_[i % ring_.size()] = false;
       released_ = i + 1;
+      if (!b.buffer.empty()) free_buffers_.push_back(std::move(b.buffer));
     }
     space_.notify_one();
   }
@@ -465,16 +485,42 @@ class Pipeline {
  private:
   bool Stopping() const { return stopping_flag_.load() || stop_.stop_requested(); }
 
+  // A free read buffer, or one more while there are fewer than the pool's size.
+  // Caller holds mu_ and has checked BufferAvailable.
+  Bytes TakeBuffer() {
+    if (free_buffers_.empty()) {
+      ++buffers_made_;
+      return Bytes(kPartitionBlockSize);
+    }
+    Bytes b = std::move(free_buffers_.back());
+    free_buffers_.pop_back();
+    return b;
+  }
+  bool BufferAvailable() const { return !free_buffers_.empty() || buffers_made_ < max_buffers_; }
+
+  // Gives the block's read buffer back to the pool.
+  void GiveBuffer(Block& b) {
+    if (b.buffer.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      free_buffers_.push_back(std::move(b.buffer));
+    }
+    space_.notify_one();
+  }
+
   void ReadAll() {
     for (std::size_t i = 0; i < plan_.blocks.size(); ++i) {
+      Block& b = ring_[i % ring_.size()];
       {
         std::unique_lock lock(mu_);
-        space_.wait(lock, [&] { return stopping_ || i < released_ + ring_.size(); });
+        space_.wait(lock, [&] {
+          return stopping_ || (i < released_ + ring_.size() && BufferAvailable());
+        });
         if (stopping_) break;
+        b.Reset(i, plan_.blocks[i]);
+        b.buffer = TakeBuffer();
       }
-      Block& b = ring_[i % ring_.size()];
-      b.Reset(i, plan_.blocks[i]);
-      if (!Stopping()) ReadBlock(source_, b);
+      ReadBlock(source_, b);
       const bool failed = b.fate == Fate::kReadFailed;
       {
         std::lock_guard lock(mu_);
@@ -499,6 +545,7 @@ class Pipeline {
 
   void Work() {
     auto gate = [this](Stage) { return !Stopping(); };
+    auto release = [this](Block& b) { GiveBuffer(b); };
     for (;;) {
       std::size_t slot;
       {
@@ -508,7 +555,7 @@ class Pipeline {
         slot = queue_.front();
         queue_.pop_front();
       }
-      WorkBlock(store_, plan_.allocated, ring_[slot], gate, &claims_);
+      WorkBlock(store_, plan_.allocated, ring_[slot], gate, release, &claims_);
       {
         std::lock_guard lock(mu_);
         ready_[slot] = true;
@@ -523,14 +570,17 @@ class Pipeline {
   const std::stop_token stop_;
   Claims claims_;
   std::vector<Block> ring_;
+  const std::size_t max_buffers_;
 
   std::mutex mu_;
-  std::condition_variable space_;     // the reader waits for a free buffer
+  std::condition_variable space_;     // the reader waits for a position and a buffer
   std::condition_variable work_;      // workers wait for a block
   std::condition_variable ready_cv_;  // the caller waits for its next block
   std::vector<bool> ready_;           // Guarded by mu_.
   std::deque<std::size_t> queue_;     // Guarded by mu_: read blocks not yet taken by a worker.
   std::size_t released_ = 0;          // Guarded by mu_: blocks handed back by the caller.
+  std::vector<Bytes> free_buffers_;   // Guarded by mu_.
+  std::size_t buffers_made_ = 0;      // Guarded by mu_.
   bool read_all_ = false;             // Guarded by mu_.
   bool stopping_ = false;             // Guarded by mu_.
   std::atomic<bool> stopping_flag_{false};
@@ -542,13 +592,14 @@ class Pipeline {
 Result<std::vector<ChunkRef>> CollectInline(const objectstore::Store& store, ReaderAt& source,
                                             const BlockPlan& plan, Collector& collector) {
   auto gate = [&collector](Stage stage) { return static_cast<bool>(collector.Report(stage)); };
+  auto keep = [](Block&) {};  // the one buffer serves every block
   Block b;
   for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
     KV_TRY(collector.BeforeRead());
     b.Reset(i, plan.blocks[i]);
     ReadBlock(source, b);
     collector.Begin(b);
-    if (b.fate != Fate::kReadFailed) WorkBlock(store, plan.allocated, b, gate, nullptr);
+    if (b.fate != Fate::kReadFailed) WorkBlock(store, plan.allocated, b, gate, keep, nullptr);
     KV_TRY(collector.Finish(b));
   }
   return collector.TakeChunks();
@@ -563,7 +614,8 @@ Result<std::vector<ChunkRef>> CollectPooled(const objectstore::Store& store, Rea
   auto shared = [&pipeline](const objectstore::ObjectID& id) { return pipeline.SharedOutcome(id); };
   auto redo = [&](Block& b) {
     auto gate = [&collector](Stage stage) { return static_cast<bool>(collector.Report(stage)); };
-    StoreBlock(store, b, gate);
+    auto keep = [](Block&) {};  // Release gives the buffer back
+    StoreBlock(store, b, gate, keep);
   };
   for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
     KV_TRY(collector.BeforeRead());
