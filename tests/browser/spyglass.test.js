@@ -102,6 +102,13 @@ esac
   const vigil = h.start(VIGIL, [], { env });
   cleanups.push(() => vigil.stop());
   await h.waitFor('vigil to serve its pipe', async () => (await pipeCall(sock, { type: 'GetStatus' })).ok === true, 20000, 100);
+  // A service without the browse-and-restore host cannot serve spyglass at all.
+  const probe = await pipeCall(sock, { type: 'StartViewHost', repository_path: '' });
+  await pipeCall(sock, { type: 'StopViewHost' });
+  if (probe.error === 'not implemented') {
+    t.skip('this vigil has no browse-and-restore host yet');
+    return;
+  }
 
   const display = await h.startDisplay();
   cleanups.push(() => display.stop());
@@ -113,7 +120,7 @@ esac
   const line = await h.waitFor('the address line', () => {
     const m = /Spyglass UI at (http:\/\/127\.0\.0\.1:\d+\/) \(Scheduler API at (http:\/\/127\.0\.0\.1:\d+\/)\)\n/.exec(app.output());
     return m ? { ui: m[1], api: m[2] } : null;
-  }, 30000);
+  }, 30000).catch((err) => { throw new Error(err.message + '; spyglass: ' + app.output()); });
 
   let attached;
   try {
