@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/base/beneath.h"
 #include "internal/base/native_file.h"
+#include "internal/objectstore/id.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/store_internal.h"
@@ -71,7 +73,7 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
 // One round of publication: create and write the file, or check the existing one.
 Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
                   const std::string& path) {
-  auto created = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto created = OpenFileBeneath(store.Root, RelPath(header.ID), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     if (!IsExist(created.error())) return {created.error()};
     auto existing = ReadWholeFile(path);
@@ -170,7 +172,7 @@ Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header) con
     return Error(ErrUnencryptedPublication);
   }
   const std::string path = PathOf(header.ID);
-  KV_TRY(MakeDirs(ParentDir(path), 0700));
+  KV_TRY(MakeDirsBeneath(Root, ParentDir(RelPath(header.ID)), 0700));
   Clock& clock = internal::ClockOf(*this);
   const Time deadline = clock.Now() + kPublishWait;
   for (;;) {

@@ -8,7 +8,7 @@ namespace kv::repository {
 
 Result<> writeNewFile(const std::string& path, ByteView data, int permission) {
   KV_TRY(MakeDirs(ParentDir(path), 0700));
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, permission));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, permission));
   Result<> first = WriteAll(fd.get(), data, path);
   if (first) first = SyncFd(fd.get(), path);
   Result<> closed = fd.Close();
