@@ -187,21 +187,27 @@ class Pipeline {
     return out;
   }
 
+  // Settles root_, the native folder of the destination, for what follows.
   Result<> Connect() {
-    if (!a_.Auth) return {};
+    if (!a_.Auth) {
+      const std::string& path = a_.Settings.Connection.Path;
+      KV_ASSIGN_OR_RETURN(root_, d_.NativePath(path), "destination " + path);
+      return {};
+    }
     if (disconnect_) std::exchange(disconnect_, nullptr)();
     m_.ApplyProgress("preparing", "", kConnectingText, 0, 0, 0, 0);
     Both("INFO", "connecting SMB destination", "path", a_.Auth->Path, "user", a_.Auth->Username);
     auto conn = d_.ConnectSMB(*a_.Auth);
     if (!conn) return transport::FormatSMBError(conn.error());
-    disconnect_ = *conn;
+    disconnect_ = conn->Disconnect;
+    root_ = conn->NativeRoot;
     if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::FormatSMBError(r.error());
     Both("INFO", "SMB destination connected");
     return {};
   }
 
   repository::BackupResult BackupWithMapped(std::vector<repository::MappedSource> sources) {
-    const std::string root = a_.Settings.Connection.Path;
+    const std::string root = root_;
     repository::Reader reader{root, Bytes(),
                               Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
     repository::BackupResult failed;
@@ -243,7 +249,7 @@ class Pipeline {
   void LogPerformance(const repository::BackupMetrics& m);
 
   Result<> VerifySaved(const std::string& gen) {
-    KV_ASSIGN_OR_RETURN(std::function<void()> release, d_.AcquireLease(a_.Settings.Connection.Path));
+    KV_ASSIGN_OR_RETURN(std::function<void()> release, d_.AcquireLease(root_));
     std::stop_source ctx;
     m_.SetCancelVerification([ctx]() mutable { ctx.request_stop(); });
     const std::string last_job = gen + " (" + m_.LocalNow() + ")";
@@ -257,7 +263,7 @@ class Pipeline {
       m_.Update([](ipc::Status& s) { s.JobPhase = "cancelling"; });
     }
     const repository::Reader reader{
-        a_.Settings.Connection.Path, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
+        root_, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
         Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
     retention::VerifyResult report = d_.Verify(
         ctx.get_token(), reader, a_.MachineID, gen, "full",
@@ -293,6 +299,8 @@ class Pipeline {
   joblog::Writer log_;
   std::map<std::string, ShadowCopy> shadows_;
   std::function<void()> disconnect_;
+  // The native folder of the destination while connected.
+  std::string root_;
 };
 
 std::int64_t Ms(std::chrono::nanoseconds d) {

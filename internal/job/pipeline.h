@@ -32,6 +32,14 @@ struct ShadowCopy {
   std::function<Result<>()> Close;
 };
 
+// A connected SMB destination: the native folder through which the engine reaches
+// the destination (the path to use from now on) and the operation that
+// disconnects the share.
+struct SMBConnected {
+  std::string NativeRoot;
+  std::function<void()> Disconnect;
+};
+
 // Everything the pipeline reaches outside the process, so that tests can replace
 // each piece. RealPipelineDeps fills all of them.
 struct PipelineDeps {
@@ -40,8 +48,12 @@ struct PipelineDeps {
   std::function<Result<>(const std::string& path)> ValidateVolumeRoot;
   // Creates a shadow copy of `volume` ("C:\").
   std::function<Result<ShadowCopy>(const std::string& volume)> CreateShadow;
-  // Connects the share; the returned operation disconnects it. Errors are raw.
-  std::function<Result<std::function<void()>>(const SMBAuth& auth)> ConnectSMB;
+  // Connects the share of auth.Path and returns the native folder of auth.Path.
+  // Errors are raw.
+  std::function<Result<SMBConnected>(const SMBAuth& auth)> ConnectSMB;
+  // The native folder of a local destination ("D:\Backup"), through the
+  // machine's drive table.
+  std::function<Result<std::string>(const std::string& path)> NativePath;
   std::function<Result<>(const std::string& path)> Probe;
   // Readable generation IDs of the machine, newest first, and how many were skipped.
   std::function<Result<std::pair<std::vector<std::string>, int>>(
@@ -74,7 +86,10 @@ struct PipelineDeps {
 PipelineDeps RealPipelineDeps();
 
 // The job body for Manager::SetRunner: runs every step, always ends the job
-// through Finish, then deletes leftover shadow copies, closes the run log with
+// through Finish. The destination is mapped to its native folder once per
+// connection (NativePath for a local one, the folder ConnectSMB returns for a
+// share, again after a reconnect), and the engine, the lease and the
+// verification all use that folder. It then deletes leftover shadow copies, closes the run log with
 // "failed", "cancelled" or "completed" and disconnects the share.
 RunFunc MakeRunner(PipelineDeps deps);
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/job/pipeline.h"
+#include "internal/platform/native_path.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
@@ -22,13 +23,14 @@ PipelineDeps RealPipelineDeps() {
     auto owned = std::make_shared<vss::Snapshot>(std::move(snap));
     return ShadowCopy{owned->DevicePath, [owned]() { return owned->Close(); }};
   };
-  d.ConnectSMB = [](const SMBAuth& auth) -> Result<std::function<void()>> {
+  d.ConnectSMB = [](const SMBAuth& auth) -> Result<SMBConnected> {
     KV_ASSIGN_OR_RETURN(transport::SMBConnection conn,
                         transport::ConnectSMB(auth.Path, auth.Domain, auth.Username,
                                               auth.Password));
     transport::Cleanup cleanup = conn.cleanup;
-    return std::function<void()>([cleanup] { cleanup(); });
+    return SMBConnected{conn.native_path, [cleanup] { cleanup(); }};
   };
+  d.NativePath = [](const std::string& path) { return platform::NativePath(path); };
   d.Probe = [](const std::string& path) { return transport::Probe(path); };
   d.ReadableGenerations = [](const repository::Reader& reader, const std::string& machine_id)
       -> Result<std::pair<std::vector<std::string>, int>> {
