@@ -30,7 +30,7 @@
 #include "internal/platform/machine.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/testing/samba_server.h"
 #include "internal/platform/win32.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/transport_internal.h"
@@ -40,188 +40,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPassword[] = "Kv-test pass\"word\\1";
+constexpr const char* kPassword = platform::testing::SambaServer::kPassword;
 constexpr char16_t kShareRoot[] = u"\\\\127.0.0.1\\backup";
 
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-// Runs `argv` with `input` on its standard input; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& argv, const std::string& input = {}) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[0]);
-  if (rc == 0 && !input.empty()) (void)!write(fds[1], input.data(), input.size());
-  close(fds[1]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Accepts(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// True while process `pid` exists and is not a zombie (a child is reaped).
-bool Alive(pid_t pid) {
-  (void)waitpid(pid, nullptr, WNOHANG);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < line.size() &&
-         line[close_paren + 2] != 'Z';
-}
-
-// The mount points under `prefix`, deepest first.
-std::vector<std::string> MountsUnder(const std::string& prefix) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.starts_with(prefix + "/")) out.insert(out.begin(), target);
-  }
-  return out;
-}
+using platform::testing::FreePort;
+using platform::testing::MountsUnder;
 
 class SambaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_reason_ = "needs root to run smbd and mount shares";
-      return;
-    }
-    for (const char* p : {"smbd", "smbpasswd", "smbnetfs", "fusermount"}) {
-      if (FindProgram(p).empty()) {
-        skip_reason_ = std::string(p) + " is not installed";
-        return;
-      }
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      skip_reason_ = "/dev/fuse is not usable";
-      return;
-    }
-    // The daemons this suite starts become its children, so that it can reap them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    dir_ = new platform::testing::TempDir();
-    const std::string& d = dir_->path();
-    for (const char* sub : {"pid", "private", "lock", "state", "cache", "log", "bind", "share",
-                            "share/pc1", "mnt"}) {
-      if (!MakeDirs(d + "/" + sub, 0700)) {
-        skip_reason_ = "cannot make the server folders";
-        return;
-      }
-    }
-    port_ = FreePort();
-    conf_ = d + "/smb.conf";
-    std::ofstream conf(conf_);
-    conf << "[global]\n"
-         << "  server role = standalone server\n"
-         << "  pid directory = " << d << "/pid\n"
-         << "  private dir = " << d << "/private\n"
-         << "  lock directory = " << d << "/lock\n"
-         << "  state directory = " << d << "/state\n"
-         << "  cache directory = " << d << "/cache\n"
-         << "  ncalrpc dir = " << d << "/state/ncalrpc\n"
-         << "  binddns dir = " << d << "/bind\n"
-         << "  log file = " << d << "/log/log.%m\n"
-         << "  interfaces = 127.0.0.1\n"
-         << "  bind interfaces only = yes\n"
-         << "  disable netbios = yes\n"
-         << "  smb ports = " << port_ << "\n"
-         << "  load printers = no\n"
-         << "  printcap name = /dev/null\n"
-         << "  disable spoolss = yes\n"
-         << "[backup]\n"
-         << "  path = " << d << "/share\n"
-         << "  read only = no\n"
-         << "  force user = root\n";
-    conf.close();
-    std::string pw = std::string(kPassword) + "\n";
-    if (RunProgram({FindProgram("smbpasswd"), "-c", conf_, "-s", "-a", "root"}, pw + pw) != 0) {
-      skip_reason_ = "smbpasswd could not add the test user";
-      return;
-    }
-    if (RunProgram({FindProgram("smbd"), "-s", conf_, "-D"}) != 0) {
-      skip_reason_ = "smbd did not start";
-      return;
-    }
-    // Wait for the server to listen (an outside process; nothing to be told by).
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until && !Accepts(port_);) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!Accepts(port_)) skip_reason_ = "smbd does not accept connections";
+    server_ = new platform::testing::SambaServer();
+    skip_reason_ = server_->Start();
+    if (skip_reason_.empty()) port_ = server_->port();
   }
 
   static void TearDownTestSuite() {
-    if (dir_ == nullptr) return;
-    std::ifstream pid_file(dir_->path() + "/pid/smbd.pid");
-    pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) {
-      kill(pid, SIGTERM);
-      for (auto until = std::chrono::steady_clock::now() + 5s;
-           Alive(pid) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (Alive(pid)) kill(pid, SIGKILL);
-    }
-    for (const auto& m : MountsUnder(dir_->path())) umount2(m.c_str(), MNT_DETACH);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    delete dir_;
-    dir_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     mounter_ = platform::NewSmbMounter(
-        {.mount_base = dir_->path() + "/mnt", .port = port_, .try_kernel = true,
+        {.mount_base = server_->dir() + "/mnt", .port = port_, .try_kernel = true,
          .timeout_ms = 5000});
     env_.connections = mounter_.get();
     env_.get_env = [](const std::string&) { return std::nullopt; };
@@ -232,17 +73,16 @@ class SambaTest : public ::testing::Test {
 
   void TearDown() override {
     if (mounter_) (void)mounter_->CancelConnection2(u"\\\\127.0.0.1", 0, true);
-    if (dir_ != nullptr) {
-      EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
-      for (const auto& m : MountsUnder(dir_->path() + "/mnt")) umount2(m.c_str(), MNT_DETACH);
+    if (server_ != nullptr && skip_reason_.empty()) {
+      EXPECT_TRUE(MountsUnder(server_->dir() + "/mnt").empty());
+      for (const auto& m : MountsUnder(server_->dir() + "/mnt")) umount2(m.c_str(), MNT_DETACH);
     }
   }
 
-  static std::string Share() { return dir_->path() + "/share"; }
+  static std::string Share() { return server_->share(); }
 
-  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline platform::testing::SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
-  static inline std::string conf_;
   static inline std::uint16_t port_ = 0;
   std::unique_ptr<platform::NetConnections> mounter_;
   Env env_;
@@ -252,8 +92,8 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   auto conn = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->path, "\\\\127.0.0.1\\backup\\pc1");
-  EXPECT_TRUE(conn->native_path.starts_with(dir_->path() + "/mnt/")) << conn->native_path;
-  EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
+  EXPECT_TRUE(conn->native_path.starts_with(server_->dir() + "/mnt/")) << conn->native_path;
+  EXPECT_EQ(MountsUnder(server_->dir() + "/mnt").size(), 1u);
 
   // The password is on no command line, and its file is private.
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -261,7 +101,7 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
     std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
   }
-  for (const auto& entry : std::filesystem::directory_iterator(dir_->path() + "/mnt")) {
+  for (const auto& entry : std::filesystem::directory_iterator(server_->dir() + "/mnt")) {
     struct stat st{};
     // Only the FUSE client keeps a credential file; kernel CIFS has none.
     if (stat((entry.path() / "home/.smb/auth.conf").c_str(), &st) == 0) {
@@ -293,7 +133,7 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   EXPECT_EQ(smbNetCode(other.error()), platform::ERROR_SESSION_CREDENTIAL_CONFLICT);
 
   EXPECT_EQ(mounter_->CancelConnection2(kShareRoot, 0, true), 0u);
-  EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
+  EXPECT_TRUE(MountsUnder(server_->dir() + "/mnt").empty());
   auto gone = platform::NativePath("\\\\127.0.0.1\\backup\\pc1", platform::MachineDescription{});
   ASSERT_FALSE(gone);
   EXPECT_EQ(platform::Win32CodeOf(gone.error()), platform::ERROR_BAD_NETPATH);
@@ -312,7 +152,7 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   EXPECT_EQ(smbNetCode(missing.error()), platform::ERROR_BAD_NET_NAME);
 
   auto closed_port = platform::NewSmbMounter(
-      {.mount_base = dir_->path() + "/mnt", .port = FreePort(), .try_kernel = true,
+      {.mount_base = server_->dir() + "/mnt", .port = FreePort(), .try_kernel = true,
        .timeout_ms = 5000});
   Env closed = env_;
   closed.connections = closed_port.get();
@@ -320,9 +160,9 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(smbNetCode(unreachable.error()), platform::ERROR_BAD_NETPATH);
   // No failed attempt leaves a mount or its credentials behind.
-  EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
+  EXPECT_TRUE(MountsUnder(server_->dir() + "/mnt").empty());
   std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_empty(dir_->path() + "/mnt", ec));
+  EXPECT_TRUE(std::filesystem::is_empty(server_->dir() + "/mnt", ec));
   EXPECT_FALSE(ec);
 }
 
