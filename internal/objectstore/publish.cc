@@ -15,6 +15,7 @@
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/shared_file.h"
 
 namespace kv::objectstore {
 namespace {
@@ -50,7 +51,14 @@ enum class Removal { kRemoved, kReplaced };
 // path still names the file that was locked. kReplaced: the path now names another
 // file (a new writer's), which is left alone.
 Result<Removal> RemoveAbandoned(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
+  if (platform::OnServerShare(path)) {
+    // The server refuses to delete a file that its writer still holds open.
+    auto removed = platform::DeleteServerFile(path);
+    if (!removed && !IsNotFound(removed.error())) return removed.error();
+    return Removal::kRemoved;
+  }
+  // An exclusive lock needs a handle open for writing.
+  auto fd = OpenFile(path, O_RDWR);
   if (!fd) {
     if (IsNotFound(fd.error())) return Removal::kRemoved;
     return fd.error();
@@ -70,18 +78,41 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
   return Removal::kRemoved;
 }
 
+// Another writer's file: the same object is done, anything else is looked at again.
+Round CheckExisting(const Store& store, const Header& header, const std::string& path) {
+  auto existing = ReadWholeFile(path);
+  if (!existing) return Retry(existing.error());
+  auto decoded = store.Decode(*existing, /*verify=*/true);
+  if (!decoded) return Retry(decoded.error());
+  if (decoded->header.ID != header.ID) return Retry(Error(ErrExistingIDMismatch));
+  return {header.ID};  // another writer published the same object
+}
+
+// Publication on a share whose client cannot create exclusively: the server
+// creates the file and keeps everyone else out of it until it is complete.
+Round PublishOnServer(const Store& store, ByteView bytes, const Header& header,
+                      const std::string& path) {
+  auto created = platform::CreateServerFile(path);
+  if (!created) {
+    if (!IsExist(created.error())) return {created.error()};
+    return CheckExisting(store, header, path);
+  }
+  Result<> first = (*created)->Write(bytes);
+  if (first) first = (*created)->Flush();
+  Result<> closed = (*created)->Close();
+  if (first && closed) return {header.ID};
+  (void)platform::DeleteServerFile(path);
+  return {first ? closed.error() : first.error()};
+}
+
 // One round of publication: create and write the file, or check the existing one.
 Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
                   const std::string& path) {
+  if (platform::OnServerShare(path)) return PublishOnServer(store, bytes, header, path);
   auto created = OpenFileBeneath(store.Root, RelPath(header.ID), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     if (!IsExist(created.error())) return {created.error()};
-    auto existing = ReadWholeFile(path);
-    if (!existing) return Retry(existing.error());
-    auto decoded = store.Decode(*existing, /*verify=*/true);
-    if (!decoded) return Retry(decoded.error());
-    if (decoded->header.ID != header.ID) return Retry(Error(ErrExistingIDMismatch));
-    return {header.ID};  // another writer published the same object
+    return CheckExisting(store, header, path);
   }
   UniqueFd fd = std::move(*created);
   // Hold the file's lock while writing it, so that the corrupt-object clean-up of

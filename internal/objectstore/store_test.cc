@@ -19,6 +19,7 @@
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/objectstore/testing_helpers.h"
+#include "internal/platform/file_lock.h"
 
 namespace kv::objectstore {
 namespace {
@@ -427,7 +428,10 @@ TEST_F(StoreTest, ReuseForWriteNeverRemovesAFileWhoseWriterHoldsItsLock) {
   WriteFile(store_.PathOf(id), ByteView(valid).first(4000));
   auto writer = OpenFile(store_.PathOf(id), O_WRONLY);
   ASSERT_TRUE(writer.has_value());
-  ASSERT_EQ(flock(writer->get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(platform::LockFileEx(writer->get(),
+                                   platform::LOCKFILE_FAIL_IMMEDIATELY |
+                                       platform::LOCKFILE_EXCLUSIVE_LOCK,
+                                   0, 1));
   auto r = store_.ReuseExistingForWrite(id, content.size());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

@@ -12,6 +12,8 @@
 #include "internal/base/native_file.h"
 #include "internal/base/uuid.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/shared_file.h"
+#include "internal/repository/new_file.h"
 #include "internal/repository/tree.h"
 
 namespace kv::repository {
@@ -100,8 +102,15 @@ Result<Info> Create(const std::string& root, std::string_view mode, Clock& clock
   }
   KV_ASSIGN_OR_RETURN(Info info, NewInfo(mode, clock, random));
   const std::string path = InfoPath(root);
-  KV_ASSIGN_OR_RETURN(const std::string staged, WriteStagedInfo(root, EncodeInfo(info)));
-  auto placed = PublishNoReplace(staged, path);
+  Result<> placed;
+  if (platform::OnServerShare(path)) {
+    // No links there; the server's exclusive create decides, and nobody reads the
+    // file before it is complete.
+    placed = writeNewFile(path, AsBytes(EncodeInfo(info)), 0600);
+  } else {
+    KV_ASSIGN_OR_RETURN(const std::string staged, WriteStagedInfo(root, EncodeInfo(info)));
+    placed = PublishNoReplace(staged, path);
+  }
   if (!placed) {
     if (IsExist(placed.error())) return waitForRepositoryInfo(path, kCreatorWait, clock);
     return placed.error();
@@ -116,7 +125,7 @@ Result<Info> Create(const std::string& root, std::string_view mode, Clock& clock
 Result<Info> RepairEmptyInfo(const std::string& root, std::string_view mode, Clock& clock,
                              RandomSource& random) {
   const std::string path = InfoPath(root);
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDONLY | O_NOFOLLOW));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDWR | O_NOFOLLOW));
   auto locked = platform::LockFileEx(
       fd.get(), platform::LOCKFILE_FAIL_IMMEDIATELY | platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1);
   struct stat held, named;
