@@ -10,6 +10,7 @@
 #include "internal/bitlocker/bitlocker.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/base/beneath.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/backup_targets.h"
 #include "internal/repository/boot_style.h"
 #include "internal/repository/cancel.h"
@@ -205,6 +206,8 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources, std::stri
   KV_TRY(imaged);
   KV_TRY(committed);
   KV_TRY(syncFile(catalog_path));
+  // Readers and verification check the catalog against this before they use it.
+  KV_ASSIGN_OR_RETURN(manifest.CatalogSHA256, catalogSHA256(catalog_path));
 
   const std::string plaintext = EncodeManifest(manifest);
   KV_ASSIGN_OR_RETURN(Bytes sealed,
