@@ -143,7 +143,7 @@ class Pipeline {
 
     if (!result.Status) {
       Error e = result.Status.error();
-      if (!repository::IsCancelled(e)) e = transport::FormatSMBError(e);
+      if (!repository::IsCancelled(e)) e = transport::SMBUserError(e);
       Both("ERROR", "backup failed", "error", e.message());
       return Complete(result.Manifest.GenerationID, result.Manifest.SkippedCount, e);
     }
@@ -187,10 +187,15 @@ class Pipeline {
     return out;
   }
 
-  // Settles root_, the native folder of the destination, for what follows.
+  // Settles root_, the native folder of the destination, for what follows: the
+  // one the connection returns for a share, else the mapped local path.
   Result<> Connect() {
     if (!a_.Auth) {
       const std::string& path = a_.Settings.Connection.Path;
+      if (!d_.NativePath) {
+        root_ = path;
+        return {};
+      }
       KV_ASSIGN_OR_RETURN(root_, d_.NativePath(path), "destination " + path);
       return {};
     }
@@ -198,19 +203,19 @@ class Pipeline {
     m_.ApplyProgress("preparing", "", kConnectingText, 0, 0, 0, 0);
     Both("INFO", "connecting SMB destination", "path", a_.Auth->Path, "user", a_.Auth->Username);
     auto conn = d_.ConnectSMB(*a_.Auth);
-    if (!conn) return transport::FormatSMBError(conn.error());
+    if (!conn) return transport::SMBUserError(conn.error());
     disconnect_ = conn->Disconnect;
     root_ = conn->NativeRoot;
-    if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::FormatSMBError(r.error());
+    if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::SMBUserError(r.error());
     Both("INFO", "SMB destination connected");
     return {};
   }
 
   repository::BackupResult BackupWithMapped(std::vector<repository::MappedSource> sources) {
     const std::string root = root_;
+    repository::BackupResult failed;
     repository::Reader reader{root, Bytes(),
                               Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
-    repository::BackupResult failed;
     auto listed = d_.ReadableGenerations(reader, a_.MachineID);
     if (!listed) {
       failed.Status = listed.error().Wrap("既存のバックアップ世代を確認できません");

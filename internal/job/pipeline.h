@@ -51,9 +51,6 @@ struct PipelineDeps {
   // Connects the share of auth.Path and returns the native folder of auth.Path.
   // Errors are raw.
   std::function<Result<SMBConnected>(const SMBAuth& auth)> ConnectSMB;
-  // The native folder of a local destination ("D:\Backup"), through the
-  // machine's drive table.
-  std::function<Result<std::string>(const std::string& path)> NativePath;
   std::function<Result<>(const std::string& path)> Probe;
   // Readable generation IDs of the machine, newest first, and how many were skipped.
   std::function<Result<std::pair<std::vector<std::string>, int>>(
@@ -76,6 +73,10 @@ struct PipelineDeps {
                             const std::array<config::Command, 2>& commands,
                             const commandrun::Env& env)>
       RunCommands;
+  // The native folder of a local destination's Windows path ("D:\Backup",
+  // platform::NativePath); unset leaves the path as it is. A share's folder is
+  // the one ConnectSMB returns.
+  std::function<Result<std::string>(std::string_view windows_path)> NativePath;
   // The computer's host name, empty when it cannot be read.
   std::function<std::string()> HostName;
   // The clock of run logs and schedule occurrences; must outlive the pipeline.

@@ -30,8 +30,8 @@ PipelineDeps RealPipelineDeps() {
     transport::Cleanup cleanup = conn.cleanup;
     return SMBConnected{conn.native_path, [cleanup] { cleanup(); }};
   };
-  d.NativePath = [](const std::string& path) { return platform::NativePath(path); };
   d.Probe = [](const std::string& path) { return transport::Probe(path); };
+  d.NativePath = [](std::string_view path) { return platform::NativePath(path); };
   d.ReadableGenerations = [](const repository::Reader& reader, const std::string& machine_id)
       -> Result<std::pair<std::vector<std::string>, int>> {
     KV_ASSIGN_OR_RETURN(auto listed, reader.ReadableGenerations(machine_id));

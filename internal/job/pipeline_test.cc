@@ -33,7 +33,10 @@ struct Script {
 
 class PipelineTest : public ::testing::Test {
  public:
-  PipelineTest() : manager_(logx::Logger(), "info", clock_) {
+  PipelineTest()
+      : manager_(
+            logx::Logger(), "info",
+            [this](Manager& m, RunArgs args) { runner_(m, std::move(args)); }, clock_) {
     manager_.SetLogsDir(dir_.Join("logs"));
     manager_.SetNotifyRoot(dir_.Join("notify"));
     manager_.SetOnActivity([this] { activity_++; });
@@ -65,8 +68,8 @@ class PipelineTest : public ::testing::Test {
       return SMBConnected{"/mnt/c" + std::to_string(s.connects) + "/share",
                           [&s] { s.calls.push_back("disconnect"); }};
     };
-    d.NativePath = [](const std::string& p) -> Result<std::string> {
-      if (p.starts_with("D:\\")) return "/drive-d/" + p.substr(3);
+    d.NativePath = [](std::string_view p) -> Result<std::string> {
+      if (p.starts_with("D:\\")) return "/drive-d/" + std::string(p.substr(3));
       return Error("path not found");
     };
     d.Probe = [&s](const std::string& p) {
@@ -137,10 +140,10 @@ class PipelineTest : public ::testing::Test {
   ipc::Status RunJob(const std::string& trigger, bool smb) {
     RunFunc run = MakeRunner(Fakes());
     std::promise<void> done;
-    manager_.SetRunner([&](Manager& m, RunArgs args) {
+    runner_ = [&](Manager& m, RunArgs args) {
       run(m, std::move(args));
       done.set_value();
-    });
+    };
     settings_.VerifyAfterBackup = verify_;
     SMBAuth auth{"\\\\nas\\share", "", "user1", "pw"};
     if (smb) settings_.Connection.Path = auth.Path;
@@ -163,6 +166,7 @@ class PipelineTest : public ::testing::Test {
   config::Settings settings_;
   bool verify_ = false;
   std::atomic<int> activity_{0};
+  RunFunc runner_;  // what the manager's jobs run
   Manager manager_;
 };
 
@@ -276,6 +280,9 @@ const Error kLogon("connect: code=1326 logon failure");
 
 TEST(PipelineTableTest, Runs) {
   const std::string logon_text = transport::FormatSMBError(kLogon).message();
+  // An engine failure that is no SMB failure keeps its whole text and its cause.
+  const std::string long_failure =
+      "write catalog: " + std::string(130, 'x') + ": ディスクの空き領域が不足しています";
   const std::string verify_failed =
       "バックアップの保存は完了しましたが、整合性検証に失敗しました: object a bad; object b bad";
   const std::vector<Case> cases = {
@@ -363,6 +370,13 @@ TEST(PipelineTableTest, Runs) {
        .commands = "commands success gen-new not_run ",
        .activity = 1,
        .log_result = "completed"},
+      {.name = "a long failure that is no SMB failure keeps its text",
+       .smb = true,
+       .backups = {Result<>(Error("ディスクの空き領域が不足しています")
+                                .Wrap("write catalog: " + std::string(130, 'x')))},
+       .phase = "failed",
+       .last_error = long_failure,
+       .log_result = "failed"},
       {.name = "manual failure runs no commands and keeps last_backup_at",
        .backups = {Result<>(Error("disk full"))},
        .phase = "failed",

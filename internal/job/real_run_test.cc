@@ -60,18 +60,17 @@ TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   setenv("KELVORA_MACHINE", dir.Join("machine.json").c_str(), 1);
   setenv("SystemDrive", "C:", 1);
 
-  Manager manager(logx::Logger(), "info");
-  manager.SetLogsDir(dir.Join("logs"));
-  int activity = 0;
-  manager.SetOnActivity([&activity] { ++activity; });
   RunFunc run = MakeRunner(RealPipelineDeps());
   std::promise<void> done;
-  manager.SetRunner([&](Manager& m, RunArgs args) {
+  Manager manager(logx::Logger(), "info", [&](Manager& m, RunArgs args) {
     run(m, std::move(args));
     done.set_value();
   });
+  manager.SetLogsDir(dir.Join("logs"));
+  int activity = 0;
+  manager.SetOnActivity([&activity] { ++activity; });
   config::Settings settings;
-  settings.Connection.Path = "D:\\Repo";
+  settings.Connection.Path = "D:\\Repository";
   settings.SourcePaths = std::vector<std::string>{"C:\\"};
   settings.VerifyAfterBackup = true;
   Bytes object_key(32, 7), metadata_key(32, 9);
@@ -83,7 +82,7 @@ TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   EXPECT_EQ(s.LastResult, "バックアップが完了しました。整合性検証が完了しました");
   EXPECT_EQ(s.VerificationStatus, "passed");
   EXPECT_EQ(activity, 1);
-  const repository::Reader reader{dir.Join("d/Repo"), object_key, metadata_key};
+  const repository::Reader reader{dir.Join("d/Repository"), object_key, metadata_key};
   auto generations = reader.Generations("machine-1");
   ASSERT_TRUE(generations) << generations.error().message();
   ASSERT_EQ(generations->size(), 1u);

@@ -30,9 +30,10 @@
 #include "internal/platform/machine.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
-#include "internal/platform/testing/samba_server.h"
+#include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 #include "internal/transport/transport.h"
+#include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport_internal.h"
 
 namespace kv::transport {
@@ -40,29 +41,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = platform::testing::SambaServer::kPassword;
+constexpr char kPassword[] = "Kv-test pass\"word\\1";
 constexpr char16_t kShareRoot[] = u"\\\\127.0.0.1\\backup";
 
-using platform::testing::FreePort;
-using platform::testing::MountsUnder;
+using testing::FreePort;
+using testing::MountsUnder;
 
 class SambaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new platform::testing::SambaServer();
-    skip_reason_ = server_->Start();
-    if (skip_reason_.empty()) port_ = server_->port();
+    dir_ = new platform::testing::TempDir();
+    server_ = new testing::SambaServer();
+    skip_reason_ = server_->Start(dir_->path(), "backup", kPassword);
+    if (skip_reason_.empty() &&
+        (!MakeDirs(Share() + "/pc1", 0700) || !MakeDirs(dir_->path() + "/mnt", 0700))) {
+      skip_reason_ = "cannot make the share folders";
+    }
   }
 
   static void TearDownTestSuite() {
-    delete server_;
+    delete server_;  // stops the server and undoes the mounts
     server_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
   }
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     mounter_ = platform::NewSmbMounter(
-        {.mount_base = server_->dir() + "/mnt", .port = port_, .try_kernel = true,
+        {.mount_base = dir_->path() + "/mnt", .port = server_->port(), .try_kernel = true,
          .timeout_ms = 5000});
     env_.connections = mounter_.get();
     env_.get_env = [](const std::string&) { return std::nullopt; };
@@ -73,17 +80,17 @@ class SambaTest : public ::testing::Test {
 
   void TearDown() override {
     if (mounter_) (void)mounter_->CancelConnection2(u"\\\\127.0.0.1", 0, true);
-    if (server_ != nullptr && skip_reason_.empty()) {
-      EXPECT_TRUE(MountsUnder(server_->dir() + "/mnt").empty());
-      for (const auto& m : MountsUnder(server_->dir() + "/mnt")) umount2(m.c_str(), MNT_DETACH);
+    if (dir_ != nullptr) {
+      EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
+      for (const auto& m : MountsUnder(dir_->path() + "/mnt")) umount2(m.c_str(), MNT_DETACH);
     }
   }
 
-  static std::string Share() { return server_->share(); }
+  static std::string Share() { return server_->share_path(); }
 
-  static inline platform::testing::SambaServer* server_ = nullptr;
+  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline testing::SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
-  static inline std::uint16_t port_ = 0;
   std::unique_ptr<platform::NetConnections> mounter_;
   Env env_;
 };
@@ -92,8 +99,8 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   auto conn = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->path, "\\\\127.0.0.1\\backup\\pc1");
-  EXPECT_TRUE(conn->native_path.starts_with(server_->dir() + "/mnt/")) << conn->native_path;
-  EXPECT_EQ(MountsUnder(server_->dir() + "/mnt").size(), 1u);
+  EXPECT_TRUE(conn->native_path.starts_with(dir_->path() + "/mnt/")) << conn->native_path;
+  EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
 
   // The password is on no command line, and its file is private.
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -101,7 +108,7 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
     std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
   }
-  for (const auto& entry : std::filesystem::directory_iterator(server_->dir() + "/mnt")) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_->path() + "/mnt")) {
     struct stat st{};
     // Only the FUSE client keeps a credential file; kernel CIFS has none.
     if (stat((entry.path() / "home/.smb/auth.conf").c_str(), &st) == 0) {
@@ -133,7 +140,7 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   EXPECT_EQ(smbNetCode(other.error()), platform::ERROR_SESSION_CREDENTIAL_CONFLICT);
 
   EXPECT_EQ(mounter_->CancelConnection2(kShareRoot, 0, true), 0u);
-  EXPECT_TRUE(MountsUnder(server_->dir() + "/mnt").empty());
+  EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
   auto gone = platform::NativePath("\\\\127.0.0.1\\backup\\pc1", platform::MachineDescription{});
   ASSERT_FALSE(gone);
   EXPECT_EQ(platform::Win32CodeOf(gone.error()), platform::ERROR_BAD_NETPATH);
@@ -152,7 +159,7 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   EXPECT_EQ(smbNetCode(missing.error()), platform::ERROR_BAD_NET_NAME);
 
   auto closed_port = platform::NewSmbMounter(
-      {.mount_base = server_->dir() + "/mnt", .port = FreePort(), .try_kernel = true,
+      {.mount_base = dir_->path() + "/mnt", .port = FreePort(), .try_kernel = true,
        .timeout_ms = 5000});
   Env closed = env_;
   closed.connections = closed_port.get();
@@ -160,9 +167,9 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(smbNetCode(unreachable.error()), platform::ERROR_BAD_NETPATH);
   // No failed attempt leaves a mount or its credentials behind.
-  EXPECT_TRUE(MountsUnder(server_->dir() + "/mnt").empty());
+  EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
   std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_empty(server_->dir() + "/mnt", ec));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_->path() + "/mnt", ec));
   EXPECT_FALSE(ec);
 }
 

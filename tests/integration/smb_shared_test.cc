@@ -20,17 +20,20 @@
 #include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
 #include "internal/platform/shared_file.h"
-#include "internal/platform/testing/samba_server.h"
+#include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 #include "internal/repository/init.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/new_file.h"
 #include "internal/retention/gc.h"
+#include "internal/transport/testing/samba_server.h"
 
 namespace kv {
 namespace {
 
-using platform::testing::SambaServer;
+using transport::testing::SambaServer;
+
+constexpr char kPassword[] = "Kv-test pass\"word\\1";
 
 constexpr char16_t kShare[] = u"\\\\127.0.0.1\\backup";
 
@@ -43,19 +46,25 @@ struct PC {
 class SharedRepositoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    dir_ = new platform::testing::TempDir();
     server_ = new SambaServer();
-    skip_reason_ = server_->Start();
+    skip_reason_ = server_->Start(dir_->path(), "backup", kPassword);
+    if (skip_reason_.empty() && !MakeDirs(server_->share_path() + "/pc1", 0700)) {
+      skip_reason_ = "cannot make the share's folder";
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
   }
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     for (int i = 0; i < 2; ++i) {
       PC& pc = pcs_[i];
-      pc.connections = platform::NewSmbMounter({.mount_base = server_->dir() + "/pc" +
+      pc.connections = platform::NewSmbMounter({.mount_base = dir_->path() + "/pc" +
                                                                std::to_string(i),
                                                 .port = server_->port(),
                                                 .try_kernel = true,
@@ -79,6 +88,7 @@ class SharedRepositoryTest : public ::testing::Test {
     }
   }
 
+  static inline platform::testing::TempDir* dir_ = nullptr;
   static inline SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
   PC pcs_[2];
@@ -109,7 +119,7 @@ TEST_F(SharedRepositoryTest, ExclusiveCreateHasOneWinnerEveryTrial) {
     EXPECT_EQ(wins, 1);
     EXPECT_EQ(exists, 1);
     // The winner's content is whole on the server.
-    auto on_server = ReadWholeFile(server_->share() + "/pc1" + name);
+    auto on_server = ReadWholeFile(server_->share_path() + "/pc1" + name);
     ASSERT_TRUE(on_server) << on_server.error().message();
     ASSERT_TRUE(on_server->size() == 1000 || on_server->size() == 1001) << on_server->size();
     EXPECT_EQ(std::count(on_server->begin(), on_server->end(), on_server->front()),
@@ -186,7 +196,7 @@ TEST_F(SharedRepositoryTest, CollectionIsBusyWhileTheOtherPCBacksUp) {
   ASSERT_FALSE(busy.Status);
   EXPECT_TRUE(busy.Status.error().Is(repository::ErrRepositoryBusy))
       << busy.Status.error().message();
-  EXPECT_TRUE(std::filesystem::exists(server_->share() + "/pc1/gc/temp/leftover"));
+  EXPECT_TRUE(std::filesystem::exists(server_->share_path() + "/pc1/gc/temp/leftover"));
 
   backup->Release();
   const retention::GcResult ran = retention::GCUnusedWithReaders(root_a, nullptr);

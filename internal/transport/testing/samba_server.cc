@@ -1,4 +1,4 @@
-#include "internal/platform/testing/samba_server.h"
+#include "internal/transport/testing/samba_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,10 +19,18 @@
 
 #include "internal/base/native_file.h"
 
-namespace kv::platform::testing {
+namespace kv::transport::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
 
 // Runs `argv` with `input` on its standard input; its exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, const std::string& input = {}) {
@@ -89,14 +97,6 @@ std::uint16_t FreePort() {
   return port;
 }
 
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
 std::vector<std::string> MountsUnder(const std::string& prefix) {
   std::ifstream mounts("/proc/self/mounts");
   std::vector<std::string> out;
@@ -110,36 +110,32 @@ std::vector<std::string> MountsUnder(const std::string& prefix) {
   return out;
 }
 
-SambaServer::~SambaServer() { Stop(); }
-
-std::string SambaServer::Start() {
+std::string SambaServer::Start(const std::string& dir, const std::string& share,
+                               const std::string& password) {
   if (geteuid() != 0) return "needs root to run smbd and mount shares";
   for (const char* p : {"smbd", "smbpasswd", "smbnetfs", "fusermount"}) {
     if (FindProgram(p).empty()) return std::string(p) + " is not installed";
   }
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not usable";
-  // The daemons started here become children of this process, so that it can
-  // reap them.
+  // The daemons started here become this process's children, so that it can reap them.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  dir_ = std::make_unique<TempDir>();
-  const std::string& d = dir_->path();
-  for (const char* sub : {"pid", "private", "lock", "state", "cache", "log", "bind", "share",
-                          "share/pc1", "mnt"}) {
-    if (!MakeDirs(d + "/" + sub, 0700)) return "cannot make the server folders";
+  dir_ = dir;
+  for (const char* sub : {"pid", "private", "lock", "state", "cache", "log", "bind", "share"}) {
+    if (!MakeDirs(dir + "/" + sub, 0700)) return "cannot make the server folders";
   }
   port_ = FreePort();
-  const std::string conf = d + "/smb.conf";
+  const std::string conf = dir + "/smb.conf";
   std::ofstream out(conf);
   out << "[global]\n"
       << "  server role = standalone server\n"
-      << "  pid directory = " << d << "/pid\n"
-      << "  private dir = " << d << "/private\n"
-      << "  lock directory = " << d << "/lock\n"
-      << "  state directory = " << d << "/state\n"
-      << "  cache directory = " << d << "/cache\n"
-      << "  ncalrpc dir = " << d << "/state/ncalrpc\n"
-      << "  binddns dir = " << d << "/bind\n"
-      << "  log file = " << d << "/log/log.%m\n"
+      << "  pid directory = " << dir << "/pid\n"
+      << "  private dir = " << dir << "/private\n"
+      << "  lock directory = " << dir << "/lock\n"
+      << "  state directory = " << dir << "/state\n"
+      << "  cache directory = " << dir << "/cache\n"
+      << "  ncalrpc dir = " << dir << "/state/ncalrpc\n"
+      << "  binddns dir = " << dir << "/bind\n"
+      << "  log file = " << dir << "/log/log.%m\n"
       << "  interfaces = 127.0.0.1\n"
       << "  bind interfaces only = yes\n"
       << "  disable netbios = yes\n"
@@ -147,41 +143,45 @@ std::string SambaServer::Start() {
       << "  load printers = no\n"
       << "  printcap name = /dev/null\n"
       << "  disable spoolss = yes\n"
-      << "[backup]\n"
-      << "  path = " << d << "/share\n"
+      << "[" << share << "]\n"
+      << "  path = " << dir << "/share\n"
       << "  read only = no\n"
       << "  force user = root\n";
   out.close();
-  const std::string pw = std::string(kPassword) + "\n";
+  const std::string pw = password + "\n";
   if (RunProgram({FindProgram("smbpasswd"), "-c", conf, "-s", "-a", "root"}, pw + pw) != 0) {
     return "smbpasswd could not add the test user";
   }
   if (RunProgram({FindProgram("smbd"), "-s", conf, "-D"}) != 0) return "smbd did not start";
+  started_ = true;
   // Wait for the server to listen (an outside process; nothing to be told by).
   for (auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until && !Accepts(port_);) {
     std::this_thread::sleep_for(20ms);
   }
   if (!Accepts(port_)) return "smbd does not accept connections";
-  return {};
+  return "";
 }
 
 void SambaServer::Stop() {
-  if (!dir_) return;
-  std::ifstream pid_file(dir_->path() + "/pid/smbd.pid");
-  pid_t pid = 0;
-  if (pid_file >> pid && pid > 0) {
-    kill(pid, SIGTERM);
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         Alive(pid) && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
+  if (dir_.empty()) return;
+  if (started_) {
+    std::ifstream pid_file(dir_ + "/pid/smbd.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) {
+      kill(pid, SIGTERM);
+      for (auto until = std::chrono::steady_clock::now() + 5s;
+           Alive(pid) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (Alive(pid)) kill(pid, SIGKILL);
     }
-    if (Alive(pid)) kill(pid, SIGKILL);
   }
-  for (const auto& m : MountsUnder(dir_->path())) umount2(m.c_str(), MNT_DETACH);
+  for (const auto& m : MountsUnder(dir_)) umount2(m.c_str(), MNT_DETACH);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  dir_.reset();
+  started_ = false;
+  dir_.clear();
 }
 
-}  // namespace kv::platform::testing
+}  // namespace kv::transport::testing
