@@ -30,7 +30,7 @@ Result<> writeNewFile(const std::string& path, ByteView data, int permission) {
 
 Result<> syncFile(const std::string& path) {
   // Read-write: some file systems refuse to flush a descriptor opened for reading.
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDWR));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDWR | O_NOFOLLOW));
   Result<> flushed = SyncFd(fd.get(), path);
   Result<> closed = fd.Close();
   if (!flushed) return flushed;

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/appdata/files.h"
 #include "internal/base/native_file.h"
 #include "internal/objectstore/store.h"
 #include "internal/platform/native_path.h"
@@ -22,6 +24,7 @@
 #include "internal/platform/shared_file.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
+#include "internal/repository/info.h"
 #include "internal/repository/init.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/new_file.h"
@@ -95,35 +98,52 @@ class SharedRepositoryTest : public ::testing::Test {
 };
 
 // Both PCs create the same new file at once, as two backups create a manifest, a
-// commit marker or repository.json: the server lets exactly one of them win.
+// commit marker or repository.json, or two PCs the repository key: the server
+// lets exactly one of them win, every trial, through each way the system creates.
 TEST_F(SharedRepositoryTest, ExclusiveCreateHasOneWinnerEveryTrial) {
-  for (int trial = 0; trial < 30; ++trial) {
-    SCOPED_TRACE(trial);
-    const std::string name = "/race/file." + std::to_string(trial);
-    std::atomic<int> wins{0}, exists{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&, i, path = pcs_[i].folder + name] {
-        const std::string content(1000 + i, static_cast<char>('a' + i));
-        auto written = repository::writeNewFile(path, AsBytes(content), 0600);
-        if (written) {
-          ++wins;
-        } else if (IsExist(written.error())) {
-          ++exists;
-        } else {
-          ADD_FAILURE() << written.error().message();
-        }
-      });
+  struct Creator {
+    const char* name;
+    std::function<Result<>(const std::string& path, const std::string& content)> create;
+  };
+  const std::vector<Creator> creators = {
+      {"repository file",
+       [](const std::string& path, const std::string& content) {
+         return repository::writeNewFile(path, AsBytes(content), 0600);
+       }},
+      {"key file",
+       [](const std::string& path, const std::string& content) {
+         return appdata::WriteExclusive(path, AsBytes(content), 0600);
+       }},
+  };
+  for (const Creator& creator : creators) {
+    for (int trial = 0; trial < 20; ++trial) {
+      SCOPED_TRACE(std::string(creator.name) + " " + std::to_string(trial));
+      const std::string name = "/race/" + std::string(creator.name) + "." + std::to_string(trial);
+      std::atomic<int> wins{0}, exists{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i, path = pcs_[i].folder + name] {
+          const std::string content(1000 + i, static_cast<char>('a' + i));
+          auto written = creator.create(path, content);
+          if (written) {
+            ++wins;
+          } else if (IsExist(written.error())) {
+            ++exists;
+          } else {
+            ADD_FAILURE() << written.error().message();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(wins, 1);
+      EXPECT_EQ(exists, 1);
+      // The winner's content is whole on the server.
+      auto on_server = ReadWholeFile(server_->share_path() + "/pc1" + name);
+      ASSERT_TRUE(on_server) << on_server.error().message();
+      ASSERT_TRUE(on_server->size() == 1000 || on_server->size() == 1001) << on_server->size();
+      EXPECT_EQ(std::count(on_server->begin(), on_server->end(), on_server->front()),
+                static_cast<std::ptrdiff_t>(on_server->size()));
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(wins, 1);
-    EXPECT_EQ(exists, 1);
-    // The winner's content is whole on the server.
-    auto on_server = ReadWholeFile(server_->share_path() + "/pc1" + name);
-    ASSERT_TRUE(on_server) << on_server.error().message();
-    ASSERT_TRUE(on_server->size() == 1000 || on_server->size() == 1001) << on_server->size();
-    EXPECT_EQ(std::count(on_server->begin(), on_server->end(), on_server->front()),
-              static_cast<std::ptrdiff_t>(on_server->size()));
   }
 }
 
@@ -191,6 +211,9 @@ TEST_F(SharedRepositoryTest, CollectionIsBusyWhileTheOtherPCBacksUp) {
   auto second_backup = repository::AcquireBackupLease(root_a);
   EXPECT_TRUE(second_backup) << second_backup.error().message();
   second_backup->Release();
+  // Readers are not kept out by a backup's lease.
+  auto loaded = repository::LoadInfo(root_a);
+  EXPECT_TRUE(loaded) << loaded.error().message();
 
   const retention::GcResult busy = retention::GCUnusedWithReaders(root_a, nullptr);
   ASSERT_FALSE(busy.Status);
