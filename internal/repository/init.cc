@@ -96,12 +96,15 @@ Result<Info> Create(const std::string& root, std::string_view mode, Clock& clock
   }
   // Without repository.json but with a repository's folders, this is a damaged
   // repository: a new ID would orphan every key registration and generation.
+  const std::string path = InfoPath(root);
   for (std::string_view dir : {kObjectsDir, kMachinesDir}) {
     struct stat st;
-    if (::lstat(JoinPath(root, dir).c_str(), &st) == 0) return Error(ErrInfoMissing);
+    if (::lstat(JoinPath(root, dir).c_str(), &st) != 0) continue;
+    // A concurrent creator publishes repository.json before it makes the folders.
+    if (::lstat(path.c_str(), &st) == 0) return waitForRepositoryInfo(path, kCreatorWait, clock);
+    return Error(ErrInfoMissing);
   }
   KV_ASSIGN_OR_RETURN(Info info, NewInfo(mode, clock, random));
-  const std::string path = InfoPath(root);
   Result<> placed;
   if (platform::OnServerShare(path)) {
     // No links there; the server's exclusive create decides, and nobody reads the
