@@ -270,6 +270,7 @@ class SmbMounter final : public NetConnections {
       }
       // Files still open on the old mount keep working until they are closed.
       if (replaced->fuse) {
+        UnregisterServerShare(replaced->share_path);
         (void)RunHelper({"fusermount", "-u", "-z", "-q", replaced->mount_point}, {});
       } else {
         (void)umount2(replaced->mount_point.c_str(), MNT_DETACH);
