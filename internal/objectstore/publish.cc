@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/base/beneath.h"
+#include "internal/base/eof.h"
 #include "internal/base/native_file.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/errors.h"
@@ -45,6 +46,18 @@ struct Round {
 
 Round Retry(const Error& cause) { return Round{cause, true}; }
 
+// An object file's bytes: from the server for a share whose client cannot tell a
+// file that another PC is still writing (it fails with a sharing violation there).
+Result<Bytes> ReadObjectFile(const std::string& path) {
+  if (platform::OnServerShare(path)) return platform::ReadServerFile(path);
+  return ReadWholeFile(path);
+}
+
+Result<std::uint64_t> ObjectFileSize(const std::string& path) {
+  if (platform::OnServerShare(path)) return platform::ServerFileSize(path);
+  return FileSize(path);
+}
+
 enum class Removal { kRemoved, kReplaced };
 
 // Removes an abandoned object file, but only when no writer holds its lock and the
@@ -80,7 +93,7 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
 
 // Another writer's file: the same object is done, anything else is looked at again.
 Round CheckExisting(const Store& store, const Header& header, const std::string& path) {
-  auto existing = ReadWholeFile(path);
+  auto existing = ReadObjectFile(path);
   if (!existing) return Retry(existing.error());
   auto decoded = store.Decode(*existing, /*verify=*/true);
   if (!decoded) return Retry(decoded.error());
@@ -146,6 +159,21 @@ Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
 Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size) const {
   KV_TRY(internal::requireKey(*this));
   const std::string path = PathOf(id);
+  if (platform::OnServerShare(path)) {
+    auto whole = platform::ReadServerFile(path);
+    if (!whole) {
+      if (IsNotFound(whole.error())) return false;
+      return whole.error();
+    }
+    if (whole->size() < kHeaderSize) {
+      return Error(whole->empty() ? ErrEOF : ErrUnexpectedEOF).Wrap("existing object header");
+    }
+    if (std::memcmp(whole->data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+    auto decoded = Decode(*whole, /*verify=*/false);
+    if (!decoded) return decoded.error().Wrap("existing encrypted object is corrupt");
+    if (decoded->header.ID == id && decoded->header.LogicalSize == logical_size) return true;
+    return Error(ErrExistingMismatch);
+  }
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) {
     if (IsNotFound(fd.error())) return false;
@@ -172,7 +200,7 @@ Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logi
     auto reuse = ReuseExisting(id, logical_size);
     if (reuse) return *reuse;
     Error current = reuse.error();
-    auto size = FileSize(path);
+    auto size = ObjectFileSize(path);
     if (!size) {
       if (IsNotFound(size.error())) return false;
       return reuse.error();

@@ -11,6 +11,7 @@
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store_internal.h"
+#include "internal/platform/shared_file.h"
 
 namespace kv::objectstore {
 namespace {
@@ -101,7 +102,9 @@ Result<Decoded> Store::Decode(ByteView object, bool verify) const {
 
 Result<Bytes> Store::Get(const ObjectID& id, bool verify) const {
   KV_TRY(internal::requireKey(*this));
-  KV_ASSIGN_OR_RETURN(Bytes file, ReadWholeFile(PathOf(id)));
+  const std::string path = PathOf(id);
+  KV_ASSIGN_OR_RETURN(Bytes file, platform::OnServerShare(path) ? platform::ReadServerFile(path)
+                                                                  : ReadWholeFile(path));
   KV_ASSIGN_OR_RETURN(Decoded d, Decode(file, verify));
   if (d.header.ID != id) return Error(ErrPathIDMismatch);
   return std::move(d.content);

@@ -54,6 +54,14 @@ Result<std::unique_ptr<WritableFile>> CreateServerFile(const std::string& path);
 // with the not-found error.
 Result<> DeleteServerFile(const std::string& path);
 
+// The whole content of `path`, read from the server of its share. A file that a
+// writer holds (CreateServerFile) fails with ERROR_SHARING_VIOLATION; a missing
+// one with the not-found error.
+Result<Bytes> ReadServerFile(const std::string& path);
+
+// The size of `path` as the server has it; allowed while a writer holds the file.
+Result<std::uint64_t> ServerFileSize(const std::string& path);
+
 // A lease held on a file; destroying it releases it.
 class FileLease {
  public:

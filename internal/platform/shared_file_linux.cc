@@ -2,6 +2,7 @@
 // the FUSE client mounted, and the local equivalents elsewhere.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <libsmbclient.h>
 
 #include <algorithm>
@@ -254,6 +255,53 @@ Result<> DeleteServerFile(const std::string& path) {
     return ServerError(errno, ERROR_SHARING_VIOLATION, "remove " + path);
   }
   return {};
+}
+
+Result<Bytes> ReadServerFile(const std::string& path) {
+  std::string rest;
+  std::shared_ptr<Session> session = Find(path, rest);
+  if (!session) return Win32Error(ERROR_NOT_SUPPORTED, "read " + path);
+  std::lock_guard lock(session->mu);
+  KV_ASSIGN_OR_RETURN(SMBCFILE * file, OpenOnServer(*session, path, rest, O_RDONLY,
+                                                    SMBC_SHAREMODE_DENY_NONE,
+                                                    ERROR_SHARING_VIOLATION));
+  SMBCCTX* ctx = session->ctx;
+  Bytes out;
+  Result<Bytes> result;
+  for (;;) {
+    const std::size_t at = out.size();
+    out.resize(at + (1 << 20));
+    const ssize_t n = smbc_getFunctionRead(ctx)(ctx, file, out.data() + at, 1 << 20);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
+      result = ServerError(errno, ERROR_SHARING_VIOLATION, "read " + path);
+      break;
+    }
+    out.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) {
+      result = std::move(out);
+      break;
+    }
+  }
+  (void)smbc_getFunctionClose(ctx)(ctx, file);
+  return result;
+}
+
+Result<std::uint64_t> ServerFileSize(const std::string& path) {
+  std::string rest;
+  std::shared_ptr<Session> session = Find(path, rest);
+  if (!session) return Win32Error(ERROR_NOT_SUPPORTED, "stat " + path);
+  std::lock_guard lock(session->mu);
+  SMBCCTX* ctx = ContextOf(*session);
+  if (ctx == nullptr) return Win32Error(ERROR_BAD_NETPATH, "stat " + path);
+  struct stat st{};
+  if (smbc_getFunctionStat(ctx)(ctx, UrlOf(*session, rest).c_str(), &st) != 0) {
+    return ServerError(errno, ERROR_SHARING_VIOLATION, "stat " + path);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::unique_ptr<FileLease>> LeaseFile(const std::string& path, bool exclusive) {

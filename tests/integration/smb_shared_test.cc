@@ -18,6 +18,8 @@
 
 #include "internal/appdata/files.h"
 #include "internal/base/native_file.h"
+#include "internal/base/clock.h"
+#include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
@@ -193,6 +195,51 @@ TEST_F(SharedRepositoryTest, RacingPublishesLeaveOnlySoundObjects) {
       EXPECT_TRUE(*got == block);
     }
   }
+}
+
+// An object that one PC is still writing (its file open, part of it written) looks
+// abandoned to the other PC's writer after a while at one size, but the server
+// refuses to delete a file its writer holds: it stays, and once complete it is
+// reused.
+TEST_F(SharedRepositoryTest, AnObjectTheOtherPCIsWritingIsNeverRemoved) {
+  const Bytes key(32, 0x44);
+  Bytes block(300000);
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  for (auto& byte : block) {  // incompressible, so that the object is as large
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<std::uint8_t>(x);
+  }
+  const objectstore::Store writer{pcs_[0].folder + "/slow", key};
+  FakeClock clock;
+  objectstore::Store other{pcs_[1].folder + "/slow", key, &clock};
+  const objectstore::ObjectID id = writer.ID(block);
+  auto encoded = writer.EncodeWithID(block, id);
+  ASSERT_TRUE(encoded);
+  ASSERT_GT(encoded->bytes.size(), 4000u);
+  ASSERT_TRUE(MakeDirs(ParentDir(writer.PathOf(id)), 0700));
+  auto file = platform::CreateServerFile(writer.PathOf(id));
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE((*file)->Write(ByteView(encoded->bytes).first(4000)));
+
+  auto looked = other.ReuseExistingForWrite(id, block.size());
+  ASSERT_FALSE(looked);
+  EXPECT_TRUE(looked.error().message().starts_with(
+      "concurrent object publication did not complete: "))
+      << looked.error().message();
+  EXPECT_TRUE(std::filesystem::exists(server_->share_path() + "/pc1/slow/" +
+                                      objectstore::RelPath(id)));
+
+  auto rest = (*file)->Write(ByteView(encoded->bytes).subspan(4000));
+  ASSERT_TRUE(rest) << rest.error().message();
+  ASSERT_TRUE((*file)->Close());
+  auto reused = other.ReuseExistingForWrite(id, block.size());
+  ASSERT_TRUE(reused) << reused.error().message();
+  EXPECT_TRUE(*reused);
+  auto got = other.Get(id, /*verify=*/true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == block);
 }
 
 // A collection on one PC while a backup on the other holds its shared lease is
