@@ -20,6 +20,7 @@
 #include "internal/scheduler/test_connection.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/settings_save.h"
+#include "internal/scheduler/view_host.h"
 
 namespace kv::vigil {
 namespace {
@@ -41,6 +42,7 @@ scheduler::Options ServiceOptions() {
                                       const ipc::Request& request) {
     return scheduler::CommandTester(s.paths().Logs, s.command_mutex(), s.jobs()).Test(ctx, request);
   };
+  scheduler::InstallViewHost(options.delegates);
   return options;
 }
 
