@@ -385,6 +385,25 @@ void RefuseAndClose(Conn& conn, int status, std::string_view message,
   (void)TextError(w, status, message);
 }
 
+// Ends a connection whose request body was not read to its end: stops sending,
+// then discards what the peer still sends for a short while, so that the reply is
+// not lost to a reset while the peer is still writing its body.
+void DrainAndClose(Conn& conn) {
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto until = SteadyClock::now() + std::chrono::seconds(1);
+  std::vector<char> sink(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < (8u << 20)) {
+    conn.stream.expires_at(until);
+    auto r = RunOp(conn.io, [&](auto handler) {
+      conn.stream.async_read_some(asio::buffer(sink), std::move(handler));
+    });
+    if (r.ec) break;
+    drained += r.bytes;
+  }
+}
+
 }  // namespace
 
 void Server::State::ServeRequests(Conn& conn) {
@@ -523,6 +542,7 @@ void Server::State::ServeRequests(Conn& conn) {
     } else if (!w.finished()) {
       (void)w.Finish({});
     }
+    if (!complete && !w.broken()) DrainAndClose(conn);
     if (!w.keep_alive()) return;
   }
 }

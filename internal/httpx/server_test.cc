@@ -354,3 +354,28 @@ TEST(HelpersTest, TextErrorAndNotFound) {
 
 }  // namespace
 }  // namespace kv::httpx
+
+namespace kv::httpx {
+namespace {
+
+// The reply to a request whose long body was cut reaches a peer that is still
+// sending that body.
+TEST(ServerTest, TruncatedBodyReplyOutlivesThePeersUpload) {
+  ServerOptions o;
+  o.max_body_bytes = 1024;
+  o.body_limit = BodyLimit::kTruncate;
+  auto s = StartServer(o, [](const Request& req, ResponseWriter& w) {
+    (void)w.Reply(400, {}, "seen " + std::to_string(req.body.size()));
+  });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = s.url();
+  req.body = std::string(4 << 20, 'b');
+  auto r = Send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status(), 400);
+  EXPECT_EQ(r->ReadAll().value_or("?"), "seen 1024");
+}
+
+}  // namespace
+}  // namespace kv::httpx
