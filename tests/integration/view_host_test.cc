@@ -1,0 +1,329 @@
+// The real vigil serving the browse-and-restore host over a sample PC that the
+// real anvil backed up: StartViewHost over the pipe, then the host over HTTP with
+// the token of the reply.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/file.h"
+#include "internal/encryptionstore/encryptionstore.h"
+#include "internal/httpx/client.h"
+#include "internal/identity/identity.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/platform/testing/temp_dir.h"
+#include "internal/repocrypto/slot.h"
+#include "internal/repository/init.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kPassword[] = "sample-password-1";
+constexpr char kNotes[] = "Kelvora notes of alice.\n";
+
+int Spawn(const char* binary, const std::vector<std::string>& args,
+          const std::vector<std::string>& extra_env, const std::string& out,
+          const std::string& err, pid_t* pid_out) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=") ||
+        v.starts_with("SystemDrive=")) {
+      continue;
+    }
+    env.push_back(v);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = posix_spawn(pid_out, binary, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+class ViewHostTest : public ::testing::Test {
+ protected:
+  // The sample PC: a GPT disk with an EFI partition and an NTFS C: that holds
+  // Users\alice\Documents\notes.txt.
+  static void SetUpTestSuite() {
+    pc_ = new platform::testing::TempDir();
+    const std::string work = pc_->path();
+    const std::string script = R"(set -e
+work=")" + work + R"("
+disk=$work/disk0.img
+volume=$work/c.img
+mnt=$work/mnt
+truncate -s 64M "$disk"
+sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
+label: gpt
+unit: sectors
+start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
+start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
+TABLE
+truncate -s 60M "$volume"
+mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
+mkdir -p "$mnt"
+ntfs-3g "$volume" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true' EXIT
+mkdir -p "$mnt/Users/alice/Documents"
+printf '%s' ')" + std::string(kNotes) + R"(' >"$mnt/Users/alice/Documents/notes.txt"
+umount "$mnt"
+trap - EXIT
+rmdir "$mnt"
+dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
+rm -f "$volume"
+mkdir -p "$work/c/Windows" "$work/pipes"
+cat >"$work/machine.json" <<JSON
+{
+  "computer_name": "kelvora-sample",
+  "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
+  "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
+               "label": "Windows", "file_system": "NTFS"}],
+  "firmware": {"type": "uefi"},
+  "shadow_folder": "$work/shadow",
+  "machine_key_file": "$work/machine.key",
+  "pipe_folder": "$work/pipes"
+}
+JSON
+)";
+    std::ofstream(work + "/make_pc.sh") << script;
+    ASSERT_EQ(std::system(("bash " + work + "/make_pc.sh").c_str()), 0);
+    ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pc_;
+    pc_ = nullptr;
+  }
+
+  void SetUp() override {
+    data_ = dir_.Join("data");
+    repo_ = dir_.Join("repository");
+    std::filesystem::create_directories(data_);
+    pipes_ = platform::NewUnixNamedPipes(pc_->path() + "/pipes");
+    // The repository and this PC's keys under a backup password, as the service
+    // prepares them for a first run; anvil backs up with the registration.
+    auto info = repository::Init(repo_, "append_only");
+    ASSERT_TRUE(info) << info.error().message();
+    auto id = identity::Ensure(data_ + "/machine_id");
+    ASSERT_TRUE(id);
+    machine_id_ = *id;
+    auto made = repocrypto::New(info->RepositoryID, machine_id_, kPassword, nullptr);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(repocrypto::Save(repo_, made->slot));
+    ASSERT_TRUE(encryptionstore::Save(data_, made->slot, made->keys));
+    pid_t anvil = 0;
+    ASSERT_EQ(Spawn(KV_ANVIL_BINARY, {"anvil", "-source", "C:\\", "-destination", repo_}, Env(),
+                    dir_.Join("anvil.out"), dir_.Join("anvil.err"), &anvil),
+              0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(anvil, &status, 0), anvil);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(dir_.Join("anvil.err"));
+
+    config::Settings s = config::Defaults();
+    s.Connection.Path = repo_;
+    s.SourcePaths = std::vector<std::string>{"C:\\"};
+    ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
+    ASSERT_EQ(Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.out"),
+                    dir_.Join("vigil.err"), &vigil_),
+              0);
+  }
+
+  void TearDown() override {
+    if (vigil_ > 0) {
+      ::kill(vigil_, SIGTERM);
+      int status = 0;
+      ::waitpid(vigil_, &status, 0);
+    }
+  }
+
+  std::vector<std::string> Env() const {
+    return {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + pc_->path() + "/machine.json",
+            "SystemDrive=C:"};
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  // One pipe request; tried again while the service is starting (10 s at most).
+  ipc::Response Pipe(const std::string& type, const std::string& path = "") {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
+      o.pipes = pipes_.get();
+      ipc::Request req;
+      req.Type = type;
+      req.RepositoryPath = path;
+      auto r = ipc::Call({}, req, o);
+      if (r) return *r;
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << r.error().message();
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  Reply Http(const std::string& method, const std::string& target, const std::string& body,
+             const httpx::Headers& headers) {
+    httpx::ClientRequest req;
+    req.method = method;
+    req.url = base_ + target;
+    req.headers = headers;
+    req.body = body;
+    Reply out;
+    auto r = httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::seconds(60)));
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return out;
+    }
+    out.status = r->status();
+    out.body = r->ReadAll().value_or("");
+    return out;
+  }
+  Reply Api(const std::string& method, const std::string& target, const std::string& body = "") {
+    httpx::Headers h{{"X-Spyglass-Token", token_}};
+    if (method == "POST") h.Set("Content-Type", "application/json");
+    return Http(method, target, body, h);
+  }
+
+  static platform::testing::TempDir* pc_;
+  platform::testing::TempDir dir_;
+  std::string data_, repo_, machine_id_;
+  std::unique_ptr<platform::NamedPipes> pipes_;
+  pid_t vigil_ = -1;
+  std::string base_, token_;
+};
+
+platform::testing::TempDir* ViewHostTest::pc_ = nullptr;
+
+TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
+  ipc::Response started = Pipe("StartViewHost");
+  ASSERT_EQ(started.Type, "ViewHost") << started.Error;
+  ASSERT_TRUE(started.ViewHost);
+  EXPECT_EQ(started.ViewHost->Path, repo_);
+  ASSERT_EQ(started.ViewHost->Token.size(), 64u);
+  base_ = started.ViewHost->URL.substr(0, started.ViewHost->URL.size() - 1);
+  token_ = started.ViewHost->Token;
+  const std::string address = base_.substr(std::string("http://").size());
+
+  // Refusals of the gate.
+  const std::string big = "{\"machine\":\"" + std::string(1100000, 'm') + "\"}";
+  struct Case {
+    std::string name, method, target, body;
+    httpx::Headers headers;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"wrong Host", "GET", "/api/bootstrap", "",
+       {{"Host", "localhost:" + address.substr(address.find(':') + 1)},
+        {"X-Spyglass-Token", token_}},
+       403, "invalid host"},
+      {"wrong Origin", "GET", "/api/bootstrap", "",
+       {{"Origin", "http://evil.example"}, {"X-Spyglass-Token", token_}}, 403, "invalid origin"},
+      {"missing token", "GET", "/api/bootstrap", "", {}, 403, "invalid session token"},
+      {"forged token", "POST", "/api/connect/scheduler", "",
+       {{"X-Spyglass-Token", std::string(64, 'a')}, {"Content-Type", "application/json"},
+        {"Origin", "http://" + address}},
+       403, "invalid session token"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Reply r = Http(tc.method, tc.target, tc.body, tc.headers);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.json()["error"], tc.error) << r.body;
+  }
+
+  // Attach the service's destination: the attach hands out a new token.
+  Reply attached = Api("POST", "/api/connect/scheduler");
+  ASSERT_EQ(attached.status, 200) << attached.body;
+  const std::string first_token = token_;
+  token_ = attached.json()["token"];
+  EXPECT_NE(token_, first_token);
+  EXPECT_EQ(attached.json()["mode"], 1);
+  EXPECT_EQ(attached.json()["destination"]["path"], repo_);
+  Reply stale = Http("GET", "/api/machines", "", {{"X-Spyglass-Token", first_token}});
+  EXPECT_EQ(stale.status, 403);
+
+  Reply machines = Api("GET", "/api/machines");
+  ASSERT_EQ(machines.status, 200) << machines.body;
+  ASSERT_EQ(machines.json()["machines"].size(), 1u);
+  EXPECT_EQ(machines.json()["machines"][0]["id"], machine_id_);
+  EXPECT_EQ(machines.json()["machines"][0]["name"], "kelvora-sample");
+  EXPECT_EQ(machines.json()["machines"][0]["password_required"], true);
+  EXPECT_EQ(machines.json()["machines"][0]["unlocked"], false);
+
+  const std::string unlock_wrong = Json{{"machine", machine_id_}, {"password", "wrong pass"}}.dump();
+  Reply wrong = Api("POST", "/api/unlock", unlock_wrong);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["error"], "バックアップパスワードが正しくありません");
+  Reply too_big = Api("POST", "/api/unlock", big);
+  EXPECT_EQ(too_big.status, 400);
+  EXPECT_EQ(too_big.json()["code"], "bad_request");
+  Reply unlocked =
+      Api("POST", "/api/unlock", Json{{"machine", machine_id_}, {"password", kPassword}}.dump());
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+
+  Reply gens = Api("GET", "/api/generations?machine=" + machine_id_);
+  ASSERT_EQ(gens.status, 200) << gens.body;
+  ASSERT_EQ(gens.json()["generations"].size(), 1u);
+  const Json gen = gens.json()["generations"][0];
+  EXPECT_EQ(gen["kind"], "フルバックアップ");
+  EXPECT_EQ(gen["machine_name"], "kelvora-sample");
+  EXPECT_TRUE(gen["Manifest"].contains("disk_layout"));
+  const std::string gen_id = gen["id"];
+
+  // The catalog holds the image of C: (disk 0, partition 2).
+  Reply images = Api("GET", "/api/images?machine=" + machine_id_ + "&generation=" + gen_id);
+  ASSERT_EQ(images.status, 200) << images.body;
+  std::vector<std::string> paths;
+  const Json listed = images.json()["images"];
+  for (const auto& i : listed) paths.push_back(i["path"]);
+  EXPECT_THAT(paths, ::testing::Contains("@partition/d0/p2")) << images.body;
+
+  // StopViewHost ends the host: its port no longer answers.
+  EXPECT_EQ(Pipe("StopViewHost").Message, "Spyglass host stopped");
+  auto gone = httpx::Send({.url = base_ + "/healthz"},
+                          httpx::CallOptions::Timeout(std::chrono::seconds(5)));
+  EXPECT_FALSE(gone.has_value());
+}
+
+}  // namespace
+}  // namespace kv
