@@ -40,6 +40,8 @@ function(kv_package name)
     add_executable(kv_${name}_test ${tests})
     target_link_libraries(kv_${name}_test PRIVATE kv_${name} ${PKG_TEST_DEPS}
       GTest::gmock GTest::gtest_main)
+    target_compile_definitions(kv_${name}_test PRIVATE
+      KV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     gtest_discover_tests(kv_${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KV_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   endif()

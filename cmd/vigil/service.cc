@@ -15,9 +15,11 @@
 #include "internal/config/file.h"
 #include "internal/ipc/server.h"
 #include "internal/logx/logger.h"
+#include "internal/scheduler/backup_start.h"
 #include "internal/scheduler/command_test_run.h"
 #include "internal/scheduler/commands_store.h"
 #include "internal/scheduler/test_connection.h"
+#include "internal/scheduler/schedule_loop.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/settings_save.h"
 #include "internal/scheduler/view_host.h"
@@ -41,6 +43,17 @@ scheduler::Options ServiceOptions() {
   options.delegates.test_command = [](scheduler::Scheduler& s, const ipc::Context& ctx,
                                       const ipc::Request& request) {
     return scheduler::CommandTester(s.paths().Logs, s.command_mutex(), s.jobs()).Test(ctx, request);
+  };
+  options.delegates.start_backup = [](scheduler::Scheduler& s, const std::string& trigger,
+                                      const std::string& password) {
+    return scheduler::StartBackup(s, trigger, password);
+  };
+  options.delegates.encryption_status = [](scheduler::Scheduler& s, const ipc::Context&,
+                                           const ipc::Request&) {
+    return scheduler::EncryptionStatus(s);
+  };
+  options.delegates.run_schedule = [](scheduler::Scheduler& s, std::stop_token stop) {
+    scheduler::RunSchedule(s, std::move(stop));
   };
   scheduler::InstallViewHost(options.delegates);
   return options;

@@ -26,7 +26,7 @@ std::string ReadText(const std::string& path) {
 }
 
 std::string TestData(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+  return (std::filesystem::path(KV_TEST_SOURCE_DIR) / "testdata" / name).string();
 }
 
 class FileTest : public ::testing::Test {

@@ -16,8 +16,8 @@ SecretBytes CopyKey(ByteView key) { return SecretBytes(std::vector<std::uint8_t>
 
 }  // namespace
 
-Manager::Manager(logx::Logger log, std::string log_level, Clock& clock)
-    : clock_(clock), log_(std::move(log)) {
+Manager::Manager(logx::Logger log, std::string log_level, RunFunc run, Clock& clock)
+    : clock_(clock), log_(std::move(log)), run_(std::move(run)) {
   status_.JobPhase = "idle";
   status_.SchedulerRunning = true;
   status_.LogLevel = std::move(log_level);
@@ -42,11 +42,6 @@ void Manager::SetNotifyRoot(std::string dir) {
 void Manager::SetOnActivity(std::function<void()> callback) {
   std::unique_lock lock(mu_);
   on_activity_ = std::move(callback);
-}
-
-void Manager::SetRunner(RunFunc run) {
-  std::unique_lock lock(mu_);
-  run_ = std::move(run);
 }
 
 std::string Manager::logs_dir() const {
@@ -86,12 +81,10 @@ Result<> Manager::Start(const std::string& machine_id, const SMBAuth* auth,
                         const std::string& trigger, ByteView object_key,
                         const config::Settings& settings, ByteView metadata_key) {
   std::lock_guard thread_lock(thread_mu_);
-  RunFunc run;
+  if (!run_) return Error(ErrNoRunner);
   {
     std::unique_lock lock(mu_);
     if (status_.JobRunning) return Error(ErrAlreadyRunning);
-    assert(run_ && "the job runner is set before jobs start");
-    run = run_;
     ipc::Status& s = status_;
     s.JobRunning = true;
     s.AnvilRunning = true;
@@ -122,9 +115,7 @@ Result<> Manager::Start(const std::string& machine_id, const SMBAuth* auth,
   args.MetadataKey = CopyKey(metadata_key);
   // The previous job has called Finish; its thread is at most about to end.
   if (thread_.joinable()) thread_.join();
-  thread_ = std::thread([this, run = std::move(run), args = std::move(args)]() mutable {
-    run(*this, std::move(args));
-  });
+  thread_ = std::thread([this, args = std::move(args)]() mutable { run_(*this, std::move(args)); });
   return {};
 }
 

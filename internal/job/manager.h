@@ -25,6 +25,7 @@ inline constexpr Sentinel ErrExecutingCommands{
     "バックアップは終了し、後処理コマンドを実行中です"};
 // The verification's cancellation error, which ends a job as cancelled.
 inline constexpr Sentinel ErrContextCanceled{"context canceled"};
+inline constexpr Sentinel ErrNoRunner{"backup job runner is not set"};
 
 // Texts the record shows.
 inline constexpr char kPreparingText[] = "バックアップを準備しています";
@@ -65,8 +66,9 @@ using RunFunc = std::function<void(Manager& manager, RunArgs args)>;
 class Manager {
  public:
   // A manager with job_phase "idle", scheduler_running true, log_level `log_level`
-  // and eta_seconds -1. `log` may be the null logger. `clock` must outlive it.
-  Manager(logx::Logger log, std::string log_level, Clock& clock = SystemClock());
+  // and eta_seconds -1, whose jobs run `run` (fixed for the manager's life). `log`
+  // may be the null logger. `clock` must outlive it.
+  Manager(logx::Logger log, std::string log_level, RunFunc run, Clock& clock = SystemClock());
   // Waits for the job thread, if any.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -76,8 +78,6 @@ class Manager {
   void SetNotifyRoot(std::string dir);
   // Run after a job that succeeded or was cancelled, without the manager's lock.
   void SetOnActivity(std::function<void()> callback);
-  // The job body that Start runs.
-  void SetRunner(RunFunc run);
   std::string logs_dir() const;
   std::string notify_root() const;
 
@@ -87,7 +87,8 @@ class Manager {
 
   // Starts a job unless one runs (ErrAlreadyRunning, nothing changes): resets the
   // record for the run and starts the runner on a thread of its own with copies
-  // of the keys and the settings. `auth` is null for a local destination.
+  // of the keys and the settings. `auth` is null for a local destination. A
+  // manager made without a runner starts nothing (ErrNoRunner).
   Result<> Start(const std::string& machine_id, const SMBAuth* auth, const std::string& trigger,
                  ByteView object_key, const config::Settings& settings, ByteView metadata_key);
 
@@ -146,6 +147,7 @@ class Manager {
 
   Clock& clock_;
   logx::Logger log_;
+  const RunFunc run_;  // fixed at construction
 
   // Guards every field below.
   mutable std::shared_mutex mu_;
@@ -155,7 +157,6 @@ class Manager {
   std::string notify_root_;
   std::function<void()> on_activity_;
   std::function<void()> cancel_verification_;
-  RunFunc run_;
   bool verify_after_backup_ = false;  // of the current job's settings
   Time rate_started_;
   Time last_progress_;

@@ -19,13 +19,17 @@ using std::chrono::seconds;
 // pipeline by calling the manager itself.
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() : manager_(logx::Logger(), "debug", clock_) {
-    manager_.SetRunner([this](Manager&, RunArgs args) {
-      std::lock_guard lock(mu_);
-      runs_.push_back(args.MachineID + "|" + args.Trigger + "|" +
-                      std::string(args.ObjectKey.view().begin(), args.ObjectKey.view().end()) +
-                      "|" + (args.Auth ? args.Auth->Username + ":" + args.Auth->Password : ""));
-    });
+  ManagerTest()
+      : manager_(
+            logx::Logger(), "debug",
+            [this](Manager&, RunArgs args) {
+              std::lock_guard lock(mu_);
+              runs_.push_back(
+                  args.MachineID + "|" + args.Trigger + "|" +
+                  std::string(args.ObjectKey.view().begin(), args.ObjectKey.view().end()) + "|" +
+                  (args.Auth ? args.Auth->Username + ":" + args.Auth->Password : ""));
+            },
+            clock_) {
     manager_.SetOnActivity([this] { activity_++; });
   }
 
@@ -287,13 +291,24 @@ TEST_F(ManagerTest, StartFailureRecord) {
   EXPECT_EQ(s.CommandResult, "コマンド1: 成功（終了コード0）");
 }
 
+// A manager made without a job body starts nothing and keeps its record.
+TEST(ManagerRunnerTest, NoRunnerStartsNoJob) {
+  Manager m(logx::Logger(), "info", nullptr);
+  config::Settings s;
+  auto started = m.Start("m", nullptr, "manual", {}, s, {});
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Is(ErrNoRunner));
+  const ipc::Status status = m.Status(false);
+  EXPECT_FALSE(status.JobRunning);
+  EXPECT_EQ(status.JobPhase, "idle");
+}
+
 TEST(ManagerLogTest, FinalLines) {
   platform::testing::TempDir dir;
   FakeClock clock(Time::FromUnix(1800000000));
   auto log = logx::Init(dir.path(), "vigil", "info", clock);
   ASSERT_TRUE(log);
-  Manager m(log->logger, "info", clock);
-  m.SetRunner([](Manager&, RunArgs) {});
+  Manager m(log->logger, "info", [](Manager&, RunArgs) {}, clock);
   config::Settings s;
   ASSERT_TRUE(m.Start("m", nullptr, "manual", {}, s, {}));
   m.Finish("", 0, Error("boom"));

@@ -143,7 +143,7 @@ class Pipeline {
 
     if (!result.Status) {
       Error e = result.Status.error();
-      if (!repository::IsCancelled(e)) e = transport::FormatSMBError(e);
+      if (!repository::IsCancelled(e)) e = transport::SMBUserError(e);
       Both("ERROR", "backup failed", "error", e.message());
       return Complete(result.Manifest.GenerationID, result.Manifest.SkippedCount, e);
     }
@@ -193,18 +193,33 @@ class Pipeline {
     m_.ApplyProgress("preparing", "", kConnectingText, 0, 0, 0, 0);
     Both("INFO", "connecting SMB destination", "path", a_.Auth->Path, "user", a_.Auth->Username);
     auto conn = d_.ConnectSMB(*a_.Auth);
-    if (!conn) return transport::FormatSMBError(conn.error());
+    if (!conn) return transport::SMBUserError(conn.error());
     disconnect_ = *conn;
-    if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::FormatSMBError(r.error());
+    if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::SMBUserError(r.error());
     Both("INFO", "SMB destination connected");
     return {};
   }
 
+  // The engine works on native folders: the destination's Windows path is mapped
+  // once the share, if any, is connected.
+  Result<std::string> NativeRoot() const {
+    const std::string& path = a_.Settings.Connection.Path;
+    if (!d_.NativePath) return path;
+    auto native = d_.NativePath(path);
+    if (!native) return native.error().Wrap("destination " + path);
+    return native;
+  }
+
   repository::BackupResult BackupWithMapped(std::vector<repository::MappedSource> sources) {
-    const std::string root = a_.Settings.Connection.Path;
+    repository::BackupResult failed;
+    auto native_root = NativeRoot();
+    if (!native_root) {
+      failed.Status = native_root.error();
+      return failed;
+    }
+    const std::string root = *native_root;
     repository::Reader reader{root, Bytes(),
                               Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
-    repository::BackupResult failed;
     auto listed = d_.ReadableGenerations(reader, a_.MachineID);
     if (!listed) {
       failed.Status = listed.error().Wrap("既存のバックアップ世代を確認できません");
@@ -243,7 +258,8 @@ class Pipeline {
   void LogPerformance(const repository::BackupMetrics& m);
 
   Result<> VerifySaved(const std::string& gen) {
-    KV_ASSIGN_OR_RETURN(std::function<void()> release, d_.AcquireLease(a_.Settings.Connection.Path));
+    KV_ASSIGN_OR_RETURN(const std::string root, NativeRoot());
+    KV_ASSIGN_OR_RETURN(std::function<void()> release, d_.AcquireLease(root));
     std::stop_source ctx;
     m_.SetCancelVerification([ctx]() mutable { ctx.request_stop(); });
     const std::string last_job = gen + " (" + m_.LocalNow() + ")";
@@ -257,7 +273,7 @@ class Pipeline {
       m_.Update([](ipc::Status& s) { s.JobPhase = "cancelling"; });
     }
     const repository::Reader reader{
-        a_.Settings.Connection.Path, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
+        root, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
         Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
     retention::VerifyResult report = d_.Verify(
         ctx.get_token(), reader, a_.MachineID, gen, "full",

@@ -64,6 +64,9 @@ struct PipelineDeps {
                             const std::array<config::Command, 2>& commands,
                             const commandrun::Env& env)>
       RunCommands;
+  // The native folder of the destination's Windows path (platform::NativePath);
+  // unset leaves the path as it is.
+  std::function<Result<std::string>(std::string_view windows_path)> NativePath;
   // The computer's host name, empty when it cannot be read.
   std::function<std::string()> HostName;
   // The clock of run logs and schedule occurrences; must outlive the pipeline.

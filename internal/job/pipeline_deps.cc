@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/job/pipeline.h"
+#include "internal/platform/native_path.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
@@ -30,6 +31,7 @@ PipelineDeps RealPipelineDeps() {
     return std::function<void()>([cleanup] { cleanup(); });
   };
   d.Probe = [](const std::string& path) { return transport::Probe(path); };
+  d.NativePath = [](std::string_view path) { return platform::NativePath(path); };
   d.ReadableGenerations = [](const repository::Reader& reader, const std::string& machine_id)
       -> Result<std::pair<std::vector<std::string>, int>> {
     KV_ASSIGN_OR_RETURN(auto listed, reader.ReadableGenerations(machine_id));

@@ -32,7 +32,10 @@ struct Script {
 
 class PipelineTest : public ::testing::Test {
  public:
-  PipelineTest() : manager_(logx::Logger(), "info", clock_) {
+  PipelineTest()
+      : manager_(
+            logx::Logger(), "info",
+            [this](Manager& m, RunArgs args) { runner_(m, std::move(args)); }, clock_) {
     manager_.SetLogsDir(dir_.Join("logs"));
     manager_.SetNotifyRoot(dir_.Join("notify"));
     manager_.SetOnActivity([this] { activity_++; });
@@ -127,10 +130,10 @@ class PipelineTest : public ::testing::Test {
   ipc::Status RunJob(const std::string& trigger, bool smb) {
     RunFunc run = MakeRunner(Fakes());
     std::promise<void> done;
-    manager_.SetRunner([&](Manager& m, RunArgs args) {
+    runner_ = [&](Manager& m, RunArgs args) {
       run(m, std::move(args));
       done.set_value();
-    });
+    };
     settings_.VerifyAfterBackup = verify_;
     SMBAuth auth{"\\\\nas\\share", "", "user1", "pw"};
     if (smb) settings_.Connection.Path = auth.Path;
@@ -153,6 +156,7 @@ class PipelineTest : public ::testing::Test {
   config::Settings settings_;
   bool verify_ = false;
   std::atomic<int> activity_{0};
+  RunFunc runner_;  // what the manager's jobs run
   Manager manager_;
 };
 
@@ -238,6 +242,9 @@ const Error kLogon("connect: code=1326 logon failure");
 
 TEST(PipelineTableTest, Runs) {
   const std::string logon_text = transport::FormatSMBError(kLogon).message();
+  // An engine failure that is no SMB failure keeps its whole text and its cause.
+  const std::string long_failure =
+      "write catalog: " + std::string(130, 'x') + ": ディスクの空き領域が不足しています";
   const std::string verify_failed =
       "バックアップの保存は完了しましたが、整合性検証に失敗しました: object a bad; object b bad";
   const std::vector<Case> cases = {
@@ -325,6 +332,13 @@ TEST(PipelineTableTest, Runs) {
        .commands = "commands success gen-new not_run ",
        .activity = 1,
        .log_result = "completed"},
+      {.name = "a long failure that is no SMB failure keeps its text",
+       .smb = true,
+       .backups = {Result<>(Error("ディスクの空き領域が不足しています")
+                                .Wrap("write catalog: " + std::string(130, 'x')))},
+       .phase = "failed",
+       .last_error = long_failure,
+       .log_result = "failed"},
       {.name = "manual failure runs no commands and keeps last_backup_at",
        .backups = {Result<>(Error("disk full"))},
        .phase = "failed",

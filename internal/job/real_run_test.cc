@@ -36,13 +36,14 @@ head -c 1M < <(yes "Kelvora sample volume: compressible text.") >notes.txt
 ntfscp -f c.img notes.txt notes.txt >/dev/null
 dd if=c.img of=disk0.img bs=512 seek=4096 conv=notrunc status=none
 rm -f c.img notes.txt
-mkdir -p c/Windows
+mkdir -p c/Windows d
 cat >machine.json <<JSON
 {
   "computer_name": "kelvora-job",
   "drives": [{"path": "$PWD/disk0.img", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
   "letters": [{"letter": "C", "root": "$PWD/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"}],
+               "label": "Windows", "file_system": "NTFS"},
+              {"letter": "D", "root": "$PWD/d"}],
   "firmware": {"type": "uefi"},
   "shadow_folder": "$PWD/shadow",
   "machine_key_file": "$PWD/machine.key"
@@ -59,18 +60,17 @@ TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   setenv("KELVORA_MACHINE", dir.Join("machine.json").c_str(), 1);
   setenv("SystemDrive", "C:", 1);
 
-  Manager manager(logx::Logger(), "info");
-  manager.SetLogsDir(dir.Join("logs"));
-  int activity = 0;
-  manager.SetOnActivity([&activity] { ++activity; });
   RunFunc run = MakeRunner(RealPipelineDeps());
   std::promise<void> done;
-  manager.SetRunner([&](Manager& m, RunArgs args) {
+  Manager manager(logx::Logger(), "info", [&](Manager& m, RunArgs args) {
     run(m, std::move(args));
     done.set_value();
   });
+  manager.SetLogsDir(dir.Join("logs"));
+  int activity = 0;
+  manager.SetOnActivity([&activity] { ++activity; });
   config::Settings settings;
-  settings.Connection.Path = dir.Join("repository");
+  settings.Connection.Path = "D:\\Repository";
   settings.SourcePaths = std::vector<std::string>{"C:\\"};
   settings.VerifyAfterBackup = true;
   Bytes object_key(32, 7), metadata_key(32, 9);
@@ -82,7 +82,7 @@ TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   EXPECT_EQ(s.LastResult, "バックアップが完了しました。整合性検証が完了しました");
   EXPECT_EQ(s.VerificationStatus, "passed");
   EXPECT_EQ(activity, 1);
-  const repository::Reader reader{settings.Connection.Path, object_key, metadata_key};
+  const repository::Reader reader{dir.Join("d/Repository"), object_key, metadata_key};
   auto generations = reader.Generations("machine-1");
   ASSERT_TRUE(generations) << generations.error().message();
   ASSERT_EQ(generations->size(), 1u);

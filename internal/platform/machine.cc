@@ -169,11 +169,13 @@ Result<MachineDescription> ParseMachineDescription(std::string_view text,
     }
     return {};
   }));
-  std::string key_file, pipe_folder, shadow_folder;
+  std::string key_file, installation_file, pipe_folder, shadow_folder;
   KV_TRY(ReadPath(root, "machine_key_file", "machine_key_file", key_file, false));
+  KV_TRY(ReadPath(root, "installation_file", "installation_file", installation_file, false));
   KV_TRY(ReadPath(root, "pipe_folder", "pipe_folder", pipe_folder, false));
   KV_TRY(ReadPath(root, "shadow_folder", "shadow_folder", shadow_folder, false));
   if (!key_file.empty()) m.machine_key_file = key_file;
+  if (!installation_file.empty()) m.installation_file = installation_file;
   if (!pipe_folder.empty()) m.pipe_folder = pipe_folder;
   if (!shadow_folder.empty()) m.shadow_folder = shadow_folder;
   return m;

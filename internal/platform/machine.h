@@ -52,6 +52,8 @@ struct MachineDescription {
   Firmware firmware;
   Tpm tpm;
   std::string machine_key_file = "/etc/kelvora/machine.key";
+  // The installation settings file (escrow key and repository-key wrap material).
+  std::string installation_file = "/etc/kelvora/installation.json";
   std::string pipe_folder = "/run/kelvora";
   // The root-only folder in which the WMI provider keeps its shadow copies.
   std::string shadow_folder = "/var/lib/kelvora-shadow";

@@ -26,7 +26,8 @@ constexpr char kGood[] = R"({
   ],
   "firmware": {"type": "uefi", "secure_boot": true},
   "tpm": {"present": true, "version": "2.0"},
-  "machine_key_file": "/var/lib/kelvora-test/machine.key"
+  "machine_key_file": "/var/lib/kelvora-test/machine.key",
+  "installation_file": "/var/lib/kelvora-test/installation.json"
 })";
 
 TEST(MachineTest, ParsesGoodDescription) {
@@ -56,6 +57,7 @@ TEST(MachineTest, ParsesGoodDescription) {
   EXPECT_TRUE(m->tpm.present);
   EXPECT_EQ(m->tpm.version, "2.0");
   EXPECT_EQ(m->machine_key_file, "/var/lib/kelvora-test/machine.key");
+  EXPECT_EQ(m->installation_file, "/var/lib/kelvora-test/installation.json");
   EXPECT_EQ(m->pipe_folder, "/run/kelvora");
   EXPECT_EQ(m->FindLetter('c'), &m->letters[0]);
   EXPECT_EQ(m->FindLetter('E'), nullptr);
@@ -68,6 +70,7 @@ TEST(MachineTest, EmptyObjectKeepsDefaults) {
   EXPECT_TRUE(m->letters.empty());
   EXPECT_EQ(m->firmware.type, "unknown");
   EXPECT_EQ(m->machine_key_file, "/etc/kelvora/machine.key");
+  EXPECT_EQ(m->installation_file, "/etc/kelvora/installation.json");
 }
 
 TEST(MachineTest, RejectsBadDescriptions) {

@@ -8,10 +8,20 @@
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
+#include "internal/platform/machine.h"
 
 namespace kv::repocrypto {
 
 InstallationSettings::~InstallationSettings() { Wipe(RepositoryKeyWrapMaterial); }
+
+std::string InstallationSettingsPath() {
+  auto machine = platform::CurrentMachine();
+  return machine ? (*machine)->installation_file : std::string(kInstallationSettingsPath);
+}
+
+Result<InstallationSettings> LoadInstallationSettings() {
+  return LoadInstallationSettings(InstallationSettingsPath());
+}
 
 Result<InstallationSettings> LoadInstallationSettings(const std::string& path) {
   InstallationSettings settings;

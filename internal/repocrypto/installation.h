@@ -6,8 +6,14 @@
 
 namespace kv::repocrypto {
 
-// Where the installation keeps its settings.
+// Where the installation keeps its settings unless the machine description names
+// another file (installation_file).
 inline constexpr char kInstallationSettingsPath[] = "/etc/kelvora/installation.json";
+
+// The installation settings file of this process: the machine description's
+// installation_file, or kInstallationSettingsPath when the description cannot be
+// loaded.
+std::string InstallationSettingsPath();
 
 // The two settings that every PC sharing a repository must carry with the same
 // values. They live in a root-only JSON file (kInstallationSettingsPath), read
@@ -36,7 +42,8 @@ struct InstallationSettings {
 // Errors: the read error; the JSON decoding error; "installation settings PATH must be
 // writable by its owner only"; "installation setting RepositoryKeyWrapMaterial must be
 // 32 bytes" (when set).
-Result<InstallationSettings> LoadInstallationSettings(
-    const std::string& path = kInstallationSettingsPath);
+Result<InstallationSettings> LoadInstallationSettings(const std::string& path);
+// The settings of InstallationSettingsPath().
+Result<InstallationSettings> LoadInstallationSettings();
 
 }  // namespace kv::repocrypto

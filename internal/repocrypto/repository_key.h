@@ -35,7 +35,7 @@ std::string RepositoryKeyPath(const std::string& repository_root);
 Result<> SaveRepositoryKey(const std::string& repository_root, const std::string& repository_id,
                            const Key32& key, const InstallationSettings& installation,
                            RandomSource& random = SecureRandom());
-// The same with the settings read from kInstallationSettingsPath.
+// The same with the settings read from InstallationSettingsPath().
 Result<> SaveRepositoryKey(const std::string& repository_root, const std::string& repository_id,
                            const Key32& key);
 

@@ -37,7 +37,11 @@ ipc::Context Privileged(bool privileged = true) { return ipc::Context{{}, privil
 // script at C:\Tools\<name> is the command's executable.
 class CommandTestRunTest : public ::testing::Test {
  protected:
-  CommandTestRunTest() : jobs_(logx::Logger{}, "info", clock_) {
+  CommandTestRunTest()
+      : jobs_(
+            logx::Logger{}, "info",
+            [this](job::Manager& m, job::RunArgs args) { runner_(m, std::move(args)); },
+            clock_) {
     platform::MachineDescription machine;
     platform::DriveLetter c;
     c.letter = 'C';
@@ -88,6 +92,7 @@ class CommandTestRunTest : public ::testing::Test {
   platform::testing::FakeHostInfo host_;
   std::unique_ptr<platform::Processes> processes_;
   std::mutex command_mu_;
+  job::RunFunc runner_;  // what the manager's jobs run
   job::Manager jobs_;
   std::unique_ptr<CommandTester> tester_;
 };
@@ -272,10 +277,10 @@ TEST_F(CommandTestRunTest, SecondTestAtOnceIsBusy) {
 
 TEST_F(CommandTestRunTest, RunningBackupRefusesTheTest) {
   std::latch release(1);
-  jobs_.SetRunner([&](job::Manager& manager, job::RunArgs) {
+  runner_ = [&](job::Manager& manager, job::RunArgs) {
     release.wait();
     manager.Finish("", 0, std::nullopt);
-  });
+  };
   const Bytes key(32, 1);
   ASSERT_TRUE(jobs_.Start("id", nullptr, "manual", key, config::Settings{}, key).has_value());
   EXPECT_EQ(Test(Script("ok.exe", "success", "exit 0\n")),

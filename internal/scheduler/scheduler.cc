@@ -6,6 +6,7 @@
 
 #include "internal/appdata/files.h"
 #include "internal/config/file.h"
+#include "internal/job/pipeline.h"
 #include "internal/secret/secret.h"
 
 namespace kv::scheduler {
@@ -53,7 +54,9 @@ Result<std::unique_ptr<Scheduler>> Scheduler::NewWithLog(logx::Logger log, appda
   settings.Commands = commands;
 
   std::unique_ptr<Scheduler> s(new Scheduler(log, paths, settings, std::move(options), clock));
-  s->jobs_ = std::make_unique<job::Manager>(log, settings.LogLevel, clock);
+  job::RunFunc runner = s->options_.runner ? s->options_.runner
+                                            : job::MakeRunner(job::RealPipelineDeps());
+  s->jobs_ = std::make_unique<job::Manager>(log, settings.LogLevel, std::move(runner), clock);
   s->jobs_->SetLogsDir(paths.Logs);
   s->jobs_->SetNotifyRoot(paths.Root);
   Scheduler* self = s.get();

@@ -30,6 +30,9 @@ inline constexpr char kCommandBusyText[] = "コマンドのテスト実行中で
 struct Options {
   // The time source of start-up and the job manager; null means SystemClock().
   Clock* clock = nullptr;
+  // The body of every backup job; unset means the real pipeline
+  // (job::MakeRunner(job::RealPipelineDeps())).
+  job::RunFunc runner;
   // The protected commands store; unset means LoadOnlyAbsentCommands.
   LoadCommandsFunc load_commands;
   // The name of the account the service runs as ("domain\name"); unset means

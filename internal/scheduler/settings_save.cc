@@ -81,6 +81,13 @@ ipc::Response SaveWithAuthorization(Scheduler& scheduler, bool privileged,
   if (auto allowed = CheckCommandChange(privileged, next.Commands, stored.Commands); !allowed) {
     return ErrorReply(allowed.error().message());
   }
+  const bool password_given = request.PasswordProvided || !request.Password.empty();
+  const bool same_connection = config::SameConnection(next.Connection, stored.Connection);
+  if (!privileged &&
+      (!same_connection || password_given || next.SourcePath != stored.SourcePath ||
+       next.SourcePaths != stored.SourcePaths || next.SourceExcludes != stored.SourceExcludes)) {
+    return ErrorReply(kDestinationChangeNotPrivileged);
+  }
 
   next.Schedule.ActivatedAt = stored.Schedule.ActivatedAt;
   std::optional<Time> activated;
@@ -92,10 +99,8 @@ ipc::Response SaveWithAuthorization(Scheduler& scheduler, bool privileged,
   next.NormalizeSources();
   if (auto valid = next.ValidateForSave(); !valid) return ErrorReply(valid.error().message());
 
-  const bool password_given = request.PasswordProvided || !request.Password.empty();
-  if (!config::SameConnection(next.Connection, stored.Connection) || password_given) {
-    next.Connection.ConnectionOK = false;
-  }
+  next.Connection.ConnectionOK =
+      same_connection && !password_given && stored.Connection.ConnectionOK;
 
   SecretRollback rollback(paths.Secret);
   auto finish = [&rollback](ipc::Response reply) { return rollback.Finish(std::move(reply)); };

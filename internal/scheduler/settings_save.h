@@ -23,6 +23,10 @@ inline constexpr char kSettingsSavedType[] = "SettingsSaved";
 inline constexpr char kSettingsRequired[] = "settings are required";
 // The profile under which the destination's credential is stored.
 inline constexpr char kSecretProfileID[] = "default";
+// The refusal of a client that is not privileged and changes where backups are
+// written or what they hold.
+inline constexpr char kDestinationChangeNotPrivileged[] =
+    "保存先とバックアップ元の変更には管理者権限が必要です";
 // Joins a save's error text and the failure to put the old credential back.
 inline constexpr char kSecretRestoreFailedSeparator[] = "; 資格情報を元に戻せません: ";
 
@@ -45,13 +49,17 @@ ipc::Response SaveAuthorized(Scheduler& scheduler, const ipc::Context& ctx,
 // the whole save (the credential rollback included). In order:
 // 1. no settings: "Error" kSettingsRequired;
 // 2. a client that is not `privileged` whose two commands differ from the stored
-//    ones: "Error" ErrCommandChangeNotPrivileged, before any other check;
+//    ones: "Error" ErrCommandChangeNotPrivileged; one whose sources, source
+//    excludes or connection (every field but the two flags) differ from the stored
+//    ones exactly, or that gives a password: "Error"
+//    kDestinationChangeNotPrivileged; both before any other check;
 // 3. the sent activated_at is replaced by the stored one; a schedule that still
 //    differs (enabled, weekdays, time) gets now (UTC RFC 3339 with nanoseconds);
 // 4. sources normalised; ValidateForSave's error returned unchanged;
 // 5. a password is given when password_provided is set or the password is not
-//    empty; a changed connection (SameConnection) or a given password sets
-//    connection_ok false, else the client's value stays;
+//    empty; connection_ok is never the client's: a changed connection
+//    (SameConnection) or a given password sets it false, else the stored value
+//    stays;
 // 6. no password: password_configured keeps the stored value; a password: the old
 //    secret file is read (an error other than its absence is returned), the new
 //    credential stored under profile "default", password_configured set; any later

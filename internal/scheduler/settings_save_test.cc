@@ -131,7 +131,7 @@ TEST_F(SettingsSaveTest, PasswordKeptChangedOrCleared) {
     config::Settings sent = sched_->Get();
     sent.Connection.PasswordConfigured = c.client_configured;
     sent.Connection.ConnectionOK = true;
-    ipc::Response reply = Save(Req(sent, c.password, c.provided));
+    ipc::Response reply = Save(Req(sent, c.password, c.provided), true);
     ASSERT_TRUE(reply.OK) << reply.Error;
     EXPECT_EQ(reply.Type, "SettingsSaved");
     EXPECT_EQ(StoredPassword(), c.want_stored);
@@ -153,34 +153,41 @@ TEST_F(SettingsSaveTest, PasswordKeptChangedOrCleared) {
   }
 }
 
+// connection_ok is never the client's: an unchanged connection keeps the stored
+// value, any change of it resets it.
 TEST_F(SettingsSaveTest, ConnectionOKFollowsTheConnection) {
   struct Case {
     const char* name;
     void (*change)(config::Connection&);
+    bool stored_ok;
     bool client_ok;
     bool want_ok;
   };
   const std::vector<Case> cases = {
-      {"unchanged keeps true", [](config::Connection&) {}, true, true},
-      {"unchanged keeps false", [](config::Connection&) {}, false, false},
+      {"unchanged keeps true", [](config::Connection&) {}, true, true, true},
+      {"unchanged keeps true whatever the client says", [](config::Connection&) {}, true, false,
+       true},
+      {"unchanged keeps false whatever the client says", [](config::Connection&) {}, false, true,
+       false},
       {"status flags are no change", [](config::Connection& c) { c.PasswordConfigured = true; },
-       true, true},
-      {"smb_auth", [](config::Connection& c) { c.SMBAuth = "current"; }, true, false},
-      {"path", [](config::Connection& c) { c.Path = "E:\\Backup"; }, true, false},
-      {"path case", [](config::Connection& c) { c.Path = "d:\\Backup"; }, true, false},
-      {"username", [](config::Connection& c) { c.Username = "u"; }, true, false},
+       true, true, true},
+      {"smb_auth", [](config::Connection& c) { c.SMBAuth = "current"; }, true, true, false},
+      {"path", [](config::Connection& c) { c.Path = "E:\\Backup"; }, true, true, false},
+      {"path case", [](config::Connection& c) { c.Path = "d:\\Backup"; }, true, true, false},
+      {"username", [](config::Connection& c) { c.Username = "u"; }, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    sched_->settings_locked().Connection.ConnectionOK = c.stored_ok;
     config::Settings sent = stored_;
     c.change(sent.Connection);
     sent.Connection.ConnectionOK = c.client_ok;
-    ipc::Response reply = Save(Req(sent));
+    ipc::Response reply = Save(Req(sent), true);
     ASSERT_TRUE(reply.OK) << reply.Error;
     EXPECT_EQ(reply.Settings->Connection.ConnectionOK, c.want_ok);
     EXPECT_FALSE(reply.Settings->Connection.PasswordConfigured);
     // Back to the starting connection for the next case.
-    ASSERT_TRUE(Save(Req(stored_)).OK);
+    ASSERT_TRUE(Save(Req(stored_), true).OK);
   }
   EXPECT_FALSE(Exists(paths_.Secret));
 }
@@ -202,7 +209,7 @@ TEST_F(SettingsSaveTest, CommandChangesNeedPrivilege) {
   // Unchanged commands with other sources: saved without touching the store.
   config::Settings plain = sched_->Get();
   plain.SourcePaths = std::vector<std::string>{"E:\\", "C:\\", "e:\\"};
-  ipc::Response saved = Save(Req(plain));
+  ipc::Response saved = Save(Req(plain), true);
   ASSERT_TRUE(saved.OK) << saved.Error;
   EXPECT_EQ(saved.Settings->SourcePaths, (std::vector<std::string>{"C:\\", "E:\\"}));
   EXPECT_TRUE(commands_saved_.empty());
@@ -217,6 +224,56 @@ TEST_F(SettingsSaveTest, CommandChangesNeedPrivilege) {
   ASSERT_EQ(commands_saved_.size(), 1u);
   EXPECT_EQ(commands_saved_[0], changed.Commands);
   EXPECT_EQ(sched_->Get().Commands, changed.Commands);
+}
+
+// Only a privileged client points the service at another destination or other
+// sources, or gives it a password; the refusal comes before validation and leaves
+// everything as it was. Other changes stay open to every client.
+TEST_F(SettingsSaveTest, DestinationAndSourceChangesNeedPrivilege) {
+  struct Case {
+    const char* name;
+    void (*change)(config::Settings&);
+    std::string password;
+    bool provided;
+  };
+  const std::vector<Case> cases = {
+      {"backend", [](config::Settings& s) { s.Connection.Backend = "smb"; }, "", false},
+      {"path", [](config::Settings& s) { s.Connection.Path = "E:\\Elsewhere"; }, "", false},
+      {"domain", [](config::Settings& s) { s.Connection.Domain = "CORP"; }, "", false},
+      {"username", [](config::Settings& s) { s.Connection.Username = "u"; }, "", false},
+      {"smb_auth", [](config::Settings& s) { s.Connection.SMBAuth = "current"; }, "", false},
+      {"password", [](config::Settings&) {}, "pw", false},
+      {"empty password provided", [](config::Settings&) {}, "", true},
+      {"sources", [](config::Settings& s) { s.SourcePaths = std::vector<std::string>{"E:\\"}; },
+       "", false},
+      {"invalid sources", [](config::Settings& s) { s.SourcePaths.reset(); }, "", false},
+      {"source path", [](config::Settings& s) { s.SourcePath = "E:\\"; }, "", false},
+      {"source excludes",
+       [](config::Settings& s) { s.SourceExcludes = std::vector<std::string>{"C:\\Temp"}; }, "",
+       false},
+  };
+  const std::string before = ReadText(paths_.Settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings sent = sched_->Get();
+    c.change(sent);
+    ipc::Response reply = Save(Req(sent, c.password, c.provided));
+    EXPECT_EQ(reply.Type, "Error");
+    EXPECT_EQ(reply.Error, "保存先とバックアップ元の変更には管理者権限が必要です");
+    EXPECT_EQ(ReadText(paths_.Settings), before);
+    EXPECT_FALSE(Exists(paths_.Secret));
+    EXPECT_EQ(sched_->Get(), initial_);
+  }
+
+  // The settings as GetSettings gives them, with another schedule and
+  // verification: saved, connection_ok kept.
+  config::Settings other = sched_->Get();
+  other.Schedule.Time = "22:15";
+  other.VerifyAfterBackup = true;
+  ipc::Response saved = Save(Req(other));
+  ASSERT_TRUE(saved.OK) << saved.Error;
+  EXPECT_EQ(saved.Settings->Schedule.Time, "22:15");
+  EXPECT_TRUE(saved.Settings->Connection.ConnectionOK);
 }
 
 TEST_F(SettingsSaveTest, ValidationErrorsComeBackUnchangedAndNothingIsWritten) {
@@ -248,7 +305,7 @@ TEST_F(SettingsSaveTest, ActivationTimeMovesOnlyWithTheSchedule) {
   const Time before = sched_->ScheduleActivated();
   config::Settings same = stored_;
   same.Schedule.ActivatedAt = "2030-01-01T00:00:00Z";  // never survives
-  ipc::Response kept = Save(Req(same));
+  ipc::Response kept = Save(Req(same), true);
   ASSERT_TRUE(kept.OK) << kept.Error;
   EXPECT_EQ(kept.Settings->Schedule.ActivatedAt, "2026-01-02T03:04:05Z");
   EXPECT_EQ(sched_->ScheduleActivated(), before);
@@ -256,7 +313,7 @@ TEST_F(SettingsSaveTest, ActivationTimeMovesOnlyWithTheSchedule) {
   config::Settings moved = stored_;
   moved.Schedule.Time = "10:30";
   moved.Schedule.ActivatedAt = "2030-01-01T00:00:00Z";
-  ipc::Response changed = Save(Req(moved));
+  ipc::Response changed = Save(Req(moved), true);
   ASSERT_TRUE(changed.OK) << changed.Error;
   EXPECT_EQ(changed.Settings->Schedule.ActivatedAt, "2026-01-01T00:00:00.123456Z");
   EXPECT_EQ(sched_->ScheduleActivated(), clock_.Now());

@@ -198,10 +198,10 @@ TEST_F(StartupTest, MarkBackupActivityMovesMemoryAndFile) {
 // The job manager's activity callback is the scheduler's: a job that succeeds moves
 // last_backup_at, also when the scheduler is destroyed while the job ends.
 TEST_F(StartupTest, SuccessfulJobMovesLastBackupAt) {
-  auto sched = Start();
+  Options options;
+  options.runner = [](job::Manager& m, job::RunArgs) { m.Finish("gen-1", 0, std::nullopt); };
+  auto sched = Start(std::move(options));
   ASSERT_TRUE(sched);
-  (*sched)->jobs().SetRunner(
-      [](job::Manager& m, job::RunArgs) { m.Finish("gen-1", 0, std::nullopt); });
   const Bytes key(32, 7);
   ASSERT_TRUE(
       (*sched)->jobs().Start("machine", nullptr, "manual", key, testing::ValidSettings(), key));

@@ -96,6 +96,13 @@ Result<Connected> connectSMBCandidates(const std::string& share_root, const std:
 
 // Attempts until success, a failure that is not transient, or 60 seconds after
 // the first transient failure, pausing up to 3 seconds between attempts.
+// The end of a wait of `limit` that starts now, cut to the Env's deadline.
+Time waitEnd(const Env& env, Time now, std::chrono::nanoseconds limit) {
+  Time end = now + limit;
+  if (!env.deadline.IsZero() && env.deadline - end < 0ns) end = env.deadline;
+  return end;
+}
+
 template <class T>
 Result<T> retrySMBConnection(const std::function<Result<T>()>& attempt, const Env& env) {
   std::optional<Time> deadline;
@@ -103,7 +110,7 @@ Result<T> retrySMBConnection(const std::function<Result<T>()>& attempt, const En
     Result<T> r = attempt();
     if (r || !isTransientSMBError(r.error())) return r;
     Time now = env.clock->Now();
-    if (!deadline) deadline = now + kRetryWindow;
+    if (!deadline) deadline = waitEnd(env, now, kRetryWindow);
     auto left = *deadline - now;
     if (left <= 0ns) return r;
     env.clock->Sleep(std::min<std::chrono::nanoseconds>(left, kConnectRetryPause));
@@ -173,7 +180,8 @@ Result<SMBConnection> ConnectSMB(std::string_view path, std::string_view domain,
   KV_ASSIGN_OR_RETURN(std::string root, shareRoot(path));
   std::string use_path(path);
   if (runningOnWinPE(env)) {
-    waitForWinPENetwork(shareHost(root), kWinPENetworkLimit, env);
+    const Time now = env.clock->Now();
+    waitForWinPENetwork(shareHost(root), waitEnd(env, now, kWinPENetworkLimit) - now, env);
     std::tie(root, use_path) = resolveWinPESMBUNC(root, use_path, env);
     env.clock->Sleep(kWinPEPause);
   }

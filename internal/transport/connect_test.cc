@@ -138,6 +138,19 @@ TEST_F(ConnectTest, TransientFailuresRetryEveryThreeSecondsForAMinute) {
   EXPECT_EQ(FormatSMBError(r.error()).message(), kTransient);
 }
 
+// A caller's deadline cuts the retry window short: the last attempt comes no later
+// than the deadline.
+TEST_F(ConnectTest, DeadlineEndsTheRetriesEarly) {
+  t.connections.Script({}, platform::ERROR_BAD_NETPATH);
+  const Time start = t.clock.Now();
+  Env env = t.env;
+  env.deadline = start + 10s;
+  auto r = ConnectSMB("\\\\nas\\b\\pc1", "CORP", "alice", "pw", env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::nanoseconds>{3s, 3s, 3s, 1s}));
+  EXPECT_EQ(t.clock.Now() - start, 10s);
+}
+
 TEST_F(ConnectTest, TransientFailureThenSuccess) {
   t.connections.Script({platform::ERROR_NETNAME_DELETED}, 0);
   auto r = ConnectSMB("\\\\nas\\b\\pc1", "CORP", "alice", "pw", t.env);

@@ -33,6 +33,7 @@
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 #include "internal/transport/transport.h"
+#include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport_internal.h"
 
 namespace kv::transport {
@@ -43,177 +44,24 @@ using namespace std::chrono_literals;
 constexpr char kPassword[] = "Kv-test pass\"word\\1";
 constexpr char16_t kShareRoot[] = u"\\\\127.0.0.1\\backup";
 
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-// Runs `argv` with `input` on its standard input; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& argv, const std::string& input = {}) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[0]);
-  if (rc == 0 && !input.empty()) (void)!write(fds[1], input.data(), input.size());
-  close(fds[1]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Accepts(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// True while process `pid` exists and is not a zombie (a child is reaped).
-bool Alive(pid_t pid) {
-  (void)waitpid(pid, nullptr, WNOHANG);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < line.size() &&
-         line[close_paren + 2] != 'Z';
-}
-
-// The mount points under `prefix`, deepest first.
-std::vector<std::string> MountsUnder(const std::string& prefix) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.starts_with(prefix + "/")) out.insert(out.begin(), target);
-  }
-  return out;
-}
+using testing::FreePort;
+using testing::MountsUnder;
 
 class SambaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_reason_ = "needs root to run smbd and mount shares";
-      return;
-    }
-    for (const char* p : {"smbd", "smbpasswd", "smbnetfs", "fusermount"}) {
-      if (FindProgram(p).empty()) {
-        skip_reason_ = std::string(p) + " is not installed";
-        return;
-      }
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      skip_reason_ = "/dev/fuse is not usable";
-      return;
-    }
-    // The daemons this suite starts become its children, so that it can reap them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     dir_ = new platform::testing::TempDir();
-    const std::string& d = dir_->path();
-    for (const char* sub : {"pid", "private", "lock", "state", "cache", "log", "bind", "share",
-                            "share/pc1", "mnt"}) {
-      if (!MakeDirs(d + "/" + sub, 0700)) {
-        skip_reason_ = "cannot make the server folders";
-        return;
-      }
+    server_ = new testing::SambaServer();
+    skip_reason_ = server_->Start(dir_->path(), "backup", kPassword);
+    if (skip_reason_.empty() &&
+        (!MakeDirs(Share() + "/pc1", 0700) || !MakeDirs(dir_->path() + "/mnt", 0700))) {
+      skip_reason_ = "cannot make the share folders";
     }
-    port_ = FreePort();
-    conf_ = d + "/smb.conf";
-    std::ofstream conf(conf_);
-    conf << "[global]\n"
-         << "  server role = standalone server\n"
-         << "  pid directory = " << d << "/pid\n"
-         << "  private dir = " << d << "/private\n"
-         << "  lock directory = " << d << "/lock\n"
-         << "  state directory = " << d << "/state\n"
-         << "  cache directory = " << d << "/cache\n"
-         << "  ncalrpc dir = " << d << "/state/ncalrpc\n"
-         << "  binddns dir = " << d << "/bind\n"
-         << "  log file = " << d << "/log/log.%m\n"
-         << "  interfaces = 127.0.0.1\n"
-         << "  bind interfaces only = yes\n"
-         << "  disable netbios = yes\n"
-         << "  smb ports = " << port_ << "\n"
-         << "  load printers = no\n"
-         << "  printcap name = /dev/null\n"
-         << "  disable spoolss = yes\n"
-         << "[backup]\n"
-         << "  path = " << d << "/share\n"
-         << "  read only = no\n"
-         << "  force user = root\n";
-    conf.close();
-    std::string pw = std::string(kPassword) + "\n";
-    if (RunProgram({FindProgram("smbpasswd"), "-c", conf_, "-s", "-a", "root"}, pw + pw) != 0) {
-      skip_reason_ = "smbpasswd could not add the test user";
-      return;
-    }
-    if (RunProgram({FindProgram("smbd"), "-s", conf_, "-D"}) != 0) {
-      skip_reason_ = "smbd did not start";
-      return;
-    }
-    // Wait for the server to listen (an outside process; nothing to be told by).
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until && !Accepts(port_);) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!Accepts(port_)) skip_reason_ = "smbd does not accept connections";
   }
 
   static void TearDownTestSuite() {
-    if (dir_ == nullptr) return;
-    std::ifstream pid_file(dir_->path() + "/pid/smbd.pid");
-    pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) {
-      kill(pid, SIGTERM);
-      for (auto until = std::chrono::steady_clock::now() + 5s;
-           Alive(pid) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (Alive(pid)) kill(pid, SIGKILL);
-    }
-    for (const auto& m : MountsUnder(dir_->path())) umount2(m.c_str(), MNT_DETACH);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    delete server_;  // stops the server and undoes the mounts
+    server_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -221,7 +69,7 @@ class SambaTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     mounter_ = platform::NewSmbMounter(
-        {.mount_base = dir_->path() + "/mnt", .port = port_, .try_kernel = true,
+        {.mount_base = dir_->path() + "/mnt", .port = server_->port(), .try_kernel = true,
          .timeout_ms = 5000});
     env_.connections = mounter_.get();
     env_.get_env = [](const std::string&) { return std::nullopt; };
@@ -238,12 +86,11 @@ class SambaTest : public ::testing::Test {
     }
   }
 
-  static std::string Share() { return dir_->path() + "/share"; }
+  static std::string Share() { return server_->share_path(); }
 
   static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline testing::SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
-  static inline std::string conf_;
-  static inline std::uint16_t port_ = 0;
   std::unique_ptr<platform::NetConnections> mounter_;
   Env env_;
 };

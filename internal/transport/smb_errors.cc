@@ -80,13 +80,22 @@ bool IsLogonError(const Error& err) {
                           "code=1326", "error_logon_failure"});
 }
 
+bool IsSMBFailure(const Error& err) {
+  return isStaleSMBSessionError(err) || IsLogonError(err) || isTransientSMBError(err);
+}
+
+Error SMBUserError(const Error& err) { return IsSMBFailure(err) ? FormatSMBError(err) : err; }
+
 Error FormatSMBError(const Error& err) {
   if (isStaleSMBSessionError(err)) return Error(kConflictText);
   if (IsLogonError(err)) return Error(kLogonText);
   if (isTransientSMBError(err)) return Error(kTransientText);
   const std::string& text = err.message();
   if (text.size() <= kMaxTextBytes) return Error(text);
-  return Error(text.substr(0, kMaxTextBytes - 3) + "...");
+  // Cut at the start of a character, never inside a UTF-8 sequence.
+  std::size_t cut = kMaxTextBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return Error(text.substr(0, cut) + "...");
 }
 
 Result<> FormatSMBError(const Result<>& result) {

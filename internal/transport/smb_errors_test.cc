@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/platform/win32.h"
+#include "internal/base/unicode.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/transport_internal.h"
 
@@ -96,20 +97,30 @@ TEST(ClassifyTest, Table) {
     EXPECT_EQ(IsLogonError(c.err), c.logon);
     EXPECT_EQ(isTransientSMBError(c.err), c.transient);
     EXPECT_EQ(isTransientPathError(c.err), c.transient_path);
+    EXPECT_EQ(IsSMBFailure(c.err), c.conflict || c.logon || c.transient);
+    EXPECT_EQ(SMBUserError(c.err).message(), IsSMBFailure(c.err) ? c.formatted : c.err.message());
     Error formatted = FormatSMBError(c.err);
     EXPECT_EQ(formatted.message(), c.formatted);
     EXPECT_EQ(formatted.cause(), nullptr);
   }
 }
 
-TEST(FormatSMBErrorTest, CutCountsBytesAndMayFallInsideACharacter) {
-  // 40 three-byte characters and one byte more: 121 bytes.
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += "あ";
-  text += "z";
-  std::string got = FormatSMBError(Error(text)).message();
-  EXPECT_EQ(got.size(), 120u);
-  EXPECT_EQ(got, text.substr(0, 117) + "...");
+TEST(FormatSMBErrorTest, CutFallsOnACharacterBoundary) {
+  struct Case {
+    std::string prefix;  // before 40 three-byte characters and one byte more
+    std::size_t kept;    // bytes before "..."
+  };
+  // 117 falls inside a character for prefixes of 1 and 2 bytes, on a boundary for 0.
+  const std::vector<Case> cases = {{"", 117}, {"a", 115}, {"ab", 116}};
+  for (const Case& c : cases) {
+    std::string text = c.prefix;
+    for (int i = 0; i < 40; ++i) text += "あ";
+    text += "z";
+    SCOPED_TRACE(c.prefix);
+    const std::string got = FormatSMBError(Error(text)).message();
+    EXPECT_EQ(got, text.substr(0, c.kept) + "...");
+    EXPECT_EQ(ToValidUtf8(got), got);
+  }
 }
 
 TEST(FormatSMBErrorTest, SuccessStaysSuccess) {

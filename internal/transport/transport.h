@@ -31,6 +31,10 @@ struct Env {
   std::function<std::optional<std::string>(const std::string&)> get_env;
   // The native path of a Windows path; platform::NativePath when empty.
   std::function<Result<std::string>(std::string_view)> native_path;
+  // When not zero, the time by which every retry and wait of ConnectSMB ends (the
+  // retry window and the Windows PE network wait are cut short to it), so that a
+  // caller with a deadline of its own is answered in time.
+  Time deadline;
 };
 
 // The process-wide default Env.
@@ -105,11 +109,19 @@ Result<> VerifySMB(std::string_view path, std::string_view domain, std::string_v
 //   credential conflict: "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開いてください"
 //   logon failure:       "認証に失敗しました。ユーザー名とパスワードを確認してください"
 //   transient failure:   "ネットワークに一時接続できません。再接続してください"
-//   otherwise the error's own text, cut to 117 bytes plus "..." when longer than
-//   120 bytes.
+//   otherwise the error's own text; one longer than 120 bytes is cut at the last
+//   character boundary at or before byte 117 and "..." appended.
 Error FormatSMBError(const Error& err);
 // FormatSMBError of a failure; success stays success.
 Result<> FormatSMBError(const Result<>& result);
+
+// True for the failures that FormatSMBError renders as texts of their own: a
+// credential conflict, a logon failure or a transient network failure.
+bool IsSMBFailure(const Error& err);
+
+// FormatSMBError of an SMB failure (IsSMBFailure); any other error comes back
+// unchanged, with its whole text and its cause.
+Error SMBUserError(const Error& err);
 
 // True for a rejected user name or password (codes 1326 and 86, or their texts).
 bool IsLogonError(const Error& err);

@@ -23,6 +23,7 @@
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/init.h"
 #include "internal/repository/reader.h"
+#include "tests/integration/sample_pc.h"
 
 extern char** environ;
 
@@ -52,38 +53,11 @@ class AnvilTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
-    const std::string script = R"(set -e
-work=")" + work + R"("
-disk=$work/disk0.img
-volume=$work/c.img
-truncate -s 64M "$disk"
-sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
-truncate -s 60M "$volume"
-mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
-head -c 1M < <(yes "Kelvora sample volume.") >"$work/notes.txt"
-ntfscp -f "$volume" "$work/notes.txt" notes.txt >/dev/null
-dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
-rm -f "$volume" "$work/notes.txt"
-mkdir -p "$work/c/Windows"
-cat >"$work/machine.json" <<JSON
-{
-  "computer_name": "kelvora-anvil",
-  "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
-  "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"}],
-  "firmware": {"type": "uefi"},
-  "shadow_folder": "$work/shadow",
-  "machine_key_file": "$work/machine.key"
-}
-JSON
-)";
-    std::ofstream(work + "/make_pc.sh") << script;
-    ASSERT_EQ(std::system(("bash " + work + "/make_pc.sh").c_str()), 0);
+    ASSERT_TRUE(integration::MakeSampleDisk(work));
+    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+        work, "kelvora-anvil", "",
+        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
+            "/machine.key\"");
     // The registration is protected for this machine, as anvil will read it.
     ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
   }

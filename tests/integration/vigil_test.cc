@@ -18,11 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/unicode.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
+#include "tests/integration/sample_pc.h"
 
 extern char** environ;
 
@@ -178,6 +188,238 @@ TEST_F(VigilTest, ReportsReadinessAndStoppingOverNotifySocket) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(receive(), "STOPPING=1");
   EXPECT_EQ(Wait(), 0);
+}
+
+// The service on the sample PC: D: is a folder of the test that holds the
+// repository; the installation file and the machine key are the test's own.
+class VigilBackupTest : public VigilTest {
+ protected:
+  static void SetUpTestSuite() {
+    pc_ = new platform::testing::TempDir();
+    ASSERT_EQ(::chmod(pc_->path().c_str(), 0755), 0);
+    ASSERT_TRUE(integration::MakeSampleDisk(pc_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete pc_;
+    pc_ = nullptr;
+  }
+
+  void SetUp() override {
+    VigilTest::SetUp();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the pipe is open to other accounts
+    ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0700));
+    const std::string installation = dir_.Join("installation.json");
+    std::ofstream(installation) << R"({"EscrowPublicKey": ")"
+                                << Base64Encode(AsBytes(std::string(32, '\x21')))
+                                << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 'm')
+                                << "\"}";
+    ASSERT_EQ(::chmod(installation.c_str(), 0600), 0);
+    std::ofstream(dir_.Join("machine.json")) << integration::SampleMachineJSON(
+        pc_->path(), "kelvora-vigil",
+        ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
+        ",\n  \"shadow_folder\": \"" + dir_.Join("shadow") + "\",\n  \"machine_key_file\": \"" +
+            dir_.Join("machine.key") + "\",\n  \"installation_file\": \"" + installation +
+            "\",\n  \"pipe_folder\": \"" + pipes_ + "\"");
+    Spawn({"SystemDrive=C:"});
+    auto serving = GetStatusWhenServing();
+    ASSERT_TRUE(serving) << serving.error().message() << ReadText(dir_.Join("stderr"));
+  }
+
+  // One call as a privileged client (this process runs as root); a reply that
+  // carries an error text comes back as it is.
+  ipc::Response Call(ipc::Request request) {
+    ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(120));
+    o.pipes = pipe_service_.get();
+    ipc::Response reply;
+    auto r = ipc::Call({}, std::move(request), o, &reply);
+    if (r) return *r;
+    if (reply.Type.empty()) reply.Error = "no reply: " + r.error().message();
+    return reply;
+  }
+  ipc::Response Call(const std::string& type) {
+    ipc::Request r;
+    r.Type = type;
+    return Call(std::move(r));
+  }
+
+  static config::Settings BackupSettings() {
+    config::Settings s = config::Defaults();
+    s.Connection.Path = "D:\\Repository";
+    s.SourcePaths = std::vector<std::string>{"C:\\"};
+    s.VerifyAfterBackup = true;
+    return s;
+  }
+
+  ipc::Request SaveRequest(const config::Settings& s) {
+    ipc::Request r;
+    r.Type = "SaveSettings";
+    r.Settings = s;
+    return r;
+  }
+
+  void SaveAndTest() {
+    const ipc::Response saved = Call(SaveRequest(BackupSettings()));
+    ASSERT_EQ(saved.Type, "SettingsSaved") << saved.Error;
+    const ipc::Response tested = Call("TestConnection");
+    ASSERT_TRUE(tested.OK) << tested.Message;
+    ASSERT_EQ(tested.Message, "接続OK");
+  }
+
+  ipc::Response StartBackup(const std::string& password) {
+    ipc::Request r;
+    r.Type = "StartBackupNow";
+    r.CurrentPassword = password;
+    return Call(std::move(r));
+  }
+
+  // The status once no job runs (at most a minute).
+  ipc::Status WaitJob() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const ipc::Response r = Call("GetStatus");
+      if (r.Status && !r.Status->JobRunning) return *r.Status;
+      if (std::chrono::steady_clock::now() > give_up) return r.Status.value_or(ipc::Status{});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::string MachineID() {
+    auto bytes = ReadWholeFile(data_ + "/machine_id");
+    return bytes ? std::string(TrimSpace(AsString(*bytes))) : "";
+  }
+  std::string Repo() { return dir_.Join("d/Repository"); }
+  std::string RegistrationPath() {
+    auto info = ReadText(Repo() + "/repository.json");
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex("\"repository_id\": \"([0-9a-f-]+)\""))) return "";
+    return data_ + "/encryption/" + m[1].str() + "/" + MachineID() + ".blob";
+  }
+
+  // Runs a tool of the build with the service's environment, as `uid` unless it is
+  // 0; the exit code and what it printed.
+  std::pair<int, std::string> RunTool(const std::string& binary,
+                                      const std::vector<std::string>& args, uid_t uid = 0) {
+    int out[2];
+    if (::pipe(out) != 0) return {-1, ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(99);
+      }
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KELVORA_DATA_DIR=" + data_,
+                                      "KELVORA_MACHINE=" + dir_.Join("machine.json")};
+      std::vector<char*> envp, argv;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      std::string arg0 = binary;
+      argv.push_back(arg0.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(98);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  }
+
+  static inline platform::testing::TempDir* pc_ = nullptr;
+};
+
+TEST_F(VigilBackupTest, BackupsStartedOverThePipe) {
+  SaveAndTest();
+  const ipc::Response before = Call("GetEncryptionStatus");
+  ASSERT_TRUE(before.OK) << before.Error;
+  EXPECT_FALSE(before.EncryptionConfigured);
+  EXPECT_FALSE(before.RepositoryEncrypted);
+
+  const ipc::Response first = StartBackup("");
+  ASSERT_EQ(first.Type, "BackupAccepted") << first.Error;
+  EXPECT_EQ(first.Message, "backup started");
+  const std::string id = MachineID();
+  ASSERT_FALSE(id.empty());
+  const std::string keys = Repo() + "/machines/" + id + "/encryption";
+  for (const std::string& file : {Repo() + "/repository.json", keys + "/keyslot.1.json",
+                                  keys + "/recovery-slot.1.json", keys + "/recovery-info.txt",
+                                  Repo() + "/encryption/repository-key.json", RegistrationPath()}) {
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
+  const ipc::Status done = WaitJob();
+  EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
+  EXPECT_EQ(done.LastResult, "バックアップが完了しました。整合性検証が完了しました");
+  EXPECT_EQ(done.VerificationStatus, "passed");
+
+  ASSERT_EQ(StartBackup("").Type, "BackupAccepted");
+  EXPECT_EQ(WaitJob().JobPhase, "idle");
+  // The second run is incremental on the first and reuses its objects.
+  ipc::Request log;
+  log.Type = "GetRunLog";
+  const ipc::Response run_log = Call(log);
+  ASSERT_TRUE(run_log.OK) << run_log.Error;
+  EXPECT_THAT(run_log.LogText, HasSubstr("msg=\"backup kind selected\" kind=\"incremental\""));
+  std::smatch reused;
+  ASSERT_TRUE(std::regex_search(run_log.LogText, reused,
+                                std::regex("objects_reused=\"([0-9]+)\"")))
+      << run_log.LogText;
+  EXPECT_GT(std::stoi(reused[1].str()), 0);
+
+  const auto [code, listing] = RunTool(KV_REPOCHECK_BINARY, {Repo()});
+  EXPECT_EQ(code, 0) << listing;
+  EXPECT_THAT(listing, HasSubstr("2 generation(s)"));
+  EXPECT_THAT(listing, HasSubstr(" incremental of "));
+  EXPECT_THAT(listing, ::testing::ContainsRegex("verified [0-9]+ objects in full: ok"));
+
+  const ipc::Response after = Call("GetEncryptionStatus");
+  EXPECT_TRUE(after.EncryptionConfigured);
+  EXPECT_TRUE(after.RepositoryEncrypted);
+}
+
+// An interactive user who is no administrator cannot point the service elsewhere.
+TEST_F(VigilBackupTest, UnprivilegedClientCannotChangeTheDestination) {
+  SaveAndTest();
+  const std::string before = ReadText(data_ + "/settings.json");
+  config::Settings elsewhere = Call("GetSettings").Settings.value_or(config::Settings{});
+  elsewhere.Connection.Path = "D:\\Elsewhere";
+  const std::string request = JsonCompact(ipc::ToJson(SaveRequest(elsewhere)));
+  auto defs = ReadWholeFile("/etc/login.defs");
+  const uid_t user = platform::LoginUidMin(defs ? AsString(*defs) : "") + 4321;
+  const auto [code, reply] = RunTool(KV_PIPECLIENT_BINARY, {request}, user);
+  EXPECT_EQ(code, 3) << reply;
+  EXPECT_THAT(reply, HasSubstr("\"error\":\"保存先とバックアップ元の変更には管理者権限が必要です\""));
+  EXPECT_EQ(ReadText(data_ + "/settings.json"), before);
+  EXPECT_EQ(Call("GetSettings").Settings->Connection.Path, "D:\\Repository");
+  EXPECT_TRUE(Call("GetSettings").Settings->Connection.ConnectionOK);
+}
+
+// A slot protected by a password: once this PC's registration is gone, an empty
+// password is refused and the right one registers the keys again.
+TEST_F(VigilBackupTest, ProtectedSlotNeedsItsPasswordToRegisterAgain) {
+  SaveAndTest();
+  ASSERT_EQ(StartBackup("correct horse battery").Type, "BackupAccepted");
+  ASSERT_EQ(WaitJob().JobPhase, "idle");
+  const std::string registration = RegistrationPath();
+  ASSERT_TRUE(std::filesystem::remove(registration));
+
+  const ipc::Response refused = StartBackup("");
+  EXPECT_EQ(refused.Type, "Error");
+  EXPECT_EQ(refused.Error, "バックアップパスワードを入力してこのPCへ再登録してください");
+  EXPECT_FALSE(std::filesystem::exists(registration));
+
+  ASSERT_EQ(StartBackup("correct horse battery").Type, "BackupAccepted");
+  const ipc::Status done = WaitJob();
+  EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
+  EXPECT_TRUE(std::filesystem::exists(registration));
+  EXPECT_TRUE(Call("GetEncryptionStatus").EncryptionConfigured);
 }
 
 }  // namespace

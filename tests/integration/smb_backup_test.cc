@@ -1,0 +1,179 @@
+// A backup of the sample PC to an SMB share of a private Samba server on
+// 127.0.0.1, through the service's start and the real job pipeline: the password
+// reaches the job only through the stored credential.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/native_file.h"
+#include "internal/config/file.h"
+#include "internal/job/pipeline.h"
+#include "internal/platform/net_connection.h"
+#include "internal/platform/testing/temp_dir.h"
+#include "internal/scheduler/backup_start.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/scheduler/settings_save.h"
+#include "internal/scheduler/test_connection.h"
+#include "internal/transport/testing/samba_server.h"
+#include "internal/transport/transport.h"
+#include "tests/integration/sample_pc.h"
+
+namespace kv {
+namespace {
+
+constexpr char kPassword[] = "Kv-share pass,word\\2";
+constexpr char kDestination[] = "\\\\127.0.0.1\\share\\pc1";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SMBBackupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new platform::testing::TempDir();
+    const std::string work = dir_->path();
+    server_ = new transport::testing::SambaServer();
+    skip_reason_ = server_->Start(work + "/server", "share", kPassword);
+    if (!skip_reason_.empty()) return;
+    ASSERT_TRUE(MakeDirs(server_->share_path() + "/pc1", 0700));
+    ASSERT_TRUE(MakeDirs(work + "/mnt", 0700));
+    ASSERT_TRUE(integration::MakeSampleDisk(work));
+    std::ofstream(work + "/installation.json")
+        << R"({"EscrowPublicKey": ")" << Base64Encode(AsBytes(std::string(32, '\x42')))
+        << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 's') << "\"}";
+    ASSERT_EQ(::chmod((work + "/installation.json").c_str(), 0600), 0);
+    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+        work, "kelvora-smb", "",
+        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
+            "/machine.key\",\n  \"installation_file\": \"" + work + "/installation.json\"");
+    // This process is the PC: its shadow copies, key protection and path mapping.
+    ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
+    ::setenv("SystemDrive", "C:", 1);
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;  // stops the server and undoes the mounts under its folder
+    server_ = nullptr;
+    for (const auto& m : transport::testing::MountsUnder(dir_->path())) {
+      (void)std::system(("umount -l '" + m + "'").c_str());
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    mounter_ = platform::NewSmbMounter(
+        {.mount_base = dir_->path() + "/mnt", .port = server_->port(), .try_kernel = true,
+         .timeout_ms = 5000});
+    env_.connections = mounter_.get();
+    env_.get_env = [](const std::string&) { return std::nullopt; };
+
+    ::setenv(appdata::kDataDirEnv, (dir_->path() + "/data").c_str(), 1);
+    paths_ = appdata::Resolve();
+    config::Settings first = config::Defaults();
+    first.Connection.Path = "C:\\Unused";
+    first.SourcePaths = std::vector<std::string>{"C:\\"};
+    ASSERT_TRUE(config::Save(paths_.Settings, first));
+
+    job::PipelineDeps deps = job::RealPipelineDeps();
+    deps.ConnectSMB = [this](const job::SMBAuth& a) -> Result<std::function<void()>> {
+      auto connected = transport::ConnectSMB(a.Path, a.Domain, a.Username, a.Password, env_);
+      if (!connected) return connected.error();
+      transport::Cleanup cleanup = connected->cleanup;
+      return std::function<void()>([cleanup] { cleanup(); });
+    };
+    deps.Probe = [this](const std::string& path) { return transport::Probe(path, env_); };
+    scheduler::Options o;
+    o.runner = job::MakeRunner(std::move(deps));
+    o.delegates.start_backup = [this](scheduler::Scheduler& s, const std::string& trigger,
+                                      const std::string& password) {
+      scheduler::StartOptions so;
+      so.env = &env_;
+      return scheduler::StartBackup(s, trigger, password, so);
+    };
+    auto built = scheduler::Scheduler::NewWithLog(logx::Logger(), paths_, std::move(o));
+    ASSERT_TRUE(built) << built.error().message();
+    sched_ = std::move(*built);
+  }
+
+  void TearDown() override {
+    sched_.reset();  // waits for the job thread
+    if (mounter_) (void)mounter_->CancelConnection2(u"\\\\127.0.0.1", 0, true);
+  }
+
+  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline transport::testing::SambaServer* server_ = nullptr;
+  static inline std::string skip_reason_;
+  std::unique_ptr<platform::NetConnections> mounter_;
+  transport::Env env_;
+  appdata::Paths paths_;
+  std::unique_ptr<scheduler::Scheduler> sched_;
+};
+
+TEST_F(SMBBackupTest, BackupLandsInTheShareWithTheStoredCredential) {
+  config::Settings s = sched_->Get();
+  s.Connection.Backend = "smb";
+  s.Connection.Path = kDestination;
+  s.Connection.Username = "root";
+  s.VerifyAfterBackup = true;
+  ipc::Request save;
+  save.Type = "SaveSettings";
+  save.Settings = s;
+  save.Password = kPassword;
+  const ipc::Response saved = scheduler::SaveWithAuthorization(*sched_, true, save);
+  ASSERT_TRUE(saved.OK) << saved.Error;
+  EXPECT_TRUE(saved.Settings->Connection.PasswordConfigured);
+  EXPECT_EQ(ReadText(paths_.Settings).find("pass,word"), std::string::npos);
+
+  scheduler::ConnectionTestOptions test;
+  test.probe_smb = [this](std::string_view path, std::string_view domain, std::string_view user,
+                          std::string_view password) {
+    return transport::ProbeSMB(path, domain, user, password, env_);
+  };
+  const ipc::Response tested = scheduler::TestConnection(*sched_, test);
+  ASSERT_TRUE(tested.OK) << tested.Message;
+
+  const ipc::Response started = sched_->Start("manual", "");
+  ASSERT_EQ(started.Type, "BackupAccepted") << started.Error;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sched_->jobs().Status(false).JobRunning && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const ipc::Status done = sched_->jobs().Status(false);
+  EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
+  EXPECT_EQ(done.VerificationStatus, "passed");
+
+  // On the server's own disk: the repository, this PC's keys and one committed
+  // generation.
+  const std::string repo = server_->share_path() + "/pc1";
+  EXPECT_TRUE(std::filesystem::exists(repo + "/repository.json"));
+  EXPECT_TRUE(std::filesystem::exists(repo + "/encryption/repository-key.json"));
+  int markers = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo)) {
+    if (e.path().filename() == "complete.marker") ++markers;
+  }
+  EXPECT_EQ(markers, 1);
+  auto logs = joblog::List(paths_.Logs);
+  ASSERT_TRUE(logs && !logs->empty());
+  const std::string run_log = *joblog::Read(paths_.Logs, logs->front().Name);
+  EXPECT_THAT(run_log, ::testing::HasSubstr("msg=\"SMB destination connected\""));
+  EXPECT_EQ(run_log.find("pass,word"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
