@@ -1,6 +1,6 @@
-// The real vigil serving the browse-and-restore host over a sample PC that the
-// real anvil backed up: StartViewHost over the pipe, then the host over HTTP with
-// the token of the reply.
+// The real vigil serving the browse-and-restore host over a sample PC that it
+// backed up itself: StartBackupNow and StartViewHost over the pipe, then the host
+// over HTTP with the token of the reply.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,14 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/file.h"
-#include "internal/encryptionstore/encryptionstore.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
-#include "internal/repocrypto/slot.h"
-#include "internal/repository/init.h"
 
 extern char** environ;
 
@@ -39,6 +36,7 @@ using Json = nlohmann::json;
 
 constexpr char kPassword[] = "sample-password-1";
 constexpr char kNotes[] = "Kelvora notes of alice.\n";
+constexpr char kDestination[] = "D:\\repository";
 
 int Spawn(const char* binary, const std::vector<std::string>& args,
           const std::vector<std::string>& extra_env, const std::string& out,
@@ -102,26 +100,32 @@ mkdir -p "$mnt"
 ntfs-3g "$volume" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
 mkdir -p "$mnt/Users/alice/Documents"
-printf '%s' ')" + std::string(kNotes) + R"(' >"$mnt/Users/alice/Documents/notes.txt"
+printf '%s' ')" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
 umount "$mnt"
 trap - EXIT
 rmdir "$mnt"
 dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
 rm -f "$volume"
-mkdir -p "$work/c/Windows" "$work/pipes"
+mkdir -p "$work/c/Windows" "$work/pipes" "$work/d"
 cat >"$work/machine.json" <<JSON
 {
   "computer_name": "kelvora-sample",
   "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
   "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"}],
+               "label": "Windows", "file_system": "NTFS"},
+              {"letter": "D", "root": "$work/d"}],
   "firmware": {"type": "uefi"},
   "shadow_folder": "$work/shadow",
   "machine_key_file": "$work/machine.key",
-  "pipe_folder": "$work/pipes"
+  "pipe_folder": "$work/pipes",
+  "installation_file": "$work/installation.json"
 }
 JSON
-)";
+printf '{"EscrowPublicKey": "%s", "RepositoryKeyWrapMaterial": "%s"}' \
+  "$(head -c 32 /dev/zero | tr '\0' '\021' | base64)" "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww" \
+  >"$work/installation.json"
+chmod 600 "$work/installation.json"
+)SH";
     std::ofstream(work + "/make_pc.sh") << script;
     ASSERT_EQ(std::system(("bash " + work + "/make_pc.sh").c_str()), 0);
     ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
@@ -133,35 +137,39 @@ JSON
 
   void SetUp() override {
     data_ = dir_.Join("data");
-    repo_ = dir_.Join("repository");
     std::filesystem::create_directories(data_);
     pipes_ = platform::NewUnixNamedPipes(pc_->path() + "/pipes");
-    // The repository and this PC's keys under a backup password, as the service
-    // prepares them for a first run; anvil backs up with the registration.
-    auto info = repository::Init(repo_, "append_only");
-    ASSERT_TRUE(info) << info.error().message();
-    auto id = identity::Ensure(data_ + "/machine_id");
-    ASSERT_TRUE(id);
-    machine_id_ = *id;
-    auto made = repocrypto::New(info->RepositoryID, machine_id_, kPassword, nullptr);
-    ASSERT_TRUE(made) << made.error().message();
-    ASSERT_TRUE(repocrypto::Save(repo_, made->slot));
-    ASSERT_TRUE(encryptionstore::Save(data_, made->slot, made->keys));
-    pid_t anvil = 0;
-    ASSERT_EQ(Spawn(KV_ANVIL_BINARY, {"anvil", "-source", "C:\\", "-destination", repo_}, Env(),
-                    dir_.Join("anvil.out"), dir_.Join("anvil.err"), &anvil),
-              0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(anvil, &status, 0), anvil);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(dir_.Join("anvil.err"));
-
+    // The destination D:\repository, tested; the service makes the repository and
+    // this PC's keys when it starts the first backup.
+    std::filesystem::remove_all(pc_->path() + "/d/repository");
     config::Settings s = config::Defaults();
-    s.Connection.Path = repo_;
+    s.Connection.Path = kDestination;
+    s.Connection.ConnectionOK = true;
     s.SourcePaths = std::vector<std::string>{"C:\\"};
     ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
     ASSERT_EQ(Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.out"),
                     dir_.Join("vigil.err"), &vigil_),
               0);
+  }
+
+  // StartBackupNow with the backup password, then GetStatus until the job ended.
+  void BackUp() {
+    auto id = identity::Ensure(data_ + "/machine_id");
+    ASSERT_TRUE(id) << id.error().message();
+    machine_id_ = *id;
+    ipc::Response accepted = Pipe("StartBackupNow", "", kPassword);
+    ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      ipc::Response status = Pipe("GetStatus");
+      ASSERT_TRUE(status.Status);
+      if (!status.Status->JobRunning) {
+        ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   void TearDown() override {
@@ -182,7 +190,8 @@ JSON
   }
 
   // One pipe request; tried again while the service is starting (10 s at most).
-  ipc::Response Pipe(const std::string& type, const std::string& path = "") {
+  ipc::Response Pipe(const std::string& type, const std::string& path = "",
+                     const std::string& password = "") {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
@@ -190,6 +199,7 @@ JSON
       ipc::Request req;
       req.Type = type;
       req.RepositoryPath = path;
+      req.CurrentPassword = password;
       auto r = ipc::Call({}, req, o);
       if (r) return *r;
       if (std::chrono::steady_clock::now() > give_up) {
@@ -225,7 +235,7 @@ JSON
 
   static platform::testing::TempDir* pc_;
   platform::testing::TempDir dir_;
-  std::string data_, repo_, machine_id_;
+  std::string data_, machine_id_;
   std::unique_ptr<platform::NamedPipes> pipes_;
   pid_t vigil_ = -1;
   std::string base_, token_;
@@ -234,10 +244,11 @@ JSON
 platform::testing::TempDir* ViewHostTest::pc_ = nullptr;
 
 TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
+  ASSERT_NO_FATAL_FAILURE(BackUp());
   ipc::Response started = Pipe("StartViewHost");
   ASSERT_EQ(started.Type, "ViewHost") << started.Error;
   ASSERT_TRUE(started.ViewHost);
-  EXPECT_EQ(started.ViewHost->Path, repo_);
+  EXPECT_EQ(started.ViewHost->Path, kDestination);
   ASSERT_EQ(started.ViewHost->Token.size(), 64u);
   base_ = started.ViewHost->URL.substr(0, started.ViewHost->URL.size() - 1);
   token_ = started.ViewHost->Token;
@@ -278,7 +289,7 @@ TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
   token_ = attached.json()["token"];
   EXPECT_NE(token_, first_token);
   EXPECT_EQ(attached.json()["mode"], 1);
-  EXPECT_EQ(attached.json()["destination"]["path"], repo_);
+  EXPECT_EQ(attached.json()["destination"]["path"], kDestination);
   Reply stale = Http("GET", "/api/machines", "", {{"X-Spyglass-Token", first_token}});
   EXPECT_EQ(stale.status, 403);
 

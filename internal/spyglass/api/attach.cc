@@ -41,9 +41,9 @@ void SetReaderKeysLocked(HostState& host, const repocrypto::Keys& keys) {
 void UnlockOwnMachineLocked(HostState& host) {
   host.WipeReaderKeysLocked();
   host.unlocked_machine.clear();
-  auto info = repository::LoadInfo(host.root);
+  auto info = repository::LoadInfo(host.reader.Root);
   if (!info) return;
-  auto slot = repocrypto::Load(host.root, host.machine);
+  auto slot = repocrypto::Load(host.reader.Root, host.machine);
   if (!slot || slot->RequiresPassword()) return;
   auto keys = encryptionstore::Load(host.paths.Root, info->RepositoryID, host.machine);
   if (!keys) keys = slot->Unlock("");
@@ -58,14 +58,16 @@ void UnlockOwnMachineLocked(HostState& host) {
 Result<> AttachRepository(HostState& host, const std::string& raw_path) {
   const std::string path(TrimSpace(raw_path));
   if (path.empty()) return Error("repository path is required");
-  KV_TRY(StatPath(path));
+  KV_ASSIGN_OR_RETURN(const std::string native, host.options.native_path(path),
+                      "repository " + path);
+  KV_TRY(StatPath(native));
   auto token = newSessionToken();
   if (!token) {
     return Error("セッショントークンを生成できません: " + token.error().message(), token.error());
   }
   const exploreraccess::Mode mode =
       host.options.privileged
-          ? exploreraccess::DetectMode(path, host.options.fs ? *host.options.fs
+          ? exploreraccess::DetectMode(native, host.options.fs ? *host.options.fs
                                                              : platform::LocalFileSystem())
           : exploreraccess::ModeUser;
   invalidateBrowseCaches(host);
@@ -74,12 +76,12 @@ Result<> AttachRepository(HostState& host, const std::string& raw_path) {
     host.access = exploreraccess::Connection{
         .Path = path, .Mode = mode, .MachineID = host.machine};
     host.root = path;
-    host.reader.Root = path;
+    host.reader.Root = native;
     UnlockOwnMachineLocked(host);
     host.SetTokenLocked(std::move(*token));
   }
   saveRepository(host.paths, path);
-  if (mode == exploreraccess::ModeAdmin) (void)retention::GCDisposableTemp(path);
+  if (mode == exploreraccess::ModeAdmin) (void)retention::GCDisposableTemp(native);
   return {};
 }
 

@@ -12,6 +12,7 @@ namespace {
 using testing::ErrorBody;
 using testing::Host;
 using testing::Repo;
+using testing::ErrorBody;
 
 constexpr char kMe[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -237,6 +238,32 @@ TEST(StateFileTest, UnreadableStateGivesNoPath) {
   EXPECT_EQ(loadRepository(paths), "D:\\x");
   saveRepository(paths, "E:\\y");
   EXPECT_EQ(loadRepository(paths), "E:\\y");
+}
+
+}  // namespace
+}  // namespace kv::spyglass::api
+
+namespace kv::spyglass::api {
+namespace {
+
+// Repository paths are Windows paths: the host shows them as given and reads the
+// native folder they map to.
+TEST(ConnectTest, WindowsPathsMapToTheirNativeFolders) {
+  Repo repo;
+  repo.AddMachine(testing::kMeForTests, "");
+  Host host("", testing::kMeForTests, [&](HostOptions& o) {
+    o.native_path = [&](std::string_view p) -> Result<std::string> {
+      if (p == "D:\\Backup") return repo.root();
+      return Error("The system cannot find the path specified.");
+    };
+  });
+  auto r = host.Post("/api/connect", "{\"path\":\"D:\\\\Backup\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(host.Get("/api/bootstrap").json()["repository"], "D:\\Backup");
+  EXPECT_EQ(host.Get("/api/machines").json()["machines"][0]["unlocked"], true);
+  auto missing = host.Post("/api/connect", "{\"path\":\"E:\\\\x\"}");
+  EXPECT_EQ(missing.body,
+            ErrorBody(400, "repository E:\\x: The system cannot find the path specified."));
 }
 
 }  // namespace

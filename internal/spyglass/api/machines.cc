@@ -65,9 +65,9 @@ Result<> applyUnlockedKeys(HostState& host, const std::string& machine,
                            const std::string& password) {
   repocrypto::Keys keys;
   if (isRecoveryPassword(password)) {
-    KV_ASSIGN_OR_RETURN(keys, recovery::Unlock(host.root, machine, password));
+    KV_ASSIGN_OR_RETURN(keys, recovery::Unlock(host.reader.Root, machine, password));
   } else {
-    auto slot = repocrypto::Load(host.root, machine);
+    auto slot = repocrypto::Load(host.reader.Root, machine);
     if (!slot) {
       if (Is(slot.error(), repocrypto::ErrNoKeySlot)) return {};
       return slot.error();
@@ -119,7 +119,7 @@ void unlock(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w
   std::string root;
   {
     std::shared_lock lock(host.mu);
-    root = host.root;
+    root = host.reader.Root;
   }
   auto slot = repocrypto::Load(root, machine);
   if (!slot) {

@@ -8,6 +8,7 @@
 #include "internal/base/unicode.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
+#include "internal/platform/native_path.h"
 #include "internal/spyglass/api/attach.h"
 #include "internal/spyglass/api/helpers.h"
 #include "internal/spyglass/api/host_state.h"
@@ -83,6 +84,9 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& path, HostOptions
   auto state = std::make_shared<HostState>();
   if (!options.call_service) options.call_service = &CallServicePipe;
   if (!options.connect_smb) options.connect_smb = &ConnectShare;
+  if (!options.native_path) {
+    options.native_path = [](std::string_view p) { return platform::NativePath(p); };
+  }
   state->paths = options.paths ? *options.paths : appdata::Resolve();
   state->images = options.images ? options.images : DefaultImageBrowser();
   state->options = std::move(options);
@@ -96,7 +100,9 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& path, HostOptions
     return Error("セッショントークンを生成できません: " + token.error().message(), token.error());
   }
   state->root = root;
-  state->reader.Root = root;
+  if (auto native = state->options.native_path(root); native && !root.empty()) {
+    state->reader.Root = *native;
+  }
   state->token = std::move(*token);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }

@@ -43,6 +43,9 @@ struct HostOptions {
   // Partition images inside generations (null: the file-system readers of this
   // build).
   std::shared_ptr<ImageBrowser> images;
+  // The native folder of a repository path (unset: platform::NativePath, which maps
+  // drive letters and connected shares).
+  std::function<Result<std::string>(std::string_view)> native_path;
   // The file system of the access probe (null: the local one).
   platform::FileSystem* fs = nullptr;
 };

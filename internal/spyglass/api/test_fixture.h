@@ -39,6 +39,9 @@
 namespace kv::spyglass::api::testing {
 
 // The recovery password of the secret 00 01 .. 1f.
+// A machine ID for tests that need one.
+inline constexpr char kMeForTests[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
 inline constexpr char kRecoveryPassword[] =
     "KRK1-AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYPQUKXS44";
 
@@ -196,6 +199,8 @@ class Host {
     std::ofstream(paths.MachineID) << machine_id << "\n";
     HostOptions o;
     o.privileged = true;
+    // Tests name repositories by their native folders.
+    o.native_path = [](std::string_view p) { return Result<std::string>(std::string(p)); };
     o.paths = paths;
     o.call_service = [this](const ipc::Request& r, std::chrono::milliseconds) {
       calls.push_back(r.Type);
