@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
 #include "internal/httpx/asio_run.h"
 
 namespace kv::httpx {
@@ -535,8 +537,16 @@ void Server::State::ServeRequests(Conn& conn) {
     }
     if (!complete) keep_alive = false;
 
+    Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
     ConnWriter w(conn, write_deadline, req.method == "HEAD", http11, keep_alive);
     handler(req, w);
+    // Request bodies may carry passwords: no copy outlives the request.
+    Wipe(req.body);
+    if (buf.size() == 0) {
+      buf.clear();
+      auto spare = buf.prepare(buf.capacity());
+      std::memset(spare.data(), 0, spare.size());
+    }
     if (!w.started()) {
       (void)TextError(w, 500, "500 Internal Server Error");
     } else if (!w.finished()) {

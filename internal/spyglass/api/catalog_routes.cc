@@ -117,7 +117,7 @@ void generation(HostState& host, const httpx::Request& req, httpx::ResponseWrite
     return;
   }
   ReaderSnapshot snap(host);
-  auto g = snap.reader.generation(machine, id);
+  auto g = snap.reader.FindGeneration(machine, id);
   if (!g) {
     errOut(w, 404, g.error().message());
     return;

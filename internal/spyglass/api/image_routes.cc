@@ -21,7 +21,7 @@ void images(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w
     return;
   }
   std::optional<repository::Manifest> manifest;
-  if (auto g = snap.reader.generation(machine, generation_id)) manifest = g->Manifest;
+  if (auto g = snap.reader.FindGeneration(machine, generation_id)) manifest = g->Manifest;
   std::vector<repository::FileEntry> kept;
   for (auto& row : *rows) {
     if (row.VersionType == repository::kVersionPartitionImage) kept.push_back(std::move(row));
