@@ -180,6 +180,8 @@ class Pipeline {
       auto found = shadows_.find(volume);
       if (found == shadows_.end()) {
         KV_ASSIGN_OR_RETURN(ShadowCopy copy, d_.CreateShadow(clean.substr(0, 2) + "\\"));
+        Both("INFO", "VSS snapshot created", "volume", volume, "device", copy.DevicePath, "method",
+             copy.Method);
         found = shadows_.emplace(volume, std::move(copy)).first;
       }
       out.push_back({clean, found->second.DevicePath + "\\"});

@@ -28,6 +28,9 @@ namespace kv::job {
 struct ShadowCopy {
   // The copy's device path without a trailing backslash.
   std::string DevicePath;
+  // How the copy was made ("in-place", "reflink", "copy", "device"), for the run
+  // log; empty when unknown.
+  std::string Method;
   // Deletes the copy; called at most once by the pipeline.
   std::function<Result<>()> Close;
 };

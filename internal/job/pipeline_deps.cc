@@ -4,6 +4,7 @@
 
 #include "internal/job/pipeline.h"
 #include "internal/platform/native_path.h"
+#include "internal/platform/shadow_copy.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
@@ -21,7 +22,8 @@ PipelineDeps RealPipelineDeps() {
   d.CreateShadow = [](const std::string& volume) -> Result<ShadowCopy> {
     KV_ASSIGN_OR_RETURN(vss::Snapshot snap, vss::Create(volume));
     auto owned = std::make_shared<vss::Snapshot>(std::move(snap));
-    return ShadowCopy{owned->DevicePath, [owned]() { return owned->Close(); }};
+    return ShadowCopy{owned->DevicePath, platform::ShadowCopyMethod(owned->DevicePath),
+                      [owned]() { return owned->Close(); }};
   };
   d.ConnectSMB = [](const SMBAuth& auth) -> Result<std::function<void()>> {
     KV_ASSIGN_OR_RETURN(transport::SMBConnection conn,

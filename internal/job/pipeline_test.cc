@@ -54,7 +54,7 @@ class PipelineTest : public ::testing::Test {
     d.CreateShadow = [&s](const std::string& volume) -> Result<ShadowCopy> {
       s.calls.push_back("shadow " + volume);
       if (volume == s.failing_shadow) return Error("shadow refused");
-      return ShadowCopy{"\\\\?\\dev-" + volume.substr(0, 1),
+      return ShadowCopy{"\\\\?\\dev-" + volume.substr(0, 1), "in-place",
                         [&s, volume] {
                           s.calls.push_back("delete " + volume);
                           return Result<>();
@@ -178,6 +178,11 @@ TEST_F(PipelineTest, LocalBaseRunOneShadowPerVolume) {
   EXPECT_EQ(s.CommandResult, "");
   const std::string log = RunLog();
   EXPECT_NE(log.find("msg=\"VSS snapshots ready\" volumes=\"2\""), std::string::npos) << log;
+  // Each snapshot's line says how it was made.
+  EXPECT_NE(log.find(R"(msg="VSS snapshot created" volume="C:" device="\\\\?\\dev-C" )"
+                     R"(method="in-place")"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("msg=\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos) << log;
   EXPECT_NE(log.find("result=\"completed\""), std::string::npos) << log;
   EXPECT_EQ(s.CurrentLogName.rfind("backup-", 0), 0u);

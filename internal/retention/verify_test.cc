@@ -414,13 +414,15 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
 
   {
     int failures_left = 2;
-    VerifyEnv env{&tenv, [&](const std::string& path) -> Result<Bytes> {
+    VerifyEnv env{&tenv,
+                  [&](const std::string& path) -> Result<Bytes> {
                     if (failures_left > 0) {
                       --failures_left;
                       return transient;
                     }
                     return ReadWholeFile(path);
-                  }};
+                  },
+                  /*workers=*/1};
     const Time start = clock.Now();
     const VerifyResult r =
         verifyGenerationEnv({}, reader(), kMachineA, generation, "fast", {}, env);
@@ -431,10 +433,12 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
   }
   {
     std::stop_source stop;
-    VerifyEnv env{&tenv, [&](const std::string&) -> Result<Bytes> {
+    VerifyEnv env{&tenv,
+                  [&](const std::string&) -> Result<Bytes> {
                     stop.request_stop();
                     return transient;
-                  }};
+                  },
+                  /*workers=*/1};
     const VerifyResult r =
         verifyGenerationEnv(stop.get_token(), reader(), kMachineA, generation, "full", {}, env);
     EXPECT_EQ(r.ObjectCount, 0);
@@ -443,16 +447,64 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
   {
     // A failure that is not transient is reported at once.
     int calls = 0;
-    VerifyEnv env{&tenv, [&](const std::string& path) -> Result<Bytes> {
+    VerifyEnv env{&tenv,
+                  [&](const std::string& path) -> Result<Bytes> {
                     ++calls;
                     return Error::FromErrno(EACCES, "open " + path);
-                  }};
+                  },
+                  /*workers=*/1};
     const VerifyResult r =
         verifyGenerationEnv({}, reader(), kMachineA, generation, "full", {}, env);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(r.Errors,
               (std::vector<std::string>{a + ": open " + PathOf(a) + ": Permission denied",
                                         b + ": open " + PathOf(b) + ": Permission denied"}));
+  }
+}
+
+// Objects checked on a pool give the counts, entries (in walk order) and reports
+// of the walk on one thread, in every mode, also when a stop ends the walk.
+TEST_F(VerifyTest, PoolGivesTheOneThreadResults) {
+  std::vector<FileEntry> rows;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes content = PatternBytes(0, 3000 + static_cast<std::size_t>(i), i);
+    const std::string id = Publish(content);
+    switch (i % 5) {
+      case 1: std::filesystem::remove(PathOf(id)); break;
+      case 2: FlipByte(PathOf(id), 20); break;
+      case 3: std::filesystem::resize_file(PathOf(id), 50); break;
+      default: break;
+    }
+    rows.push_back(SingleObject("f" + std::to_string(100 + i), static_cast<std::int64_t>(content.size()), id));
+  }
+  rows.push_back(SingleObject("g", 5, "not-an-id"));
+  const std::string generation = AddGeneration(rows);
+
+  for (const std::string& mode : kModes) {
+    for (std::int64_t stop_after : {std::int64_t{-1}, std::int64_t{17}}) {
+      SCOPED_TRACE(mode + (stop_after < 0 ? "" : ", stopped"));
+      std::vector<VerifyResult> results;
+      std::vector<std::vector<Report>> reports;
+      for (std::size_t workers : {1u, 6u}) {
+        std::stop_source stop;
+        std::vector<Report> seen;
+        VerifyEnv env;
+        env.workers = workers;
+        results.push_back(verifyGenerationEnv(
+            stop.get_token(), reader(), kMachineA, generation, mode,
+            [&](std::int64_t d, std::int64_t t, std::int64_t bd, std::int64_t bt) {
+              seen.emplace_back(d, t, bd, bt);
+              if (d == stop_after) stop.request_stop();
+            },
+            env));
+        reports.push_back(seen);
+      }
+      EXPECT_EQ(results[1].ObjectCount, results[0].ObjectCount);
+      EXPECT_EQ(results[1].ByteCount, results[0].ByteCount);
+      EXPECT_EQ(results[1].Errors, results[0].Errors);
+      EXPECT_EQ(reports[1], reports[0]);
+      EXPECT_GT(results[0].Errors.size(), 8u);
+    }
   }
 }
 
