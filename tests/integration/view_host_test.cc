@@ -328,6 +328,24 @@ TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
   const Json listed = images.json()["images"];
   for (const auto& i : listed) paths.push_back(i["path"]);
   EXPECT_THAT(paths, ::testing::Contains("@partition/d0/p2")) << images.body;
+  for (const auto& i : listed) {
+    if (i["path"] == "@partition/d0/p2") {
+      EXPECT_EQ(i["drive_letter"], "C:") << i.dump();
+      EXPECT_EQ(i["filesystem"], "NTFS") << i.dump();
+    }
+  }
+
+  // Inside the image: Users\alice\Documents\notes.txt with its exact size.
+  Reply listing = Api("GET", "/api/image/entries?machine=" + machine_id_ + "&generation=" + gen_id +
+                                 "&image=%40partition%2Fd0%2Fp2&path=Users%5Calice%5CDocuments");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_EQ(listing.json()["filesystem"], "ntfs");
+  const Json files = listing.json()["entries"];
+  ASSERT_EQ(files.size(), 1u) << listing.body;
+  EXPECT_EQ(files[0]["name"], "notes.txt");
+  EXPECT_EQ(files[0]["path"], "Users/alice/Documents/notes.txt");
+  EXPECT_EQ(files[0]["size"], std::string(kNotes).size());
+  EXPECT_EQ(files[0]["is_dir"], false);
 
   // StopViewHost ends the host: its port no longer answers.
   EXPECT_EQ(Pipe("StopViewHost").Message, "Spyglass host stopped");

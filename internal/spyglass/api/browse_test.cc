@@ -237,6 +237,17 @@ TEST_F(BrowseTest, SearchReadsTheCatalogOncePerGenerationUntilAnUnlock) {
   EXPECT_EQ(host_->Get(base).status, 200);
 }
 
+TEST_F(BrowseTest, ImageRoutesOfAGenerationWithoutImages) {
+  const std::string query = std::string("machine=") + kMe + "&generation=" + gen_me_;
+  EXPECT_EQ(host_->Get("/api/images?" + query).body, "{\"images\":[]}\n");
+  auto missing = host_->Get("/api/image/entries?" + query + "&image=@partition/d0/p9&path=");
+  EXPECT_EQ(missing.status, 415) << missing.body;
+  EXPECT_EQ(host_->Get("/api/images?machine=" + std::string(kHidden) + "&generation=x").body,
+            ErrorBody(403, "machine access denied"));
+  EXPECT_EQ(host_->Get("/api/images?" + std::string("machine=") + kMe + "&generation=nope").status,
+            404);
+}
+
 TEST(BrowseHelpersTest, LabelsAndQueryIntegers) {
   struct Case {
     std::string kind, label;
