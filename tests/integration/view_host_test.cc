@@ -356,3 +356,50 @@ TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A client that is not privileged (an interactive user's uid) opens the host only
+// on the service's destination, and the host it opens attaches in user mode.
+TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
+  // Let the user reach the pipe and the machine description.
+  std::filesystem::permissions(pc_->path(), std::filesystem::perms(0755));
+  ASSERT_EQ(Pipe("GetStatus").Type, "Status");  // the service serves its pipe
+  auto as_user = [&](const std::string& request) {
+    const std::string out = dir_.Join("client.out");
+    pid_t pid = 0;
+    EXPECT_EQ(Spawn("/usr/bin/setpriv",
+                    {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                     KV_PIPECLIENT_BINARY, "-timeout", "30", request},
+                    {"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}, out,
+                    dir_.Join("client.err"), &pid),
+              0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Json::parse(Read(out), nullptr, false);
+  };
+  const Json refused = as_user(R"({"type": "StartViewHost", "repository_path": "E:\\other"})");
+  EXPECT_EQ(refused["type"], "Error") << Read(dir_.Join("client.err"));
+  EXPECT_EQ(refused["error"], "保存先以外のリポジトリを開くには管理者権限が必要です");
+
+  ASSERT_NO_FATAL_FAILURE(BackUp());
+  const Json opened = as_user(R"({"type": "StartViewHost"})");
+  ASSERT_EQ(opened["type"], "ViewHost") << opened.dump() << Read(dir_.Join("client.err"));
+  const std::string url = opened["view_host"]["url"];
+  base_ = url.substr(0, url.size() - 1);
+  token_ = opened["view_host"]["token"];
+  Reply attached = Api("POST", "/api/connect/scheduler");
+  ASSERT_EQ(attached.status, 200) << attached.body;
+  EXPECT_EQ(attached.json()["mode"], 0);
+  token_ = attached.json()["token"];
+  Reply other = Api("POST", "/api/connect", R"({"path": "C:\\"})");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.json()["error"], "保存先以外のリポジトリを開くには管理者権限が必要です");
+  // This PC's own machine stays reachable.
+  Reply gens = Api("GET", "/api/generations?machine=" + machine_id_);
+  EXPECT_EQ(gens.status, 200) << gens.body;
+}
+
+}  // namespace
+}  // namespace kv
