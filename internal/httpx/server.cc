@@ -420,25 +420,33 @@ void Server::State::ServeRequests(Conn& conn) {
     if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
   for (;;) {
-    if (!first) {
+    // A connection counts as idle until the first byte of its next request: a
+    // graceful stop closes it then. The first request's clock starts at accept.
+    {
       std::lock_guard lock(mu);
       if (shutting_down || closed) return;
       conn.idle = true;
     }
-    if (!first && buf.size() == 0) {
-      auto idle = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
-      Deadline(conn.stream, After(SteadyClock::now(), idle));
+    if (buf.size() == 0) {
+      std::optional<SteadyClock::time_point> until;
+      if (first) {
+        until = Earlier(After(start, o.read_header_timeout), After(start, o.read_timeout));
+      } else {
+        until = After(SteadyClock::now(),
+                      o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
+      }
+      Deadline(conn.stream, until);
       auto r = RunOp(conn.io, [&](auto handler) {
         conn.stream.async_read_some(buf.prepare(16 * 1024), std::move(handler));
       });
       buf.commit(r.bytes);
       if (r.ec) return;
     }
-    if (!first) {
+    {
       std::lock_guard lock(mu);
       conn.idle = false;
       if (shutting_down || closed) return;
-      start = SteadyClock::now();
+      if (!first) start = SteadyClock::now();
     }
     first = false;
 

@@ -379,3 +379,25 @@ TEST(ServerTest, TruncatedBodyReplyOutlivesThePeersUpload) {
 
 }  // namespace
 }  // namespace kv::httpx
+
+namespace kv::httpx {
+namespace {
+
+// A connection that has not sent a byte yet is idle: a graceful stop does not wait
+// for it.
+TEST(ServerTest, ShutdownClosesConnectionsThatSentNothing) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(30);
+  auto s = StartServer(o, Echo());
+  RawConn silent(s.port);
+  ASSERT_TRUE(silent.connected());
+  // The server has accepted it once a request on another connection is served.
+  ASSERT_TRUE(Send({.url = s.url()}).has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server->Shutdown(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(silent.WaitClosed(5s));
+}
+
+}  // namespace
+}  // namespace kv::httpx
