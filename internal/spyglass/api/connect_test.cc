@@ -268,3 +268,79 @@ TEST(ConnectTest, WindowsPathsMapToTheirNativeFolders) {
 
 }  // namespace
 }  // namespace kv::spyglass::api
+
+namespace kv::spyglass::api {
+namespace {
+
+// SMB sessions: one per UNC connect, ended by the next connect and by a failed
+// attach, kept by an attach of the service's destination.
+TEST(ConnectTest, SMBSessionsOfUNCPaths) {
+  Repo repo;
+  std::vector<std::string> events;
+  Host host("", testing::kMeForTests, [&](HostOptions& o) {
+    o.native_path = [&](std::string_view p) -> Result<std::string> {
+      if (p == "\\\\srv\\share\\repo" || p == "D:\\Backup") return repo.root();
+      return Error("The network path was not found.");
+    };
+    o.connect_smb = [&](const std::string& path, const std::string& domain,
+                        const std::string& user,
+                        const std::string& password) -> Result<transport::SMBConnection> {
+      events.push_back("connect " + path + " " + domain + "\\" + user + " " + password);
+      if (password == "bad") return Error("logon failure");
+      transport::SMBConnection c;
+      c.path = path;
+      c.cleanup = transport::Cleanup([&events, path] { events.push_back("end " + path); });
+      return c;
+    };
+  });
+  host.service = [](const ipc::Request&) -> Result<ipc::Response> {
+    ipc::Response reply;
+    reply.OK = true;
+    reply.Destination = ipc::DestinationAccess{"local", "D:\\Backup", "", ""};
+    return reply;
+  };
+  auto unc = [](const std::string& path, const std::string& password) {
+    return JsonCompact(OrderedJson{{"path", path}, {"id", "bob"}, {"domain", "WG"},
+                                   {"password", password}});
+  };
+  ASSERT_EQ(host.Post("/api/connect", unc("\\\\srv\\share\\repo", "pw")).status, 200);
+  ASSERT_EQ(host.Post("/api/connect/scheduler", "").status, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"connect \\\\srv\\share\\repo WG\\bob pw"}));
+  // A failed attach ends the session it opened; the earlier one ended first.
+  EXPECT_EQ(host.Post("/api/connect", unc("\\\\srv\\share\\gone", "pw")).status, 400);
+  EXPECT_EQ(events, (std::vector<std::string>{"connect \\\\srv\\share\\repo WG\\bob pw",
+                                              "end \\\\srv\\share\\repo",
+                                              "connect \\\\srv\\share\\gone WG\\bob pw",
+                                              "end \\\\srv\\share\\gone"}));
+  auto refused = host.Post("/api/connect", unc("\\\\srv\\share\\repo", "bad"));
+  // The failure reaches the page as the SMB layer renders it for users.
+  EXPECT_EQ(refused.body,
+            ErrorBody(400, "認証に失敗しました。ユーザー名とパスワードを確認してください"));
+  events.clear();
+  ASSERT_EQ(host.Post("/api/connect", unc("\\\\srv\\share\\repo", "pw")).status, 200);
+  EXPECT_EQ(host.Post("/api/disconnect", "").status, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"connect \\\\srv\\share\\repo WG\\bob pw",
+                                              "end \\\\srv\\share\\repo"}));
+}
+
+// Attaching another repository drops the unlocked machine of the first, unless
+// this PC's own slot there opens without a password; a failed attach keeps it.
+TEST(ConnectTest, AttachReplacesTheUnlockedMachine) {
+  Repo open_repo, locked_repo;
+  open_repo.AddMachine(testing::kMeForTests, "");
+  locked_repo.AddMachine(testing::kMeForTests, "a backup password");
+  Host host("", testing::kMeForTests);
+  auto unlocked = [&] {
+    const OrderedJson list = host.Get("/api/machines").json()["machines"];
+    return !list.empty() && list[0]["unlocked"] == true;
+  };
+  ASSERT_EQ(host.Post("/api/connect", Body(open_repo.root())).status, 200);
+  EXPECT_TRUE(unlocked());
+  EXPECT_EQ(host.Post("/api/connect", Body(open_repo.root() + "/missing")).status, 400);
+  EXPECT_TRUE(unlocked());
+  ASSERT_EQ(host.Post("/api/connect", Body(locked_repo.root())).status, 200);
+  EXPECT_FALSE(unlocked());
+}
+
+}  // namespace
+}  // namespace kv::spyglass::api
