@@ -20,6 +20,8 @@ packages=(
   zenity yad xvfb x11-utils
   # SMB test server and client
   samba smbclient smbnetfs fuse3 cifs-utils
+  # the apps' browser windows, Japanese text in them, and their tests
+  chromium fonts-ipafont-gothic openbox xdotool
 )
 
 missing=()
@@ -30,3 +32,14 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node.js for the browser tests (the machine's own when it has one), and
+# playwright-core from the committed lock file into tests/browser/node_modules.
+node_missing=()
+command -v node >/dev/null || node_missing+=(nodejs)
+command -v npm >/dev/null || node_missing+=(npm)
+if ((${#node_missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${node_missing[@]}"
+fi
+(cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
