@@ -19,7 +19,7 @@ packages=(
   # dialogs and X11 window tests
   zenity yad xvfb x11-utils
   # SMB test server and client
-  samba smbclient smbnetfs fuse3 cifs-utils
+  samba smbclient smbnetfs fuse3 cifs-utils libsmbclient-dev
   # the apps' browser windows, Japanese text in them, and their tests
   chromium fonts-ipafont-gothic openbox xdotool
 )

@@ -23,6 +23,7 @@
 #include "internal/scheduler/schedule_loop.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/settings_save.h"
+#include "internal/scheduler/view_host.h"
 
 namespace kv::vigil {
 namespace {
@@ -55,6 +56,7 @@ scheduler::Options ServiceOptions() {
   options.delegates.run_schedule = [](scheduler::Scheduler& s, std::stop_token stop) {
     scheduler::RunSchedule(s, std::move(stop));
   };
+  scheduler::InstallViewHost(options.delegates);
   return options;
 }
 

@@ -25,12 +25,12 @@ PipelineDeps RealPipelineDeps() {
     return ShadowCopy{owned->DevicePath, platform::ShadowCopyMethod(owned->DevicePath),
                       [owned]() { return owned->Close(); }};
   };
-  d.ConnectSMB = [](const SMBAuth& auth) -> Result<std::function<void()>> {
+  d.ConnectSMB = [](const SMBAuth& auth) -> Result<SMBConnected> {
     KV_ASSIGN_OR_RETURN(transport::SMBConnection conn,
                         transport::ConnectSMB(auth.Path, auth.Domain, auth.Username,
                                               auth.Password));
     transport::Cleanup cleanup = conn.cleanup;
-    return std::function<void()>([cleanup] { cleanup(); });
+    return SMBConnected{conn.native_path, [cleanup] { cleanup(); }};
   };
   d.Probe = [](const std::string& path) { return transport::Probe(path); };
   d.NativePath = [](std::string_view path) { return platform::NativePath(path); };

@@ -26,6 +26,7 @@
 #include "internal/platform/volume_io.h"
 #include "internal/platform/wmi.h"
 #include "internal/repository/cancel.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/generation.h"
 #include "internal/repository/generation_listing.h"
 #include "internal/repository/image_writer_testing.h"
@@ -263,6 +264,8 @@ TEST_F(BackupSourcesTest, CommitsAGenerationThatReadersListThenAnIncrementalOne)
   ASSERT_TRUE(listing.has_value()) << listing.error().message();
   EXPECT_EQ(listing->GenerationID, m.GenerationID);
   EXPECT_EQ(listing->Layout, "exact-gpt");
+  // The sealed manifest names the catalog's bytes as written.
+  EXPECT_EQ(m.CatalogSHA256, catalogSHA256(CatalogPath((*generations)[0].Path)).value());
   auto rows = reader.Files(kMachine, m.GenerationID);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);

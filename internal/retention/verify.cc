@@ -244,11 +244,14 @@ VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader&
     return result;
   }
 
-  std::vector<repository::FileEntry> rows;
+  // The catalog is checked against its manifest by the lookup, and every row is
+  // read back as a restore reads it, so that what passes here is what restores
+  // will get.
+  std::vector<repository::FileEntry> listing;
   Result<> listed = transport::RetrySMBOperation(
       stop,
       [&]() -> Result<> {
-        KV_ASSIGN_OR_RETURN(rows, reader.Files(machine_id, generation_id));
+        KV_ASSIGN_OR_RETURN(listing, reader.ListFiles(machine_id, generation_id));
         return {};
       },
       TransportOf(env));
@@ -257,7 +260,23 @@ VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader&
     return result;
   }
   result.GenerationCount = 1;
-  result.FileCount = static_cast<std::int64_t>(rows.size());
+  result.FileCount = static_cast<std::int64_t>(listing.size());
+
+  std::vector<repository::FileEntry> rows;
+  rows.reserve(listing.size());
+  for (const repository::FileEntry& row : listing) {
+    Result<> loaded = transport::RetrySMBOperation(
+        stop,
+        [&]() -> Result<> {
+          KV_ASSIGN_OR_RETURN(repository::FileEntry entry,
+                              reader.File(machine_id, generation_id, row.Path));
+          rows.push_back(std::move(entry));
+          return {};
+        },
+        TransportOf(env));
+    if (!loaded) result.Errors.push_back(loaded.error().Wrap(row.Path).message());
+  }
+  listing.clear();
 
   const ObjectSet objects = collectObjects(rows, result.Errors);
   rows.clear();

@@ -60,8 +60,9 @@ class AnvilTest : public ::testing::Test {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
     ASSERT_TRUE(integration::MakeSampleDisk(work));
+    std::filesystem::create_directories(work + "/d");
     std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
-        work, "kelvora-anvil", "",
+        work, "kelvora-anvil", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\"");
     // The registration is protected for this machine, as anvil will read it.
@@ -73,15 +74,21 @@ class AnvilTest : public ::testing::Test {
     pc_ = nullptr;
   }
 
+  // Each test's repository is its own folder on D:, named by the test.
   void SetUp() override {
     data_ = dir_.Join("data");
-    repo_ = dir_.Join("repository");
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    repo_ = "D:\\" + name;
+    repo_native_ = pc_->path() + "/d/" + name;
+    std::filesystem::remove_all(repo_native_);
+    cwd_ = dir_.Join("cwd");
+    std::filesystem::create_directories(cwd_);
   }
 
   // Creates the repository and registers fresh keys for it and this PC's machine
   // ID in the data directory, as the service does when it prepares a run.
   void Register() {
-    auto info = repository::Init(repo_, "append_only");
+    auto info = repository::Init(repo_native_, "append_only");
     ASSERT_TRUE(info) << info.error().message();
     auto machine_id = identity::Ensure(data_ + "/machine_id");
     ASSERT_TRUE(machine_id) << machine_id.error().message();
@@ -93,7 +100,8 @@ class AnvilTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(pc_->path() + "/machine.key"));
     const repocrypto::Key32 object = repocrypto::ObjectKey(made->keys.Repository);
     const repocrypto::Key32 metadata = repocrypto::MetadataKey(made->keys.Machine);
-    reader_ = {repo_, Bytes(object.begin(), object.end()), Bytes(metadata.begin(), metadata.end())};
+    reader_ = {repo_native_, Bytes(object.begin(), object.end()),
+               Bytes(metadata.begin(), metadata.end())};
   }
 
   // Starts `program` with `args`, this PC's environment (KELVORA_MACHINE set to
@@ -122,6 +130,7 @@ class AnvilTest : public ::testing::Test {
     const std::string out = dir_.Join("stdout"), err = dir_.Join("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
@@ -146,7 +155,8 @@ class AnvilTest : public ::testing::Test {
 
   static platform::testing::TempDir* pc_;
   platform::testing::TempDir dir_;
-  std::string data_, repo_, machine_id_;
+  // repo_ is the destination as users give it, repo_native_ its folder.
+  std::string data_, repo_, repo_native_, cwd_, machine_id_;
   repository::Reader reader_;
 };
 
@@ -185,6 +195,27 @@ TEST_F(AnvilTest, BacksUpABaseGenerationWithTheRegisteredKeys) {
     EXPECT_EQ(g.Manifest.BackupKind, "base");
   }
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre(id, id2));
+  // Everything went into D:'s folder; nothing into the working folder.
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+}
+
+// A destination written as a drive path lands in that drive's folder and nowhere
+// else: not in a folder named after the Windows path under the working folder.
+TEST_F(AnvilTest, DrivePathDestinationIsTheDrivesFolder) {
+  const Outcome run = RunAnvil({"-source", "C:\\", "-destination", "D:\\Repo"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "anvil: encrypted backup keys are not registered for this PC: "
+            "暗号化設定がこのPCに登録されていません\n");
+  EXPECT_TRUE(repository::LoadInfo(pc_->path() + "/d/Repo"));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+  std::filesystem::remove_all(pc_->path() + "/d/Repo");
+
+  // A drive that the machine does not have is refused before anything is made.
+  const Outcome unknown = RunAnvil({"-source", "C:\\", "-destination", "Q:\\Repo"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("anvil: open repository: "));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
 }
 
 // The files of the PC's shadow folder.
@@ -258,7 +289,7 @@ TEST_F(AnvilTest, FailsWithoutARegistration) {
             "anvil: encrypted backup keys are not registered for this PC: "
             "暗号化設定がこのPCに登録されていません\n");
   // The new repository stays, and so does the new machine ID.
-  EXPECT_TRUE(repository::LoadInfo(repo_));
+  EXPECT_TRUE(repository::LoadInfo(repo_native_));
   EXPECT_TRUE(identity::Ensure(data_ + "/machine_id"));
 
   // A -machine-id that is not a UUID is refused by the registration lookup.
