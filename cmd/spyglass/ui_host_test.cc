@@ -258,6 +258,34 @@ TEST_F(UIHostTest, PickThroughTheStandInDialogProgramFirstOnPath) {
   EXPECT_EQ(file.body, "{\"cancelled\":true,\"path\":\"\"}\n");
 }
 
+TEST_F(UIHostTest, CollectionAndDeletionMayOutlastTheWriteLimit) {
+  FakeBrowseHost browse([](const httpx::Request&, httpx::ResponseWriter& w) {
+    std::this_thread::sleep_for(400ms);
+    Json(w, 200, "{\"ok\":true}");
+  });
+  UIHostEnv env;
+  env.dialogs = &dialogs_;
+  env.machine = &machine_;
+  env.write_timeout = 150ms;
+  auto host = startUIHost(browse.url(), "pipe-token", {}, env);
+  ASSERT_TRUE(host.has_value());
+  const httpx::Headers h = {{"Content-Type", "application/json"}, {"X-Spyglass-Token", "S"}};
+  struct Case {
+    std::string route;
+    int status;
+  } cases[] = {
+      {"api/admin/execute", 200},
+      {"api/admin/delete/execute", 200},
+      {"api/admin/preflight", 502},
+      {"api/machines", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    Got got = Call((*host)->URL() + c.route, c.route == "api/machines" ? "GET" : "POST", h, "{}");
+    EXPECT_EQ(got.status, c.status) << got.error;
+  }
+}
+
 TEST_F(UIHostTest, AGoneBrowseHostGives502) {
   std::string base;
   {
