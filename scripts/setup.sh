@@ -14,6 +14,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libtsk-dev libblkid-dev libx11-dev
   # disk-image fixtures and file attributes
   tzdata gdisk fdisk ntfs-3g dosfstools mtools attr util-linux
+  # removable media: FAT and exFAT through FUSE where the kernel has neither
+  fusefat exfat-fuse exfatprogs
   # dialogs and X11 window tests
   zenity yad xvfb x11-utils
   # SMB test server and client

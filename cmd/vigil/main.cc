@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/vigil/service.h"
+#include "internal/base/core_dump.h"
 #include "internal/version/version.h"
 
 namespace {
@@ -20,6 +21,11 @@ constexpr int kWatcherDone = SIGUSR1;
 }  // namespace
 
 int main() {
+  // The service holds keys: none of its memory goes into a core file.
+  if (auto r = kv::DisableCoreDumps(); !r) {
+    std::fprintf(stderr, "vigil: %s\n", r.error().message().c_str());
+    return 1;
+  }
   kv::version::SetConsoleTitle(kv::vigil::kServiceName);
 
   // Blocked in every thread so that only the watcher receives them.

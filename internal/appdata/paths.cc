@@ -1,5 +1,9 @@
 #include "internal/appdata/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -42,6 +46,28 @@ Paths Resolve() {
 
 Result<> Paths::Ensure() const { return Ensure(platform::LocalFileSystem()); }
 
-Result<> Paths::Ensure(platform::FileSystem& fs) const { return fs.MakeFolders(Logs, 0700); }
+Result<> Paths::Ensure(platform::FileSystem& fs) const {
+  KV_TRY(fs.MakeFolders(Logs, 0700));
+  return CheckPrivate();
+}
+
+Result<> Paths::CheckPrivate() const {
+  struct stat st {};
+  if (::stat(Root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // nothing is read from a folder that is not there
+    return Error::FromErrno(errno, "data directory " + Root);
+  }
+  std::string why;
+  if (!S_ISDIR(st.st_mode)) {
+    why = "not a folder";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    why = "owned by uid " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "writable by other users";
+  }
+  if (why.empty()) return {};
+  return Error(ErrDataDirNotPrivate,
+               std::string(ErrDataDirNotPrivate.text) + ": " + Root + ": " + why);
+}
 
 }  // namespace kv::appdata

@@ -26,10 +26,19 @@ struct Paths {
   std::string LastBackupAt;    // last_backup_at
 
   // Creates the logs folder and every missing parent, the data directory too, with
-  // mode 0700. Existing folders are kept; the failure is returned.
+  // mode 0700. Existing folders are kept; the failure is returned. Then checks the
+  // data directory with CheckPrivate.
   Result<> Ensure() const;
   Result<> Ensure(platform::FileSystem& fs) const;
+
+  // The data directory holds the keys and secrets: it must be a folder owned by
+  // this process's user or by root that no other user may write to. Fails with
+  // ErrDataDirNotPrivate (naming the folder and why) otherwise, or with the error
+  // of examining it; a data directory that does not exist passes.
+  Result<> CheckPrivate() const;
 };
+
+inline constexpr Sentinel ErrDataDirNotPrivate{"data directory is not private"};
 
 // The paths of the data directory, first match wins: KELVORA_DATA_DIR when set and
 // not empty, used exactly as given; else ProgramData, when not empty, joined with

@@ -1,6 +1,7 @@
 #include "internal/appdata/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -106,6 +107,43 @@ TEST(PathsTest, EnsureCreatesLogsAndParents) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "injected fault: The system cannot write to the specified device.");
+}
+
+// A data directory that another user owns or may write to is refused, whoever
+// made it; ownership cases need root.
+TEST(PathsTest, EnsureRefusesADataDirectoryThatIsNotPrivate) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // -1: this process's user
+    bool ok;
+  } cases[] = {
+      {"private", 0700, static_cast<uid_t>(-1), true},
+      {"readable by all", 0755, static_cast<uid_t>(-1), true},
+      {"writable by all", 0777, static_cast<uid_t>(-1), false},
+      {"writable by the group", 0770, static_cast<uid_t>(-1), false},
+      {"sticky and writable by all", 01777, static_cast<uid_t>(-1), false},
+      {"another user's", 0700, 4242, false},
+      {"root's", 0755, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;
+    platform::testing::TempDir dir;
+    const std::string root = dir.Join("Kelvora");
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(root.c_str(), c.owner, 0), 0);
+    }
+    EnvVar data_dir(kDataDirEnv, root.c_str());
+    auto ensured = Resolve().Ensure();
+    EXPECT_EQ(static_cast<bool>(ensured), c.ok);
+    if (!c.ok && !ensured) {
+      EXPECT_TRUE(ensured.error().Is(ErrDataDirNotPrivate));
+      EXPECT_NE(ensured.error().message().find(root), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -13,39 +13,47 @@ void Wipe(std::span<std::uint8_t> data);
 void Wipe(std::string& s);
 inline void Wipe(std::vector<std::uint8_t>& v) { Wipe(std::span<std::uint8_t>(v)); }
 
-// A move-only byte buffer for key material that is zeroed when it dies.
+// A move-only byte buffer for key material that is zeroed when it dies. Its bytes
+// live in pages of their own that are left out of core dumps (MADV_DONTDUMP).
+// Allocation failure throws std::bad_alloc, as a vector's does.
 class SecretBytes {
  public:
   SecretBytes() = default;
-  explicit SecretBytes(std::size_t n) : data_(n) {}
-  explicit SecretBytes(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+  // `n` zero bytes.
+  explicit SecretBytes(std::size_t n);
+  // A copy of `data`, which is wiped.
+  explicit SecretBytes(std::vector<std::uint8_t> data);
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  SecretBytes(SecretBytes&& o) noexcept : data_(std::move(o.data_)) { o.data_.clear(); }
+  SecretBytes(SecretBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        mapped_(std::exchange(o.mapped_, 0)) {}
   SecretBytes& operator=(SecretBytes&& o) noexcept {
     if (this != &o) {
-      Wipe(data_);
-      data_ = std::move(o.data_);
-      o.data_.clear();
+      Clear();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      mapped_ = std::exchange(o.mapped_, 0);
     }
     return *this;
   }
-  ~SecretBytes() { Wipe(data_); }
+  ~SecretBytes() { Clear(); }
 
-  std::uint8_t* data() { return data_.data(); }
-  const std::uint8_t* data() const { return data_.data(); }
-  std::size_t size() const { return data_.size(); }
-  bool empty() const { return data_.empty(); }
-  std::span<std::uint8_t> span() { return data_; }
-  std::span<const std::uint8_t> view() const { return data_; }
-  SecretBytes Clone() const { return SecretBytes(data_); }
-  void Clear() {
-    Wipe(data_);
-    data_.clear();
-  }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+  std::span<const std::uint8_t> view() const { return {data_, size_}; }
+  SecretBytes Clone() const;
+  // Wipes and releases the bytes; the buffer is then empty.
+  void Clear();
 
  private:
-  std::vector<std::uint8_t> data_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes of the private mapping that holds data_
 };
 
 }  // namespace kv

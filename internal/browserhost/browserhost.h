@@ -65,7 +65,8 @@ Host DefaultHost();
 // The root of the profile folders: $KELVORA_DATA_DIR (trimmed, when not blank)
 // joined with "BrowserProfiles"; else $LOCALAPPDATA (likewise) joined with
 // "Kelvora/BrowserProfiles"; else the temporary folder ($TMPDIR, else /tmp) joined
-// with "Kelvora/BrowserProfiles". Never fails.
+// with "Kelvora-BrowserProfiles-<uid>", a folder of this user's own (any user can
+// make folders there, so Start checks whose it is). Never fails.
 std::string DefaultProfileRoot();
 
 // The browser program for base folder `base` (blank: the running program's folder,

@@ -16,6 +16,12 @@
 
 namespace kv::browserhost::internal {
 
+// Makes folder `dir` (and missing parents) with mode 0700 unless it exists, then
+// checks that it is private: a real folder (no symbolic link) owned by this
+// process's user, with no access for others (an own folder that grants some is
+// narrowed to 0700). Fails with "profile folder is not private: DIR: why".
+Result<> EnsurePrivateFolder(const std::string& dir);
+
 // The window class of the browser's top-level windows: the one it registers on
 // Windows, and the WM_CLASS class it gives its windows on Linux.
 inline constexpr char kBrowserWindowClass[] = "Chrome_WidgetWin_1";

@@ -58,7 +58,7 @@ std::string DefaultProfileRoot() {
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string temp = tmp && tmp[0] != '\0' ? tmp : "/tmp";
-  return Join(temp, "Kelvora/BrowserProfiles");
+  return Join(temp, "Kelvora-BrowserProfiles-" + std::to_string(geteuid()));
 }
 
 Result<std::string> ResolveExecutable(const std::string& base) {
@@ -113,6 +113,24 @@ Result<std::vector<std::string>> Arguments(const std::string& url, const std::st
 }
 
 namespace internal {
+
+Result<> EnsurePrivateFolder(const std::string& dir) {
+  KV_TRY(MakeDirs(dir, 0700));
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + dir);
+  std::string why;
+  if (S_ISLNK(st.st_mode)) {
+    why = "a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a folder";
+  } else if (st.st_uid != geteuid()) {
+    why = "owned by uid " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+    return Error::FromErrno(errno, "chmod " + dir);
+  }
+  if (why.empty()) return {};
+  return Error("profile folder is not private: " + dir + ": " + why);
+}
 
 std::string SafeName(const std::string& name) {
   std::string out(TrimSpace(name));

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -73,8 +76,9 @@ TEST(DefaultProfileRootTest, PreferenceOrder) {
   const std::vector<Case> cases = {
       {" /data/kv ", "/local", "/t", "/data/kv/BrowserProfiles"},
       {"  ", " /local ", "/t", "/local/Kelvora/BrowserProfiles"},
-      {std::nullopt, "", "/t", "/t/Kelvora/BrowserProfiles"},
-      {std::nullopt, std::nullopt, std::nullopt, "/tmp/Kelvora/BrowserProfiles"},
+      {std::nullopt, "", "/t", "/t/Kelvora-BrowserProfiles-" + std::to_string(geteuid())},
+      {std::nullopt, std::nullopt, std::nullopt,
+       "/tmp/Kelvora-BrowserProfiles-" + std::to_string(geteuid())},
       {"/data/", std::nullopt, std::nullopt, "/data/BrowserProfiles"},
   };
   for (const Case& c : cases) {
@@ -83,6 +87,58 @@ TEST(DefaultProfileRootTest, PreferenceOrder) {
     ScopedEnv b("LOCALAPPDATA", c.local_app_data);
     ScopedEnv t("TMPDIR", c.tmpdir);
     EXPECT_EQ(DefaultProfileRoot(), c.want);
+  }
+}
+
+// The profile root may lie where any user can make folders: a folder of another
+// user, or a link, is refused; an own one is narrowed to 0700.
+TEST(EnsurePrivateFolderTest, RefusesWhatIsNotOwnAndPrivate) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, const std::string&)> prepare;  // (dir, elsewhere)
+    bool root_only;
+    std::string why;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&, const std::string&) {}, false, ""},
+      {"own and open to all",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+       },
+       false, ""},
+      {"a link to another folder",
+       [](const std::string& d, const std::string& e) {
+         ASSERT_EQ(::mkdir(e.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(e.c_str(), d.c_str()), 0);
+       },
+       false, "a symbolic link"},
+      {"another user's",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+         ASSERT_EQ(::chown(d.c_str(), 4242, 4242), 0);
+       },
+       true, "owned by uid 4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    TempDir dir;
+    const std::string target = dir.Join("Kelvora-BrowserProfiles-1");
+    c.prepare(target, dir.Join("elsewhere"));
+    auto got = internal::EnsurePrivateFolder(target);
+    if (c.why.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      struct stat st{};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "profile folder is not private: " + target + ": " + c.why);
+    }
   }
 }
 

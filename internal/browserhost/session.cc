@@ -223,7 +223,8 @@ Result<Session> Launch(LaunchOptions options, const Host& host_in) {
   }
   const std::string root = options.ProfileRoot.empty() ? DefaultProfileRoot() : options.ProfileRoot;
   const std::string app_dir = CleanNativePath(root + "/" + internal::SafeName(options.AppName));
-  KV_TRY_CTX(MakeDirs(app_dir, 0700), "Supermium profile root");
+  KV_TRY_CTX(internal::EnsurePrivateFolder(root), "Supermium profile root");
+  KV_TRY_CTX(internal::EnsurePrivateFolder(app_dir), "Supermium profile root");
   KV_ASSIGN_OR_RETURN(std::string profile, MakeSessionFolder(app_dir, *host.random),
                       "Supermium profile");
   auto args = Arguments(options.URL, profile, options.ExtraArgs, host.as_root);

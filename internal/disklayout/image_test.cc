@@ -67,9 +67,9 @@ TEST_F(ImageTest, EnumeratesBothDisks) {
   Disk mbr{1, 8 << 20, 512, "mbr", "SCSI", "", "", "", "", {}};
   mbr.Partitions = {
       {1, 1, 2048 * kSector, 2048 * kSector, "", 0x07, "other", "", "", "", ""},
-      {1, 2, 4096 * kSector, 10240 * kSector, "", 0x05, "other", "", "", "", ""},
-      {1, 5, 6144 * kSector, 2048 * kSector, "", 0x83, "linux", "", "E:", "ext4", ""},
-      {1, 6, 10240 * kSector, 2048 * kSector, "", 0x82, "swap", "", "", "", ""},
+      {1, 0, 4096 * kSector, 10240 * kSector, "", 0x05, "other", "", "", "", ""},
+      {1, 2, 6144 * kSector, 2048 * kSector, "", 0x83, "linux", "", "E:", "ext4", ""},
+      {1, 3, 10240 * kSector, 2048 * kSector, "", 0x82, "swap", "", "", "", ""},
   };
   EXPECT_EQ((*disks)[1], mbr);
 
@@ -80,7 +80,7 @@ TEST_F(ImageTest, EnumeratesBothDisks) {
   EXPECT_TRUE(HasNonWindowsPartitions(*disks));
   std::vector<int> numbers;
   for (const Partition& p : NonWindowsOnDisks(*disks, {0, 1})) numbers.push_back(p.PartitionNumber);
-  EXPECT_EQ(numbers, (std::vector<int>{1, 5, 6}));
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(ImageTest, CapturesTheBootRecords) {

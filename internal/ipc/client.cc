@@ -59,10 +59,15 @@ Result<Response> Call(std::stop_token stop, Request request, const CallOptions& 
   auto written =
       (*conn)->Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   Wipe(text);
-  if (!written) return give(written.error());
+  // A service that refuses a client answers without reading its request and
+  // closes: the answer may already wait although the request could not be sent.
+  const bool refused_early =
+      !written && (platform::Win32CodeOf(written.error()) == platform::ERROR_NO_DATA ||
+                   platform::Win32CodeOf(written.error()) == platform::ERROR_BROKEN_PIPE);
+  if (!written && !refused_early) return give(written.error());
 
   auto value = internal::ReadJsonValue(**conn);
-  if (!value) return give(value.error());
+  if (!value) return give(refused_early ? written.error() : value.error());
   auto parsed = ParseJson(*value);
   if (!parsed) return give(parsed.error());
   if (auto r = FromJson(*parsed, response); !r) return give(r.error());

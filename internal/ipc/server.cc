@@ -1,11 +1,14 @@
 #include "internal/ipc/server.h"
 
-#include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/wipe.h"
@@ -39,7 +42,7 @@ void WipeRequest(Request& request) {
 }
 
 Result<Request> DecodeRequest(platform::PipeConnection& conn) {
-  KV_ASSIGN_OR_RETURN(std::string text, internal::ReadJsonValue(conn));
+  KV_ASSIGN_OR_RETURN(std::string text, internal::ReadJsonValue(conn, kMaxRequestBytes));
   auto parsed = ParseJson(text);
   Wipe(text);
   if (!parsed) return parsed.error();
@@ -90,13 +93,12 @@ Result<bool> AuthorizePipeClient(platform::PipeConnection& conn) {
   return Error("client is not a local interactive user or privileged service");
 }
 
-void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
-               std::chrono::steady_clock::time_point now) {
+void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
+                     bool privileged) {
   struct CloseOnExit {
     platform::PipeConnection& c;
     ~CloseOnExit() { c.Close(); }
   } close_on_exit{conn};
-  conn.SetDeadline(now + kConnectionDeadline);
 
   auto request = DecodeRequest(conn);
   if (!request) {
@@ -108,25 +110,134 @@ void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& ha
     ~WipeOnExit() { WipeRequest(r); }
   } wipe_on_exit{*request};
 
-  auto privileged = AuthorizePipeClient(conn);
-  if (!privileged) {
-    WriteReply(conn, ErrorResponse("IPC access denied"));
-    return;
-  }
   if (request->IPCVersion != kIPCVersion) {
     WriteReply(conn, ErrorResponse("unsupported ipc_version"));
     return;
   }
-  if (!*privileged && !IsUnprivilegedRequestType(request->Type)) {
+  if (!privileged && !IsUnprivilegedRequestType(request->Type)) {
     WriteReply(conn, ErrorResponse("IPC request is not authorized"));
     return;
   }
-  Response response = handler.Handle(Context{stop, *privileged}, *request);
+  Response response = handler.Handle(Context{stop, privileged}, *request);
   response.IPCVersion = kIPCVersion;
   WriteReply(conn, response);
 }
 
+void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
+               std::chrono::steady_clock::time_point now) {
+  conn.SetDeadline(now + kConnectionDeadline);
+  auto privileged = AuthorizePipeClient(conn);
+  if (!privileged) {
+    WriteReply(conn, ErrorResponse("IPC access denied"));
+    conn.Close();
+    return;
+  }
+  ServeAuthorized(stop, conn, handler, *privileged);
+}
+
 }  // namespace internal
+
+namespace {
+
+using Conn = std::shared_ptr<platform::PipeConnection>;
+
+// The connections of one kind of client: at most kMaxServingConnections served at
+// once, each on a thread of its own that goes on with the next waiting one, and at
+// most kMaxWaitingConnections waiting.
+class ConnectionPool {
+ public:
+  ConnectionPool(std::stop_token stop, Handler& handler, bool privileged)
+      : stop_(std::move(stop)), handler_(handler), privileged_(privileged) {}
+  ~ConnectionPool() { Shutdown(); }
+
+  // Takes `conn` into service or into the queue; false when both are full.
+  bool Submit(Conn conn) {
+    std::lock_guard lock(mu_);
+    if (shut_) return false;
+    if (serving_.size() < kMaxServingConnections) return Start(std::move(conn));
+    if (waiting_.size() >= kMaxWaitingConnections) return false;
+    waiting_.push_back(std::move(conn));
+    return true;
+  }
+
+  // Aborts the reads and writes of every connection, drops the waiting ones and
+  // joins the threads. Handlers still running see the stop token.
+  void Shutdown() {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+      for (const Conn& c : waiting_) c->Close();
+      waiting_.clear();
+      for (const Conn& c : serving_) c->CancelIo();
+      threads.swap(threads_);
+      finished_.clear();
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  // Called with mu_ held. False when no thread can be started now (the system is
+  // out of threads or memory): the connection is then refused, and the service
+  // goes on.
+  bool Start(Conn conn) {
+    ReapFinished();
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    try {
+      *self = std::thread([this, conn, self]() mutable { Work(std::move(conn), self); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      return false;
+    }
+    serving_.insert(conn);
+    return true;
+  }
+
+  void Work(Conn conn, std::list<std::thread>::iterator self) {
+    for (;;) {
+      internal::ServeAuthorized(stop_, *conn, handler_, privileged_);
+      std::lock_guard lock(mu_);
+      serving_.erase(conn);
+      if (shut_ || waiting_.empty()) {
+        if (!shut_) finished_.push_back(self);
+        return;
+      }
+      conn = std::move(waiting_.front());
+      waiting_.pop_front();
+      serving_.insert(conn);
+    }
+  }
+
+  // Joins the threads that have ended. Called with mu_ held; a thread listed as
+  // finished has left Work's lock and returns at once.
+  void ReapFinished() {
+    for (auto it : finished_) {
+      it->join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  std::stop_token stop_;
+  Handler& handler_;
+  const bool privileged_;
+  std::mutex mu_;
+  bool shut_ = false;                                      // Guarded by mu_.
+  std::set<Conn> serving_;                                 // Guarded by mu_.
+  std::deque<Conn> waiting_;                               // Guarded by mu_.
+  std::list<std::thread> threads_;                         // Guarded by mu_.
+  std::vector<std::list<std::thread>::iterator> finished_;  // Guarded by mu_.
+};
+
+// Answers `conn` with the error `text` at once and closes it.
+void Refuse(platform::PipeConnection& conn, const std::string& text) {
+  conn.SetDeadline(std::chrono::steady_clock::now() + kRefusalWriteTime);
+  WriteReply(conn, ErrorResponse(text));
+  conn.Close();
+}
+
+}  // namespace
 
 Result<> ListenAndServe(std::stop_token stop, Handler& handler, const ServerOptions& options) {
   platform::NamedPipes& pipes = options.pipes ? *options.pipes : platform::SystemNamedPipes();
@@ -135,39 +246,29 @@ Result<> ListenAndServe(std::stop_token stop, Handler& handler, const ServerOpti
                       pipes.Listen(kPipeName, kPipeSecurityDescriptor));
   std::stop_callback close_on_stop(stop, [&] { listener->Close(); });
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
-  auto reap = [&](bool all) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (all || it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
+  // Privileged clients have a pool of their own, so that no load of other users
+  // keeps the service from answering them.
+  ConnectionPool admins(stop, handler, true);
+  ConnectionPool users(stop, handler, false);
 
   for (;;) {
-    auto conn = listener->Accept(stop);
-    if (!conn) {
+    auto accepted = listener->Accept(stop);
+    if (!accepted) {
       listener->Close();
-      reap(true);
+      admins.Shutdown();
+      users.Shutdown();
       if (stop.stop_requested()) return {};
-      return conn.error();
+      return accepted.error();
     }
-    reap(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<platform::PipeConnection> c(std::move(*conn));
-    auto started = now();
-    workers.push_back(Worker{std::thread([stop, c, &handler, started, done] {
-                               internal::ServeConn(stop, *c, handler, started);
-                               done->store(true);
-                             }),
-                             done});
+    Conn conn(std::move(*accepted));
+    conn->SetDeadline(now() + kConnectionDeadline);
+    // Nothing is read from a client before it is admitted.
+    auto privileged = internal::AuthorizePipeClient(*conn);
+    if (!privileged) {
+      Refuse(*conn, "IPC access denied");
+      continue;
+    }
+    if (!(*privileged ? admins : users).Submit(conn)) Refuse(*conn, "IPC server busy");
   }
 }
 

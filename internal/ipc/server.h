@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -28,8 +29,8 @@ struct Context {
 // True when the context carries the privileged flag and it is set.
 bool CanManageCommands(const Context& ctx);
 
-// The request dispatcher. Handle is called concurrently from one thread per
-// connection and must be safe for that; the server sets ipc_version 1 on what it
+// The request dispatcher. Handle is called concurrently from the threads that
+// serve connections and must be safe for that; the server sets ipc_version 1 on what it
 // returns.
 class Handler {
  public:
@@ -48,11 +49,24 @@ struct ServerOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// Creates the service's pipe and serves it until `stop` is requested, one thread
-// per connection, with no limit on concurrent connections. Fails at once when the
-// pipe cannot be created; returns no error after a stop, else the error that ended
-// accepting. Before it returns, it waits for the connections still being served
-// (their handlers see the stop).
+// The most bytes a request may take; a larger one is refused unread past this.
+inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// Connections served at once, separately for privileged and for other clients;
+// beyond that, up to kMaxWaitingConnections of each kind wait for a free place
+// and any further one is refused with "IPC server busy".
+inline constexpr std::size_t kMaxServingConnections = 16;
+inline constexpr std::size_t kMaxWaitingConnections = 64;
+// How long a refusal may take to write.
+inline constexpr std::chrono::seconds kRefusalWriteTime{1};
+
+// Creates the service's pipe and serves it until `stop` is requested. Each client
+// is authorized as it is accepted, before anything is read from it: one that is
+// not admitted is answered "IPC access denied" at once; the others are served
+// within the limits above, one thread per connection served. Fails at once when
+// the pipe cannot be created; returns no error after a stop, else the error that
+// ended accepting. On a stop, reads and writes in progress are aborted and the
+// waiting connections closed; it returns once the handlers still running (which
+// see the stop) have returned.
 Result<> ListenAndServe(std::stop_token stop, Handler& handler, const ServerOptions& options = {});
 
 }  // namespace kv::ipc

@@ -9,12 +9,18 @@
 
 namespace kv::ipc::internal {
 
-// Serves one connection: sets its deadline to now + kConnectionDeadline, reads one
-// request, authorizes the client, checks the version and the allow-set, calls
-// `handler`, writes the reply and a newline, and closes the connection. Each
-// refusal is answered with an "Error" reply of its own text.
+// Serves one connection: sets its deadline to now + kConnectionDeadline,
+// authorizes the client (nothing is read from one that is not admitted), then
+// ServeAuthorized.
 void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
                std::chrono::steady_clock::time_point now);
+
+// Serves one connection of an admitted client: reads one request of at most
+// kMaxRequestBytes, checks the version and the allow-set, calls `handler`, writes
+// the reply and a newline, and closes the connection. Each refusal is answered
+// with an "Error" reply of its own text.
+void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
+                     bool privileged);
 
 // Whether the client of `conn` is admitted (an interactive user, an Administrator
 // or LocalSystem) and, if so, whether it is privileged (one of the last two).

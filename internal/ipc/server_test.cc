@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,7 +160,8 @@ TEST(ServerTest, AuthorizationTable) {
   }
 }
 
-// Decoding comes first, then authorization, then the version, then the allow-set.
+// Authorization comes first (nothing of a stranger's request is read), then
+// decoding, then the version, then the allow-set.
 TEST(ServerTest, CheckOrder) {
   struct Case {
     const char* name;
@@ -167,7 +169,11 @@ TEST(ServerTest, CheckOrder) {
     std::string request;
     std::string reply;
   } cases[] = {
-      {"malformed JSON from a stranger", {}, "{\"type\":}\n", ""},
+      {"malformed JSON from a stranger", {}, "{\"type\":}\n", Reply("", "IPC access denied")},
+      {"oversized request from a stranger", {}, std::string(kMaxRequestBytes + 10, ' '),
+       Reply("", "IPC access denied")},
+      {"oversized request", Interactive(),
+       "{\"type\":\"" + std::string(kMaxRequestBytes, 'x') + "\"}", Reply("", "message too large")},
       {"wrong value type", Interactive(), R"({"ipc_version":"1","type":"GetStatus"})", ""},
       {"version 2 from a stranger", {}, R"({"ipc_version":2,"type":"GetStatus"})",
        Reply("", "IPC access denied")},
@@ -266,6 +272,73 @@ TEST(ServerTest, AuthorizationErrorsKeepTheirCause) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tc.error);
   }
+}
+
+}  // namespace
+}  // namespace kv::ipc
+
+namespace kv::ipc {
+namespace {
+
+using platform::testing::FakeNamedPipes;
+
+std::unique_ptr<platform::PipeConnection> DialWhenListening(FakeNamedPipes& pipes) {
+  for (int i = 0; i < 500; ++i) {
+    auto c = pipes.Dial(kPipeName, {});
+    if (c) return std::move(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the server never listened";
+  return nullptr;
+}
+
+std::string ReadReply(platform::PipeConnection& c) {
+  std::string out;
+  std::uint8_t buf[256];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// Idle clients fill their kind's places and queue; one more is refused at once,
+// a privileged client is still served, and a stop ends the idle connections
+// rather than waiting for their deadline.
+TEST(ServerTest, LimitsKeepThePrivilegedServedAndStopEndsIdleConnections) {
+  FakeNamedPipes pipes;
+  RecordingHandler handler;
+  std::stop_source stop;
+  ServerOptions options;
+  options.pipes = &pipes;
+  auto served = std::async(std::launch::async,
+                           [&] { return ListenAndServe(stop.get_token(), handler, options); });
+
+  pipes.SetClientIdentity(Interactive());
+  std::vector<std::unique_ptr<platform::PipeConnection>> idle;
+  for (std::size_t i = 0; i < kMaxServingConnections + kMaxWaitingConnections; ++i) {
+    idle.push_back(DialWhenListening(pipes));
+    ASSERT_TRUE(idle.back());
+  }
+  auto extra = DialWhenListening(pipes);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(ReadReply(*extra), Reply("", "IPC server busy"));
+
+  pipes.SetClientIdentity(System());
+  auto admin = DialWhenListening(pipes);
+  ASSERT_TRUE(admin);
+  const std::string request = R"({"ipc_version":1,"type":"GetSettings"})";
+  ASSERT_TRUE(admin->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                     request.size())));
+  EXPECT_EQ(ReadReply(*admin), Reply("Handled:GetSettings", ""));
+
+  stop.request_stop();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the stop waited for idle clients";
+  EXPECT_TRUE(served.get());
+  // Every idle client sees its connection end.
+  for (auto& c : idle) EXPECT_EQ(ReadReply(*c).find("Handled"), std::string::npos);
+  EXPECT_EQ(handler.calls, std::vector<std::string>{"GetSettings"});
 }
 
 }  // namespace

@@ -223,11 +223,11 @@ Bytes LayoutAnswer(const PartitionTable& t) {
   if (t.style == 0) {
     for (std::uint32_t slot = 1; slot <= 4; ++slot) {
       auto it = std::find_if(t.partitions.begin(), t.partitions.end(),
-                             [slot](const TablePartition& p) { return p.number == slot; });
+                             [slot](const TablePartition& p) { return p.slot == slot; });
       entries.push_back(it == t.partitions.end() ? nullptr : &*it);
     }
     for (const TablePartition& p : t.partitions) {
-      if (p.number > 4) entries.push_back(&p);
+      if (p.slot > 4) entries.push_back(&p);
     }
     while (entries.size() % 4 != 0) entries.push_back(nullptr);
   } else if (t.style == 1) {

@@ -6,6 +6,7 @@
 
 #include "internal/platform/machine.h"
 #include "internal/platform/testing/disk_image.h"
+#include "internal/platform/testing/run_tool.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 
@@ -49,7 +50,7 @@ class DeviceIoTest : public ::testing::Test {
         {"letter": "D", "root": ")" +
                              dir_.Join("d") + R"(", "device": ")" + own_ + R"("},
         {"letter": "E", "root": ")" +
-                             dir_.Join("e") + R"(", "disk": 1, "partition": 5},
+                             dir_.Join("e") + R"(", "disk": 1, "partition": 2},
         {"letter": "F", "root": ")" +
                              dir_.Join("f") + R"("}]})";
     const std::string path = dir_.Join("machine.json");
@@ -262,9 +263,9 @@ TEST_F(DeviceIoTest, MbrLayout) {
     std::uint8_t type;
     bool boot;
   };
-  const std::vector<Want> want = {{2048, 2048, 1, 0x07, true},  {4096, 10240, 2, 0x05, false},
+  const std::vector<Want> want = {{2048, 2048, 1, 0x07, true},  {4096, 10240, 0, 0x05, false},
                                   {0, 0, 0, 0, false},          {0, 0, 0, 0, false},
-                                  {6144, 2048, 5, 0x83, false}, {10240, 2048, 6, 0x82, false},
+                                  {6144, 2048, 2, 0x83, false}, {10240, 2048, 3, 0x82, false},
                                   {0, 0, 0, 0, false},          {0, 0, 0, 0, false}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -276,6 +277,65 @@ TEST_F(DeviceIoTest, MbrLayout) {
     EXPECT_EQ(e[32], want[i].type);
     EXPECT_EQ(e[33], want[i].boot ? 1 : 0);
   }
+}
+
+// Windows numbers the MBR partitions in use from 1: primary slots in table order,
+// then the logical ones; empty slots and extended containers get no number.
+TEST(MbrNumbering, PartitionsInUseInTableOrder) {
+  if (testing::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is not installed";
+  TempDir dir;
+  const std::string disk = dir.Join("disk.img");
+  ASSERT_TRUE(testing::MakeSparseFile(disk, 16 * kMiB).has_value());
+  // Slot 1 empty, 2 NTFS, 3 an extended container with two logical partitions,
+  // 4 FAT32 after the container on the disk.
+  auto made = testing::RunTool({testing::FindTool("sfdisk"), "-q", "--no-reread",
+                                "--no-tell-kernel", disk},
+                               "label: dos\nunit: sectors\n"
+                               "disk.img2 : start=2048, size=2048, type=7\n"
+                               "disk.img3 : start=4096, size=10240, type=f\n"
+                               "disk.img5 : start=6144, size=2048, type=83\n"
+                               "disk.img6 : start=10240, size=2048, type=82\n"
+                               "disk.img4 : start=16384, size=4096, type=c\n");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  WriteAt(disk, 10240 * 512, "logical two");
+  const std::string path = dir.Join("machine.json");
+  std::ofstream(path) << R"({"drives": [{"path": ")" + disk + R"("}], "letters": [
+      {"letter": "G", "root": ")" + dir.Join("g") + R"(", "disk": 0, "partition": 4}]})";
+  auto machine = LoadMachineDescription(path);
+  ASSERT_TRUE(machine.has_value()) << machine.error().message();
+  auto io = NewMachineDeviceIo(*machine);
+
+  auto drive = io->CreateFile("\\\\.\\PhysicalDrive0", GENERIC_READ, 7, OPEN_EXISTING, 0);
+  ASSERT_TRUE(drive.has_value()) << drive.error().message();
+  Bytes layout(48 + 128 * 144, 0);
+  auto n = (*drive)->Control(IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, layout);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  ASSERT_EQ(GetLE32(layout.data() + 4), 8u);
+  struct Want {
+    std::uint64_t start;
+    std::uint32_t number;
+    std::uint8_t type;
+  };
+  const std::vector<Want> want = {{0, 0, 0},        {2048, 1, 0x07},  {4096, 0, 0x0F},
+                                  {16384, 2, 0x0C}, {6144, 3, 0x83},  {10240, 4, 0x82},
+                                  {0, 0, 0},        {0, 0, 0}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::uint8_t* e = layout.data() + 48 + 144 * i;
+    EXPECT_EQ(GetLE64(e + 8), want[i].start * 512);
+    EXPECT_EQ(GetLE32(e + 24), want[i].number);
+    EXPECT_EQ(e[32], want[i].type);
+  }
+
+  // The letter's partition number is Windows' number: 4 is the second logical one.
+  auto volume = io->CreateFile("\\\\.\\G:", GENERIC_READ, 7, OPEN_EXISTING, 0);
+  ASSERT_TRUE(volume.has_value()) << volume.error().message();
+  Bytes extents(32, 0);
+  ASSERT_TRUE((*volume)->Control(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, extents).has_value());
+  EXPECT_EQ(GetLE64(extents.data() + 16), 10240u * 512);
+  Bytes first(11, 0);
+  ASSERT_TRUE((*volume)->ReadAt(first, 0).has_value());
+  EXPECT_EQ(std::string(first.begin(), first.end()), "logical two");
 }
 
 TEST_F(DeviceIoTest, Volumes) {

@@ -84,7 +84,10 @@ class FileSystem {
 
   // Stores the Windows attribute word of `path` (SetFileAttributesW). READONLY also
   // clears the write permission bits; without it the owner's write bit is restored.
-  // A file system that cannot hold the word fails with ERROR_NOT_SUPPORTED. Like
+  // On NTFS (ntfs-3g) the file's own word is set, on FAT (vfat) the bits its
+  // directory entry has (READONLY, HIDDEN, SYSTEM, ARCHIVE); elsewhere the word is
+  // kept in an extended attribute. What a file system cannot hold (no extended
+  // attributes, no permission bits) is left out without an error. Like
   // the Windows calls, the two attribute operations fail with bare system errors
   // (no path in the text); callers add their context.
   virtual Result<> SetAttributes(const std::string& path, std::uint32_t attributes) = 0;

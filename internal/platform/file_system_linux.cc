@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/msdos_fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/bytes.h"
 #include "internal/platform/file_system.h"
@@ -18,6 +21,30 @@ namespace {
 
 // ntfs-3g exposes the real attribute word of an NTFS file under this name.
 constexpr char kNtfsAttributesXattr[] = "system.ntfs_attrib_be";
+
+// The attribute bits a FAT directory entry holds (ATTR_RO, ATTR_HIDDEN, ATTR_SYS,
+// ATTR_ARCH); they are the same bits in the Windows word.
+constexpr std::uint32_t kFatAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// Whether errno value `err` says that the file system cannot do the operation at
+// all (no extended attributes, no permission bits), as opposed to refusing it.
+bool Unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+// An open descriptor of a regular file or folder for the FAT attribute controls;
+// -1 for anything else or when it does not open.
+int OpenForAttributes(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+// The attribute byte of a file on a FAT volume (FAT_IOCTL_GET_ATTRIBUTES), or
+// nothing when the file system is no FAT.
+std::optional<std::uint32_t> FatAttributes(int fd) {
+  std::uint32_t attr = 0;
+  if (fd < 0 || ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr) != 0) return std::nullopt;
+  return attr;
+}
 
 class LinuxFile final : public WritableFile {
  public:
@@ -170,8 +197,12 @@ class LinuxFileSystem final : public FileSystem {
     if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
     if (auto ntfs = ReadWord(path, kNtfsAttributesXattr, true)) return *ntfs;
     std::uint32_t word = 0;
-    auto stored = ReadWord(path, kAttributesXattr, false);
-    if (stored) {
+    const int fd = OpenForAttributes(path, st);
+    const std::optional<std::uint32_t> fat = FatAttributes(fd);
+    if (fd >= 0) ::close(fd);
+    if (fat) {
+      word = *fat & kFatAttributeBits;
+    } else if (auto stored = ReadWord(path, kAttributesXattr, false)) {
       word = *stored;
     } else if (stored.error().code() != std::error_code(ENODATA, std::generic_category()) &&
                Win32CodeOf(stored.error()) != ERROR_NOT_SUPPORTED) {
@@ -202,18 +233,33 @@ class LinuxFileSystem final : public FileSystem {
       }
       return {};
     }
+    // A FAT volume keeps the bits it has in the directory entry (read-only there
+    // is also the write permission); the others are not kept, as on Windows.
+    if (const int fd = OpenForAttributes(path, st); fd >= 0) {
+      if (const auto old = FatAttributes(fd)) {
+        std::uint32_t attr = (*old & ~kFatAttributeBits) | (attributes & kFatAttributeBits);
+        const int rc = attr == *old ? 0 : ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attr);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return ErrorFromErrno(err);
+        return {};
+      }
+      ::close(fd);
+    }
     const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
     mode_t mode = st.st_mode & 07777;
     if (!S_ISDIR(st.st_mode)) mode = read_only ? (mode & ~0222) : (mode | 0200);
     // Writing a user attribute needs write permission, so the write bit goes first
-    // when it is restored and last when it is taken away.
-    if (!read_only) KV_TRY(Chmod(path, st.st_mode, mode));
+    // when it is restored and last when it is taken away. A file system without
+    // permission bits or extended attributes keeps what it can; that is no failure.
+    if (!read_only) KV_TRY(ChmodIfSupported(path, st.st_mode, mode));
     std::uint8_t le[4];
     PutLE32(le, attributes);
-    if (::setxattr(path.c_str(), kAttributesXattr, le, sizeof le, 0) != 0) {
+    if (::setxattr(path.c_str(), kAttributesXattr, le, sizeof le, 0) != 0 &&
+        !Unsupported(errno)) {
       return ErrorFromErrno(errno);
     }
-    if (read_only) KV_TRY(Chmod(path, st.st_mode, mode));
+    if (read_only) KV_TRY(ChmodIfSupported(path, st.st_mode, mode));
     return {};
   }
 
@@ -242,9 +288,9 @@ class LinuxFileSystem final : public FileSystem {
     return ErrorFromErrno(err, "mkdir " + dir);
   }
 
-  static Result<> Chmod(const std::string& path, mode_t old_mode, mode_t mode) {
+  static Result<> ChmodIfSupported(const std::string& path, mode_t old_mode, mode_t mode) {
     if ((old_mode & 07777) == mode) return {};
-    if (::chmod(path.c_str(), mode) != 0) return ErrorFromErrno(errno);
+    if (::chmod(path.c_str(), mode) != 0 && !Unsupported(errno)) return ErrorFromErrno(errno);
     return {};
   }
 

@@ -184,8 +184,15 @@ enum class JobMode {
   // through cgroup.kill; creating the job fails when the leaf cannot be made.
   kCgroup,
   // A process group, ended by a signal to the group. This process becomes a child
-  // subreaper so that orphaned members are reaped here. A member that leaves its
-  // process group (setsid) leaves the job.
+  // subreaper, so that orphaned members are adopted and reaped here. The job holds
+  // the group's members, the processes adopted here that left their group for a
+  // session of their own (each counted for the open job whose first process
+  // started last before it), and every descendant of these: a member that calls
+  // setsid stays in the job, also once its parent has ended. (Which job an adopted
+  // process came from is told by start times alone: a program that this process
+  // starts outside any job and that daemonizes while a job runs is taken for one
+  // of that job's, and so is an escaped process of an older job that starts after
+  // a newer job did.)
   kProcessGroup,
 };
 

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,33 +207,117 @@ class CgroupJob final : public LinuxJob {
   const std::string dir_;
 };
 
-// The live members of process group `pgid`, from /proc.
-std::vector<std::uint32_t> GroupMembers(pid_t pgid) {
-  std::vector<std::uint32_t> ids;
+// One process as /proc/<pid>/stat shows it.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+  bool ended = false;            // a zombie, or dead
+};
+
+std::optional<ProcEntry> ReadProcEntry(pid_t pid) {
+  auto stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close_paren = stat->rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close_paren + 1));
+  ProcEntry e;
+  e.pid = pid;
+  std::string state, skip;
+  long ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  // tty_nr .. itrealvalue (fields 7 to 21), then starttime.
+  for (int i = 7; i <= 21; ++i) fields >> skip;
+  fields >> e.start;
+  if (!fields) return std::nullopt;
+  e.ppid = static_cast<pid_t>(ppid);
+  e.pgrp = static_cast<pid_t>(pgrp);
+  e.session = static_cast<pid_t>(session);
+  e.ended = state == "Z" || state == "X";
+  return e;
+}
+
+std::vector<ProcEntry> AllProcesses() {
+  std::vector<ProcEntry> out;
   DIR* d = opendir("/proc");
-  if (!d) return ids;
+  if (!d) return out;
   while (dirent* e = readdir(d)) {
     std::uint32_t pid = 0;
     const char* end = e->d_name + std::strlen(e->d_name);
     auto [p, ec] = std::from_chars(e->d_name, end, pid);
     if (ec != std::errc() || p != end) continue;
-    auto stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) continue;
-    auto close_paren = stat->rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(stat->substr(close_paren + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z" && state != "X") ids.push_back(pid);
+    if (auto entry = ReadProcEntry(static_cast<pid_t>(pid))) out.push_back(*entry);
   }
   closedir(d);
-  return ids;
+  return out;
+}
+
+// The open process-group jobs of this process in the order their first process
+// joined, each with its group and that process's start, for telling whose an
+// adopted process is.
+struct OpenGroup {
+  pid_t pgid;
+  unsigned long long since;
+};
+std::mutex& OpenGroupsMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<OpenGroup>& OpenGroups() {
+  static auto* groups = new std::vector<OpenGroup>();
+  return *groups;
+}
+
+// Whether `e` is a process that this process adopted as subreaper after it left
+// its group for a session of its own, and that belongs to the job of group
+// `pgid`: of the open jobs whose first process started no later than it did, the
+// one that came last. (Start times count in clock ticks, so jobs started within
+// one tick are told apart by their order.)
+bool AdoptedBy(const ProcEntry& e, pid_t pgid) {
+  if (e.ppid != getpid() || e.session == getsid(0) || e.pgrp == getpgrp()) return false;
+  std::lock_guard lock(OpenGroupsMutex());
+  pid_t owner = 0;
+  for (const OpenGroup& g : OpenGroups()) {
+    if (g.since <= e.start) owner = g.pgid;
+  }
+  return owner == pgid;
+}
+
+// The processes of a process-group job: the members of group `pgid`, the
+// processes adopted for it (AdoptedBy), and every descendant of those. A
+// descendant that calls setsid stays in the job this way, and so does one whose
+// parent ended. Ended processes are left out of the list but their descendants
+// are not.
+std::vector<ProcEntry> JobMembers(pid_t pgid) {
+  const std::vector<ProcEntry> all = AllProcesses();
+  const pid_t self = getpid();
+  std::vector<const ProcEntry*> queue;
+  for (const ProcEntry& e : all) {
+    if (e.pid == self) continue;
+    if (e.pgrp == pgid || AdoptedBy(e, pgid)) queue.push_back(&e);
+  }
+  std::vector<ProcEntry> out;
+  std::vector<pid_t> seen;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const ProcEntry* e = queue[i];
+    if (std::find(seen.begin(), seen.end(), e->pid) != seen.end()) continue;
+    seen.push_back(e->pid);
+    if (!e->ended) out.push_back(*e);
+    for (const ProcEntry& c : all) {
+      if (c.ppid == e->pid && c.pid != self) queue.push_back(&c);
+    }
+  }
+  return out;
 }
 
 class ProcessGroupJob final : public LinuxJob {
  public:
-  ~ProcessGroupJob() override { (void)Close(); }
+  ~ProcessGroupJob() override {
+    (void)Close();
+    Forget();
+  }
 
  private:
   Result<> AssignLocked(pid_t pid) override {
@@ -241,56 +327,78 @@ class ProcessGroupJob final : public LinuxJob {
     if (setpgid(pid, group) != 0) {
       return ErrorFromErrno(errno == EACCES ? EPERM : errno, "AssignProcessToJobObject");
     }
-    if (pgid_ == 0) pgid_ = group;
+    if (pgid_ == 0) {
+      pgid_ = group;
+      if (auto e = ReadProcEntry(pid)) since_ = e->start;
+      std::lock_guard lock(OpenGroupsMutex());
+      OpenGroups().push_back({pgid_, since_});
+    }
     return {};
+  }
+
+  // Takes the job out of the open ones once it is closed.
+  void Forget() {
+    if (pgid_ == 0) return;
+    std::lock_guard lock(OpenGroupsMutex());
+    auto& groups = OpenGroups();
+    std::erase_if(groups, [this](const OpenGroup& g) { return g.pgid == pgid_; });
   }
 
   Result<std::vector<std::uint32_t>> IdsLocked() override {
-    if (pgid_ == 0) return std::vector<std::uint32_t>{};
-    return GroupMembers(pgid_);
+    std::vector<std::uint32_t> ids;
+    if (pgid_ == 0) return ids;
+    for (const ProcEntry& e : JobMembers(pgid_)) ids.push_back(static_cast<std::uint32_t>(e.pid));
+    return ids;
   }
 
   Result<> CloseLocked(bool kill) override {
-    if (!kill || pgid_ == 0) return {};
-    return KillLocked(std::nullopt);
+    Result<> result;
+    if (kill && pgid_ != 0) result = KillLocked(std::nullopt);
+    Forget();
+    return result;
   }
 
-  // Signals the group and reaps its members that were reparented here.
+  // Kills the group and every other process of the job, again while new ones
+  // appear, and reaps the ended ones that are children of this process (its own
+  // and, as subreaper, the adopted ones), for at most kDrainWait.
   Result<> KillLocked(std::optional<std::uint32_t> exit_code) override {
     if (pgid_ == 0) return {};
     if (exit_code) {
-      for (std::uint32_t pid : GroupMembers(pgid_)) NoteKillCode(static_cast<pid_t>(pid), *exit_code);
+      for (const ProcEntry& e : JobMembers(pgid_)) NoteKillCode(e.pid, *exit_code);
     }
-    if (kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) {
+    if (::kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) {
       return ErrorFromErrno(errno, "TerminateJobObject");
     }
-    Reap();
-    return {};
-  }
-
-  // Collects the ended members that are children of this process (its own and,
-  // as subreaper, the orphaned ones), recording the statuses of its own children,
-  // for at most kDrainWait.
-  void Reap() {
-    auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t r;
-      {
-        std::lock_guard lock(ChildRegistryLock());
-        int status = 0;
-        r = waitpid(-pgid_, &status, WNOHANG);
-        if (r < 0) return;  // no child of this process left in the group
-        if (r > 0) {
-          if (auto child = FindChildLocked(r)) child->wait_status = status;
-          continue;
-        }
-      }
-      if (GroupMembers(pgid_).empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    for (;;) {
+      std::vector<ProcEntry> members = JobMembers(pgid_);
+      for (const ProcEntry& e : members) ::kill(e.pid, SIGKILL);
+      ReapEnded();
+      if (members.empty() || std::chrono::steady_clock::now() >= deadline) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
-  pid_t pgid_ = 0;  // Guarded by the job's lock.
+  // Collects the ended children of this process that belong to the job, recording
+  // the statuses of the ones it created.
+  void ReapEnded() {
+    const pid_t self = getpid();
+    std::lock_guard lock(ChildRegistryLock());
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(-pgid_, &status, WNOHANG);
+      if (r <= 0) break;
+      if (auto child = FindChildLocked(r)) child->wait_status = status;
+    }
+    for (const ProcEntry& e : AllProcesses()) {
+      if (!e.ended || e.ppid != self || e.pgrp == pgid_) continue;
+      if (FindChildLocked(e.pid)) continue;  // its handle collects it
+      if (AdoptedBy(e, pgid_)) (void)waitpid(e.pid, nullptr, WNOHANG);
+    }
+  }
+
+  pid_t pgid_ = 0;                 // Guarded by the job's lock.
+  unsigned long long since_ = 0;  // start of the first process; guarded likewise
 };
 
 Result<std::unique_ptr<JobObject>> NewCgroupJob() {

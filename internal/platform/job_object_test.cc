@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "internal/platform/testing/temp_dir.h"
@@ -190,6 +191,95 @@ TEST_P(JobObjectTest, CloseWithKillOnCloseEndsWhatIsLeft) {
   EXPECT_EQ(*ids, std::vector<std::uint32_t>{grandchild});
   ASSERT_TRUE(job_->Close());
   EXPECT_TRUE(Dies(*processes_, grandchild));
+}
+
+// A descendant that leaves the process group for a session of its own stays in
+// the job, whether its parent still runs or has ended.
+TEST_P(JobObjectTest, DescendantsThatCallSetsidStayInTheJob) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool parent_exits;
+  } cases[] = {
+      {"parent ended, closed with kill on close", "setsid sleep 30 & echo $!\n", true},
+      {"parent running, terminated", "setsid sleep 30 & echo $!; exec sleep 30\n", false},
+      {"second generation", "setsid sh -c 'sleep 30 & echo $!; wait' &\nwait\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = processes_->CreateJobObject();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE((*job)->SetExtendedLimit(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+    job_ = std::move(*job);
+    auto exe = Script("daemon.exe", c.script);
+    auto pipe = CreatePipe();
+    ASSERT_TRUE(pipe);
+    auto process = Launch(Start(exe, "", pipe->write.get()));
+    ASSERT_TRUE(process);
+    (void)pipe->write.Close();
+    std::string line;
+    char ch;
+    while (read(pipe->read.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ASSERT_FALSE(line.empty());
+    const auto escaped = static_cast<std::uint32_t>(std::stoul(line));
+    if (c.parent_exits) {
+      auto ended = process->Wait(steady_clock::now() + 10s);
+      ASSERT_TRUE(ended && *ended);
+    }
+    // It has a session of its own by now (setsid ran before the echo's reader).
+    for (int i = 0; i < 1000 && getsid(static_cast<pid_t>(escaped)) != static_cast<pid_t>(escaped) &&
+                    c.parent_exits;
+         ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    auto ids = job_->ProcessIds();
+    ASSERT_TRUE(ids);
+    EXPECT_NE(std::find(ids->begin(), ids->end(), escaped), ids->end());
+    if (c.parent_exits) {
+      ASSERT_TRUE(job_->Close());
+    } else {
+      ASSERT_TRUE(job_->Terminate(1));
+      auto ended = process->Wait(steady_clock::now() + 10s);
+      ASSERT_TRUE(ended && *ended);
+      ASSERT_TRUE(job_->Close());
+    }
+    EXPECT_TRUE(Dies(*processes_, escaped));
+  }
+}
+
+// A process that left its group counts for the job that started last before it,
+// not for an older job that is still open.
+TEST_P(JobObjectTest, AnEscapedProcessBelongsToItsOwnJobOnly) {
+  auto older = Launch(Start(Script("older.exe", "exec sleep 30\n"), ""));
+  ASSERT_TRUE(older);
+  auto newer_job = processes_->CreateJobObject();
+  ASSERT_TRUE(newer_job);
+  ASSERT_TRUE((*newer_job)->SetExtendedLimit(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+  std::swap(job_, *newer_job);  // Launch assigns to job_
+  auto pipe = CreatePipe();
+  ASSERT_TRUE(pipe);
+  auto process = Launch(Start(Script("daemon.exe", "setsid sleep 30 & echo $!\n"), "",
+                              pipe->write.get()));
+  ASSERT_TRUE(process);
+  (void)pipe->write.Close();
+  std::string line;
+  char ch;
+  while (read(pipe->read.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  ASSERT_FALSE(line.empty());
+  const auto escaped = static_cast<std::uint32_t>(std::stoul(line));
+  auto ended = process->Wait(steady_clock::now() + 10s);
+  ASSERT_TRUE(ended && *ended);
+
+  auto older_ids = (*newer_job)->ProcessIds();  // the older job, after the swap
+  ASSERT_TRUE(older_ids);
+  EXPECT_EQ(*older_ids, std::vector<std::uint32_t>{older->ProcessId()});
+  auto newer_ids = job_->ProcessIds();
+  ASSERT_TRUE(newer_ids);
+  EXPECT_EQ(*newer_ids, std::vector<std::uint32_t>{escaped});
+  ASSERT_TRUE(job_->Close());
+  EXPECT_TRUE(Dies(*processes_, escaped));
+  ASSERT_TRUE((*newer_job)->Terminate(1));
+  EXPECT_TRUE(Dies(*processes_, older->ProcessId()));
 }
 
 TEST_P(JobObjectTest, TwoProcessesShareOneJob) {

@@ -57,7 +57,9 @@ struct LinuxMachineProtectOptions {
 // and the 16-byte tag; the first six bytes are bound as additional data.
 std::unique_ptr<MachineProtect> NewLinuxMachineProtect(LinuxMachineProtectOptions options);
 
-// The process-wide stand-in with the default key path.
+// The process-wide stand-in over the key file of the machine description
+// (machine_key_file); its calls fail with the description's error when it cannot
+// be loaded.
 MachineProtect& DefaultMachineProtect();
 
 }  // namespace kv::platform

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "internal/base/crypto.h"
 #include "internal/base/native_file.h"
+#include "internal/platform/machine.h"
 #include "internal/platform/machine_protect.h"
 
 namespace kv::platform {
@@ -129,6 +132,39 @@ class LinuxMachineProtect : public MachineProtect {
   RandomSource& random_;
 };
 
+// The stand-in over the key file that the machine description names, made on
+// first use; every call fails with the description's error when it cannot load.
+class SystemMachineProtect final : public MachineProtect {
+ public:
+  Result<Bytes> CryptProtectData(ByteView data, std::uint32_t flags) override {
+    KV_ASSIGN_OR_RETURN(MachineProtect * protect, Get());
+    return protect->CryptProtectData(data, flags);
+  }
+  Result<SecretBytes> CryptUnprotectData(ByteView blob, std::uint32_t flags) override {
+    KV_ASSIGN_OR_RETURN(MachineProtect * protect, Get());
+    return protect->CryptUnprotectData(blob, flags);
+  }
+
+ private:
+  Result<MachineProtect*> Get() {
+    std::call_once(once_, [this] {
+      auto machine = CurrentMachine();
+      if (!machine) return;
+      LinuxMachineProtectOptions options;
+      options.key_path = (*machine)->machine_key_file;
+      protect_ = NewLinuxMachineProtect(std::move(options));
+    });
+    if (!protect_) {
+      auto machine = CurrentMachine();
+      return machine.error();
+    }
+    return protect_.get();
+  }
+
+  std::once_flag once_;
+  std::unique_ptr<MachineProtect> protect_;
+};
+
 }  // namespace
 
 std::unique_ptr<MachineProtect> NewLinuxMachineProtect(LinuxMachineProtectOptions options) {
@@ -136,7 +172,7 @@ std::unique_ptr<MachineProtect> NewLinuxMachineProtect(LinuxMachineProtectOption
 }
 
 MachineProtect& DefaultMachineProtect() {
-  static LinuxMachineProtect* instance = new LinuxMachineProtect(LinuxMachineProtectOptions{});
+  static SystemMachineProtect* instance = new SystemMachineProtect();
   return *instance;
 }
 

@@ -68,6 +68,10 @@ class PipeConnection {
   // The server side's handle to the client for impersonation; null on a client's
   // end, or on a connection that has no pipe handle.
   virtual PipeClient* Client() = 0;
+  // CancelIoEx: a read or write in progress, and every later one, fails with
+  // ERROR_OPERATION_ABORTED. Safe from any thread, also while another thread
+  // reads or writes.
+  virtual void CancelIo() = 0;
   // Closes the connection; later calls fail with ERROR_INVALID_HANDLE.
   virtual void Close() = 0;
 };
@@ -78,7 +82,8 @@ class PipeListener {
   virtual ~PipeListener() = default;
   // Waits for the next client (ConnectNamedPipe). Fails with
   // ERROR_OPERATION_ABORTED when `stop` is requested or the listener is closed;
-  // once stopped, the listener accepts no more.
+  // once stopped, the listener accepts no more. A shortage of handles or memory
+  // while accepting is waited out, never returned.
   virtual Result<std::unique_ptr<PipeConnection>> Accept(std::stop_token stop) = 0;
   // Closes the listener; a blocked Accept returns. Safe from any thread.
   virtual void Close() = 0;

@@ -115,8 +115,10 @@ class UnixPipeConnection : public PipeConnection {
     if (!fd_.valid()) return Win32Error(ERROR_INVALID_HANDLE);
     if (out.empty()) return std::size_t{0};
     for (;;) {
+      if (cancelled_.load()) return Win32Error(ERROR_OPERATION_ABORTED);
       KV_TRY(WaitFd(fd_.get(), POLLIN, Deadline()));
-      ssize_t n = recv(fd_.get(), out.data(), out.size(), 0);
+      if (cancelled_.load()) return Win32Error(ERROR_OPERATION_ABORTED);
+      ssize_t n = recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ECONNRESET) return Win32Error(ERROR_BROKEN_PIPE);
@@ -127,7 +129,9 @@ class UnixPipeConnection : public PipeConnection {
   Result<> Write(std::span<const std::uint8_t> data) override {
     if (!fd_.valid()) return Win32Error(ERROR_INVALID_HANDLE);
     while (!data.empty()) {
+      if (cancelled_.load()) return Win32Error(ERROR_OPERATION_ABORTED);
       KV_TRY(WaitFd(fd_.get(), POLLOUT, Deadline()));
+      if (cancelled_.load()) return Win32Error(ERROR_OPERATION_ABORTED);
       ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         data = data.subspan(static_cast<std::size_t>(n));
@@ -148,7 +152,17 @@ class UnixPipeConnection : public PipeConnection {
 
   PipeClient* Client() override { return client_.get(); }
 
-  void Close() override { (void)fd_.Close(); }
+  // Shutting the socket down wakes a poll in progress, which then sees the flag.
+  void CancelIo() override {
+    std::lock_guard lock(close_mu_);
+    cancelled_.store(true);
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  void Close() override {
+    std::lock_guard lock(close_mu_);
+    (void)fd_.Close();
+  }
 
  private:
   std::optional<SteadyTime> Deadline() {
@@ -160,6 +174,8 @@ class UnixPipeConnection : public PipeConnection {
   std::unique_ptr<UnixPipeClient> client_;
   std::mutex mu_;
   std::optional<SteadyTime> deadline_;  // Guarded by mu_.
+  std::mutex close_mu_;                 // orders CancelIo against Close
+  std::atomic<bool> cancelled_{false};
 };
 
 class UnixPipeListener : public PipeListener {
@@ -175,8 +191,16 @@ class UnixPipeListener : public PipeListener {
       KV_TRY(WaitFd(fd_.get(), POLLIN, std::nullopt, wake_.get()));
       int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return ErrorFromErrno(errno, "accept pipe client");
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // The client stays queued; try again once handles or memory may be free.
+          // A stop or close ends the wait early.
+          (void)WaitFd(wake_.get(), POLLIN,
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+          continue;
+        }
+        return ErrorFromErrno(err, "accept pipe client");
       }
       UniqueFd conn(c);
       ucred cred{};

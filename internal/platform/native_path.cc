@@ -243,4 +243,11 @@ void UnregisterShare(std::string_view unc_root) {
   Shares().erase(split->first);
 }
 
+std::vector<std::string> RegisteredShareFolders() {
+  std::lock_guard lock(SharesMutex());
+  std::vector<std::string> out;
+  for (const auto& [key, folder] : Shares()) out.push_back(folder);
+  return out;
+}
+
 }  // namespace kv::platform

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/machine.h"
@@ -62,5 +63,8 @@ Result<> RegisterShare(std::string_view unc_root, std::string mount_point);
 
 // Forgets the share `unc_root`; an unknown share is ignored. Thread-safe.
 void UnregisterShare(std::string_view unc_root);
+
+// The native folders of the shares registered now. Thread-safe.
+std::vector<std::string> RegisteredShareFolders();
 
 }  // namespace kv::platform

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/error.h"
+
 namespace kv::platform {
 
 // NETRESOURCEW: the resource that AddConnection2 connects. Texts are UTF-16 and
@@ -73,5 +75,16 @@ std::unique_ptr<NetConnections> NewSmbMounter(SmbMountOptions options = {});
 
 // The process-wide stand-in with the default options.
 NetConnections& SystemNetConnections();
+
+// The Windows view of a failed file operation under a connected share. A client
+// that lost its server fails with transport errors (the FUSE client with EIO, the
+// kernel's CIFS with EHOSTDOWN, ECONNRESET, ETIMEDOUT and the like) where Windows
+// reports ERROR_NETNAME_DELETED (64), a code that callers retry as a passing
+// network failure. `err` is mapped to that code (its text kept in front) when its
+// chain holds such an error and either its text names the folder of a connected
+// share or a connected share no longer answers, and so is SQLite's "disk I/O
+// error" (which carries no errno) while a connected share no longer answers; any
+// other error is returned as it is.
+Error SharedFileError(const Error& err);
 
 }  // namespace kv::platform

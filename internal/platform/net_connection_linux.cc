@@ -230,59 +230,55 @@ class SmbMounter final : public NetConnections {
 
     std::lock_guard lock(mu_);
     std::string key = FoldCase(root);
+    // Another user name for a server this host is connected to conflicts; the same
+    // user with a new password is connected anew with it.
     for (const auto& [k, c] : connections_) {
       if (!EqualFold(c.host, name->host)) continue;
       if (c.cred.user != cred.user || c.cred.domain != cred.domain ||
-          c.cred.has_user != cred.has_user || !ConstantTimeEqual(c.cred.digest, cred.digest)) {
+          c.cred.has_user != cred.has_user) {
         return ERROR_SESSION_CREDENTIAL_CONFLICT;
       }
     }
+    std::optional<Connection> replaced;
     if (auto it = connections_.find(key); it != connections_.end()) {
+      const bool same_password = ConstantTimeEqual(it->second.cred.digest, cred.digest);
       // The same credentials reuse the connection while it still answers; a mount
       // whose client has gone is replaced.
-      if (DIR* d = opendir(it->second.share_path.c_str())) {
-        closedir(d);
-        return ERROR_SUCCESS;
+      if (same_password) {
+        if (DIR* d = opendir(it->second.share_path.c_str())) {
+          closedir(d);
+          return ERROR_SUCCESS;
+        }
+        Unmount(it->second, true);
+        UnregisterShare(key);
+        RemoveTree(it->second.dir);
+        connections_.erase(it);
+      } else {
+        // The old mount stays until the new one is in place, and stays for good
+        // when the new password is refused.
+        replaced = std::move(it->second);
+        connections_.erase(it);
       }
-      Unmount(it->second, true);
-      UnregisterShare(key);
-      RemoveTree(it->second.dir);
-      connections_.erase(it);
     }
+    // Puts a replaced connection back (a failed attempt) or gives it up (success).
+    auto settle = [&](bool connected) {
+      if (!replaced) return;
+      if (!connected) {
+        connections_.emplace(key, std::move(*replaced));
+        return;
+      }
+      // Files still open on the old mount keep working until they are closed.
+      if (replaced->fuse) {
+        (void)RunHelper({"fusermount", "-u", "-z", "-q", replaced->mount_point}, {});
+      } else {
+        (void)umount2(replaced->mount_point.c_str(), MNT_DETACH);
+      }
+      RemoveTree(replaced->dir);
+    };
 
-    auto address = ResolveHost(name->host);
-    if (!address) return ERROR_BAD_NETPATH;
-    if (!PrivateBase()) return ERROR_ACCESS_DENIED;
-    std::string dir_template = options_.mount_base + "/c.XXXXXX";
-    if (mkdtemp(dir_template.data()) == nullptr) return ERROR_ACCESS_DENIED;
-    Connection conn;
-    conn.host = name->host;
-    conn.dir = dir_template;
-    conn.mount_point = conn.dir + "/mnt";
-    conn.cred = cred;
-    if (mkdir(conn.mount_point.c_str(), 0700) != 0) {
-      RemoveTree(conn.dir);
-      return ERROR_ACCESS_DENIED;
-    }
-
-    std::uint32_t rc = ERROR_NOT_SUPPORTED;
-    bool mounted = false;
-    if (options_.try_kernel) {
-      rc = MountKernel(*name, *address, cred, pass, conn, mounted);
-    }
-    if (!mounted && rc == ERROR_NOT_SUPPORTED) {
-      rc = MountFuse(*name, cred, pass, conn, mounted);
-    }
-    if (rc == ERROR_SUCCESS) {
-      if (auto r = RegisterShare(root, conn.share_path); !r) rc = Win32CodeOf(r.error());
-    }
-    if (rc != ERROR_SUCCESS) {
-      if (mounted) Unmount(conn, true);
-      RemoveTree(conn.dir);
-      return rc;
-    }
-    connections_.emplace(key, std::move(conn));
-    return ERROR_SUCCESS;
+    const std::uint32_t rc = Mount(root, *name, cred, pass, key);
+    settle(rc == ERROR_SUCCESS);
+    return rc;
   }
 
   std::uint32_t CancelConnection2(const char16_t* name, std::uint32_t, bool force) override {
@@ -322,6 +318,46 @@ class SmbMounter final : public NetConnections {
     bool fuse = false;
     Credentials cred;
   };
+
+  // Mounts share `name` (root `root`) with `cred` and registers it as `key`; called
+  // with mu_ held. On success, a connection of the same key registered before is
+  // replaced in NativePath.
+  std::uint32_t Mount(const std::string& root, const ShareName& name, const Credentials& cred,
+                      const SecretBytes& pass, const std::string& key) {
+    auto address = ResolveHost(name.host);
+    if (!address) return ERROR_BAD_NETPATH;
+    if (!PrivateBase()) return ERROR_ACCESS_DENIED;
+    std::string dir_template = options_.mount_base + "/c.XXXXXX";
+    if (mkdtemp(dir_template.data()) == nullptr) return ERROR_ACCESS_DENIED;
+    Connection conn;
+    conn.host = name.host;
+    conn.dir = dir_template;
+    conn.mount_point = conn.dir + "/mnt";
+    conn.cred = cred;
+    if (mkdir(conn.mount_point.c_str(), 0700) != 0) {
+      RemoveTree(conn.dir);
+      return ERROR_ACCESS_DENIED;
+    }
+
+    std::uint32_t rc = ERROR_NOT_SUPPORTED;
+    bool mounted = false;
+    if (options_.try_kernel) {
+      rc = MountKernel(name, *address, cred, pass, conn, mounted);
+    }
+    if (!mounted && rc == ERROR_NOT_SUPPORTED) {
+      rc = MountFuse(name, cred, pass, conn, mounted);
+    }
+    if (rc == ERROR_SUCCESS) {
+      if (auto r = RegisterShare(root, conn.share_path); !r) rc = Win32CodeOf(r.error());
+    }
+    if (rc != ERROR_SUCCESS) {
+      if (mounted) Unmount(conn, true);
+      RemoveTree(conn.dir);
+      return rc;
+    }
+    connections_.emplace(key, std::move(conn));
+    return ERROR_SUCCESS;
+  }
 
   std::uint32_t MountKernel(const ShareName& name, const std::string& address,
                             const Credentials& cred, const SecretBytes& pass, Connection& conn,
@@ -456,6 +492,85 @@ std::unique_ptr<NetConnections> NewSmbMounter(SmbMountOptions options) {
 NetConnections& SystemNetConnections() {
   static NetConnections* const instance = NewSmbMounter().release();
   return *instance;
+}
+
+namespace {
+
+// Whether `code` is one of the errors a file operation gets once the SMB client
+// has lost its server, as errno or as the Windows code the layer maps it to.
+bool LostConnectionCode(const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case EIO:
+      case ENOTCONN:
+      case ECONNRESET:
+      case ECONNABORTED:
+      case ECONNREFUSED:
+      case EHOSTDOWN:
+      case EHOSTUNREACH:
+      case ENETDOWN:
+      case ENETUNREACH:
+      case ENETRESET:
+      case ETIMEDOUT:
+      case ESHUTDOWN:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (code.category() == win32_category()) {
+    switch (static_cast<std::uint32_t>(code.value())) {
+      case ERROR_IO_DEVICE:
+      case ERROR_CONNECTION_ABORTED:
+      case ERROR_CONNECTION_REFUSED:
+      case ERROR_HOST_UNREACHABLE:
+      case ERROR_TIMEOUT:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Whether the share folder `folder` fails to answer as a lost server does.
+bool ShareSilent(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return false;
+  return LostConnectionCode(std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+Error SharedFileError(const Error& err) {
+  bool lost = false;
+  for (const Error* e = &err; e != nullptr && !lost; e = e->cause()) {
+    const std::error_code code = e->code();
+    if (code && LostConnectionCode(code)) lost = true;
+  }
+  // SQLite reports a failed read of a database on the share without the errno.
+  const bool database_io = !err.code() && AsciiLower(err.message()).find("disk i/o error") !=
+                                              std::string::npos;
+  if ((!lost && !database_io) || Win32CodeOf(err) == ERROR_NETNAME_DELETED) return err;
+  const std::vector<std::string> folders = RegisteredShareFolders();
+  bool share = false;
+  for (const std::string& f : folders) {
+    if (lost && (err.message().find(f + "/") != std::string::npos || err.message().ends_with(f))) {
+      share = true;
+      break;
+    }
+  }
+  if (!share) {
+    for (const std::string& f : folders) {
+      if (ShareSilent(f)) {
+        share = true;
+        break;
+      }
+    }
+  }
+  if (!share) return err;
+  Error net = Win32Error(ERROR_NETNAME_DELETED);
+  return Error(err.message() + ": " + net.message(), net);
 }
 
 }  // namespace kv::platform

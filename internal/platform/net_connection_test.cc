@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
+#include "internal/platform/native_path.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
 
@@ -38,6 +41,44 @@ TEST(SmbMounterTest, RefusesAMountBaseOthersMayWrite) {
   share.remote_name = u"\\\\127.0.0.1\\share";
   EXPECT_EQ(mounter->AddConnection2(share, u"pw", u"user", CONNECT_TEMPORARY),
             ERROR_ACCESS_DENIED);
+}
+
+// Only a lost-connection error under a connected share reads as the network
+// name being gone; a local disk's I/O error and other failures stay as they are.
+TEST(SharedFileErrorTest, MapsLostConnectionsUnderShares) {
+  testing::TempDir dir;
+  const std::string share = dir.Join("share");
+  ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
+  ASSERT_TRUE(RegisterShare("\\\\nas\\backup", share));
+  struct Case {
+    const char* name;
+    Error err;
+    std::uint32_t want;  // 0: unchanged
+  };
+  const Case cases[] = {
+      {"EIO on the share", Error::FromErrno(EIO, "read " + share + "/data/x"),
+       ERROR_NETNAME_DELETED},
+      {"mapped I/O error on the share", Win32Error(ERROR_IO_DEVICE, "open " + share + "/y"),
+       ERROR_NETNAME_DELETED},
+      {"reset on the share", Error::FromErrno(ECONNRESET, "write " + share + "/z"),
+       ERROR_NETNAME_DELETED},
+      {"EIO on a local disk", Error::FromErrno(EIO, "read /var/data/x"), 0},
+      {"missing file on the share", Error::FromErrno(ENOENT, "open " + share + "/none"), 0},
+      {"no code", Error("read " + share + "/x: short read"), 0},
+      {"database error while the share answers", Error("catalog: disk I/O error"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error got = SharedFileError(c.err);
+    if (c.want == 0) {
+      EXPECT_EQ(got.message(), c.err.message());
+      EXPECT_NE(Win32CodeOf(got), ERROR_NETNAME_DELETED);
+    } else {
+      EXPECT_EQ(Win32CodeOf(got), c.want);
+      EXPECT_TRUE(got.message().starts_with(c.err.message())) << got.message();
+    }
+  }
+  UnregisterShare("\\\\nas\\backup");
 }
 
 }  // namespace

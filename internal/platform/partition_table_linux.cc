@@ -3,6 +3,7 @@
 #include <blkid/blkid.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -35,7 +36,7 @@ struct ProbeOwner {
 
 std::optional<TablePartition> FindPartition(int fd, std::uint32_t number) {
   for (TablePartition& p : ReadPartitionTable(fd, 512).partitions) {
-    if (p.number == number && p.length > 0) return std::move(p);
+    if (number != 0 && p.number == number && p.length > 0) return std::move(p);
   }
   return std::nullopt;
 }
@@ -100,7 +101,8 @@ PartitionTable ReadPartitionTable(int fd, std::uint32_t sector) {
     blkid_partition par = blkid_partlist_get_partition(list, i);
     if (!par || blkid_partition_get_table(par) != root) continue;  // nested labels
     TablePartition p;
-    p.number = static_cast<std::uint32_t>(blkid_partition_get_partno(par));
+    p.slot = static_cast<std::uint32_t>(blkid_partition_get_partno(par));
+    p.number = p.slot;
     // libblkid counts in 512-byte sectors whatever the device's sector size.
     p.offset = static_cast<std::uint64_t>(blkid_partition_get_start(par)) * 512;
     p.length = static_cast<std::uint64_t>(blkid_partition_get_size(par)) * 512;
@@ -116,6 +118,19 @@ PartitionTable ReadPartitionTable(int fd, std::uint32_t sector) {
       }
     }
     table.partitions.push_back(std::move(p));
+  }
+  if (table.style == 0) {
+    // libblkid lists the primary slots first and the logical partitions after
+    // them in chain order; Windows numbers the partitions in use in that order and
+    // gives containers no number.
+    std::stable_sort(table.partitions.begin(), table.partitions.end(),
+                     [](const TablePartition& a, const TablePartition& b) {
+                       return a.slot < b.slot;
+                     });
+    std::uint32_t next = 1;
+    for (TablePartition& p : table.partitions) {
+      p.number = (p.length == 0 || IsContainerType(p.mbr_type)) ? 0 : next++;
+    }
   }
   return table;
 }

@@ -13,7 +13,11 @@ namespace kv::platform::internal {
 using GuidBytes = std::array<std::uint8_t, 16>;  // Windows GUID layout in memory
 
 struct TablePartition {
-  std::uint32_t number = 0;      // libblkid's partition number: MBR 1-4 by slot, 5+ logical
+  // The number Windows gives the partition: GPT entries by libblkid's entry number;
+  // MBR partitions in use from 1 in table order (primary slots, then the logical
+  // partitions), extended containers 0.
+  std::uint32_t number = 0;
+  std::uint32_t slot = 0;        // libblkid's number: MBR 1-4 by slot, 5+ logical; GPT entry
   std::uint64_t offset = 0;      // bytes from the start of the drive
   std::uint64_t length = 0;      // bytes
   std::uint8_t mbr_type = 0;     // MBR partition type
@@ -32,14 +36,14 @@ struct PartitionTable {
   std::uint64_t usable_offset = 0;  // GPT usable area, bytes
   std::uint64_t usable_length = 0;
   std::uint32_t max_entries = 0;           // GPT partition entry count
-  std::vector<TablePartition> partitions;  // MBR: by number; GPT: entry order
+  std::vector<TablePartition> partitions;  // MBR: by slot, then logical; GPT: entry order
 };
 
 // The table of the device open as `fd` with logical sector size `sector`. A device
 // without an MBR or GPT table (or one libblkid cannot read) is RAW with no entries.
 PartitionTable ReadPartitionTable(int fd, std::uint32_t sector);
 
-// Partition `number` (libblkid's numbering) of the table on `fd` read with 512-byte
+// Partition `number` (Windows' numbering, never a container) of the table on `fd` read with 512-byte
 // sectors, or nullopt when the table has no such partition or it is empty.
 std::optional<TablePartition> FindPartition(int fd, std::uint32_t number);
 

@@ -41,10 +41,10 @@ TEST(DiskLayoutImage, LayoutOfTheTestMachine) {
       R"({"number":1,"size":8388608,"bytes_per_sector":512,"partition_style":"mbr",)"
       R"("bus_type":"SCSI","partitions":[)"
       R"({"partition_number":1,"offset":1048576,"size":1048576,"mbr_type":7,"role":"other"},)"
-      R"({"partition_number":2,"offset":2097152,"size":5242880,"mbr_type":5,"role":"other"},)"
-      R"({"partition_number":5,"offset":3145728,"size":1048576,"mbr_type":131,"role":"linux",)"
+      R"({"partition_number":0,"offset":2097152,"size":5242880,"mbr_type":5,"role":"other"},)"
+      R"({"partition_number":2,"offset":3145728,"size":1048576,"mbr_type":131,"role":"linux",)"
       R"("drive_letter":"E:"},)"
-      R"({"partition_number":6,"offset":5242880,"size":1048576,"mbr_type":130,"role":"swap"}]}]})");
+      R"({"partition_number":3,"offset":5242880,"size":1048576,"mbr_type":130,"role":"swap"}]}]})");
 }
 
 }  // namespace

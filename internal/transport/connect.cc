@@ -211,6 +211,8 @@ Result<> RetrySMBOperation(std::stop_token stop, const std::function<Result<>()>
   std::optional<Time> deadline;
   for (int failures = 1;; ++failures) {
     Result<> r = operation();
+    // A share whose server went away fails as Windows reports it.
+    if (!r) r = platform::SharedFileError(r.error());
     if (r || !isTransientSMBError(r.error())) return r;
     Time now = env.clock->Now();
     if (!deadline) deadline = now + kRetryWindow;

@@ -132,12 +132,18 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
   ASSERT_TRUE(content) << content.error().message();
   EXPECT_EQ(std::string(content->begin(), content->end()), "probe");
 
-  // A second connection with the same credentials keeps the one mount; other
-  // credentials for the same server conflict.
+  // A second connection with the same credentials keeps the one mount; another
+  // user name for the same server conflicts; the same user with a password the
+  // server refuses is a logon failure that leaves the connection as it was.
   EXPECT_TRUE(ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_));
-  auto other = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "root", "other", env_);
+  auto other = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "alice", kPassword, env_);
   ASSERT_FALSE(other);
   EXPECT_EQ(smbNetCode(other.error()), platform::ERROR_SESSION_CREDENTIAL_CONFLICT);
+  auto refused = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "root", "other", env_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(smbNetCode(refused.error()), platform::ERROR_LOGON_FAILURE);
+  EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
+  EXPECT_TRUE(ReadWholeFile(*native));
 
   EXPECT_EQ(mounter_->CancelConnection2(kShareRoot, 0, true), 0u);
   EXPECT_TRUE(MountsUnder(dir_->path() + "/mnt").empty());
@@ -171,6 +177,63 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(dir_->path() + "/mnt", ec));
   EXPECT_FALSE(ec);
+}
+
+// A new password of the same user is no conflict: the share is connected anew
+// with it, and works on.
+TEST_F(SambaTest, NewPasswordOfTheSameUserReconnects) {
+  const std::string changed = "Kv-changed-2";
+  auto first = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(server_->SetPassword(changed));
+  struct RestorePassword {
+    ~RestorePassword() { (void)server_->SetPassword(kPassword); }
+  } restore;
+  auto again = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", changed, env_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
+  ASSERT_TRUE(Probe(again->path, env_));
+}
+
+// A server that goes away for a moment fails file operations with a network code
+// that the retry rule counts as passing, and the share answers again once the
+// server is back.
+TEST_F(SambaTest, ShortServerOutageIsRetried) {
+  auto conn = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(Probe(conn->path, env_));
+  auto on_server = ListFileNames(Share() + "/pc1/.tmp");
+  ASSERT_TRUE(on_server && !on_server->empty());
+  const std::string file = conn->native_path + "/.tmp/" + (*on_server)[0];
+  ASSERT_TRUE(ReadWholeFile(file));
+
+  server_->Interrupt();
+  struct Resume {
+    ~Resume() { (void)server_->Resume(); }
+  } resume;
+  auto lost = ReadWholeFile(file);
+  ASSERT_FALSE(lost);
+  const Error mapped = platform::SharedFileError(lost.error());
+  EXPECT_EQ(platform::Win32CodeOf(mapped), platform::ERROR_NETNAME_DELETED) << mapped.message();
+  EXPECT_TRUE(isTransientSMBError(mapped)) << mapped.message();
+
+  // The server comes back while the operation is being retried.
+  std::thread back([] {
+    std::this_thread::sleep_for(2s);
+    (void)server_->Resume();
+  });
+  int attempts = 0;
+  Result<> read = RetrySMBOperation(
+      {},
+      [&]() -> Result<> {
+        ++attempts;
+        KV_TRY(ReadWholeFile(file));
+        return {};
+      },
+      env_);
+  back.join();
+  EXPECT_TRUE(read) << read.error().message();
+  EXPECT_GT(attempts, 1);
 }
 
 }  // namespace

@@ -130,7 +130,10 @@ bool IsLogonError(const Error& err);
 bool IsSessionCredentialConflict(const Error& err);
 
 // Runs `operation` until it succeeds or fails with a failure that is not a
-// transient network failure. After the n-th transient failure it waits
+// transient network failure; failures are first seen as Windows reports them
+// (platform::SharedFileError: a share whose server went away gives
+// ERROR_NETNAME_DELETED, and the failure returned carries it). After the n-th
+// transient failure it waits
 // min(n, 5) seconds (never past 60 seconds after the first one) and tries again;
 // once that time is up the last failure is returned. A stop request during a wait
 // returns ErrCancelled at once.

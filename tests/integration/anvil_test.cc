@@ -83,6 +83,8 @@ class AnvilTest : public ::testing::Test {
     auto made = repocrypto::New(info->RepositoryID, machine_id_, "", nullptr);
     ASSERT_TRUE(made) << made.error().message();
     ASSERT_TRUE(encryptionstore::Save(data_, made->slot, made->keys));
+    // Protected under the key file the machine description names, not the host's.
+    ASSERT_TRUE(std::filesystem::exists(pc_->path() + "/machine.key"));
     const repocrypto::Key32 object = repocrypto::ObjectKey(made->keys.Repository);
     const repocrypto::Key32 metadata = repocrypto::MetadataKey(made->keys.Machine);
     reader_ = {repo_, Bytes(object.begin(), object.end()), Bytes(metadata.begin(), metadata.end())};

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +145,9 @@ TEST_F(VigilTest, ServesGetStatusAndStopsOnSigterm) {
   ASSERT_TRUE(reply->Status.has_value());
   EXPECT_EQ(reply->Status->JobPhase, "idle");
   EXPECT_TRUE(reply->Status->SchedulerRunning);
+  // The service holds keys and writes no core file.
+  EXPECT_THAT(ReadText("/proc/" + std::to_string(pid_) + "/limits"),
+              ::testing::ContainsRegex("Max core file size +0 "));
   EXPECT_EQ(Wait(SIGTERM), 0);
   EXPECT_THAT(ReadText(data_ + "/logs/vigil.log"),
               HasSubstr("level=INFO msg=\"scheduler started\" component=\"ipc\""));
@@ -420,6 +425,181 @@ TEST_F(VigilBackupTest, ProtectedSlotNeedsItsPasswordToRegisterAgain) {
   EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
   EXPECT_TRUE(std::filesystem::exists(registration));
   EXPECT_TRUE(Call("GetEncryptionStatus").EncryptionConfigured);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+constexpr uid_t kLoadUid = 4242;  // a login user's uid, admitted as an interactive user
+constexpr int kIdleClients = 1500;
+constexpr int kSlowSenders = 100;
+constexpr int kLargeRequests = 50;
+constexpr std::size_t kLargeRequestBytes = 16 << 20;
+
+// Resident memory of process `pid` in bytes, or -1.
+long long ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A non-blocking connection to the socket at `path`; -1 when the backlog stays
+// full for a second or the connect fails.
+int ConnectNonBlocking(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  for (int tries = 0; tries < 1000; ++tries) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return s;
+    const int err = errno;
+    ::close(s);
+    if (err != EAGAIN) return -1;
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+// The load, run in a forked child as kLoadUid: idle connections, slow senders
+// that send one byte of a request now and then, and large requests sent as fast
+// as the service reads them. Writes "R" to `ready` once all of it is under way,
+// then goes on trickling until it is killed (or 60 s pass). Single-threaded and
+// bounded in count and time.
+[[noreturn]] void RunLoad(const std::string& socket, int ready, const std::string& large) {
+  if (::setgid(kLoadUid) != 0 || ::setuid(kLoadUid) != 0) ::_exit(10);
+  std::vector<int> idle, slow, big;
+  for (int i = 0; i < kIdleClients; ++i) {
+    const int s = ConnectNonBlocking(socket);
+    if (s >= 0) idle.push_back(s);
+  }
+  for (int i = 0; i < kSlowSenders; ++i) {
+    const int s = ConnectNonBlocking(socket);
+    if (s >= 0 && ::send(s, "{", 1, MSG_NOSIGNAL) >= 0) slow.push_back(s);
+  }
+  std::vector<std::size_t> sent;
+  for (int i = 0; i < kLargeRequests; ++i) {
+    const int s = ConnectNonBlocking(socket);
+    if (s >= 0) {
+      big.push_back(s);
+      sent.push_back(0);
+    }
+  }
+  // Push the large requests until each is sent whole or its connection ends.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t open = big.size();
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      if (big[i] >= 0) fds.push_back({big[i], POLLOUT, 0});
+    }
+    ::poll(fds.data(), fds.size(), 100);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      if (big[i] < 0) continue;
+      const ssize_t n = ::send(big[i], large.data() + sent[i], large.size() - sent[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || sent[i] == large.size()) {
+        ::close(big[i]);
+        big[i] = -1;
+        --open;
+      }
+    }
+  }
+  (void)!::write(ready, "R", 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int s : slow) (void)::send(s, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::usleep(200 * 1000);
+  }
+  ::_exit(0);
+}
+
+// A local user's load cannot take the service down: with 1,500 idle
+// connections, 100 slow senders and 50 requests of 16 MiB in flight at once,
+// root's GetStatus is answered, the memory comes back and a stop ends promptly.
+TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the load as another uid";
+  // The service runs with the usual soft limit of 1,024 descriptors, fewer than
+  // the load's connections; the load gets room for all of them.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the load's uid must reach the socket
+  WriteValidSettings();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit original = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  Spawn();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  files = original;
+  ASSERT_TRUE(GetStatusWhenServing());
+  const rlim_t want = kIdleClients + kSlowSenders + kLargeRequests + 256;
+  if (files.rlim_cur < want) {
+    files.rlim_cur = want;
+    if (files.rlim_max < want) files.rlim_max = want;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  const std::string large = "{\"type\":\"" + std::string(kLargeRequestBytes, 'x') + "\"}";
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t load = ::fork();
+  ASSERT_GE(load, 0);
+  if (load == 0) {
+    ::close(ready[0]);
+    RunLoad(pipes_ + "/KelvoraScheduler.v1", ready[1], large);
+  }
+  ::close(ready[1]);
+  struct KillLoad {
+    pid_t pid;
+    ~KillLoad() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_load{load};
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  // The service is still there and answers root.
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << ReadText(dir_.Join("stderr"));
+  ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(10));
+  o.pipes = pipe_service_.get();
+  ipc::Request req;
+  req.Type = "GetStatus";
+  auto reply = ipc::Call({}, req, o);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->Type, "Status");
+
+  // What the load made the service hold is given back.
+  long long rss = ResidentBytes(pid_);
+  for (int i = 0; i < 100 && rss >= 100ll << 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss = ResidentBytes(pid_);
+  }
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 100ll << 20);
+
+  // A stop ends within 5 s although the load's connections stay open.
+  ::kill(pid_, SIGTERM);
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < stop_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ Result<MachineDescription> MakeTestMachine(const std::string& dir) {
       {"letter": "C:", "root": ")" +
                            dir + R"(/c", "disk": 0, "partition": 2},
       {"letter": "E:", "root": ")" +
-                           dir + R"(/e", "disk": 1, "partition": 5}]})";
+                           dir + R"(/e", "disk": 1, "partition": 2}]})";
   const std::string path = dir + "/machine.json";
   std::ofstream out(path);
   out << json;

@@ -79,12 +79,13 @@ Result<std::size_t> FakePipeConnection::Read(std::span<std::uint8_t> out) {
     deadline = deadline_;
   }
   std::unique_lock lock(in_->mu);
-  auto ready = [&] { return !in_->bytes.empty() || in_->closed; };
+  auto ready = [&] { return !in_->bytes.empty() || in_->closed || cancelled_.load(); };
   if (deadline) {
     if (!in_->cv.wait_until(lock, *deadline, ready)) return Win32Error(ERROR_TIMEOUT);
   } else {
     in_->cv.wait(lock, ready);
   }
+  if (cancelled_.load()) return Win32Error(ERROR_OPERATION_ABORTED);
   std::size_t n = std::min(out.size(), in_->bytes.size());
   std::copy_n(in_->bytes.begin(), n, out.begin());
   in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -92,6 +93,7 @@ Result<std::size_t> FakePipeConnection::Read(std::span<std::uint8_t> out) {
 }
 
 Result<> FakePipeConnection::Write(std::span<const std::uint8_t> data) {
+  if (cancelled_.load()) return Win32Error(ERROR_OPERATION_ABORTED);
   {
     std::lock_guard lock(mu_);
     if (closed_) return Win32Error(ERROR_INVALID_HANDLE);
@@ -113,6 +115,12 @@ void FakePipeConnection::SetDeadline(std::optional<std::chrono::steady_clock::ti
 }
 
 PipeClient* FakePipeConnection::Client() { return client_.get(); }
+
+void FakePipeConnection::CancelIo() {
+  cancelled_.store(true);
+  std::lock_guard lock(in_->mu);
+  in_->cv.notify_all();
+}
 
 void FakePipeConnection::Close() {
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,7 @@ class FakePipeConnection : public PipeConnection {
   Result<> Write(std::span<const std::uint8_t> data) override;
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   PipeClient* Client() override;
+  void CancelIo() override;
   void Close() override;
 
   // The deadline last set, and whether Close() was called.
@@ -63,6 +65,7 @@ class FakePipeConnection : public PipeConnection {
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // Guarded by mu_.
   bool expired_ = false;                                           // Guarded by mu_.
   bool closed_ = false;                                            // Guarded by mu_.
+  std::atomic<bool> cancelled_{false};
 };
 
 // A connected pair: first the client's end, then the server's end, whose

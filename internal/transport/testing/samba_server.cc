@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -182,6 +183,51 @@ void SambaServer::Stop() {
   }
   started_ = false;
   dir_.clear();
+}
+
+bool SambaServer::SetPassword(const std::string& password) {
+  const std::string pw = password + "\n";
+  return RunProgram({FindProgram("smbpasswd"), "-c", dir_ + "/smb.conf", "-s", "-a", "root"},
+                    pw + pw) == 0;
+}
+
+void SambaServer::Interrupt() {
+  std::ifstream pid_file(dir_ + "/pid/smbd.pid");
+  pid_t pid = 0;
+  if (!(pid_file >> pid) || pid <= 0) return;
+  // The servers of the connected clients are the main server's children.
+  std::vector<pid_t> servers = {pid};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == pid) servers.push_back(std::stoi(entry.path().filename().string()));
+  }
+  for (pid_t p : servers) kill(p, SIGKILL);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       Alive(pid) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+std::string SambaServer::Resume() {
+  if (Accepts(port_)) return "";
+  if (RunProgram({FindProgram("smbd"), "-s", dir_ + "/smb.conf", "-D"}) != 0) {
+    return "smbd did not start";
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && !Accepts(port_);) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return Accepts(port_) ? "" : "smbd does not accept connections";
 }
 
 }  // namespace kv::transport::testing

@@ -36,6 +36,15 @@ class SambaServer {
   // under `dir` and reaps the children. Does nothing when it was not started.
   void Stop();
 
+  // Sets the password of the user root on the server.
+  bool SetPassword(const std::string& password);
+
+  // Kills the running server and the servers it forked for its clients, as a
+  // server that goes away does; the mounts stay. Resume starts it again on the
+  // same port and returns what Start does; it does nothing while the server runs.
+  void Interrupt();
+  std::string Resume();
+
   std::uint16_t port() const { return port_; }
   // The native folder the share serves.
   std::string share_path() const { return dir_ + "/share"; }

@@ -1,0 +1,82 @@
+#include "internal/spyglass/diskimage/volume.h"
+
+#include "internal/base/eof.h"
+
+namespace kv::spyglass::diskimage {
+
+Error NotFoundError(const std::string& path) {
+  return Error(ErrNotFound, path + ": file does not exist",
+               Error(std::make_error_code(std::errc::no_such_file_or_directory), "file does not exist"));
+}
+
+OrderedJson ToJson(const Entry& entry) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = entry.name;
+  j["path"] = entry.path;
+  j["size"] = entry.size;
+  j["is_dir"] = entry.is_dir;
+  j["modified_at"] = FormatRFC3339Nano(entry.modified_at);
+  return j;
+}
+
+OrderedJson ToJson(const Listing& listing) {
+  if (!listing) return nullptr;
+  OrderedJson j = OrderedJson::array();
+  for (const Entry& e : *listing) j.push_back(ToJson(e));
+  return j;
+}
+
+OrderedJson ToJson(const Metrics& metrics) {
+  OrderedJson j = OrderedJson::object();
+  j["list_calls"] = metrics.list_calls;
+  j["list_cache_hits"] = metrics.list_cache_hits;
+  j["path_cache_hits"] = metrics.path_cache_hits;
+  j["path_cache_misses"] = metrics.path_cache_misses;
+  const OrderedJson reader = repository::ToJson(metrics.reader);
+  for (auto it = reader.begin(); it != reader.end(); ++it) j[it.key()] = *it;
+  return j;
+}
+
+OrderedJson ImageEntriesJson(const std::string& filesystem, const Listing& entries,
+                             std::int64_t elapsed_ms, const Metrics& metrics) {
+  OrderedJson j = OrderedJson::object();
+  j["filesystem"] = filesystem;
+  j["entries"] = ToJson(entries);
+  j["elapsed_ms"] = elapsed_ms;
+  j["metrics"] = ToJson(metrics);
+  return j;
+}
+
+Result<std::size_t> FileStream::Read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  ReadAtResult r = ReadAt(out, position_);
+  position_ += static_cast<std::int64_t>(r.count);
+  if (r.error && !r.eof()) return *r.error;
+  return r.count;
+}
+
+std::string imageBaseName(const std::string& path) {
+  if (path.empty()) return ".";
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  const std::size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     slash == std::string::npos ? end : end - slash - 1);
+}
+
+Result<std::unique_ptr<Volume>> openVolume(const std::string& root, ByteView object_key,
+                                           bool verify, const repository::FileEntry& row) {
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<repository::PartitionReaderAt> reader,
+                      verify ? repository::NewPartitionReaderAtWithKey(root, object_key, row)
+                             : repository::NewPartitionReaderAtBrowseWithKey(root, object_key, row));
+  std::shared_ptr<repository::PartitionReaderAt> shared(std::move(reader));
+  return OpenReader(ImageSource::Of(shared), row.Size, imageBaseName(row.Path));
+}
+
+Result<std::unique_ptr<Volume>> OpenVerified(const std::string& root, ByteView object_key,
+                                             const repository::FileEntry& row) {
+  return openVolume(root, object_key, true, row);
+}
+
+}  // namespace kv::spyglass::diskimage
