@@ -1,5 +1,5 @@
-// The real vigil's browse-and-restore host over a sample PC that the real anvil
-// backed up twice: verification jobs, deletion and garbage collection over HTTP.
+// The real vigil's browse-and-restore host over a sample PC that the service
+// backed up twice (StartBackupNow): verification jobs, deletion and garbage collection over HTTP.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,14 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/file.h"
-#include "internal/encryptionstore/encryptionstore.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
-#include "internal/repocrypto/slot.h"
 #include "internal/repository/init.h"
+#include "internal/spyglass/transfer/receive.h"
 
 extern char** environ;
 
@@ -74,13 +75,61 @@ struct Reply {
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
+// The sample volume's notes.txt: the first 300000 bytes of the line repeated.
+std::string Notes() {
+  std::string out;
+  while (out.size() < 300000) out += "Kelvora sample volume.\n";
+  out.resize(300000);
+  return out;
+}
+
+struct TarEntry {
+  std::string name;
+  std::string content;
+};
+
+// The entries of a ustar stream (name at 0, octal size at 124) and whether two
+// zero blocks closed it.
+std::pair<std::vector<TarEntry>, bool> ReadTar(const std::string& bytes) {
+  std::vector<TarEntry> out;
+  std::size_t pos = 0;
+  while (pos + 512 <= bytes.size()) {
+    const std::string header = bytes.substr(pos, 512);
+    if (header.find_first_not_of('\0') == std::string::npos) {
+      return {out, pos + 1024 <= bytes.size()};
+    }
+    const std::size_t size = std::strtoull(header.substr(124, 12).c_str(), nullptr, 8);
+    pos += 512;
+    if (pos + size > bytes.size()) break;
+    out.push_back({header.substr(0, header.find('\0')), bytes.substr(pos, size)});
+    pos += (size + 511) / 512 * 512;
+  }
+  return {out, false};
+}
+
+// A reply body read by the receiver in pieces.
+class StringSource final : public spyglass::transfer::ByteSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min({out.size(), data_.size() - pos_, std::size_t{7000}});
+    std::memcpy(out.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
 class RestoreHostTest : public ::testing::Test {
  protected:
   // The sample PC: a GPT disk with an EFI partition and an NTFS C: holding
   // notes.txt and the folder Users\alice\Desktop with a hidden desktop.ini.
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
-    const std::string script = R"(set -e
+    const std::string script = R"SH(set -e
 work="$1"
 disk=$work/disk0.img
 volume=$work/c.img
@@ -107,22 +156,29 @@ trap - EXIT
 rmdir "$mnt"
 dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
 rm -f "$volume"
-mkdir -p "$work/c/Windows" "$work/pipes"
+mkdir -p "$work/c/Windows" "$work/pipes" "$work/d"
 cat >"$work/machine.json" <<JSON
 {
   "computer_name": "restore-sample",
   "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
   "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"}],
+               "label": "Windows", "file_system": "NTFS"},
+              {"letter": "D", "root": "$work/d"}],
   "firmware": {"type": "uefi"},
   "shadow_folder": "$work/shadow",
   "machine_key_file": "$work/machine.key",
-  "pipe_folder": "$work/pipes"
+  "pipe_folder": "$work/pipes",
+  "installation_file": "$work/installation.json"
 }
 JSON
-)";
+printf '{"EscrowPublicKey": "%s", "RepositoryKeyWrapMaterial": "%s"}' \
+  "$(head -c 32 /dev/zero | tr '\0' '\021' | base64)" "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww" \
+  >"$work/installation.json"
+chmod 600 "$work/installation.json"
+)SH";
     std::ofstream(pc_->Join("make_pc.sh")) << script;
     ASSERT_EQ(std::system(("bash " + pc_->Join("make_pc.sh") + " " + pc_->path()).c_str()), 0);
+    ::setenv("KELVORA_MACHINE", (pc_->path() + "/machine.json").c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete pc_;
@@ -131,32 +187,24 @@ JSON
 
   void SetUp() override {
     data_ = dir_.Join("data");
-    repo_ = dir_.Join("repository");
+    repo_ = pc_->path() + "/d/repository";
     std::filesystem::create_directories(data_);
+    std::filesystem::remove_all(repo_);
+    std::filesystem::remove_all(pc_->path() + "/d/other");
     pipes_ = platform::NewUnixNamedPipes(pc_->path() + "/pipes");
-    auto info = repository::Init(repo_, "append_only");
-    ASSERT_TRUE(info) << info.error().message();
-    auto id = identity::Ensure(data_ + "/machine_id");
-    ASSERT_TRUE(id);
-    machine_ = *id;
-    auto made = repocrypto::New(info->RepositoryID, machine_, kPassword, nullptr);
-    ASSERT_TRUE(made) << made.error().message();
-    ASSERT_TRUE(repocrypto::Save(repo_, made->slot));
-    ASSERT_TRUE(encryptionstore::Save(data_, made->slot, made->keys));
-    for (int run = 0; run < 2; ++run) {
-      const pid_t anvil = Spawn(KV_ANVIL_BINARY, {"anvil", "-source", "C:\\", "-destination", repo_},
-                                Env(), dir_.Join("anvil.log"));
-      ASSERT_GT(anvil, 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(anvil, &status, 0), anvil);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(dir_.Join("anvil.log"));
-    }
+    // The destination D:\repository, tested; the service makes the repository and
+    // this PC's keys at the first backup. Two backups make two generations.
     config::Settings s = config::Defaults();
-    s.Connection.Path = repo_;
+    s.Connection.Path = "D:\\repository";
+    s.Connection.ConnectionOK = true;
     s.SourcePaths = std::vector<std::string>{"C:\\"};
     ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
     vigil_ = Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.log"));
     ASSERT_GT(vigil_, 0);
+    auto id = identity::Ensure(data_ + "/machine_id");
+    ASSERT_TRUE(id) << id.error().message();
+    machine_ = *id;
+    for (int run = 0; run < 2; ++run) ASSERT_NO_FATAL_FAILURE(BackUp());
     ipc::Response started = Pipe("StartViewHost");
     ASSERT_EQ(started.Type, "ViewHost") << started.Error;
     ASSERT_TRUE(started.ViewHost);
@@ -187,13 +235,31 @@ JSON
             "SystemDrive=C:"};
   }
 
-  ipc::Response Pipe(const std::string& type) {
+  // StartBackupNow with the backup password, then GetStatus until the job ended.
+  void BackUp() {
+    ipc::Response accepted = Pipe("StartBackupNow", kPassword);
+    ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      ipc::Response status = Pipe("GetStatus");
+      ASSERT_TRUE(status.Status);
+      if (!status.Status->JobRunning) {
+        ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  ipc::Response Pipe(const std::string& type, const std::string& password = "") {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
       o.pipes = pipes_.get();
       ipc::Request req;
       req.Type = type;
+      req.CurrentPassword = password;
       auto r = ipc::Call({}, req, o);
       if (r) return *r;
       if (std::chrono::steady_clock::now() > give_up) {
@@ -221,6 +287,23 @@ JSON
     out.body = r->ReadAll().value_or("");
     out.headers = r->trailers();
     return out;
+  }
+
+  Json ImageRequest(const std::string& path) const {
+    return {{"machine", machine_},        {"generation", gens_[0]},
+            {"image", "@partition/d0/p2"}, {"path", path},
+            {"destination", "D:\\restore"}, {"password", kPassword}};
+  }
+
+  // The image preflight of `path` and the copy with its token: the stream.
+  Reply ImageRestore(const std::string& path, Json* summary = nullptr) {
+    Reply pre = Api("POST", "/api/image/restore/preflight", ImageRequest(path).dump());
+    EXPECT_EQ(pre.status, 200) << pre.body;
+    if (summary) *summary = pre.json();
+    Json copy = ImageRequest(path);
+    copy.erase("password");
+    copy["restore_token"] = pre.json().value("restore_token", "");
+    return Api("POST", "/api/image/copy", copy.dump());
   }
 
   Reply Unlock() {
@@ -329,8 +412,8 @@ TEST_F(RestoreHostTest, DeleteOneGenerationThenCollect) {
 }
 
 TEST_F(RestoreHostTest, ConfirmationOfOneRepositoryIsRefusedAfterAnotherIsAttached) {
-  const std::string other = dir_.Join("other");
-  ASSERT_TRUE(repository::Init(other, "append_only"));
+  ASSERT_TRUE(repository::Init(pc_->path() + "/d/other", "append_only"));
+  const std::string other = "D:\\other";
   const Json target = {{"scope", "machine"}, {"machine", machine_}};
   Reply pre = Api("POST", "/api/admin/delete/preflight", target.dump());
   ASSERT_EQ(pre.status, 200) << pre.body;
@@ -350,6 +433,94 @@ TEST_F(RestoreHostTest, ConfirmationOfOneRepositoryIsRefusedAfterAnotherIsAttach
   EXPECT_EQ(gc.json()["error"], "invalid or expired GC confirmation");
   EXPECT_FALSE(std::filesystem::exists(repo_ + "/machines/" + machine_ + "/generations/" +
                                        gens_[0] + "/tombstone"));
+}
+
+TEST_F(RestoreHostTest, NotesRestoredOutOfThePartitionImage) {
+  Json summary;
+  Reply copied = ImageRestore("notes.txt", &summary);
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(summary["files"], 1);
+  EXPECT_EQ(summary["bytes"], 300000);
+  EXPECT_TRUE(copied.headers.Value("X-Spyglass-Restore-Error").empty());
+  auto [entries, ended] = ReadTar(copied.body);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "plan.json");
+  EXPECT_EQ(Json::parse(entries[0].content), summary["plan"]);
+  EXPECT_EQ(summary["plan"]["items"][0]["path"], "notes.txt");
+  EXPECT_EQ(summary["plan"]["items"][0]["mode"], 384);
+  EXPECT_EQ(entries[1].name, "files/0");
+  EXPECT_TRUE(entries[1].content == Notes());
+  EXPECT_EQ(entries[2].name, "complete.json");
+  EXPECT_EQ(entries[2].content, R"({"complete":true})");
+
+  // The token was spent by the copy.
+  Json again = ImageRequest("notes.txt");
+  again["restore_token"] = summary["restore_token"];
+  Reply second = Api("POST", "/api/image/copy", again.dump());
+  EXPECT_EQ(second.status, 401);
+  EXPECT_EQ(second.json()["error"], "リストア操作証票が無効または期限切れです");
+}
+
+TEST_F(RestoreHostTest, FolderOutOfTheImageKeepsHiddenFilesAndUnpacks) {
+  Json summary;
+  Reply copied = ImageRestore("/Users/alice/Desktop", &summary);
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  std::vector<std::string> paths;
+  for (const auto& item : summary["plan"]["items"]) paths.push_back(item["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Desktop", "Desktop/desktop.ini", "Desktop/todo.txt"}));
+
+  // The receiver writes the stream onto D:, a folder of the test.
+  const std::string drive = dir_.Join("d");
+  std::filesystem::create_directories(drive);
+  platform::MachineDescription machine;
+  platform::DriveLetter d;
+  d.letter = 'D';
+  d.root = drive;
+  machine.letters.push_back(d);
+  spyglass::transfer::ReceiveEnv env;
+  env.machine = &machine;
+  StringSource source(copied.body);
+  auto received = spyglass::transfer::Receive({}, source, "D:\\restore", false, "error", {}, env);
+  ASSERT_TRUE(received) << received.error().message();
+  EXPECT_EQ(ReadText(drive + "/restore/Desktop/desktop.ini"), "[.ShellClassInfo]\r\n");
+  EXPECT_EQ(ReadText(drive + "/restore/Desktop/todo.txt"), "todo\n");
+}
+
+TEST_F(RestoreHostTest, ImageRestoreRefusals) {
+  struct Case {
+    std::string name;
+    Json body;
+    int status;
+    std::string error;
+  };
+  Json root = ImageRequest("/");
+  Json exact = ImageRequest("Users");
+  exact["exact"] = true;
+  Json relative = ImageRequest("notes.txt");
+  relative["destination"] = "restore";
+  Json missing = ImageRequest("nope.txt");
+  const std::vector<Case> cases = {
+      {"volume root", root, 400, "invalid image path"},
+      {"exact folder", exact, 400, "exact restore requires a single file"},
+      {"relative destination", relative, 400, "destination must be absolute"},
+      {"missing file", missing, 404, "nope.txt: file does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Api("POST", "/api/image/restore/preflight", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json()["error"], c.error);
+  }
+  // A catalog restore of the image row itself is refused.
+  Reply row = Api("POST", "/api/restore/preflight",
+                  Json{{"machine", machine_}, {"generation", gens_[0]},
+                       {"path", "@partition/d0/p2"}, {"destination", "D:\\restore"},
+                       {"password", kPassword}}
+                      .dump());
+  EXPECT_EQ(row.status, 400);
+  EXPECT_EQ(row.json()["error"],
+            "パーティションイメージはカタログから復元できません。イメージ内のファイルを選んでください");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct RouteReply {
 
 // What the maintenance routes read of the host under its lock.
 struct MaintenanceContext {
-  // The attached repository ("" when none).
+  // The native folder of the attached repository ("" when none).
   std::string root;
   // The repository is attached in the administrative mode.
   bool admin = false;

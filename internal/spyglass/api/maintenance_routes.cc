@@ -23,7 +23,8 @@ void reply(httpx::ResponseWriter& w, const RouteReply& r) {
 
 MaintenanceContext contextOf(const HostState& host) {
   std::shared_lock lock(host.mu);
-  return MaintenanceContext{host.root, host.access.Mode == exploreraccess::ModeAdmin, host.token};
+  return MaintenanceContext{host.reader.Root, host.access.Mode == exploreraccess::ModeAdmin,
+                            host.token};
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ std::string fingerprint(HostState& host, const copyRequest& r, bool image) {
 Result<> authorizeRestore(HostState& host, const std::string& machine,
                           const std::string& password) {
   std::lock_guard lock(host.mu);
-  if (auto slot = repocrypto::Load(host.root, machine);
+  if (auto slot = repocrypto::Load(host.reader.Root, machine);
       slot && !slot->RequiresPassword() && machine != host.machine &&
       !isRecoveryPassword(password)) {
     return Error(ErrPasswordlessOtherPC);
