@@ -45,7 +45,7 @@ class fatVolume final : public Volume {
     KV_ASSIGN_OR_RETURN(const std::vector<FatDirEntry> dir, fs_->ReadDir(p));
     std::vector<Entry> entries;
     for (const FatDirEntry& d : dir) {
-      if (skipRestoreEntryName(d.name, p.empty()) || (d.attributes & kFatAttrVolumeLabel) != 0) {
+      if (skipRestoreEntryName(d.name, p == ".") || (d.attributes & kFatAttrVolumeLabel) != 0) {
         continue;
       }
       entries.push_back({d.name, childPath(p, d.name), d.is_dir() ? 0 : static_cast<std::int64_t>(d.size),

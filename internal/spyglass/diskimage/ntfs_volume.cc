@@ -143,7 +143,7 @@ class ntfsVolume final : public Volume {
       const std::vector<StreamInfo> streams = RecordStreams(**rec, ntfsLongName(names, 0));
       if (streams.empty()) return true;
       const std::string name = ntfsEntryName(ie.file_name, names);
-      if (restore ? skipRestoreEntryName(name, p.empty())
+      if (restore ? skipRestoreEntryName(name, p == ".")
                   : skipImageEntryName(name) ||
                         (ie.file_name.flags & (kNtfsAttrHidden | kNtfsAttrSystem)) != 0) {
         return true;
