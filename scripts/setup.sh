@@ -13,13 +13,15 @@ packages=(
   nlohmann-json3-dev libre2-dev libicu-dev libfmt-dev libboost-dev libarchive-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libtsk-dev libblkid-dev libx11-dev
   # disk-image fixtures and file attributes
-  tzdata gdisk fdisk ntfs-3g dosfstools mtools attr util-linux
+  tzdata gdisk fdisk ntfs-3g dosfstools mtools attr util-linux btrfs-progs
   # removable media: FAT and exFAT through FUSE where the kernel has neither
   fusefat exfat-fuse exfatprogs
   # dialogs and X11 window tests
   zenity yad xvfb x11-utils
   # SMB test server and client
-  samba smbclient smbnetfs fuse3 cifs-utils
+  samba smbclient smbnetfs fuse3 cifs-utils libsmbclient-dev
+  # the apps' browser windows, Japanese text in them, and their tests
+  chromium fonts-ipafont-gothic openbox xdotool
 )
 
 missing=()
@@ -30,3 +32,14 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node.js for the browser tests (the machine's own when it has one), and
+# playwright-core from the committed lock file into tests/browser/node_modules.
+node_missing=()
+command -v node >/dev/null || node_missing+=(nodejs)
+command -v npm >/dev/null || node_missing+=(npm)
+if ((${#node_missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${node_missing[@]}"
+fi
+(cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)

@@ -5,6 +5,7 @@
 #include "cmd/anvil/progress_line.h"
 #include "internal/base/wipe.h"
 #include "internal/encryptionstore/encryptionstore.h"
+#include "internal/platform/native_path.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/repository/info.h"
 #include "internal/repository/init.h"
@@ -40,8 +41,11 @@ Result<std::string> Run(const Options& options, const appdata::Paths& paths, std
   KV_TRY(RequireSourceAndDestination(options));
   KV_ASSIGN_OR_RETURN(const std::string machine_id, ResolveMachineID(options, paths.MachineID));
   KV_TRY_CTX(winpriv::EnableBackupPrivilege(), "enable backup privilege");
+  // The destination is a Windows path; the engine works on the native folder.
+  KV_ASSIGN_OR_RETURN(const std::string root, platform::NativePath(options.Destination),
+                      "open repository");
   KV_ASSIGN_OR_RETURN(const repository::Info info,
-                      repository::Init(options.Destination, repository::kWriteModeAppendOnly),
+                      repository::Init(root, repository::kWriteModeAppendOnly),
                       "open repository");
   KV_ASSIGN_OR_RETURN(repocrypto::Keys keys,
                       encryptionstore::Load(paths.Root, info.RepositoryID, machine_id),
@@ -52,7 +56,7 @@ Result<std::string> Run(const Options& options, const appdata::Paths& paths, std
   repocrypto::Key32 object_key = repocrypto::ObjectKey(keys.Repository);
   repocrypto::Key32 metadata_key = repocrypto::MetadataKey(keys.Machine);
   repository::Writer writer;
-  writer.Root = options.Destination;
+  writer.Root = root;
   writer.MachineID = machine_id;
   writer.ObjectKey = ToSecret(object_key);
   writer.MetadataKey = ToSecret(metadata_key);

@@ -11,7 +11,8 @@ namespace kv::anvil {
 
 // One backup run after the flags and the settings fall-back: checks the source and
 // destination, settles the machine ID, enables the backup privilege, opens (or
-// creates) the repository in append-only mode, loads this PC's key registration
+// creates) the repository in append-only mode at the native folder of the
+// destination (a Windows path, mapped once through the platform layer), loads this PC's key registration
 // for it from `paths.Root`, makes a shadow copy of the source's volume and writes
 // one base generation through it. Progress lines go to `out`, followed by a line
 // end once the engine returns, whether it succeeded or not. Returns the new
@@ -22,7 +23,8 @@ namespace kv::anvil {
 // are zeroed.
 //
 // Errors: ErrSourceAndDestinationRequired; identity's error; "enable backup
-// privilege: cause"; "open repository: cause"; "encrypted backup keys are not
+// privilege: cause"; "open repository: cause" (also for a destination without a
+// native folder); "encrypted backup keys are not
 // registered for this PC: cause"; "create VSS snapshot: cause"; the engine's
 // error unchanged.
 Result<std::string> Run(const Options& options, const appdata::Paths& paths, std::FILE* out);

@@ -15,6 +15,7 @@
 #include "internal/config/file.h"
 #include "internal/ipc/server.h"
 #include "internal/logx/logger.h"
+#include "internal/platform/shadow_copy.h"
 #include "internal/scheduler/backup_start.h"
 #include "internal/scheduler/command_test_run.h"
 #include "internal/scheduler/commands_store.h"
@@ -22,6 +23,7 @@
 #include "internal/scheduler/schedule_loop.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/settings_save.h"
+#include "internal/scheduler/view_host.h"
 
 namespace kv::vigil {
 namespace {
@@ -54,6 +56,7 @@ scheduler::Options ServiceOptions() {
   options.delegates.run_schedule = [](scheduler::Scheduler& s, std::stop_token stop) {
     scheduler::RunSchedule(s, std::move(stop));
   };
+  scheduler::InstallViewHost(options.delegates);
   return options;
 }
 
@@ -79,6 +82,7 @@ Result<> Run(std::stop_token stop) {
   }
   scheduler::Scheduler& sched = **built;
   log.Info("scheduler started", "component", "ipc");
+  log.Info("abandoned shadow copies removed", "count", platform::RemoveAbandonedShadowCopies());
 
   // Serving may end before `stop` (the pipe cannot be created); the schedule task
   // ends with serving either way.

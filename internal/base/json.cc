@@ -205,6 +205,14 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return builder.Finish(ok);
 }
 
+Result<JsonValue> ParseFirstJson(std::string_view text) {
+  std::string input = IsValidUtf8(text) ? std::string(text) : ToValidUtf8(text);
+  JsonTreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, false);
+  Wipe(input);
+  return builder.Finish(ok);
+}
+
 void JsonValue::Wipe() {
   kv::Wipe(string_);
   bool_ = false;

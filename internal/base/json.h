@@ -116,6 +116,8 @@ struct JsonValue::Member {
 // Parses a JSON text for lenient decoding. Invalid UTF-8 inside strings is replaced
 // by U+FFFD; nesting deeper than 512 levels is refused.
 Result<JsonValue> ParseJson(std::string_view text);
+// ParseJson of the first JSON value in `text`; whatever follows it is ignored.
+Result<JsonValue> ParseFirstJson(std::string_view text);
 
 // Lenient field reads: a missing key or a null value leaves `out` unchanged; a value
 // of the wrong kind, or an integer that does not fit, fails with "KEY: cause".

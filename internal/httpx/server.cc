@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
 #include "internal/httpx/asio_run.h"
 
 namespace kv::httpx {
@@ -385,6 +387,25 @@ void RefuseAndClose(Conn& conn, int status, std::string_view message,
   (void)TextError(w, status, message);
 }
 
+// Ends a connection whose request body was not read to its end: stops sending,
+// then discards what the peer still sends for a short while, so that the reply is
+// not lost to a reset while the peer is still writing its body.
+void DrainAndClose(Conn& conn) {
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto until = SteadyClock::now() + std::chrono::seconds(1);
+  std::vector<char> sink(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < (8u << 20)) {
+    conn.stream.expires_at(until);
+    auto r = RunOp(conn.io, [&](auto handler) {
+      conn.stream.async_read_some(asio::buffer(sink), std::move(handler));
+    });
+    if (r.ec) break;
+    drained += r.bytes;
+  }
+}
+
 }  // namespace
 
 void Server::State::ServeRequests(Conn& conn) {
@@ -399,25 +420,33 @@ void Server::State::ServeRequests(Conn& conn) {
     if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
   for (;;) {
-    if (!first) {
+    // A connection counts as idle until the first byte of its next request: a
+    // graceful stop closes it then. The first request's clock starts at accept.
+    {
       std::lock_guard lock(mu);
       if (shutting_down || closed) return;
       conn.idle = true;
     }
-    if (!first && buf.size() == 0) {
-      auto idle = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
-      Deadline(conn.stream, After(SteadyClock::now(), idle));
+    if (buf.size() == 0) {
+      std::optional<SteadyClock::time_point> until;
+      if (first) {
+        until = Earlier(After(start, o.read_header_timeout), After(start, o.read_timeout));
+      } else {
+        until = After(SteadyClock::now(),
+                      o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
+      }
+      Deadline(conn.stream, until);
       auto r = RunOp(conn.io, [&](auto handler) {
         conn.stream.async_read_some(buf.prepare(16 * 1024), std::move(handler));
       });
       buf.commit(r.bytes);
       if (r.ec) return;
     }
-    if (!first) {
+    {
       std::lock_guard lock(mu);
       conn.idle = false;
       if (shutting_down || closed) return;
-      start = SteadyClock::now();
+      if (!first) start = SteadyClock::now();
     }
     first = false;
 
@@ -516,13 +545,22 @@ void Server::State::ServeRequests(Conn& conn) {
     }
     if (!complete) keep_alive = false;
 
+    Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
     ConnWriter w(conn, write_deadline, req.method == "HEAD", http11, keep_alive);
     handler(req, w);
+    // Request bodies may carry passwords: no copy outlives the request.
+    Wipe(req.body);
+    if (buf.size() == 0) {
+      buf.clear();
+      auto spare = buf.prepare(buf.capacity());
+      std::memset(spare.data(), 0, spare.size());
+    }
     if (!w.started()) {
       (void)TextError(w, 500, "500 Internal Server Error");
     } else if (!w.finished()) {
       (void)w.Finish({});
     }
+    if (!complete && !w.broken()) DrainAndClose(conn);
     if (!w.keep_alive()) return;
   }
 }

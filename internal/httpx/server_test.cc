@@ -354,3 +354,50 @@ TEST(HelpersTest, TextErrorAndNotFound) {
 
 }  // namespace
 }  // namespace kv::httpx
+
+namespace kv::httpx {
+namespace {
+
+// The reply to a request whose long body was cut reaches a peer that is still
+// sending that body.
+TEST(ServerTest, TruncatedBodyReplyOutlivesThePeersUpload) {
+  ServerOptions o;
+  o.max_body_bytes = 1024;
+  o.body_limit = BodyLimit::kTruncate;
+  auto s = StartServer(o, [](const Request& req, ResponseWriter& w) {
+    (void)w.Reply(400, {}, "seen " + std::to_string(req.body.size()));
+  });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = s.url();
+  req.body = std::string(4 << 20, 'b');
+  auto r = Send(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status(), 400);
+  EXPECT_EQ(r->ReadAll().value_or("?"), "seen 1024");
+}
+
+}  // namespace
+}  // namespace kv::httpx
+
+namespace kv::httpx {
+namespace {
+
+// A connection that has not sent a byte yet is idle: a graceful stop does not wait
+// for it.
+TEST(ServerTest, ShutdownClosesConnectionsThatSentNothing) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(30);
+  auto s = StartServer(o, Echo());
+  RawConn silent(s.port);
+  ASSERT_TRUE(silent.connected());
+  // The server has accepted it once a request on another connection is served.
+  ASSERT_TRUE(Send({.url = s.url()}).has_value());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server->Shutdown(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(silent.WaitClosed(5s));
+}
+
+}  // namespace
+}  // namespace kv::httpx

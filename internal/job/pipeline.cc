@@ -180,6 +180,8 @@ class Pipeline {
       auto found = shadows_.find(volume);
       if (found == shadows_.end()) {
         KV_ASSIGN_OR_RETURN(ShadowCopy copy, d_.CreateShadow(clean.substr(0, 2) + "\\"));
+        Both("INFO", "VSS snapshot created", "volume", volume, "device", copy.DevicePath, "method",
+             copy.Method);
         found = shadows_.emplace(volume, std::move(copy)).first;
       }
       out.push_back({clean, found->second.DevicePath + "\\"});
@@ -187,37 +189,33 @@ class Pipeline {
     return out;
   }
 
+  // Settles root_, the native folder of the destination, for what follows: the
+  // one the connection returns for a share, else the mapped local path.
   Result<> Connect() {
-    if (!a_.Auth) return {};
+    if (!a_.Auth) {
+      const std::string& path = a_.Settings.Connection.Path;
+      if (!d_.NativePath) {
+        root_ = path;
+        return {};
+      }
+      KV_ASSIGN_OR_RETURN(root_, d_.NativePath(path), "destination " + path);
+      return {};
+    }
     if (disconnect_) std::exchange(disconnect_, nullptr)();
     m_.ApplyProgress("preparing", "", kConnectingText, 0, 0, 0, 0);
     Both("INFO", "connecting SMB destination", "path", a_.Auth->Path, "user", a_.Auth->Username);
     auto conn = d_.ConnectSMB(*a_.Auth);
     if (!conn) return transport::SMBUserError(conn.error());
-    disconnect_ = *conn;
+    disconnect_ = conn->Disconnect;
+    root_ = conn->NativeRoot;
     if (auto r = d_.Probe(a_.Auth->Path); !r) return transport::SMBUserError(r.error());
     Both("INFO", "SMB destination connected");
     return {};
   }
 
-  // The engine works on native folders: the destination's Windows path is mapped
-  // once the share, if any, is connected.
-  Result<std::string> NativeRoot() const {
-    const std::string& path = a_.Settings.Connection.Path;
-    if (!d_.NativePath) return path;
-    auto native = d_.NativePath(path);
-    if (!native) return native.error().Wrap("destination " + path);
-    return native;
-  }
-
   repository::BackupResult BackupWithMapped(std::vector<repository::MappedSource> sources) {
+    const std::string root = root_;
     repository::BackupResult failed;
-    auto native_root = NativeRoot();
-    if (!native_root) {
-      failed.Status = native_root.error();
-      return failed;
-    }
-    const std::string root = *native_root;
     repository::Reader reader{root, Bytes(),
                               Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
     auto listed = d_.ReadableGenerations(reader, a_.MachineID);
@@ -258,8 +256,7 @@ class Pipeline {
   void LogPerformance(const repository::BackupMetrics& m);
 
   Result<> VerifySaved(const std::string& gen) {
-    KV_ASSIGN_OR_RETURN(const std::string root, NativeRoot());
-    KV_ASSIGN_OR_RETURN(std::function<void()> release, d_.AcquireLease(root));
+    KV_ASSIGN_OR_RETURN(std::function<void()> release, d_.AcquireLease(root_));
     std::stop_source ctx;
     m_.SetCancelVerification([ctx]() mutable { ctx.request_stop(); });
     const std::string last_job = gen + " (" + m_.LocalNow() + ")";
@@ -273,7 +270,7 @@ class Pipeline {
       m_.Update([](ipc::Status& s) { s.JobPhase = "cancelling"; });
     }
     const repository::Reader reader{
-        root, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
+        root_, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
         Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
     retention::VerifyResult report = d_.Verify(
         ctx.get_token(), reader, a_.MachineID, gen, "full",
@@ -309,6 +306,8 @@ class Pipeline {
   joblog::Writer log_;
   std::map<std::string, ShadowCopy> shadows_;
   std::function<void()> disconnect_;
+  // The native folder of the destination while connected.
+  std::string root_;
 };
 
 std::int64_t Ms(std::chrono::nanoseconds d) {

@@ -28,8 +28,19 @@ namespace kv::job {
 struct ShadowCopy {
   // The copy's device path without a trailing backslash.
   std::string DevicePath;
+  // How the copy was made ("in-place", "reflink", "copy", "device"), for the run
+  // log; empty when unknown.
+  std::string Method;
   // Deletes the copy; called at most once by the pipeline.
   std::function<Result<>()> Close;
+};
+
+// A connected SMB destination: the native folder through which the engine reaches
+// the destination (the path to use from now on) and the operation that
+// disconnects the share.
+struct SMBConnected {
+  std::string NativeRoot;
+  std::function<void()> Disconnect;
 };
 
 // Everything the pipeline reaches outside the process, so that tests can replace
@@ -40,8 +51,9 @@ struct PipelineDeps {
   std::function<Result<>(const std::string& path)> ValidateVolumeRoot;
   // Creates a shadow copy of `volume` ("C:\").
   std::function<Result<ShadowCopy>(const std::string& volume)> CreateShadow;
-  // Connects the share; the returned operation disconnects it. Errors are raw.
-  std::function<Result<std::function<void()>>(const SMBAuth& auth)> ConnectSMB;
+  // Connects the share of auth.Path and returns the native folder of auth.Path.
+  // Errors are raw.
+  std::function<Result<SMBConnected>(const SMBAuth& auth)> ConnectSMB;
   std::function<Result<>(const std::string& path)> Probe;
   // Readable generation IDs of the machine, newest first, and how many were skipped.
   std::function<Result<std::pair<std::vector<std::string>, int>>(
@@ -64,8 +76,9 @@ struct PipelineDeps {
                             const std::array<config::Command, 2>& commands,
                             const commandrun::Env& env)>
       RunCommands;
-  // The native folder of the destination's Windows path (platform::NativePath);
-  // unset leaves the path as it is.
+  // The native folder of a local destination's Windows path ("D:\Backup",
+  // platform::NativePath); unset leaves the path as it is. A share's folder is
+  // the one ConnectSMB returns.
   std::function<Result<std::string>(std::string_view windows_path)> NativePath;
   // The computer's host name, empty when it cannot be read.
   std::function<std::string()> HostName;
@@ -77,7 +90,10 @@ struct PipelineDeps {
 PipelineDeps RealPipelineDeps();
 
 // The job body for Manager::SetRunner: runs every step, always ends the job
-// through Finish, then deletes leftover shadow copies, closes the run log with
+// through Finish. The destination is mapped to its native folder once per
+// connection (NativePath for a local one, the folder ConnectSMB returns for a
+// share, again after a reconnect), and the engine, the lease and the
+// verification all use that folder. It then deletes leftover shadow copies, closes the run log with
 // "failed", "cancelled" or "completed" and disconnects the share.
 RunFunc MakeRunner(PipelineDeps deps);
 

@@ -4,6 +4,7 @@
 
 #include "internal/job/pipeline.h"
 #include "internal/platform/native_path.h"
+#include "internal/platform/shadow_copy.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
@@ -21,14 +22,15 @@ PipelineDeps RealPipelineDeps() {
   d.CreateShadow = [](const std::string& volume) -> Result<ShadowCopy> {
     KV_ASSIGN_OR_RETURN(vss::Snapshot snap, vss::Create(volume));
     auto owned = std::make_shared<vss::Snapshot>(std::move(snap));
-    return ShadowCopy{owned->DevicePath, [owned]() { return owned->Close(); }};
+    return ShadowCopy{owned->DevicePath, platform::ShadowCopyMethod(owned->DevicePath),
+                      [owned]() { return owned->Close(); }};
   };
-  d.ConnectSMB = [](const SMBAuth& auth) -> Result<std::function<void()>> {
+  d.ConnectSMB = [](const SMBAuth& auth) -> Result<SMBConnected> {
     KV_ASSIGN_OR_RETURN(transport::SMBConnection conn,
                         transport::ConnectSMB(auth.Path, auth.Domain, auth.Username,
                                               auth.Password));
     transport::Cleanup cleanup = conn.cleanup;
-    return std::function<void()>([cleanup] { cleanup(); });
+    return SMBConnected{conn.native_path, [cleanup] { cleanup(); }};
   };
   d.Probe = [](const std::string& path) { return transport::Probe(path); };
   d.NativePath = [](std::string_view path) { return platform::NativePath(path); };

@@ -27,6 +27,7 @@ struct Script {
   std::string failing_shadow;  // a volume whose shadow copy cannot be made
 
   std::vector<std::string> calls;  // in order
+  std::vector<std::string> roots;  // the engine's, the lease's and the verification's roots
   std::vector<std::string> items;  // every current_file the status showed, via progress
 };
 
@@ -39,7 +40,7 @@ class PipelineTest : public ::testing::Test {
     manager_.SetLogsDir(dir_.Join("logs"));
     manager_.SetNotifyRoot(dir_.Join("notify"));
     manager_.SetOnActivity([this] { activity_++; });
-    settings_.Connection.Path = dir_.Join("repo");
+    settings_.Connection.Path = "D:\\Backup";
     settings_.SourcePaths = std::vector<std::string>{"C:\\", "d:\\", "C:\\"};
   }
 
@@ -54,29 +55,36 @@ class PipelineTest : public ::testing::Test {
     d.CreateShadow = [&s](const std::string& volume) -> Result<ShadowCopy> {
       s.calls.push_back("shadow " + volume);
       if (volume == s.failing_shadow) return Error("shadow refused");
-      return ShadowCopy{"\\\\?\\dev-" + volume.substr(0, 1),
+      return ShadowCopy{"\\\\?\\dev-" + volume.substr(0, 1), "in-place",
                         [&s, volume] {
                           s.calls.push_back("delete " + volume);
                           return Result<>();
                         }};
     };
-    d.ConnectSMB = [&s](const SMBAuth& a) -> Result<std::function<void()>> {
+    d.ConnectSMB = [&s](const SMBAuth& a) -> Result<SMBConnected> {
       s.calls.push_back("connect " + a.Username);
       KV_TRY(s.connect_error);
       if (++s.connects == s.connect_fails_from) return Error("host down");
-      return std::function<void()>([&s] { s.calls.push_back("disconnect"); });
+      return SMBConnected{"/mnt/c" + std::to_string(s.connects) + "/share",
+                          [&s] { s.calls.push_back("disconnect"); }};
+    };
+    d.NativePath = [](std::string_view p) -> Result<std::string> {
+      if (p.starts_with("D:\\")) return "/drive-d/" + std::string(p.substr(3));
+      return Error("path not found");
     };
     d.Probe = [&s](const std::string& p) {
       s.calls.push_back("probe " + p);
       return Result<>();
     };
-    d.ReadableGenerations = [&s](const repository::Reader&, const std::string&)
+    d.ReadableGenerations = [&s](const repository::Reader& r, const std::string&)
         -> Result<std::pair<std::vector<std::string>, int>> {
+      s.roots.push_back("list " + r.Root);
       return std::pair{s.readable, s.unreadable};
     };
     d.BackupSources = [this, &s](const repository::Writer& w,
                                  std::vector<repository::MappedSource>& sources,
                                  const std::string& kind, const std::string& parent) {
+      s.roots.push_back("backup " + w.Root);
       std::string line = "backup " + kind + " " + parent;
       for (const auto& m : sources) line += " " + m.LogicalRoot + "=" + m.ReadRoot;
       s.calls.push_back(line);
@@ -98,13 +106,15 @@ class PipelineTest : public ::testing::Test {
       if (r.Status) r.Manifest.GenerationID = "gen-new";
       return r;
     };
-    d.AcquireLease = [&s](const std::string&) -> Result<std::function<void()>> {
+    d.AcquireLease = [&s](const std::string& root) -> Result<std::function<void()>> {
+      s.roots.push_back("lease " + root);
       s.calls.push_back("lease");
       return std::function<void()>([&s] { s.calls.push_back("release"); });
     };
-    d.Verify = [this, &s](std::stop_token stop, const repository::Reader&, const std::string&,
+    d.Verify = [this, &s](std::stop_token stop, const repository::Reader& reader, const std::string&,
                           const std::string& gen, const std::string& mode,
                           const retention::VerifyProgress& progress) {
+      s.roots.push_back("verify " + reader.Root);
       s.calls.push_back("verify " + gen + " " + mode + (stop.stop_requested() ? " stopped" : ""));
       s.items.push_back(manager_.Status(false).CurrentFile);
       progress(1, 2, 3, 4);
@@ -160,6 +170,8 @@ class PipelineTest : public ::testing::Test {
   Manager manager_;
 };
 
+const Error kLogonFailure("connect: code=1326 logon failure");
+
 std::string Calls(const Script& s) {
   std::string out;
   for (const auto& c : s.calls) out += c + "\n";
@@ -178,6 +190,11 @@ TEST_F(PipelineTest, LocalBaseRunOneShadowPerVolume) {
   EXPECT_EQ(s.CommandResult, "");
   const std::string log = RunLog();
   EXPECT_NE(log.find("msg=\"VSS snapshots ready\" volumes=\"2\""), std::string::npos) << log;
+  // Each snapshot's line says how it was made.
+  EXPECT_NE(log.find(R"(msg="VSS snapshot created" volume="C:" device="\\\\?\\dev-C" )"
+                     R"(method="in-place")"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("msg=\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos) << log;
   EXPECT_NE(log.find("result=\"completed\""), std::string::npos) << log;
   EXPECT_EQ(s.CurrentLogName.rfind("backup-", 0), 0u);
@@ -196,6 +213,32 @@ TEST_F(PipelineTest, ItemBeforeTheTransferAndSkippedGenerations) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("kind=\"incremental\" parent=\"g2\""), std::string::npos) << log;
+}
+
+// The destination is a Windows path; every step reaches it through one native
+// folder: the drive's for a local one, the connection's for a share (the new
+// one after a reconnect). A path without a native folder fails the job.
+TEST_F(PipelineTest, EveryStepUsesTheMappedDestination) {
+  verify_ = true;
+  RunJob("manual", false);
+  EXPECT_EQ(script_.roots,
+            (std::vector<std::string>{"list /drive-d/Backup", "backup /drive-d/Backup",
+                                      "lease /drive-d/Backup", "verify /drive-d/Backup"}));
+
+  script_ = {};
+  script_.backups = {Result<>(kLogonFailure), Result<>()};
+  RunJob("manual", true);
+  EXPECT_EQ(script_.roots,
+            (std::vector<std::string>{"list /mnt/c1/share", "backup /mnt/c1/share",
+                                      "list /mnt/c2/share", "backup /mnt/c2/share",
+                                      "lease /mnt/c2/share", "verify /mnt/c2/share"}));
+
+  script_ = {};
+  settings_.Connection.Path = "Q:\\Backup";
+  const ipc::Status s = RunJob("manual", false);
+  EXPECT_EQ(s.JobPhase, "failed");
+  EXPECT_EQ(s.LastError, "destination Q:\\Backup: path not found");
+  EXPECT_TRUE(script_.roots.empty());
 }
 
 TEST_F(PipelineTest, SMBConnectShowsTheReconnectItem) {

@@ -90,7 +90,7 @@ Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
   if (ZSTD_isError(n)) {
     ZSTD_freeDCtx(d);
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return Error(ErrLogicalSize);
-    return ZstdError(n);
+    return Error(ErrBadFrame, std::string("zstd: ") + ZSTD_getErrorName(n));
   }
   Decoders().Give(d);
   out.resize(n);

@@ -26,5 +26,7 @@ inline constexpr Sentinel ErrUnencryptedPublication{
     "unencrypted object publication is not supported"};
 inline constexpr Sentinel ErrPathIDMismatch{"object path/id mismatch"};
 inline constexpr Sentinel ErrInvalidID{"invalid object id"};
+// A payload frame that the decoder rejects; the error's own text is the codec's.
+inline constexpr Sentinel ErrBadFrame{"invalid compressed payload"};
 
 }  // namespace kv::objectstore

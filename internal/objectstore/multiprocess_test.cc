@@ -17,6 +17,7 @@
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/testing_helpers.h"
+#include "internal/platform/file_lock.h"
 
 namespace kv::objectstore {
 namespace {
@@ -141,7 +142,7 @@ TEST(MultiProcessTest, SlowWriterInAnotherProcessKeepsItsFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+    if (fd < 0 || !platform::LockFileEx(fd, platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 1)) _exit(2);
     auto enc = store.EncodeWithID(content, id);
     if (write(fd, enc->bytes.data(), 5000) != 5000) _exit(2);
     char c = 'y';

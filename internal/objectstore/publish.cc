@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/base/beneath.h"
+#include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/objectstore/id.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/shared_file.h"
 
 namespace kv::objectstore {
 namespace {
@@ -42,13 +46,32 @@ struct Round {
 
 Round Retry(const Error& cause) { return Round{cause, true}; }
 
+// An object file's bytes: from the server for a share whose client cannot tell a
+// file that another PC is still writing (it fails with a sharing violation there).
+Result<Bytes> ReadObjectFile(const std::string& path) {
+  if (platform::OnServerShare(path)) return platform::ReadServerFile(path);
+  return ReadWholeFile(path);
+}
+
+Result<std::uint64_t> ObjectFileSize(const std::string& path) {
+  if (platform::OnServerShare(path)) return platform::ServerFileSize(path);
+  return FileSize(path);
+}
+
 enum class Removal { kRemoved, kReplaced };
 
 // Removes an abandoned object file, but only when no writer holds its lock and the
 // path still names the file that was locked. kReplaced: the path now names another
 // file (a new writer's), which is left alone.
 Result<Removal> RemoveAbandoned(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
+  if (platform::OnServerShare(path)) {
+    // The server refuses to delete a file that its writer still holds open.
+    auto removed = platform::DeleteServerFile(path);
+    if (!removed && !IsNotFound(removed.error())) return removed.error();
+    return Removal::kRemoved;
+  }
+  // An exclusive lock needs a handle open for writing.
+  auto fd = OpenFile(path, O_RDWR);
   if (!fd) {
     if (IsNotFound(fd.error())) return Removal::kRemoved;
     return fd.error();
@@ -68,18 +91,41 @@ Result<Removal> RemoveAbandoned(const std::string& path) {
   return Removal::kRemoved;
 }
 
+// Another writer's file: the same object is done, anything else is looked at again.
+Round CheckExisting(const Store& store, const Header& header, const std::string& path) {
+  auto existing = ReadObjectFile(path);
+  if (!existing) return Retry(existing.error());
+  auto decoded = store.Decode(*existing, /*verify=*/true);
+  if (!decoded) return Retry(decoded.error());
+  if (decoded->header.ID != header.ID) return Retry(Error(ErrExistingIDMismatch));
+  return {header.ID};  // another writer published the same object
+}
+
+// Publication on a share whose client cannot create exclusively: the server
+// creates the file and keeps everyone else out of it until it is complete.
+Round PublishOnServer(const Store& store, ByteView bytes, const Header& header,
+                      const std::string& path) {
+  auto created = platform::CreateServerFile(path);
+  if (!created) {
+    if (!IsExist(created.error())) return {created.error()};
+    return CheckExisting(store, header, path);
+  }
+  Result<> first = (*created)->Write(bytes);
+  if (first) first = (*created)->Flush();
+  Result<> closed = (*created)->Close();
+  if (first && closed) return {header.ID};
+  (void)platform::DeleteServerFile(path);
+  return {first ? closed.error() : first.error()};
+}
+
 // One round of publication: create and write the file, or check the existing one.
 Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
                   const std::string& path) {
-  auto created = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (platform::OnServerShare(path)) return PublishOnServer(store, bytes, header, path);
+  auto created = OpenFileBeneath(store.Root, RelPath(header.ID), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     if (!IsExist(created.error())) return {created.error()};
-    auto existing = ReadWholeFile(path);
-    if (!existing) return Retry(existing.error());
-    auto decoded = store.Decode(*existing, /*verify=*/true);
-    if (!decoded) return Retry(decoded.error());
-    if (decoded->header.ID != header.ID) return Retry(Error(ErrExistingIDMismatch));
-    return {header.ID};  // another writer published the same object
+    return CheckExisting(store, header, path);
   }
   UniqueFd fd = std::move(*created);
   // Hold the file's lock while writing it, so that the corrupt-object clean-up of
@@ -113,6 +159,21 @@ Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
 Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size) const {
   KV_TRY(internal::requireKey(*this));
   const std::string path = PathOf(id);
+  if (platform::OnServerShare(path)) {
+    auto whole = platform::ReadServerFile(path);
+    if (!whole) {
+      if (IsNotFound(whole.error())) return false;
+      return whole.error();
+    }
+    if (whole->size() < kHeaderSize) {
+      return Error(whole->empty() ? ErrEOF : ErrUnexpectedEOF).Wrap("existing object header");
+    }
+    if (std::memcmp(whole->data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+    auto decoded = Decode(*whole, /*verify=*/false);
+    if (!decoded) return decoded.error().Wrap("existing encrypted object is corrupt");
+    if (decoded->header.ID == id && decoded->header.LogicalSize == logical_size) return true;
+    return Error(ErrExistingMismatch);
+  }
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) {
     if (IsNotFound(fd.error())) return false;
@@ -139,7 +200,7 @@ Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logi
     auto reuse = ReuseExisting(id, logical_size);
     if (reuse) return *reuse;
     Error current = reuse.error();
-    auto size = FileSize(path);
+    auto size = ObjectFileSize(path);
     if (!size) {
       if (IsNotFound(size.error())) return false;
       return reuse.error();
@@ -170,7 +231,7 @@ Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header) con
     return Error(ErrUnencryptedPublication);
   }
   const std::string path = PathOf(header.ID);
-  KV_TRY(MakeDirs(ParentDir(path), 0700));
+  KV_TRY(MakeDirsBeneath(Root, ParentDir(RelPath(header.ID)), 0700));
   Clock& clock = internal::ClockOf(*this);
   const Time deadline = clock.Now() + kPublishWait;
   for (;;) {

@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "internal/base/crypto.h"
+#include "internal/base/eof.h"
 #include "internal/base/native_file.h"
 #include "internal/objectstore/codec_internal.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store_internal.h"
+#include "internal/platform/shared_file.h"
 
 namespace kv::objectstore {
 namespace {
@@ -38,12 +40,16 @@ Result<ByteView> objectAEAD(ByteView key) {
 
 bool corruptObjectError(const Error* err) {
   if (!err) return false;
-  static constexpr std::string_view kPhrases[] = {
-      "corrupt",        "authentication failed", "invalid encrypted",       "not supported",
-      "does not match", "object header",         "object path/id mismatch", "keyed object ID"};
-  const std::string& text = err->message();
-  for (std::string_view phrase : kPhrases) {
-    if (text.find(phrase) != std::string::npos) return true;
+  // A file shorter than its header reads as an end of file; every other read
+  // failure carries a system code and no sentinel.
+  static const Sentinel* const kKinds[] = {
+      &ErrEOF,           &ErrUnexpectedEOF,        &ErrInvalidHeader,   &ErrNonzeroReserved,
+      &ErrHeaderCRC,     &ErrUnsupportedCompression, &ErrStoredSize,    &ErrPayloadCRC,
+      &ErrLogicalSize,   &ErrLogicalXXHash,        &ErrBadFrame,        &ErrUnencryptedFormat,
+      &ErrInvalidEncrypted, &ErrAuthenticationFailed, &ErrKeyedIDMismatch, &ErrExistingMismatch,
+      &ErrPathIDMismatch};
+  for (const Sentinel* kind : kKinds) {
+    if (err->Is(*kind)) return true;
   }
   return false;
 }
@@ -96,7 +102,9 @@ Result<Decoded> Store::Decode(ByteView object, bool verify) const {
 
 Result<Bytes> Store::Get(const ObjectID& id, bool verify) const {
   KV_TRY(internal::requireKey(*this));
-  KV_ASSIGN_OR_RETURN(Bytes file, ReadWholeFile(PathOf(id)));
+  const std::string path = PathOf(id);
+  KV_ASSIGN_OR_RETURN(Bytes file, platform::OnServerShare(path) ? platform::ReadServerFile(path)
+                                                                  : ReadWholeFile(path));
   KV_ASSIGN_OR_RETURN(Decoded d, Decode(file, verify));
   if (d.header.ID != id) return Error(ErrPathIDMismatch);
   return std::move(d.content);

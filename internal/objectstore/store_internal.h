@@ -14,9 +14,10 @@ Result<> requireKey(const Store& store);
 // The AES-256-GCM key for object encryption; ErrKeySize unless 32 bytes.
 Result<ByteView> objectAEAD(ByteView key);
 
-// True when `err` says an existing object file is corrupt or of the wrong kind, as
-// opposed to an I/O failure: its text holds one of the corruption phrases. False
-// for no error.
+// True when `err` (or a cause) is one of the store's format failures: a file that
+// ends inside its header, a header, authentication or payload check that fails, or
+// a valid object of another ID or size. I/O failures are never corruption,
+// whatever their text says. False for no error.
 bool corruptObjectError(const Error* err);
 
 Clock& ClockOf(const Store& store);

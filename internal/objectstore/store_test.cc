@@ -13,11 +13,13 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/eof.h"
 #include "internal/base/native_file.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/objectstore/testing_helpers.h"
+#include "internal/platform/file_lock.h"
 
 namespace kv::objectstore {
 namespace {
@@ -322,12 +324,52 @@ TEST_F(StoreTest, ReuseExistingCases) {
   }
 }
 
-TEST(CorruptObjectErrorTest, IOFailuresAreNotCorruption) {
+// Corruption is a kind of failure, never a word in an error's text.
+TEST(CorruptObjectErrorTest, DecidedByKindThroughWrapping) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool corrupt;
+  };
+  const std::vector<Case> cases = {
+      {"read error", Error::FromErrno(EIO, "read /r/objects/ab/x.obj"), false},
+      {"read error under a header context",
+       Error::FromErrno(EIO, "read /r/objects/ab/x.obj").Wrap("existing object header"), false},
+      {"path holding corrupt words",
+       Error::FromErrno(EACCES, "open /corrupt/not supported/does not match/x.obj")
+           .Wrap("existing encrypted object is corrupt"),
+       false},
+      {"plain error with a corruption text", Error("encrypted object authentication failed"),
+       false},
+      {"short header", Error(ErrUnexpectedEOF).Wrap("existing object header"), true},
+      {"empty file", Error(ErrEOF).Wrap("existing object header"), true},
+      {"authentication", Error(ErrAuthenticationFailed).Wrap("existing encrypted object is corrupt"),
+       true},
+      {"header CRC", Error(ErrHeaderCRC).Wrap("existing encrypted object is corrupt"), true},
+      {"bad frame", Error(ErrBadFrame, "zstd: Unknown frame descriptor"), true},
+      {"other object", Error(ErrExistingMismatch), true},
+      {"path/id", Error(ErrPathIDMismatch), true},
+  };
   EXPECT_FALSE(internal::corruptObjectError(nullptr));
-  Error io = Error::FromErrno(EIO, "read /r/objects/ab/x.obj");
-  EXPECT_FALSE(internal::corruptObjectError(&io));
-  Error mismatch(ErrPathIDMismatch);
-  EXPECT_TRUE(internal::corruptObjectError(&mismatch));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::corruptObjectError(&c.err), c.corrupt);
+  }
+}
+
+// An object that cannot be read (here a folder in its place, under a root whose
+// name holds "corrupt") is an I/O failure: the writer never tries to remove it.
+TEST_F(StoreTest, ReuseForWriteKeepsAnObjectItCannotRead) {
+  Bytes content = RandomContent(10000, 3);
+  store_.Root = dir_.path() + "/corrupt object";
+  ObjectID id = store_.ID(content);
+  ASSERT_TRUE(MakeDirs(store_.PathOf(id), 0700));
+  auto r = store_.ReuseExistingForWrite(id, content.size());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "concurrent object publication did not complete: existing "
+                                  "object header: read " + store_.PathOf(id) +
+                                  ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(store_.PathOf(id)));
 }
 
 // An abandoned partial file: corrupt, and its size never changes.
@@ -386,7 +428,10 @@ TEST_F(StoreTest, ReuseForWriteNeverRemovesAFileWhoseWriterHoldsItsLock) {
   WriteFile(store_.PathOf(id), ByteView(valid).first(4000));
   auto writer = OpenFile(store_.PathOf(id), O_WRONLY);
   ASSERT_TRUE(writer.has_value());
-  ASSERT_EQ(flock(writer->get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(platform::LockFileEx(writer->get(),
+                                   platform::LOCKFILE_FAIL_IMMEDIATELY |
+                                       platform::LOCKFILE_EXCLUSIVE_LOCK,
+                                   0, 1));
   auto r = store_.ReuseExistingForWrite(id, content.size());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

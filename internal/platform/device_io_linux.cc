@@ -18,6 +18,7 @@
 #include "internal/platform/device_io.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/partition_table_linux.h"
+#include "internal/platform/shadow_copy_linux.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {
@@ -275,13 +276,21 @@ enum class Kind { kDrive, kPartitionVolume, kDeviceVolume };
 
 class LinuxDeviceFile final : public DeviceFile {
  public:
-  LinuxDeviceFile(Opened opened, Kind kind, std::uint32_t disk, TablePartition partition)
+  // `in_place`: the device is a shadow copy read in place, whose bytes are its
+  // extent of the image `opened`, and whose reads fail once it is broken.
+  LinuxDeviceFile(Opened opened, Kind kind, std::uint32_t disk, TablePartition partition,
+                  std::shared_ptr<const shadow_internal::InPlace> in_place = nullptr,
+                  std::string shadow_path = {})
       : fd_(opened.fd),
         readable_(opened.readable),
         facts_(std::move(opened.facts)),
         kind_(kind),
         disk_(disk),
-        partition_(std::move(partition)) {}
+        partition_(std::move(partition)),
+        in_place_(std::move(in_place)),
+        shadow_path_(std::move(shadow_path)) {
+    if (in_place_) facts_.size = in_place_->length();
+  }
   ~LinuxDeviceFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -358,6 +367,11 @@ class LinuxDeviceFile final : public DeviceFile {
       if (offset >= partition_.length) return std::size_t{0};
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, partition_.length - offset));
       base = partition_.offset;
+    } else if (in_place_) {
+      if (in_place_->broken()) return shadow_internal::BrokenSnapshotError(shadow_path_);
+      if (offset >= in_place_->length()) return std::size_t{0};
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, in_place_->length() - offset));
+      base = in_place_->offset();
     }
     std::size_t done = 0;
     while (done < want) {
@@ -371,6 +385,9 @@ class LinuxDeviceFile final : public DeviceFile {
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
+    // Checked after the read: a writer can write only after the snapshot was
+    // marked broken, so bytes read before that mark are the snapshot's.
+    if (in_place_ && in_place_->broken()) return shadow_internal::BrokenSnapshotError(shadow_path_);
     return done;
   }
 
@@ -389,6 +406,8 @@ class LinuxDeviceFile final : public DeviceFile {
   Kind kind_;
   std::uint32_t disk_;
   TablePartition partition_;
+  std::shared_ptr<const shadow_internal::InPlace> in_place_;
+  std::string shadow_path_;
 };
 
 // One volume of the enumeration.
@@ -446,6 +465,11 @@ class MachineDeviceIo final : public DeviceIo {
         !lower.ends_with("\\")) {
       auto native = NativePath(path, machine_);
       if (!native) return Win32Error(ERROR_FILE_NOT_FOUND);
+      if (auto in_place = shadow_internal::FindInPlace(*native)) {
+        KV_ASSIGN_OR_RETURN(Opened o, OpenNative(in_place->source(), access, nullptr));
+        return std::make_unique<LinuxDeviceFile>(std::move(o), Kind::kDeviceVolume, 0,
+                                                 TablePartition{}, std::move(in_place), *native);
+      }
       return OpenOwnDevice(*native, access);
     }
     if (lower.starts_with("\\\\?\\volume{") && !lower.ends_with("\\")) {

@@ -21,9 +21,13 @@ inline constexpr int kErrorLockViolation = 33;  // == ERROR_LOCK_VIOLATION of wi
 // through another descriptor of the same process. The lock belongs to the open
 // file: closing the descriptor (or the process ending) drops it.
 //
-// The Linux stand-in locks the whole file with flock(2), so two ranges of one file
-// conflict as if they overlapped; callers lock the first byte only. Other failures
-// are the system error. Thread-safe.
+// The Linux stand-in takes an open file description lock (fcntl F_OFD_SETLK) over
+// the range: it conflicts between descriptors of one process too, is dropped when
+// the last descriptor of the open file closes, and is sent to the server by kernel
+// CIFS. An exclusive lock needs a descriptor opened for writing (else EBADF). A
+// share reached through the FUSE client has no server-side locks: leases there go
+// through LeaseFile (shared_file.h). Other failures are the system error.
+// Thread-safe.
 Result<> LockFileEx(int fd, std::uint32_t flags, std::uint64_t offset, std::uint64_t length);
 
 // Drops the lock that LockFileEx took on `fd`.

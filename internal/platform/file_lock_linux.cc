@@ -1,4 +1,4 @@
-#include <sys/file.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <string>
@@ -7,22 +7,34 @@
 #include "internal/platform/win32.h"
 
 namespace kv::platform {
-Result<> LockFileEx(int fd, std::uint32_t flags, std::uint64_t /*offset*/,
-                    std::uint64_t /*length*/) {
-  int op = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? LOCK_EX : LOCK_SH;
-  if (flags & LOCKFILE_FAIL_IMMEDIATELY) op |= LOCK_NB;
-  while (flock(fd, op) != 0) {
+namespace {
+
+struct flock Range(short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  return lock;
+}
+
+}  // namespace
+
+Result<> LockFileEx(int fd, std::uint32_t flags, std::uint64_t offset, std::uint64_t length) {
+  struct flock lock =
+      Range((flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK, offset, length);
+  const int cmd = (flags & LOCKFILE_FAIL_IMMEDIATELY) ? F_OFD_SETLK : F_OFD_SETLKW;
+  while (::fcntl(fd, cmd, &lock) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return Win32Error(ERROR_LOCK_VIOLATION);
-    }
+    if (errno == EAGAIN || errno == EACCES) return Win32Error(ERROR_LOCK_VIOLATION);
     return Error::FromErrno(errno, "LockFileEx");
   }
   return {};
 }
 
-Result<> UnlockFileEx(int fd, std::uint64_t /*offset*/, std::uint64_t /*length*/) {
-  if (flock(fd, LOCK_UN) != 0) return Error::FromErrno(errno, "UnlockFileEx");
+Result<> UnlockFileEx(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct flock lock = Range(F_UNLCK, offset, length);
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return Error::FromErrno(errno, "UnlockFileEx");
   return {};
 }
 

@@ -27,7 +27,7 @@ class FileLockTest : public ::testing::Test {
     close(fd);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  int Open() { return open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
+  int Open() { return open(path_.c_str(), O_RDWR | O_CLOEXEC); }
 
   std::string dir_, path_;
 };
@@ -98,6 +98,16 @@ TEST_F(FileLockTest, ConflictAcrossProcessesAndDroppedAtExit) {
   EXPECT_TRUE(LockFileEx(fd, kShared, 0, 1).has_value());
   close(fd);
   for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+}
+
+// Locks cover the range asked for, as on Windows: other bytes stay free.
+TEST_F(FileLockTest, RangesOtherThanTheLockedOneStayFree) {
+  int a = Open(), b = Open();
+  ASSERT_TRUE(LockFileEx(a, kExclusive, 0, 1).has_value());
+  EXPECT_TRUE(LockFileEx(b, kExclusive, 1, 1).has_value());
+  EXPECT_FALSE(LockFileEx(b, kShared, 0, 2).has_value());
+  close(a);
+  close(b);
 }
 
 TEST_F(FileLockTest, BadDescriptorIsSystemError) {

@@ -55,7 +55,9 @@ class FileSystem {
   virtual Result<> MakeFolders(const std::string& path, int mode) = 0;
 
   // Creates file `path`, which must not exist (an existing one fails with
-  // ERROR_FILE_EXISTS and is left untouched), opened for writing with `mode`.
+  // ERROR_FILE_EXISTS and is left untouched), opened for writing with `mode`. On
+  // a share whose client cannot create exclusively the server decides
+  // (CreateServerFile).
   virtual Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                                 int mode) = 0;
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/platform/file_system.h"
+#include "internal/platform/shared_file.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {
@@ -131,6 +132,8 @@ class LinuxFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                         int mode) override {
+    // A share whose client cannot create exclusively: the server decides.
+    if (OnServerShare(path)) return CreateServerFile(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     static_cast<mode_t>(mode));
     if (fd < 0) return ErrorFromErrno(errno, "open " + path);

@@ -30,6 +30,7 @@
 #include "internal/base/wipe.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
+#include "internal/platform/shared_file.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {
@@ -269,6 +270,7 @@ class SmbMounter final : public NetConnections {
       }
       // Files still open on the old mount keep working until they are closed.
       if (replaced->fuse) {
+        UnregisterServerShare(replaced->share_path);
         (void)RunHelper({"fusermount", "-u", "-z", "-q", replaced->mount_point}, {});
       } else {
         (void)umount2(replaced->mount_point.c_str(), MNT_DETACH);
@@ -438,6 +440,17 @@ class SmbMounter final : public NetConnections {
     DIR* d = opendir(conn.share_path.c_str());
     if (d == nullptr) return MapSmbErrno(errno);
     closedir(d);
+    // The FUSE client neither creates exclusively on the server nor locks there;
+    // those operations reach the server directly for this folder.
+    ServerShare server;
+    server.host = name.host;
+    server.port = options_.port;
+    server.share = name.share;
+    server.domain = cred.domain;
+    server.user = cred.user;
+    server.password = pass.Clone();
+    server.timeout_ms = options_.timeout_ms;
+    RegisterServerShare(conn.share_path, std::move(server));
     return ERROR_SUCCESS;
   }
 
@@ -452,6 +465,12 @@ class SmbMounter final : public NetConnections {
 
   // Unmounts `conn`; false when it stays mounted (busy and not forced).
   bool Unmount(const Connection& conn, bool force) {
+    const bool gone = UnmountOnly(conn, force);
+    if (gone && conn.fuse) UnregisterServerShare(conn.share_path);
+    return gone;
+  }
+
+  bool UnmountOnly(const Connection& conn, bool force) {
     if (conn.fuse) {
       if (RunHelper({"fusermount", "-u", "-q", conn.mount_point}, {}) == 0) return true;
       if (!force) return false;

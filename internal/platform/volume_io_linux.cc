@@ -19,6 +19,7 @@
 #include "internal/platform/partition_table_linux.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/volume_io.h"
+#include "internal/platform/shadow_copy_linux.h"
 #include "internal/platform/win32.h"
 
 namespace kv::platform {
@@ -78,6 +79,7 @@ struct VolumeSource {
   std::string device;       // native device or image; empty when the volume has none
   std::optional<std::uint32_t> partition;  // partition number on `device`
   std::string root_folder;  // native folder holding the volume's files, or empty
+  std::optional<VolumeExtent> extent;  // the volume's bytes on `device`, when known
 };
 
 Result<std::uint64_t> DeviceSize(int fd) {
@@ -105,7 +107,12 @@ Result<OpenedVolume> OpenSource(const VolumeSource& source, bool write) {
   if (fd.get() < 0) return ErrorFromErrno(errno);
   KV_ASSIGN_OR_RETURN(std::uint64_t size, DeviceSize(fd.get()));
   VolumeExtent extent{0, size};
-  if (source.partition) {
+  if (source.extent) {
+    extent = *source.extent;
+    if (extent.offset > size || extent.length > size - extent.offset) {
+      return Win32Error(ERROR_FILE_NOT_FOUND);
+    }
+  } else if (source.partition) {
     KV_ASSIGN_OR_RETURN(extent, PartitionExtent(fd.get(), *source.partition));
     if (extent.offset > size || extent.length > size - extent.offset) {
       return Win32Error(ERROR_FILE_NOT_FOUND);
@@ -271,7 +278,11 @@ class LinuxVolumeIo final : public VolumeIo {
     KV_ASSIGN_OR_RETURN(const MachineDescription* machine, machine_());
     auto native = NativePath(s, *machine);
     if (!native || ::access(native->c_str(), F_OK) != 0) return std::optional<VolumeSource>();
-    return std::optional(VolumeSource{*native, {}, {}});
+    if (auto in_place = shadow_internal::FindInPlace(*native)) {
+      return std::optional(VolumeSource{in_place->source(), {}, {},
+                                        VolumeExtent{in_place->offset(), in_place->length()}});
+    }
+    return std::optional(VolumeSource{*native, {}, {}, {}});
   }
 
   Result<std::optional<VolumeSource>> SourceOfLetter(char letter) {

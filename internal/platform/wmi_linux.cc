@@ -15,6 +15,7 @@
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/base/uuid.h"
+#include "internal/platform/shadow_copy_linux.h"
 #include "internal/platform/win32.h"
 #include "internal/platform/wmi.h"
 #include "internal/platform/wmi_provider.h"
@@ -32,6 +33,7 @@ constexpr std::string_view kVolumeClass = "Win32_EncryptableVolume";
 constexpr std::string_view kDevicePrefix = "\\\\?\\GLOBALROOT\\Device\\";
 constexpr std::string_view kShadowName = "HarddiskVolumeShadowCopy";
 constexpr std::string_view kMetaSuffix = ".meta";
+constexpr std::string_view kOwnerSuffix = ".owner";
 // The signature of a BitLocker volume at the OEM-ID offset of its boot sector.
 constexpr std::string_view kFveSignature = "-FVE-FS-";
 constexpr std::size_t kMaxShadowsPerVolume = 64;
@@ -303,7 +305,9 @@ class LinuxProvider : public WmiProvider {
       if (::unlink((base + std::string(kMetaSuffix)).c_str()) != 0) {
         return errno == EACCES || errno == EPERM ? WBEM_E_ACCESS_DENIED : WBEM_E_FAILED;
       }
+      shadow_internal::DropInPlace(base);
       ::unlink(base.c_str());
+      ::unlink((base + std::string(kOwnerSuffix)).c_str());
       return S_OK;
     }
     return WBEM_E_NOT_FOUND;
@@ -392,6 +396,7 @@ class LinuxProvider : public WmiProvider {
     if (!live) return CreateCodeOf(live.error());
     if (*live) return kCreateVolumeNotSupported;
     if (!PrepareFolder()) return kCreateAccessDenied;
+    shadow_internal::RemoveAbandoned(machine_->shadow_folder);
     auto uuid = NewUuidString();
     if (!uuid) return kCreateProviderFailure;
     Shadow shadow;
@@ -411,34 +416,77 @@ class LinuxProvider : public WmiProvider {
       }
     }
     if (on_volume >= kMaxShadowsPerVolume) return kCreateMaximumReached;
-    // The copy runs without the lock: exclusive creation of its name keeps
-    // concurrent Creates apart, and it is listed only once its record exists.
+    // Each copy's name is reserved by the exclusive creation of its owner record,
+    // which lets a later Create (or the service's start) remove the copies of a
+    // process that is gone. The copy runs without the lock, and it is listed only
+    // once its record exists.
     const std::string& folder = machine_->shadow_folder;
+    std::string owner;
     for (std::size_t n = highest + 1;; ++n) {
       shadow.name = std::string(kShadowName) + std::to_string(n);
-      std::string target = folder + "/" + shadow.name;
-      auto copied = wmi_internal::CopyVolume(*volume, target);
-      if (!copied && IsExist(copied.error())) continue;  // taken by another process
-      if (!copied) return CreateCodeOf(copied.error());
-      break;
+      owner = folder + "/" + shadow.name + std::string(kOwnerSuffix);
+      int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // taken by another process
+      if (fd < 0) return errno == ENOSPC ? kCreateInsufficientStorage : kCreateProviderFailure;
+      const std::string record = shadow_internal::OwnerRecord() + "\n";
+      const bool written =
+          ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+      ::close(fd);
+      struct stat st;
+      if (written && ::lstat((folder + "/" + shadow.name).c_str(), &st) != 0) break;
+      // A copy of an older kind under that name, or a record that could not be
+      // written: leave the name.
+      ::unlink(owner.c_str());
+      if (!written) return kCreateProviderFailure;
     }
     std::string base = folder + "/" + shadow.name;
+    auto method = MakeCopy(*volume, base);
+    if (!method) {
+      ::unlink(owner.c_str());
+      return CreateCodeOf(method.error());
+    }
     std::string meta = "ID\t" + shadow.id + "\nVolumeName\t" + shadow.volume +
-                       "\nInstallDate\t" + shadow.install_date + "\n";
+                       "\nInstallDate\t" + shadow.install_date + "\nMethod\t" +
+                       std::string(*method) + "\n";
+    // The record is renamed into place whole. It is not flushed: a shadow copy does
+    // not outlive the process that made it (after a crash its owner record is swept),
+    // so nothing needs it on disk, and a flush waits for the file system's journal.
     std::string temp = base + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, meta.data(), meta.size()) == static_cast<ssize_t>(meta.size()) &&
-              ::fsync(fd) == 0;
+    bool ok = fd >= 0 && ::write(fd, meta.data(), meta.size()) == static_cast<ssize_t>(meta.size());
     if (fd >= 0) ::close(fd);
     ok = ok && ::rename(temp.c_str(), (base + std::string(kMetaSuffix)).c_str()) == 0;
     if (!ok) {
       std::uint32_t code = errno == ENOSPC ? kCreateInsufficientStorage : kCreateProviderFailure;
       ::unlink(temp.c_str());
+      shadow_internal::DropInPlace(base);
       ::unlink(base.c_str());
+      ::unlink(owner.c_str());
       return code;
     }
     *id = shadow.id;
     return 0;
+  }
+
+  // Makes `target` the point-in-time view of `volume`: the block device itself
+  // (through a link), the image read in place under a read lease (an empty file
+  // holds the name), a reflink, or a copy as the last resort. Returns the method.
+  static Result<std::string_view> MakeCopy(const wmi_internal::VolumeSource& volume,
+                                           const std::string& target) {
+    if (!volume.block_device) {
+      KV_ASSIGN_OR_RETURN(const std::uint64_t length, wmi_internal::VolumeLength(volume));
+      if (shadow_internal::TakeInPlace(target, volume.path, volume.offset, length)) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          ::close(fd);
+          return wmi_internal::kMethodInPlace;
+        }
+        Error err = ErrorFromErrno(errno, "create snapshot " + target);
+        shadow_internal::DropInPlace(target);
+        return err;
+      }
+    }
+    return wmi_internal::CopyVolume(volume, target);
   }
 
   const MachineDescription* machine_;

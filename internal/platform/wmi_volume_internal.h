@@ -35,11 +35,20 @@ Result<bool> MountedReadWrite(const std::string& path);
 // The first 512 bytes of the volume.
 Result<Bytes> ReadBootSector(const VolumeSource& volume);
 
+// How a shadow copy was made, as its record and the log name it.
+inline constexpr std::string_view kMethodDevice = "device";
+inline constexpr std::string_view kMethodInPlace = "in-place";
+inline constexpr std::string_view kMethodReflink = "reflink";
+inline constexpr std::string_view kMethodCopy = "copy";
+
+// The volume's length: `length`, or the rest of the image from `offset` when 0.
+Result<std::uint64_t> VolumeLength(const VolumeSource& volume);
+
 // Makes `target` (which must not exist) a point-in-time copy of the volume: a
 // symbolic link to a block device (which the caller has found not to be written), a
-// reflink of a whole image where the file system can, else a sparse copy of the
-// volume's extent (only the data regions are copied). The copy has mode 0600; a
-// failed copy is removed.
-Result<> CopyVolume(const VolumeSource& volume, const std::string& target);
+// reflink of the volume's extent where the file system can, else a sparse copy of
+// it (only the data regions are copied). The copy has mode 0600; a failed copy is
+// removed. Returns the method used.
+Result<std::string_view> CopyVolume(const VolumeSource& volume, const std::string& target);
 
 }  // namespace kv::platform::wmi_internal

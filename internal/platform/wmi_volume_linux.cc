@@ -243,35 +243,43 @@ Result<> SparseCopy(int src, int dst, std::uint64_t offset, std::uint64_t length
 
 }  // namespace
 
-Result<> CopyVolume(const VolumeSource& volume, const std::string& target) {
+Result<std::uint64_t> VolumeLength(const VolumeSource& volume) {
+  struct stat st;
+  if (::stat(volume.path.c_str(), &st) != 0) return ErrorFromErrno(errno, "stat " + volume.path);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (volume.length != 0 && volume.offset + volume.length <= size) return volume.length;
+  return volume.offset < size ? size - volume.offset : 0;
+}
+
+Result<std::string_view> CopyVolume(const VolumeSource& volume, const std::string& target) {
   if (volume.block_device) {
     if (::symlink(volume.path.c_str(), target.c_str()) != 0) {
       return ErrorFromErrno(errno, "link snapshot " + target);
     }
-    return {};
+    return kMethodDevice;
   }
   Fd src(::open(volume.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return ErrorFromErrno(errno, "open " + volume.path);
-  struct stat st;
-  if (::fstat(src.get(), &st) != 0) return ErrorFromErrno(errno, "stat " + volume.path);
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t length = volume.length;
-  if (length == 0 || volume.offset + length > size) {
-    length = volume.offset < size ? size - volume.offset : 0;
-  }
+  KV_ASSIGN_OR_RETURN(const std::uint64_t length, VolumeLength(volume));
   Fd dst(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (dst.get() < 0) return ErrorFromErrno(errno, "create snapshot " + target);
   Result<> copied;
-  bool whole = volume.offset == 0 && length == size;
-  if (!(whole && ::ioctl(dst.get(), FICLONE, src.get()) == 0)) {
+  std::string_view method = kMethodReflink;
+  struct file_clone_range range {};
+  range.src_fd = src.get();
+  range.src_offset = volume.offset;
+  range.src_length = length;
+  range.dest_offset = 0;
+  if (length == 0 || ::ioctl(dst.get(), FICLONERANGE, &range) != 0) {
+    method = kMethodCopy;
     copied = SparseCopy(src.get(), dst.get(), volume.offset, length);
   }
-  if (copied && ::fsync(dst.get()) != 0) copied = ErrorFromErrno(errno, "flush snapshot");
+  // Not flushed: the copy lives only as long as the process that made it.
   if (!copied) {
     ::unlink(target.c_str());
-    return copied;
+    return copied.error();
   }
-  return {};
+  return method;
 }
 
 }  // namespace kv::platform::wmi_internal

@@ -9,6 +9,8 @@
 #include "internal/base/wipe.h"
 #include "internal/bitlocker/bitlocker.h"
 #include "internal/disklayout/disklayout.h"
+#include "internal/base/beneath.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/backup_targets.h"
 #include "internal/repository/boot_style.h"
 #include "internal/repository/cancel.h"
@@ -118,7 +120,12 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources, std::stri
 
   KV_ASSIGN_OR_RETURN(std::string generation_id, NewGenerationID(clock.Now(), random));
   const std::string generation_dir = GenerationDir(writer.Root, writer.MachineID, generation_id);
-  KV_TRY(MakeDirs(generation_dir, 0700));
+  // Nothing below the root is followed when it is a link, so that a planted link
+  // cannot steer what this run writes.
+  KV_TRY(MakeDirsBeneath(writer.Root,
+                         std::string(kMachinesDir) + "/" + writer.MachineID + "/" +
+                             std::string(kGenerationsDir) + "/" + generation_id,
+                         0700));
 
   const std::string host_name = physicalHostName(host.host);
   if (!host_name.empty()) (void)writeHostnameFile(writer.Root, writer.MachineID, host_name);
@@ -199,6 +206,8 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources, std::stri
   KV_TRY(imaged);
   KV_TRY(committed);
   KV_TRY(syncFile(catalog_path));
+  // Readers and verification check the catalog against this before they use it.
+  KV_ASSIGN_OR_RETURN(manifest.CatalogSHA256, catalogSHA256(catalog_path));
 
   const std::string plaintext = EncodeManifest(manifest);
   KV_ASSIGN_OR_RETURN(Bytes sealed,

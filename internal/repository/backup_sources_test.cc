@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/platform/device_io.h"
 #include "internal/platform/host_info.h"
 #include "internal/platform/machine.h"
+#include "internal/platform/native_path.h"
 #include "internal/platform/testing/disk_image.h"
 #include "internal/platform/testing/fake_host_info.h"
 #include "internal/platform/testing/fake_registry.h"
@@ -24,6 +26,7 @@
 #include "internal/platform/volume_io.h"
 #include "internal/platform/wmi.h"
 #include "internal/repository/cancel.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/generation.h"
 #include "internal/repository/generation_listing.h"
 #include "internal/repository/image_writer_testing.h"
@@ -67,8 +70,9 @@ std::string ReadText(const std::string& path) {
 // A PC with one GPT disk image, described by a machine file the test writes:
 // partition 1 is the EFI system partition, partition 2 is C:, a small NTFS
 // volume with a Windows folder. C: has a shadow copy made through the shadow-copy
-// package; the live partition's boot sector is overwritten afterwards, so an
-// image that still holds the NTFS boot sector was read through the shadow copy.
+// package while the disk is held open for writing (so the copy is a real copy);
+// the live partition's boot sector is overwritten afterwards, so an image that
+// still holds the NTFS boot sector was read through the shadow copy.
 class BackupSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,10 +114,15 @@ class BackupSourcesTest : public ::testing::Test {
     disk_lister_ = hostenv::NewDeviceDiskLister(*io_);
     host_.emplace(hostenv::CaptureSources{*host_info_, registry_, *disk_lister_});
 
+    gpt_ = gpt;
+    const int writer = ::open(gpt.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
     auto snapshot = vss::Create("C:\\", *com_, machine_);
+    ::close(writer);
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
     snapshot_ = std::move(*snapshot);
-    WriteAt(gpt, kDataOffset, Bytes(512, 0xEE));
+    live_boot_sector_ = Bytes(512, 0xEE);
+    WriteAt(gpt, kDataOffset, live_boot_sector_);
 
     system_roots_ = {[](const std::string& name) { return name == "SystemDrive" ? "C:" : ""; },
                      [](const std::string& path) { return path == "C:\\Windows"; }};
@@ -169,8 +178,18 @@ class BackupSourcesTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{};
   }
 
+  // The record of how the shadow copy of `device` was made.
+  std::string ShadowMethod(const std::string& device) {
+    auto native = platform::NativePath(device, machine_);
+    if (!native) return "";
+    const std::string meta = ReadText(*native + ".meta");
+    const std::size_t at = meta.find("Method\t");
+    return at == std::string::npos ? "" : meta.substr(at + 7, meta.find('\n', at) - at - 7);
+  }
+
   platform::testing::TempDir dir_;
-  Bytes efi_, boot_sector_;
+  std::string gpt_;
+  Bytes efi_, boot_sector_, live_boot_sector_;
   platform::MachineDescription machine_;
   std::unique_ptr<platform::DeviceIo> io_;
   std::unique_ptr<platform::VolumeInformationQuery> volume_info_;
@@ -245,6 +264,8 @@ TEST_F(BackupSourcesTest, CommitsAGenerationThatReadersListThenAnIncrementalOne)
   ASSERT_TRUE(listing.has_value()) << listing.error().message();
   EXPECT_EQ(listing->GenerationID, m.GenerationID);
   EXPECT_EQ(listing->Layout, "exact-gpt");
+  // The sealed manifest names the catalog's bytes as written.
+  EXPECT_EQ(m.CatalogSHA256, catalogSHA256(CatalogPath((*generations)[0].Path)).value());
   auto rows = reader.Files(kMachine, m.GenerationID);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
@@ -395,6 +416,61 @@ TEST_F(BackupSourcesTest, FailureWhileImagingReturnsTheFactsGathered) {
   auto listings = ListGenerationListings(dir_.Join("repo"), kMachine);
   ASSERT_TRUE(listings.has_value());
   EXPECT_TRUE(listings->empty());
+}
+
+// A disk image that nobody writes is read in place, without a copy; a process
+// that opens it for writing during the backup fails the backup with a clear error
+// and no generation.
+TEST_F(BackupSourcesTest, ShadowCopyReadInPlaceUntilTheImageIsOpenedForWriting) {
+  ASSERT_TRUE(snapshot_.Close());
+  for (bool write_during_backup : {false, true}) {
+    SCOPED_TRACE(write_during_backup ? "written during the backup" : "nobody writes");
+    auto snapshot = vss::Create("C:\\", *com_, machine_);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+    EXPECT_EQ(ShadowMethod(snapshot->DevicePath), "in-place");
+    struct stat st;
+    ASSERT_EQ(::stat(platform::NativePath(snapshot->DevicePath, machine_)->c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);  // nothing copied
+
+    bool wrote = false;
+    writer_.Progress = [&](const BackupProgress& p) {
+      if (write_during_backup && !wrote && p.Step == "reading" && p.Current.find("C:") != std::string::npos) {
+        wrote = true;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          const int fd = ::open(gpt_.c_str(), O_WRONLY);
+          const char junk[512] = {};
+          const bool ok = fd >= 0 && ::pwrite(fd, junk, sizeof junk, kDataOffset + 8192) == 512;
+          ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      return true;
+    };
+    std::vector<MappedSource> sources = {{"C:\\", snapshot->DevicePath}};
+    BackupResult got = writer_.BackupSources(sources, "base", "");
+    if (!write_during_backup) {
+      ASSERT_TRUE(got.Status.has_value()) << got.Status.error().message();
+      auto rows = MakeReader().Files(kMachine, got.Manifest.GenerationID);
+      ASSERT_TRUE(rows.has_value()) << rows.error().message();
+      ASSERT_EQ(rows->size(), 2u);
+      const Bytes c = ImageBytes((*rows)[1]);
+      EXPECT_TRUE(Bytes(c.begin(), c.begin() + 512) == live_boot_sector_);
+    } else {
+      EXPECT_TRUE(wrote);
+      ASSERT_FALSE(got.Status.has_value());
+      EXPECT_NE(got.Status.error().message().find(
+                    "is no longer a point-in-time copy: its volume was opened for writing"),
+                std::string::npos)
+          << got.Status.error().message();
+      const std::string folder =
+          GenerationDir(dir_.Join("repo"), kMachine, got.Manifest.GenerationID);
+      EXPECT_FALSE(pathExists(CompleteMarkerPath(folder)));
+    }
+    ASSERT_TRUE(snapshot->Close());
+  }
 }
 
 TEST_F(BackupSourcesTest, WithoutAHostNameNoHostnameFileAndNoMachineName) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal/base/native_file.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/catalog_scan.h"
 #include "internal/repository/catalog_schema.h"
 #include "internal/repository/reader.h"
@@ -141,7 +142,7 @@ Result<std::vector<BrowseEntry>> browseChildrenLegacy(sqlite3* db, std::string_v
 Result<std::vector<FileEntry>> Reader::listFiles(bool with_chunks, const std::string& machine_id,
                                                  const std::string& generation_id) const {
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
-  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, OpenCatalog(CatalogPath(g.Path), MetadataKey));
+  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, openGenerationCatalog(g, MetadataKey));
   const bool with_attributes = FilesHasAttributesColumn(db.get());
   KV_ASSIGN_OR_RETURN(
       std::vector<FileEntry> rows,
@@ -186,7 +187,7 @@ Result<FileEntry> Reader::fileEntry(const std::string& machine_id, const std::st
                                     const std::string& path) const {
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
   const std::string key = CleanNativePath(Slashes(path));
-  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, OpenCatalog(CatalogPath(g.Path), MetadataKey));
+  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, openGenerationCatalog(g, MetadataKey));
   return LoadFileEntry(db.get(), key);
 }
 
@@ -198,7 +199,7 @@ Result<FileEntry> Reader::File(const std::string& machine_id, const std::string&
 Result<std::vector<FileEntry>> Reader::PartitionImages(const std::string& machine_id,
                                                        const std::string& generation_id) const {
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
-  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, OpenCatalog(CatalogPath(g.Path), MetadataKey));
+  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, openGenerationCatalog(g, MetadataKey));
   const bool with_attributes = FilesHasAttributesColumn(db.get());
   return ScanRows(db.get(),
                   "SELECT " + std::string(Columns(with_attributes)) +
@@ -210,7 +211,7 @@ Result<std::vector<BrowseEntry>> Reader::BrowseChildren(const std::string& machi
                                                         const std::string& generation_id,
                                                         const std::string& folder) const {
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
-  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, OpenCatalog(CatalogPath(g.Path), MetadataKey));
+  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, openGenerationCatalog(g, MetadataKey));
   KV_ASSIGN_OR_RETURN(bool has_table, CatalogHasBrowseTable(db.get()));
   if (has_table) return browseChildrenFromTable(db.get(), folder);
   return browseChildrenLegacy(db.get(), folder, FilesHasAttributesColumn(db.get()));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -70,6 +73,49 @@ TEST(HostnameFile, MissingMachineFolderFails) {
   auto got = writeHostnameFile(dir.Join("repo"), kMachine, "pc1");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(IsNotFound(got.error())) << got.error().message();
+}
+
+// Nothing planted in the repository steers the write elsewhere: a link in place of
+// the file or of the machine folder, a second name of another file, or a FIFO.
+// Each is refused and the file outside stays as it was.
+TEST(HostnameFile, PlantedLinksAndSpecialFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link as the file",
+       [](const std::string& root, const std::string& outside) {
+         ASSERT_TRUE(MakeDirs(MachineDir(root, kMachine), 0700).has_value());
+         ASSERT_EQ(::symlink(outside.c_str(), HostnamePath(root, kMachine).c_str()), 0);
+       }},
+      {"link as the machine folder",
+       [](const std::string& root, const std::string& outside) {
+         ASSERT_TRUE(MakeDirs(MachinesDir(root), 0700).has_value());
+         ASSERT_EQ(::symlink(ParentDir(outside).c_str(), MachineDir(root, kMachine).c_str()), 0);
+       }},
+      {"hard link as the file",
+       [](const std::string& root, const std::string& outside) {
+         ASSERT_TRUE(MakeDirs(MachineDir(root, kMachine), 0700).has_value());
+         ASSERT_EQ(::link(outside.c_str(), HostnamePath(root, kMachine).c_str()), 0);
+       }},
+      {"FIFO as the file",
+       [](const std::string& root, const std::string&) {
+         ASSERT_TRUE(MakeDirs(MachineDir(root, kMachine), 0700).has_value());
+         ASSERT_EQ(::mkfifo(HostnamePath(root, kMachine).c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir;
+    const std::string root = dir.Join("repo");
+    ASSERT_TRUE(MakeDirs(dir.Join("elsewhere"), 0700).has_value());
+    const std::string outside = dir.Join("elsewhere/hostname");
+    std::ofstream(outside) << "root-owned content\n";
+    c.plant(root, outside);
+    EXPECT_FALSE(writeHostnameFile(root, kMachine, "pc1").has_value());
+    EXPECT_EQ(ReadText(outside), "root-owned content\n");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/repository/init.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,19 +109,69 @@ TEST_F(InitTest, StoredModeWinsAndUnknownModeOnlyFailsOnCreation) {
 }
 
 TEST_F(InitTest, UndecodableFileIsWaitedForThenFails) {
-  for (const char* content : {"", "{\n  \"repository_id\": \"3f25"}) {
-    SCOPED_TRACE(content);
-    WriteText(InfoPath(root()), content);
-    auto loaded = LoadInfo(root());
-    ASSERT_FALSE(loaded.has_value());
-    const Time start = clock_.Now();
-    auto info = RunInit("");
+  WriteText(InfoPath(root()), "{\n  \"repository_id\": \"3f25");
+  auto loaded = LoadInfo(root());
+  ASSERT_FALSE(loaded.has_value());
+  const Time start = clock_.Now();
+  auto info = RunInit("");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(),
+            "repository initialization did not complete: " + loaded.error().message());
+  EXPECT_GE(clock_.Now() - start, std::chrono::seconds(5));
+  EXPECT_LT(clock_.Now() - start, std::chrono::milliseconds(5100));
+}
+
+// An empty repository.json (left by a creator that stopped before writing it) is
+// waited for like any unfinished one, then replaced by a complete one that every
+// later Init returns.
+TEST_F(InitTest, EmptyInfoIsRepairedAfterTheWait) {
+  WriteText(InfoPath(root()), "");
+  const Time start = clock_.Now();
+  auto info = RunInit("");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_GE(clock_.Now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ReadText(InfoPath(root())), EncodeInfo(*info));
+  EXPECT_EQ(ModeOf(InfoPath(root())), 0600u);
+  EXPECT_TRUE(std::filesystem::is_empty(root() + "/.tmp"));
+  auto again = RunInit("");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *info);
+}
+
+// A repository whose repository.json went missing keeps its identity: Init does
+// not make a new ID over its objects or machines.
+TEST_F(InitTest, MissingInfoOverARepositoryTreeIsRefused) {
+  for (const char* dir : {"objects", "machines"}) {
+    SCOPED_TRACE(dir);
+    testing::ScratchDir scratch;
+    ASSERT_TRUE(MakeDirs(scratch.path() + "/" + dir, 0700).has_value());
+    auto info = Init(scratch.path(), "", clock_, random_);
     ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().message(),
-              "repository initialization did not complete: " + loaded.error().message());
-    EXPECT_GE(clock_.Now() - start, std::chrono::seconds(5));
-    EXPECT_LT(clock_.Now() - start, std::chrono::milliseconds(5100));
+    EXPECT_TRUE(info.error().Is(ErrInfoMissing)) << info.error().message();
+    EXPECT_FALSE(std::filesystem::exists(InfoPath(scratch.path())));
   }
+}
+
+// A write that fails half-way (here: no room for a single byte) leaves no
+// repository.json at all, so the next Init creates the repository normally.
+TEST_F(InitTest, FailedWriteLeavesNoInfoBehind) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto info = Init(root(), "", clock_, random_);
+    ::_exit(info.has_value() ? 1 : (info.error().Has(std::errc::file_too_large) ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(root())));
+  auto info = RunInit("");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(clock_.sleeps, 0);
 }
 
 TEST_F(InitTest, WaitsForAConcurrentCreatorToFinish) {

@@ -19,10 +19,21 @@ Result<> lockActivityFile(int fd, bool exclusive) {
 }
 
 Result<Lease> acquireActivityLease(const std::string& root, bool exclusive) {
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(InfoPath(root), O_RDONLY));
+  const std::string path = InfoPath(root);
+  if (platform::OnServerShare(path)) {
+    // The server decides the conflict; any other open failure is returned as is.
+    auto held = platform::LeaseFile(path, exclusive);
+    if (!held && platform::IsLockViolation(held.error())) {
+      return Error(ErrRepositoryBusy).Wrap("repository activity lock");
+    }
+    if (!held) return held.error();
+    return Lease(std::move(*held));
+  }
+  // An exclusive lock needs a handle open for writing.
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, exclusive ? O_RDWR : O_RDONLY));
   // On failure the handle closes on the way out.
   KV_TRY_CTX(lockActivityFile(fd.get(), exclusive), "repository activity lock");
-  return Lease(std::move(fd));
+  return Lease(platform::HeldLock(std::move(fd)));
 }
 
 Result<Lease> AcquireBackupLease(const std::string& root) {

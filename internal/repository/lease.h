@@ -3,7 +3,10 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include <memory>
+
 #include "internal/base/native_file.h"
+#include "internal/platform/shared_file.h"
 
 namespace kv::repository {
 
@@ -13,22 +16,23 @@ inline constexpr Sentinel ErrRepositoryBusy{
     "バックアップまたはメンテナンスを実行中です。完了後に再実行してください"};
 
 // A held activity lease: a non-blocking byte-range lock on the first byte of
-// repository.json, bound to an open handle of that file. Release() (or the
-// destructor, or the process ending) drops it. Move-only.
+// repository.json, bound to an open handle of that file (on a share that the
+// FUSE client mounted, a server-side open whose sharing stands for the lock).
+// Release() (or the destructor, or the process ending) drops it. Move-only.
 class Lease {
  public:
   Lease() = default;
-  explicit Lease(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Lease(std::unique_ptr<platform::FileLease> held) : held_(std::move(held)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&&) noexcept = default;
 
   // Closes the handle, which drops the lock; a close error is ignored. Safe to call
   // more than once.
-  void Release() { (void)fd_.Close(); }
-  bool held() const { return fd_.valid(); }
+  void Release() { held_.reset(); }
+  bool held() const { return held_ != nullptr; }
 
  private:
-  UniqueFd fd_;
+  std::unique_ptr<platform::FileLease> held_;
 };
 
 // The shared lease, taken by backups and by the verification after a backup. Any

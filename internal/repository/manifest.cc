@@ -56,6 +56,7 @@ OrderedJson ToJson(const Manifest& m) {
     for (const bitlocker::Volume& v : m.EncryptionVolumes) volumes.push_back(bitlocker::ToJson(v));
     j["encryption_volumes"] = std::move(volumes);
   }
+  if (!m.CatalogSHA256.empty()) j["catalog_sha256"] = m.CatalogSHA256;
   return j;
 }
 
@@ -88,6 +89,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
       m.EncryptionVolumes.push_back(std::move(*volume));
     }
   }
+  KV_TRY(ReadField(json, "catalog_sha256", m.CatalogSHA256));
   return m;
 }
 

@@ -36,13 +36,16 @@ struct Manifest {
   std::optional<DiskLayoutMetadata> DiskLayout;
   std::optional<hostenv::Environment> SourceEnvironment;
   std::vector<bitlocker::Volume> EncryptionVolumes;
+  // SHA-256 of files.sqlite as written, 64 lower-case hex digits; empty in a
+  // manifest of an older version, whose catalog is read unchecked.
+  std::string CatalogSHA256;
 };
 
 // The JSON object of a manifest, keys in this order: "generation_id",
 // "machine_id", "machine_name", "created_at", "backup_kind",
 // "parent_generation_id", "exclude_summary", "warnings", "skipped_count",
 // "source_roots", "disaster_recovery", "disk_layout", "source_environment",
-// "encryption_volumes". "generation_id", "machine_id", "created_at",
+// "encryption_volumes", "catalog_sha256". "generation_id", "machine_id", "created_at",
 // "backup_kind" and "warnings" (an array, [] when empty) are always written; the
 // others are left out when empty, 0 or absent. Times are RFC 3339 in UTC with up
 // to nine fraction digits.

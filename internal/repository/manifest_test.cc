@@ -34,6 +34,7 @@ Manifest FullManifest() {
   v.EncryptionPercentage = 100;
   v.KeyProtectors = {"Tpm"};
   m.EncryptionVolumes = {v};
+  m.CatalogSHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   return m;
 }
 
@@ -80,7 +81,9 @@ TEST(ManifestTest, GoldenIndentedJson) {
       "        \"Tpm\"\n"
       "      ]\n"
       "    }\n"
-      "  ]\n"
+      "  ],\n"
+      "  \"catalog_sha256\": "
+      "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"\n"
       "}\n");
 }
 

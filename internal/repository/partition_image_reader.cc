@@ -8,6 +8,7 @@
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
 #include "internal/objectstore/id.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/catalog_scan.h"
 #include "internal/repository/catalog_schema.h"
 #include "internal/repository/reader.h"
@@ -359,7 +360,7 @@ Reader::OpenPartitionReaderAtBrowse(const std::string& machine_id, const std::st
                                     const std::string& image_path) const {
   const auto start = SteadyClock::now();
   KV_ASSIGN_OR_RETURN(Generation g, generation(machine_id, generation_id));
-  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, OpenCatalog(CatalogPath(g.Path), MetadataKey));
+  KV_ASSIGN_OR_RETURN(sqlitecrypto::Database db, openGenerationCatalog(g, MetadataKey));
   const bool with_attributes = FilesHasAttributesColumn(db.get());
   const std::string path = CleanNativePath(Slashes(image_path));
   FileEntry row;

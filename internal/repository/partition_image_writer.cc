@@ -1,12 +1,20 @@
 #include "internal/repository/partition_image_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/bytes.h"
 #include "internal/base/eof.h"
+#include "internal/base/workers.h"
 #include "internal/objectstore/id.h"
 #include "internal/repository/allocated_ranges.h"
 #include "internal/repository/cancel.h"
@@ -74,6 +82,553 @@ void AddSince(std::chrono::nanoseconds& total, Stopwatch::time_point start) {
   total += std::chrono::duration_cast<std::chrono::nanoseconds>(Stopwatch::now() - start);
 }
 
+using std::chrono::nanoseconds;
+
+// Read buffers beyond one per worker. A block holds its 4 MiB read buffer only
+// until its bytes are encoded (or found stored), and a worker holds one more
+// buffer for the encoded object while it publishes it, so the buffers bound the
+// memory: about (2 × workers + 1) × 4 MiB.
+constexpr std::size_t kBuffersAhead = 1;
+// Blocks in flight per worker, buffer or not: blocks done out of order wait to be
+// taken back without keeping the reader from the next ones.
+constexpr std::size_t kPositionsPerWorker = 4;
+
+struct ObjectIDHash {
+  std::size_t operator()(const objectstore::ObjectID& id) const {
+    std::size_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    return h;
+  }
+};
+
+// The reports that come before a block's store work, in the order a block passes
+// them.
+enum class Stage { kHashing, kCompressing, kWriting };
+
+std::string_view StepOf(Stage stage) {
+  switch (stage) {
+    case Stage::kHashing:
+      return "hashing";
+    case Stage::kCompressing:
+      return "compressing";
+    case Stage::kWriting:
+      break;
+  }
+  return "writing";
+}
+
+// What became of one block.
+enum class Fate {
+  kPending,
+  kReadFailed,  // `error` holds the read failure
+  kHole,        // all zero: no chunk
+  kExisted,     // the object existed already
+  kPublished,   // the object was written
+  kShared,      // another block of this image with the same ID does the store work
+  kFailed,      // `error` failed the stage that follows the report `stage`
+  kStopped,     // a gate said stop at the report `stage`
+};
+
+// One block on its way through the writer, with the buffer it is read into.
+struct Block {
+  std::size_t index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  Bytes buffer;
+  std::size_t count = 0;
+  Fate fate = Fate::kPending;
+  Stage stage = Stage::kHashing;
+  std::optional<Error> error;
+  objectstore::ObjectID id{};
+  bool claimed = false;  // this block did the store work for its ID
+  nanoseconds reading{0}, hashing{0}, checking{0}, compressing{0}, writing{0};
+
+  // Makes this block `i` of the plan, at `r`, keeping the buffer.
+  void Reset(std::size_t i, const Range& r) {
+    index = i;
+    start = r.Start;
+    length = r.Length;
+    count = 0;
+    fate = Fate::kPending;
+    stage = Stage::kHashing;
+    error.reset();
+    id = {};
+    claimed = false;
+    reading = hashing = checking = compressing = writing = nanoseconds(0);
+  }
+  std::span<std::uint8_t> bytes() { return std::span(buffer).first(count); }
+};
+
+// Reads the block into its buffer; a failure becomes its fate.
+void ReadBlock(ReaderAt& source, Block& b) {
+  if (b.buffer.size() < kPartitionBlockSize) b.buffer.resize(kPartitionBlockSize);
+  const std::size_t want = static_cast<std::size_t>(std::min(b.length, kPartitionBlockSize));
+  auto started = Stopwatch::now();
+  ReadAtResult got =
+      source.ReadAt(std::span(b.buffer).first(want), static_cast<std::int64_t>(b.start));
+  AddSince(b.reading, started);
+  b.count = std::min(got.count, want);
+  if (got.error && !got.eof()) {
+    b.fate = Fate::kReadFailed;
+    b.error = *got.error;
+  } else if (got.count != want) {
+    b.fate = Fate::kReadFailed;
+    b.error = Error(ErrUnexpectedEOF)
+                  .Wrap("partition read at offset " + std::to_string(b.start) + ": got " +
+                        std::to_string(got.count) + " of " + std::to_string(want) + " bytes");
+  }
+}
+
+// The object IDs that the blocks of one pooled image check or publish: the first
+// block to reach an ID does its store work, and other blocks with that ID take its
+// outcome instead of checking or writing the same object again.
+class Claims {
+ public:
+  // True when this is the first claim of `id`.
+  bool Claim(const objectstore::ObjectID& id) {
+    std::lock_guard lock(mu_);
+    return outcomes_.try_emplace(id, Fate::kPending).second;
+  }
+  // Records the outcome of the claimed `id`.
+  void Settle(const objectstore::ObjectID& id, Fate fate) {
+    {
+      std::lock_guard lock(mu_);
+      outcomes_[id] = fate;
+    }
+    settled_.notify_all();
+  }
+  // The outcome of the claimed `id` once there is one; kStopped when `stopping`
+  // turns true first.
+  template <class Stopping>
+  Fate Wait(const objectstore::ObjectID& id, Stopping stopping) {
+    std::unique_lock lock(mu_);
+    Fate fate = Fate::kPending;
+    settled_.wait(lock, [&] {
+      fate = outcomes_.at(id);
+      return fate != Fate::kPending || stopping();
+    });
+    return fate == Fate::kPending ? Fate::kStopped : fate;
+  }
+  // Forgets `id` once its owner was taken back: a block that reaches the ID later
+  // claims it afresh and finds the object in the store. Keeps the map to the
+  // blocks in flight.
+  void Forget(const objectstore::ObjectID& id) {
+    std::lock_guard lock(mu_);
+    outcomes_.erase(id);
+  }
+  // Wakes every Wait to look at its `stopping` again.
+  void WakeAll() {
+    { std::lock_guard lock(mu_); }
+    settled_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable settled_;
+  std::unordered_map<objectstore::ObjectID, Fate, ObjectIDHash> outcomes_;  // Guarded by mu_.
+};
+
+// The store work of a block whose ID is known: the existence check, encoding and
+// publication. `gate` (Stage -> bool) is asked at the reports "compressing" and
+// "writing" and may stop the block there; `release` (Block&) is called once the
+// block's bytes are no longer needed, before the object is published.
+template <class Gate, class Release>
+void StoreBlock(const objectstore::Store& store, Block& b, Gate& gate, Release& release) {
+  auto fail = [&b](Stage stage, Error err) {
+    b.fate = Fate::kFailed;
+    b.stage = stage;
+    b.error = std::move(err);
+  };
+  auto stop_at = [&b](Stage stage) {
+    b.fate = Fate::kStopped;
+    b.stage = stage;
+  };
+  const std::span<std::uint8_t> block = b.bytes();
+  auto started = Stopwatch::now();
+  auto exists = store.ReuseExistingForWrite(b.id, block.size());
+  AddSince(b.checking, started);
+  if (!exists || *exists) release(b);
+  if (!exists) return fail(Stage::kHashing, exists.error());
+  if (*exists) {
+    b.fate = Fate::kExisted;
+    return;
+  }
+  if (!gate(Stage::kCompressing)) {
+    release(b);
+    return stop_at(Stage::kCompressing);
+  }
+  started = Stopwatch::now();
+  auto encoded = store.EncodeWithID(block, b.id);
+  AddSince(b.compressing, started);
+  release(b);
+  if (!encoded) return fail(Stage::kCompressing, encoded.error());
+  if (!gate(Stage::kWriting)) return stop_at(Stage::kWriting);
+  started = Stopwatch::now();
+  auto published = store.PublishEncoded(encoded->bytes, encoded->header);
+  AddSince(b.writing, started);
+  if (!published) return fail(Stage::kWriting, published.error());
+  b.id = *published;
+  b.fate = Fate::kPublished;
+}
+
+// All the work of a block after its read: zeroing of free clusters, the zero test,
+// the ID and the store work. `gate` is also asked at "hashing". With `claims`, a
+// block whose ID another block claimed first ends after hashing as kShared and
+// keeps its bytes (the caller may have to store them after all); every other
+// block releases them.
+template <class Gate, class Release>
+void WorkBlock(const objectstore::Store& store, const std::optional<std::vector<Range>>& allocated,
+               Block& b, Gate& gate, Release& release, Claims* claims) {
+  const std::span<std::uint8_t> block = b.bytes();
+  if (allocated) zeroUnallocated(block, b.start, *allocated);
+  if (isAllZero(block)) {
+    release(b);
+    b.fate = Fate::kHole;
+    return;
+  }
+  if (!gate(Stage::kHashing)) {
+    release(b);
+    b.fate = Fate::kStopped;
+    b.stage = Stage::kHashing;
+    return;
+  }
+  auto started = Stopwatch::now();
+  b.id = store.ID(block);
+  AddSince(b.hashing, started);
+  if (claims && !claims->Claim(b.id)) {
+    b.fate = Fate::kShared;
+    return;
+  }
+  b.claimed = claims != nullptr;
+  const objectstore::ObjectID claimed = b.id;
+  StoreBlock(store, b, gate, release);
+  if (claims) claims->Settle(claimed, b.fate);
+}
+
+// The caller's side of an image: takes the blocks back in block order, makes the
+// reports, counts and builds the chunk list.
+class Collector {
+ public:
+  Collector(ImageRun& run, std::uint64_t size, std::uint64_t sum)
+      : run_(run), size_(size), sum_(sum) {}
+
+  std::vector<ChunkRef> TakeChunks() { return std::move(chunks_); }
+
+  // The report before the next block is read.
+  Result<> BeforeRead() { return run_.Report("reading", scaleUint64(done_, size_, sum_)); }
+
+  // Starts taking back `b`: the stage reports from here on count it as done.
+  void Begin(const Block& b) {
+    current_ = b.length;
+    AddTimes(b);
+  }
+
+  // The report at `stage` of the block being taken back.
+  Result<> Report(Stage stage) {
+    return run_.Report(StepOf(stage), scaleUint64(done_ + current_, size_, sum_));
+  }
+
+  // Records the outcome of `b`, whose stage reports were all made (a hole makes its
+  // second "reading" report here): the block is done, or its failure is returned.
+  Result<> Finish(const Block& b) {
+    switch (b.fate) {
+      case Fate::kReadFailed:
+      case Fate::kFailed:
+        return *b.error;
+      case Fate::kStopped:
+        return Error(contextCancelled);
+      case Fate::kHole:
+        KV_TRY(run_.Report("reading", scaleUint64(done_ + current_, size_, sum_)));
+        break;
+      case Fate::kExisted:
+        ++run_.counters().ObjectsReused;
+        Append(b);
+        break;
+      case Fate::kPublished:
+        ++run_.counters().ObjectsNew;
+        Append(b);
+        break;
+      case Fate::kPending:
+      case Fate::kShared:
+        return Error("partition image: block " + std::to_string(b.index) + " has no outcome");
+    }
+    done_ += b.length;
+    return {};
+  }
+
+  // Takes back `b` as the pool left it: makes the reports the one-thread writer
+  // makes for it and records its outcome. `shared` (ID -> Fate) gives the outcome of
+  // the block that did the store work for b's ID; `redo` (Block&) does b's store
+  // work on this thread, with its reports, when that block failed.
+  template <class Shared, class Redo>
+  Result<> TakePooled(Block& b, Shared& shared, Redo& redo) {
+    if (b.fate == Fate::kReadFailed || b.fate == Fate::kHole) return Finish(b);
+    KV_TRY(Report(Stage::kHashing));
+    if (b.fate == Fate::kStopped) return Finish(b);
+    // An object that an earlier block of this image found or wrote is in the store.
+    if (seen_.contains(b.id)) {
+      b.fate = Fate::kExisted;
+      return Finish(b);
+    }
+    if (b.fate == Fate::kShared) {
+      b.fate = shared(b.id);
+      if (b.fate == Fate::kFailed) {
+        b.error.reset();
+        redo(b);
+        return Finish(b);
+      }
+    }
+    if (b.fate == Fate::kPublished || b.fate == Fate::kFailed) {
+      const Stage last = b.fate == Fate::kPublished ? Stage::kWriting : b.stage;
+      if (last >= Stage::kCompressing) KV_TRY(Report(Stage::kCompressing));
+      if (last >= Stage::kWriting) KV_TRY(Report(Stage::kWriting));
+    }
+    return Finish(b);
+  }
+
+ private:
+  void AddTimes(const Block& b) {
+    BackupMetrics& c = run_.counters();
+    c.Reading += b.reading;
+    c.Hashing += b.hashing;
+    c.ExistingCheck += b.checking;
+    c.Compressing += b.compressing;
+    c.Writing += b.writing;
+  }
+  void Append(const Block& b) {
+    seen_.insert(b.id);
+    chunks_.push_back({static_cast<std::int64_t>(b.index), objectstore::IDString(b.id),
+                       static_cast<std::int64_t>(b.count), b.start});
+  }
+
+  ImageRun& run_;
+  const std::uint64_t size_, sum_;
+  std::uint64_t done_ = 0;
+  std::uint64_t current_ = 0;
+  std::vector<ChunkRef> chunks_;
+  std::unordered_set<objectstore::ObjectID, ObjectIDHash> seen_;
+};
+
+// The threads of a pooled image: one reader that reads the blocks in order, and
+// workers that do each block's work. The caller takes the blocks back in order
+// with Take and hands each back with Release. A block in flight takes one of a
+// ring of positions, so the reader is never more than the ring ahead of the
+// caller, and holds a read buffer from a small pool until its bytes are no
+// longer needed, so that memory stays bounded however far the reader is ahead.
+// Destruction stops the threads at their next gate and joins them, so a block
+// being published is finished and no partial object is left.
+class Pipeline {
+ public:
+  Pipeline(const objectstore::Store& store, ReaderAt& source, const BlockPlan& plan,
+           std::size_t workers, std::stop_token stop)
+      : store_(store),
+        source_(source),
+        plan_(plan),
+        stop_(std::move(stop)),
+        ring_(std::min(workers * kPositionsPerWorker,
+                       std::max<std::size_t>(plan.blocks.size(), 1))),
+        max_buffers_(workers + kBuffersAhead),
+        ready_(ring_.size(), false) {
+    ShareMallocArena();
+    threads_.emplace_back([this] { ReadAll(); });
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  ~Pipeline() {
+    RequestStop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Ends the pipeline at the threads' next gate; Take then returns null.
+  void RequestStop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      stopping_flag_.store(true);
+    }
+    space_.notify_all();
+    work_.notify_all();
+    ready_cv_.notify_all();
+    claims_.WakeAll();
+  }
+
+  // Block `i` once its work is done, or null when the pipeline stops first.
+  Block* Take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    ready_cv_.wait(lock, [&] { return stopping_ || ready_[i % ring_.size()]; });
+    return ready_[i % ring_.size()] ? &ring_[i % ring_.size()] : nullptr;
+  }
+
+  // Hands block `i` (and its buffer, when it still has one) back to the reader.
+  void Release(std::size_t i) {
+    Block& b = ring_[i % ring_.size()];
+    {
+      std::lock_guard lock(mu_);
+      ready_[i % ring_.size()] = false;
+      released_ = i + 1;
+      if (!b.buffer.empty()) free_buffers_.push_back(std::move(b.buffer));
+    }
+    space_.notify_one();
+  }
+
+  // The outcome of the block that claimed `id`.
+  Fate SharedOutcome(const objectstore::ObjectID& id) {
+    return claims_.Wait(id, [this] { return Stopping(); });
+  }
+
+  // Ends the claim of a block that was taken back.
+  void Forget(const objectstore::ObjectID& id) { claims_.Forget(id); }
+
+ private:
+  bool Stopping() const { return stopping_flag_.load() || stop_.stop_requested(); }
+
+  // A free read buffer, or one more while there are fewer than the pool's size.
+  // Caller holds mu_ and has checked BufferAvailable.
+  Bytes TakeBuffer() {
+    if (free_buffers_.empty()) {
+      ++buffers_made_;
+      return Bytes(kPartitionBlockSize);
+    }
+    Bytes b = std::move(free_buffers_.back());
+    free_buffers_.pop_back();
+    return b;
+  }
+  bool BufferAvailable() const { return !free_buffers_.empty() || buffers_made_ < max_buffers_; }
+
+  // Gives the block's read buffer back to the pool.
+  void GiveBuffer(Block& b) {
+    if (b.buffer.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      free_buffers_.push_back(std::move(b.buffer));
+    }
+    space_.notify_one();
+  }
+
+  void ReadAll() {
+    for (std::size_t i = 0; i < plan_.blocks.size(); ++i) {
+      Block& b = ring_[i % ring_.size()];
+      {
+        std::unique_lock lock(mu_);
+        space_.wait(lock, [&] {
+          return stopping_ || (i < released_ + ring_.size() && BufferAvailable());
+        });
+        if (stopping_) break;
+        b.Reset(i, plan_.blocks[i]);
+        b.buffer = TakeBuffer();
+      }
+      ReadBlock(source_, b);
+      const bool failed = b.fate == Fate::kReadFailed;
+      {
+        std::lock_guard lock(mu_);
+        if (failed) {
+          ready_[i % ring_.size()] = true;
+        } else {
+          queue_.push_back(i % ring_.size());
+        }
+      }
+      if (failed) {
+        ready_cv_.notify_all();
+        break;
+      }
+      work_.notify_one();
+    }
+    {
+      std::lock_guard lock(mu_);
+      read_all_ = true;
+    }
+    work_.notify_all();
+  }
+
+  void Work() {
+    auto gate = [this](Stage) { return !Stopping(); };
+    auto release = [this](Block& b) { GiveBuffer(b); };
+    for (;;) {
+      std::size_t slot;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty() || read_all_; });
+        if (stopping_ || queue_.empty()) return;
+        slot = queue_.front();
+        queue_.pop_front();
+      }
+      WorkBlock(store_, plan_.allocated, ring_[slot], gate, release, &claims_);
+      {
+        std::lock_guard lock(mu_);
+        ready_[slot] = true;
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  const objectstore::Store& store_;
+  ReaderAt& source_;
+  const BlockPlan& plan_;
+  const std::stop_token stop_;
+  Claims claims_;
+  std::vector<Block> ring_;
+  const std::size_t max_buffers_;
+
+  std::mutex mu_;
+  std::condition_variable space_;     // the reader waits for a position and a buffer
+  std::condition_variable work_;      // workers wait for a block
+  std::condition_variable ready_cv_;  // the caller waits for its next block
+  std::vector<bool> ready_;           // Guarded by mu_.
+  std::deque<std::size_t> queue_;     // Guarded by mu_: read blocks not yet taken by a worker.
+  std::size_t released_ = 0;          // Guarded by mu_: blocks handed back by the caller.
+  std::vector<Bytes> free_buffers_;   // Guarded by mu_.
+  std::size_t buffers_made_ = 0;      // Guarded by mu_.
+  bool read_all_ = false;             // Guarded by mu_.
+  bool stopping_ = false;             // Guarded by mu_.
+  std::atomic<bool> stopping_flag_{false};
+  std::vector<std::thread> threads_;  // the reader, then the workers
+};
+
+// The blocks of the plan one after another on the caller's thread, with each
+// report made right before its stage.
+Result<std::vector<ChunkRef>> CollectInline(const objectstore::Store& store, ReaderAt& source,
+                                            const BlockPlan& plan, Collector& collector) {
+  auto gate = [&collector](Stage stage) { return static_cast<bool>(collector.Report(stage)); };
+  auto keep = [](Block&) {};  // the one buffer serves every block
+  Block b;
+  for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
+    KV_TRY(collector.BeforeRead());
+    b.Reset(i, plan.blocks[i]);
+    ReadBlock(source, b);
+    collector.Begin(b);
+    if (b.fate != Fate::kReadFailed) WorkBlock(store, plan.allocated, b, gate, keep, nullptr);
+    KV_TRY(collector.Finish(b));
+  }
+  return collector.TakeChunks();
+}
+
+// The blocks of the plan through a Pipeline of `workers` threads.
+Result<std::vector<ChunkRef>> CollectPooled(const objectstore::Store& store, ReaderAt& source,
+                                            const BlockPlan& plan, std::size_t workers,
+                                            const std::stop_token& stop, Collector& collector) {
+  Pipeline pipeline(store, source, plan, workers, stop);
+  std::stop_callback on_stop(stop, [&pipeline] { pipeline.RequestStop(); });
+  auto shared = [&pipeline](const objectstore::ObjectID& id) { return pipeline.SharedOutcome(id); };
+  auto redo = [&](Block& b) {
+    auto gate = [&collector](Stage stage) { return static_cast<bool>(collector.Report(stage)); };
+    auto keep = [](Block&) {};  // Release gives the buffer back
+    StoreBlock(store, b, gate, keep);
+  };
+  for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
+    KV_TRY(collector.BeforeRead());
+    Block* b = pipeline.Take(i);
+    if (!b) return Error(contextCancelled);
+    collector.Begin(*b);
+    KV_TRY(collector.TakePooled(*b, shared, redo));
+    if (b->claimed) pipeline.Forget(b->id);
+    pipeline.Release(i);
+  }
+  return collector.TakeChunks();
+}
+
 Time NowUTC(Clock* clock) { return (clock ? *clock : SystemClock()).Now(); }
 
 }  // namespace
@@ -108,75 +663,20 @@ Result<FileEntry> writePartitionImage(const objectstore::Store& store, ReaderAt&
   const std::uint64_t size = options.Size;
 
   KV_TRY(run.Report("reading", 0));
-  Bytes buffer(kPartitionBlockSize);
   KV_ASSIGN_OR_RETURN(BlockPlan plan, run.PlanBlocks());
 
   std::uint64_t sum = 0;
   for (const Range& b : plan.blocks) sum += b.Length;
-  std::uint64_t done = 0;
-  std::vector<ChunkRef> chunks;
-
-  for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
-    const std::uint64_t s = plan.blocks[i].Start;
-    const std::uint64_t length = plan.blocks[i].Length;
-    KV_TRY(run.Report("reading", scaleUint64(done, size, sum)));
-
-    const std::size_t want = static_cast<std::size_t>(std::min(length, kPartitionBlockSize));
-    auto started = Stopwatch::now();
-    ReadAtResult got =
-        source.ReadAt(std::span(buffer).first(want), static_cast<std::int64_t>(s));
-    AddSince(counters.Reading, started);
-    if (got.error && !got.eof()) return *got.error;
-    if (got.count != want) {
-      return Error(ErrUnexpectedEOF)
-          .Wrap("partition read at offset " + std::to_string(s) + ": got " +
-                std::to_string(got.count) + " of " + std::to_string(want) + " bytes");
-    }
-    const std::span<std::uint8_t> block = std::span(buffer).first(got.count);
-    const std::uint64_t next = done + length;
-    if (plan.allocated) zeroUnallocated(block, s, *plan.allocated);
-
-    if (isAllZero(block)) {
-      KV_TRY(run.Report("reading", scaleUint64(next, size, sum)));
-      done = next;
-      continue;
-    }
-
-    KV_TRY(run.Report("hashing", scaleUint64(next, size, sum)));
-    started = Stopwatch::now();
-    const objectstore::ObjectID id = store.ID(block);
-    AddSince(counters.Hashing, started);
-
-    started = Stopwatch::now();
-    auto exists = store.ReuseExistingForWrite(id, block.size());
-    AddSince(counters.ExistingCheck, started);
-    if (!exists) return exists.error();
-
-    ChunkRef chunk{static_cast<std::int64_t>(i), objectstore::IDString(id),
-                   static_cast<std::int64_t>(block.size()), s};
-    if (*exists) {
-      ++counters.ObjectsReused;
-      chunks.push_back(std::move(chunk));
-      done = next;
-      continue;
-    }
-
-    KV_TRY(run.Report("compressing", scaleUint64(next, size, sum)));
-    started = Stopwatch::now();
-    auto encoded = store.EncodeWithID(block, id);
-    AddSince(counters.Compressing, started);
-    if (!encoded) return encoded.error();
-
-    KV_TRY(run.Report("writing", scaleUint64(next, size, sum)));
-    started = Stopwatch::now();
-    auto published = store.PublishEncoded(encoded->bytes, encoded->header);
-    AddSince(counters.Writing, started);
-    if (!published) return published.error();
-    ++counters.ObjectsNew;
-    chunk.ObjectID = objectstore::IDString(*published);
-    chunks.push_back(std::move(chunk));
-    done = next;
-  }
+  Collector collector(run, size, sum);
+  // One core is left to the thread that reads the blocks.
+  const std::size_t workers =
+      options.Workers != 0 ? options.Workers : std::max<std::size_t>(MachineWorkers() - 1, 1);
+  Result<std::vector<ChunkRef>> collected =
+      workers <= 1 || plan.blocks.size() <= 1
+          ? CollectInline(store, source, plan, collector)
+          : CollectPooled(store, source, plan, workers, options.Stop, collector);
+  if (!collected) return collected.error();
+  std::vector<ChunkRef> chunks = std::move(*collected);
 
   KV_TRY(run.Report("writing", size));
 

@@ -50,6 +50,10 @@ struct PartitionImageOptions {
   Clock* clock = nullptr;
   // The volume calls that read the cluster bitmap; null: the process-wide ones.
   platform::VolumeIo* Volumes = nullptr;
+  // Threads for the per-block work: 0 is one per core of the machine but the one
+  // left to the reading thread; 1 does all of it on the caller's thread, block
+  // after block.
+  std::size_t Workers = 0;
 };
 
 // Turns one partition, read from `source`, into a partition image in `store`:
@@ -71,8 +75,18 @@ struct PartitionImageOptions {
 // or Stop is requested; a read error other than the end of the input, unchanged;
 // a short read as "partition read at offset %d: got %d of %d bytes: unexpected EOF"
 // with ErrUnexpectedEOF as the cause; the store's errors, unchanged. Objects
-// published before a failure stay; they are whole objects. Runs on the caller's
-// thread and takes no lock; Counters are written without synchronization.
+// published before a failure stay; they are whole objects.
+//
+// With more than one worker the blocks are still read in order, one read at a
+// time, but the per-block work (zeroing, zero test, object ID, existence check,
+// compression, sealing, publication) runs on a pool of threads, a bounded number
+// of blocks ahead of the caller. The caller's thread takes the results back in
+// block order and makes every report, counts and decides the row there, so the
+// reports, chunks, counters and errors are the ones the one-thread writer gives;
+// only objects of blocks after a failure or cancellation may have been published
+// as well (whole objects, like every other). A stop or failure ends the pool
+// within about one block's work; no thread outlives the call. Counters are written
+// on the caller's thread only, without synchronization.
 Result<FileEntry> writePartitionImage(const objectstore::Store& store, ReaderAt& source,
                                       const std::string& image_path,
                                       const PartitionImageOptions& options);

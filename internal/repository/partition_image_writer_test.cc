@@ -68,10 +68,18 @@ std::set<std::string> FilesUnder(const std::string& dir) {
   return out;
 }
 
-// Every file under objects/ is a whole object that decodes under its own ID.
-void ExpectOnlyWholeObjects(const objectstore::Store& store, std::size_t want_count) {
+// Every file under objects/ is a whole object that decodes under its own ID, and
+// there are `want_count` of them (at least that many, and at most `at_most`, when
+// `at_most` is given: a pooled writer may have published blocks ahead).
+void ExpectOnlyWholeObjects(const objectstore::Store& store, std::size_t want_count,
+                            std::optional<std::size_t> at_most = std::nullopt) {
   std::set<std::string> files = FilesUnder(store.Root + "/objects");
-  EXPECT_EQ(files.size(), want_count);
+  if (at_most) {
+    EXPECT_GE(files.size(), want_count);
+    EXPECT_LE(files.size(), *at_most);
+  } else {
+    EXPECT_EQ(files.size(), want_count);
+  }
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     std::string name = std::filesystem::path(f).filename().string();
@@ -299,7 +307,7 @@ TEST_F(ImageFileTest, CancellationLeavesOnlyWholeObjects) {
   struct Case {
     std::string step;
     int occurrence;  // which report of that step answers false (1 = the first)
-    std::size_t objects_left;
+    std::size_t objects_left;  // with one worker; a pool may have published more
   };
   const std::vector<Case> cases = {
       {"reading", 1, 0},      // before anything is read
@@ -308,46 +316,66 @@ TEST_F(ImageFileTest, CancellationLeavesOnlyWholeObjects) {
       {"writing", 2, 1},      // block 1, encoded but not published
       {"writing", 4, 3},      // the final report
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.step + " #" + std::to_string(c.occurrence));
-    std::filesystem::remove_all(store().Root);
-    int seen = 0;
-    PartitionImageOptions options;
-    options.Progress = [&](std::string_view step, std::uint64_t) {
-      return !(step == c.step && ++seen == c.occurrence);
-    };
-    auto row = Write(options);
-    ASSERT_FALSE(row);
-    EXPECT_TRUE(IsCancelled(row.error()));
-    EXPECT_EQ(row.error().message(), "backup cancelled");
-    ExpectOnlyWholeObjects(store(), c.objects_left);
+  for (std::size_t workers : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.step + " #" + std::to_string(c.occurrence) + ", workers " +
+                   std::to_string(workers));
+      std::filesystem::remove_all(store().Root);
+      int seen = 0;
+      std::vector<Report> reports;
+      PartitionImageOptions options;
+      options.Workers = workers;
+      options.Progress = [&](std::string_view step, std::uint64_t done) {
+        reports.push_back({std::string(step), done});
+        return !(step == c.step && ++seen == c.occurrence);
+      };
+      auto row = Write(options);
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(IsCancelled(row.error()));
+      EXPECT_EQ(row.error().message(), "backup cancelled");
+      EXPECT_EQ(reports.back().step, c.step);  // nothing is reported after the refusal
+      if (workers == 1) {
+        ExpectOnlyWholeObjects(store(), c.objects_left);
+      } else {
+        ExpectOnlyWholeObjects(store(), c.objects_left, 3);
+      }
+    }
   }
 }
 
 TEST_F(ImageFileTest, StopTokenCancelsFromAnotherThread) {
-  std::binary_semaphore reached{0}, resume{0};
-  std::optional<Result<FileEntry>> result;
-  std::jthread worker([&](std::stop_token stop) {
-    PartitionImageOptions options;
-    options.Stop = stop;
-    int hashing = 0;
-    options.Progress = [&](std::string_view step, std::uint64_t) {
-      if (step == "hashing" && ++hashing == 2) {
-        reached.release();
-        resume.acquire();
-      }
-      return true;
-    };
-    result.emplace(Write(options));
-  });
-  reached.acquire();
-  worker.request_stop();
-  resume.release();
-  worker.join();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(*result);
-  EXPECT_TRUE(IsCancelled(result->error()));
-  ExpectOnlyWholeObjects(store(), 1);  // block 0 only
+  for (std::size_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all(store().Root);
+    std::binary_semaphore reached{0}, resume{0};
+    std::optional<Result<FileEntry>> result;
+    std::jthread worker([&](std::stop_token stop) {
+      PartitionImageOptions options;
+      options.Stop = stop;
+      options.Workers = workers;
+      int hashing = 0;
+      options.Progress = [&](std::string_view step, std::uint64_t) {
+        if (step == "hashing" && ++hashing == 2) {
+          reached.release();
+          resume.acquire();
+        }
+        return true;
+      };
+      result.emplace(Write(options));
+    });
+    reached.acquire();
+    worker.request_stop();
+    resume.release();
+    worker.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(IsCancelled(result->error()));
+    if (workers == 1) {
+      ExpectOnlyWholeObjects(store(), 1);  // block 0 only
+    } else {
+      ExpectOnlyWholeObjects(store(), 1, 3);
+    }
+  }
 }
 
 TEST(WritePartitionImageTest, EmptyPartition) {

@@ -45,16 +45,26 @@ Result<bool> Exists(const std::string& path) {
   return Error::FromErrno(errno, "lstat " + path);
 }
 
-// The listings treat a commit marker or tombstone that cannot be examined as
-// absent. Reading that is harmless; collecting on it is not, since an unseen
-// marker would drop a committed generation's objects. So every such doubt stops
-// the collection before anything is removed.
-// A machine folder whose name is not one plain component would list no
-// generations at all, so it stops the collection as well.
-Result<> CheckGenerationStates(const std::string& root, const std::string& machine_id) {
+// Adds the objects of every visible generation of `machine_id` to `live`, in the
+// same pass that decides which generations are visible. The listings treat a
+// commit marker or tombstone that cannot be examined as absent; reading on that
+// is harmless, collecting on it is not, since an unseen marker would drop a
+// committed generation's objects. So here every such doubt, and every
+// generation with a marker whose manifest or catalog cannot be read (even one
+// that a second look calls missing), stops the collection before anything is
+// removed. A machine folder whose name is not one plain component would list
+// no generations at all, so it stops the collection as well.
+Result<> AddLiveObjects(const std::string& root, const std::string& machine_id,
+                        const repository::Reader& given, const GcOptions& options,
+                        LiveSet& live) {
+  repository::Reader reader = given;
+  reader.Root = root;
   KV_TRY_CTX(safeRepositoryChild(
                  root, {repository::kMachinesDir, machine_id, repository::kGenerationsDir}),
              "machine " + Quote(machine_id));
+  const auto exists = [&options](const std::string& path) {
+    return options.Examine ? options.Examine(path) : Exists(path);
+  };
   auto folders = repository::listFolderNames(repository::GenerationsDir(root, machine_id));
   if (!folders) {
     if (IsNotFound(folders.error())) return {};
@@ -63,22 +73,12 @@ Result<> CheckGenerationStates(const std::string& root, const std::string& machi
   for (const std::string& name : *folders) {
     if (EndsWith(name, repository::kBuildingSuffix)) continue;
     const std::string folder = repository::GenerationDir(root, machine_id, name);
-    KV_TRY(Exists(repository::CompleteMarkerPath(folder)));
-    KV_TRY(Exists(repository::TombstonePath(folder)));
-  }
-  return {};
-}
-
-Result<> AddLiveObjects(const std::string& root, const std::string& machine_id,
-                        const repository::Reader& given, LiveSet& live) {
-  repository::Reader reader = given;
-  reader.Root = root;
-  KV_TRY(CheckGenerationStates(root, machine_id));
-  KV_ASSIGN_OR_RETURN(const std::vector<repository::Generation> generations,
-                      reader.Generations(machine_id));
-  for (const repository::Generation& g : generations) {
+    KV_ASSIGN_OR_RETURN(const bool committed, exists(repository::CompleteMarkerPath(folder)));
+    if (!committed) continue;
+    KV_ASSIGN_OR_RETURN(const bool deleted, exists(repository::TombstonePath(folder)));
+    if (deleted) continue;
     KV_ASSIGN_OR_RETURN(const std::vector<repository::FileEntry> rows,
-                        reader.Files(machine_id, g.Manifest.GenerationID));
+                        reader.Files(machine_id, name), "generation " + Quote(name));
     for (const repository::FileEntry& row : rows) {
       if (!row.ObjectID.empty()) live.insert(AsciiLower(row.ObjectID));
       for (const repository::ChunkRef& chunk : row.Chunks) live.insert(AsciiLower(chunk.ObjectID));
@@ -180,7 +180,7 @@ GcResult gcUnused(const std::string& root, const MachineReaders* readers,
       if (it == readers->end()) return Fail(result, MachineLocked(m));
       reader = &it->second;
     }
-    if (auto added = AddLiveObjects(root, m, *reader, live); !added) {
+    if (auto added = AddLiveObjects(root, m, *reader, options, live); !added) {
       return Fail(result, added.error());
     }
   }

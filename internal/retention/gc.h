@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -35,6 +36,10 @@ struct GcOptions {
   // this are kept (so is a file dated in the future). The default, zero, empties
   // both folders whatever the files' times.
   std::chrono::nanoseconds MinTempAge{0};
+  // How the collection examines a generation's commit marker and tombstone: true
+  // when it exists, an error when it cannot be examined (which stops the
+  // collection). Null: lstat, where only a missing path answers false.
+  std::function<Result<bool>(const std::string& path)> Examine;
 };
 
 // What a collection removed, and how it ended. The counts are those of the files
@@ -72,13 +77,14 @@ GcResult GCUnusedWithReaders(const std::string& root, const MachineReaders* read
 // The collection itself, without the lease and the checks above. It first builds
 // the live set: for every machine in ascending order, with the reader given for
 // it (none given for it: ErrMachineLocked) or, when `readers` is null, a keyless
-// reader, every committed, not deleted generation (listed strictly), and every
-// object ID of every row and chunk of its catalog, lower-cased. A machine folder
-// whose name is not one plain path component (ErrUnsafePathComponent, wrapped
-// with the quoted name), a generation whose commit marker or tombstone cannot be
-// examined, a generation that cannot
-// be listed or opened and a catalog that cannot be read fail the call with that
-// error before anything is removed. Then it removes the old enough files of
+// reader, every committed, not deleted generation, and every object ID of every
+// row and chunk of its catalog, lower-cased. Visibility and the live set come
+// from one pass over the generation folders. A machine folder whose name is not
+// one plain path component (ErrUnsafePathComponent, wrapped with the quoted
+// name), a generation whose commit marker or tombstone cannot be examined, and a
+// committed generation whose manifest or catalog cannot be read ("generation
+// \"ID\": cause", also when the lookup no longer finds it) fail the call before
+// anything is removed. Then it removes the old enough files of
 // temp/ and then .tmp/ and, under objects/, every file other than
 // "<live ID>.obj" (the name compared without regard to case, the extension
 // exactly). Entries that vanish during the walk are passed over; a file that

@@ -1,7 +1,10 @@
 #include "internal/retention/gc.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "internal/repository/lease.h"
 #include "internal/retention/delete_generation.h"
@@ -324,6 +327,51 @@ TEST_F(GcTest, MachineFolderThatIsNoPlainNameStopsTheCollection) {
   EXPECT_EQ(got.Status.error().message(), "machine \"a\\\\b\": unsafe repository path component");
   EXPECT_TRUE(got.Status.error().Is(ErrUnsafePathComponent));
   EXPECT_EQ(r_.Objects(), r_.ObjectsOf({1, 2}));
+}
+
+// Whether a generation is visible and which objects it holds are decided in one
+// look: a marker or tombstone that cannot be examined stops the collection before
+// anything is removed, and a marker that turns unreadable after its one look
+// cannot drop the generation's objects.
+TEST_F(GcTest, UnreadableMarkersStopTheCollection) {
+  const std::string a1 = r_.AddGeneration(kMachineA, 1, {{1, 2}});
+  r_.repo.Tombstone(r_.AddGeneration(kMachineA, 2, {{3}}));
+  r_.Images({{4}});  // referred to by nothing
+  const MachineReaders readers{{kMachineA, r_.ReaderFor(kMachineA)}};
+  const std::string marker = repository::CompleteMarkerPath(a1);
+  const std::string tombstone = repository::TombstonePath(a1);
+  struct Case {
+    const char* name;
+    std::string failing;  // the path whose examination fails
+    int failing_from;     // the first look (1-based) that fails
+    const char* error;    // null: the collection succeeds
+  };
+  const std::vector<Case> cases = {
+      {"marker", marker, 1, "lstat failed"},
+      {"tombstone", tombstone, 1, "lstat failed"},
+      {"marker on a second look", marker, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GcOptions options = Options();
+    std::map<std::string, int> looks;
+    options.Examine = [&](const std::string& path) -> Result<bool> {
+      if (path == c.failing && ++looks[path] >= c.failing_from) return Error("lstat failed");
+      struct stat st;
+      return ::lstat(path.c_str(), &st) == 0;
+    };
+    const std::set<std::string> before = testing::FilesUnder(r_.root());
+    const GcResult got = GCUnusedWithReaders(r_.root(), &readers, options);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.Status.has_value());
+      EXPECT_EQ(got.Status.error().message(), c.error);
+      EXPECT_EQ(got.Files, 0);
+      EXPECT_EQ(testing::FilesUnder(r_.root()), before);
+    } else {
+      ASSERT_TRUE(got.Status.has_value()) << got.Status.error().message();
+      EXPECT_EQ(r_.Objects(), r_.ObjectsOf({1, 2}));
+    }
+  }
 }
 
 // The exclusive lease is refused while a backup holds the shared one, through

@@ -1,9 +1,13 @@
 #include "internal/retention/verify.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/base/native_file.h"
+#include "internal/base/workers.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/retention/verify_internal.h"
@@ -12,6 +16,8 @@ namespace kv::retention {
 namespace {
 
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
+// Objects checked ahead of the caller per worker.
+constexpr std::size_t kObjectsPerWorker = 4;
 
 const transport::Env& TransportOf(const VerifyEnv& env) {
   return env.transport != nullptr ? *env.transport : transport::DefaultEnv();
@@ -104,6 +110,90 @@ Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& sto
   return {};
 }
 
+namespace {
+
+// Checks the objects of a set on a pool of threads, a window of objects ahead of
+// the caller, who takes the results back in the set's order.
+class ObjectChecks {
+ public:
+  ObjectChecks(std::stop_token stop, const objectstore::Store& store, const ObjectSet& objects,
+               std::string_view mode, const VerifyEnv& env, std::size_t workers)
+      : stop_(std::move(stop)),
+        store_(store),
+        objects_(objects),
+        mode_(mode),
+        env_(env),
+        window_(workers * kObjectsPerWorker),
+        results_(window_) {
+    ShareMallocArena();
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  ~ObjectChecks() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    space_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  ObjectChecks(const ObjectChecks&) = delete;
+  ObjectChecks& operator=(const ObjectChecks&) = delete;
+
+  // The result of the check of object `i` of the walk, once it is there.
+  Result<> Take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return results_[i % window_].has_value(); });
+    Result<> r = std::move(*results_[i % window_]);
+    results_[i % window_].reset();
+    taken_ = i + 1;
+    lock.unlock();
+    space_.notify_all();
+    return r;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu_);
+        space_.wait(lock, [&] {
+          return ending_ || next_ >= objects_.size() || next_ < taken_ + window_;
+        });
+        if (ending_ || next_ >= objects_.size()) return;
+        i = next_++;
+      }
+      const std::string& id = objects_.order[i];
+      Result<> r = verifyObjectContext(stop_, store_, id, objects_.sizes.at(id), mode_, env_);
+      {
+        std::lock_guard lock(mu_);
+        results_[i % window_] = std::move(r);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::stop_token stop_;
+  const objectstore::Store& store_;
+  const ObjectSet& objects_;
+  const std::string_view mode_;
+  const VerifyEnv& env_;
+  const std::size_t window_;
+
+  std::mutex mu_;
+  std::condition_variable space_;  // workers wait for room in the window
+  std::condition_variable ready_;  // the caller waits for its next result
+  std::vector<std::optional<Result<>>> results_;  // Guarded by mu_: by walk position.
+  std::size_t next_ = 0;                          // Guarded by mu_: next object to check.
+  std::size_t taken_ = 0;                         // Guarded by mu_: results taken back.
+  bool ending_ = false;                           // Guarded by mu_.
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& store,
                                const ObjectSet& objects, std::string_view mode,
                                const VerifyProgress& progress, VerifyResult& result,
@@ -115,15 +205,21 @@ void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& s
   }
   if (progress) progress(0, total, 0, bytes_total);
 
+  const std::size_t workers = std::min(WorkersOr(env.workers), objects.size());
+  std::optional<ObjectChecks> pool;
+  if (workers > 1) pool.emplace(stop, store, objects, mode, env, workers);
+
   std::int64_t done = 0;
   std::int64_t bytes_done = 0;
-  for (const std::string& id : objects.order) {
+  for (std::size_t i = 0; i < objects.order.size(); ++i) {
     if (stop.stop_requested()) {
       result.Errors.push_back(Error(transport::ErrCancelled).message());
       return;
     }
+    const std::string& id = objects.order[i];
     const std::int64_t size = objects.sizes.at(id);
-    Result<> checked = verifyObjectContext(stop, store, id, size, mode, env);
+    Result<> checked =
+        pool ? pool->Take(i) : verifyObjectContext(stop, store, id, size, mode, env);
     if (checked) {
       ++result.ObjectCount;
       result.ByteCount = addVerifyBytes(result.ByteCount, size);
@@ -148,11 +244,14 @@ VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader&
     return result;
   }
 
-  std::vector<repository::FileEntry> rows;
+  // The catalog is checked against its manifest by the lookup, and every row is
+  // read back as a restore reads it, so that what passes here is what restores
+  // will get.
+  std::vector<repository::FileEntry> listing;
   Result<> listed = transport::RetrySMBOperation(
       stop,
       [&]() -> Result<> {
-        KV_ASSIGN_OR_RETURN(rows, reader.Files(machine_id, generation_id));
+        KV_ASSIGN_OR_RETURN(listing, reader.ListFiles(machine_id, generation_id));
         return {};
       },
       TransportOf(env));
@@ -161,7 +260,23 @@ VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader&
     return result;
   }
   result.GenerationCount = 1;
-  result.FileCount = static_cast<std::int64_t>(rows.size());
+  result.FileCount = static_cast<std::int64_t>(listing.size());
+
+  std::vector<repository::FileEntry> rows;
+  rows.reserve(listing.size());
+  for (const repository::FileEntry& row : listing) {
+    Result<> loaded = transport::RetrySMBOperation(
+        stop,
+        [&]() -> Result<> {
+          KV_ASSIGN_OR_RETURN(repository::FileEntry entry,
+                              reader.File(machine_id, generation_id, row.Path));
+          rows.push_back(std::move(entry));
+          return {};
+        },
+        TransportOf(env));
+    if (!loaded) result.Errors.push_back(loaded.error().Wrap(row.Path).message());
+  }
+  listing.clear();
 
   const ObjectSet objects = collectObjects(rows, result.Errors);
   rows.clear();

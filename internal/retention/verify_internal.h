@@ -25,8 +25,12 @@ namespace kv::retention {
 struct VerifyEnv {
   // Clock and waits of the SMB retries; null: transport::DefaultEnv().
   const transport::Env* transport = nullptr;
-  // Reads a whole object file; empty: ReadWholeFile.
+  // Reads a whole object file; empty: ReadWholeFile. Called from the worker
+  // threads when there is more than one.
   std::function<Result<Bytes>(const std::string& path)> read_file;
+  // Threads that check objects: 0 is one per core of the machine, 1 checks them
+  // one after another on the caller's thread.
+  std::size_t workers = 0;
 };
 
 // The distinct objects of a generation: object ID text, exactly as the catalog
@@ -65,7 +69,11 @@ Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& sto
 // Walks `objects`, checking each with verifyObjectContext and filling
 // ObjectCount, ByteCount and Errors of `result`, with the progress reports and
 // the stop check before each object described at
-// VerifyGenerationReaderWithProgressContext.
+// VerifyGenerationReaderWithProgressContext. With several workers the checks run
+// on a pool, a bounded number of objects ahead, while the caller's thread takes
+// the results back in walk order and makes every report, so the result and the
+// reports are those of the walk on one thread; a stop ends the pool after the
+// objects being checked.
 void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& store,
                                const ObjectSet& objects, std::string_view mode,
                                const VerifyProgress& progress, VerifyResult& result,

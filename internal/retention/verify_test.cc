@@ -11,6 +11,7 @@
 #include "internal/base/native_file.h"
 #include "internal/objectstore/id.h"
 #include "internal/repository/catalog_inserter.h"
+#include "internal/repository/catalog_integrity.h"
 #include "internal/repository/catalog_schema.h"
 #include "internal/repository/catalog_test_util.h"
 #include "internal/repository/generation_testing.h"
@@ -152,6 +153,111 @@ TEST_F(VerifyTest, PartitionImageVerifiesCleanInEveryMode) {
                                             {1, 3, block, total},
                                             {2, 3, 2 * block, total},
                                             {3, 3, total, total}}));
+  }
+}
+
+// A committed generation written in the order of a backup run: the catalog, then
+// the manifest that records the catalog's SHA-256, then the commit marker.
+std::string AddCheckedGeneration(TestRepository& repo, const Bytes& key,
+                                 const std::vector<FileEntry>& rows, int n) {
+  repository::Manifest m = repo.ManifestOf(kMachineA, n);
+  const std::string folder = repository::GenerationDir(repo.root(), kMachineA, m.GenerationID);
+  EXPECT_TRUE(MakeDirs(folder, 0700).has_value());
+  {
+    auto db = repository::CreateCatalog(repository::CatalogPath(folder), key);
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    auto ins = repository::NewFileInserter(db->get());
+    EXPECT_TRUE(ins.has_value());
+    for (const FileEntry& row : rows) EXPECT_TRUE(ins->Insert(row).has_value());
+    EXPECT_TRUE(ins->Commit().has_value());
+  }
+  auto digest = repository::catalogSHA256(repository::CatalogPath(folder));
+  EXPECT_TRUE(digest.has_value());
+  m.CatalogSHA256 = digest.value_or("");
+  repo.AddGeneration(m, key);
+  return folder;
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Damage of any single byte, and files swapped between generations or objects,
+// never reads back as data: each is a verification problem in every mode, and
+// the restore reading of the image fails.
+TEST_F(VerifyTest, DamageAnywhereIsFoundNeverReadAsData) {
+  const FileEntry image = WriteImage(8 * MiB + 4096);
+  const FileEntry other = WriteImage(3 * MiB, "@partition/d0/p2");
+  const std::string g1 = AddCheckedGeneration(repo_, metadata_key_, {image}, 1);
+  const std::string g2 = AddCheckedGeneration(repo_, metadata_key_, {other}, 2);
+  const std::string id1 = std::filesystem::path(g1).filename();
+  const std::string catalog1 = repository::CatalogPath(g1);
+  const std::string catalog2 = repository::CatalogPath(g2);
+  const std::string manifest1 = repository::ManifestPath(g1);
+  const std::string manifest2 = repository::ManifestPath(g2);
+  const std::string object_a = PathOf(image.Chunks[0].ObjectID);
+  const std::string object_b = PathOf(image.Chunks[2].ObjectID);
+  const std::uint64_t catalog_size = std::filesystem::file_size(catalog1);
+  const std::uint64_t manifest_size = std::filesystem::file_size(manifest1);
+
+  struct Case {
+    std::string name;
+    std::string file;   // a byte of it is flipped
+    std::uint64_t at = 0;
+    std::string other;  // or: the two files are swapped
+  };
+  std::vector<Case> cases = {
+      {"catalog swapped with another generation's", catalog1, 0, catalog2},
+      {"manifest swapped with another generation's", manifest1, 0, manifest2},
+      {"two objects swapped", object_a, 0, object_b},
+      {"object byte", object_a, 100, ""},
+      {"object last byte", object_a, std::filesystem::file_size(object_a) - 1, ""},
+  };
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{20}, catalog_size / 2,
+                           catalog_size - 4096 + 10, catalog_size - 1}) {
+    cases.push_back({"catalog byte " + std::to_string(at), catalog1, at, ""});
+  }
+  for (std::uint64_t at : {std::uint64_t{2}, std::uint64_t{8}, manifest_size / 2,
+                           manifest_size - 1}) {
+    cases.push_back({"manifest byte " + std::to_string(at), manifest1, at, ""});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes original = ReadWholeFile(c.file).value();
+    const Bytes original_other = c.other.empty() ? Bytes{} : ReadWholeFile(c.other).value();
+    if (c.other.empty()) {
+      Bytes damaged = original;
+      damaged[c.at] ^= 0x01;
+      WriteBytes(c.file, damaged);
+    } else {
+      WriteBytes(c.file, original_other);
+      WriteBytes(c.other, original);
+    }
+    for (const std::string& mode : kModes) {
+      SCOPED_TRACE(mode);
+      const VerifyResult r = Verify(id1, mode);
+      EXPECT_FALSE(r.Passed());
+    }
+    auto read = reader().ReadFile(/*verify=*/false, kMachineA, id1, image.Path, 0);
+    EXPECT_FALSE(read.has_value());
+    WriteBytes(c.file, original);
+    if (!c.other.empty()) WriteBytes(c.other, original_other);
+  }
+  // Undamaged, it verifies and reads back.
+  EXPECT_TRUE(Verify(id1, "full").Passed());
+  EXPECT_TRUE(reader().ReadFile(false, kMachineA, id1, image.Path, 0).has_value());
+}
+
+// A manifest of an older version, without "catalog_sha256", is read as before.
+TEST_F(VerifyTest, ManifestWithoutCatalogDigestIsReadUnchecked) {
+  const FileEntry image = WriteImage(4096);
+  const std::string generation = AddGeneration({image});
+  for (const std::string& mode : kModes) {
+    SCOPED_TRACE(mode);
+    EXPECT_TRUE(Verify(generation, mode).Passed());
   }
 }
 
@@ -414,13 +520,15 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
 
   {
     int failures_left = 2;
-    VerifyEnv env{&tenv, [&](const std::string& path) -> Result<Bytes> {
+    VerifyEnv env{&tenv,
+                  [&](const std::string& path) -> Result<Bytes> {
                     if (failures_left > 0) {
                       --failures_left;
                       return transient;
                     }
                     return ReadWholeFile(path);
-                  }};
+                  },
+                  /*workers=*/1};
     const Time start = clock.Now();
     const VerifyResult r =
         verifyGenerationEnv({}, reader(), kMachineA, generation, "fast", {}, env);
@@ -431,10 +539,12 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
   }
   {
     std::stop_source stop;
-    VerifyEnv env{&tenv, [&](const std::string&) -> Result<Bytes> {
+    VerifyEnv env{&tenv,
+                  [&](const std::string&) -> Result<Bytes> {
                     stop.request_stop();
                     return transient;
-                  }};
+                  },
+                  /*workers=*/1};
     const VerifyResult r =
         verifyGenerationEnv(stop.get_token(), reader(), kMachineA, generation, "full", {}, env);
     EXPECT_EQ(r.ObjectCount, 0);
@@ -443,16 +553,64 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
   {
     // A failure that is not transient is reported at once.
     int calls = 0;
-    VerifyEnv env{&tenv, [&](const std::string& path) -> Result<Bytes> {
+    VerifyEnv env{&tenv,
+                  [&](const std::string& path) -> Result<Bytes> {
                     ++calls;
                     return Error::FromErrno(EACCES, "open " + path);
-                  }};
+                  },
+                  /*workers=*/1};
     const VerifyResult r =
         verifyGenerationEnv({}, reader(), kMachineA, generation, "full", {}, env);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(r.Errors,
               (std::vector<std::string>{a + ": open " + PathOf(a) + ": Permission denied",
                                         b + ": open " + PathOf(b) + ": Permission denied"}));
+  }
+}
+
+// Objects checked on a pool give the counts, entries (in walk order) and reports
+// of the walk on one thread, in every mode, also when a stop ends the walk.
+TEST_F(VerifyTest, PoolGivesTheOneThreadResults) {
+  std::vector<FileEntry> rows;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes content = PatternBytes(0, 3000 + static_cast<std::size_t>(i), i);
+    const std::string id = Publish(content);
+    switch (i % 5) {
+      case 1: std::filesystem::remove(PathOf(id)); break;
+      case 2: FlipByte(PathOf(id), 20); break;
+      case 3: std::filesystem::resize_file(PathOf(id), 50); break;
+      default: break;
+    }
+    rows.push_back(SingleObject("f" + std::to_string(100 + i), static_cast<std::int64_t>(content.size()), id));
+  }
+  rows.push_back(SingleObject("g", 5, "not-an-id"));
+  const std::string generation = AddGeneration(rows);
+
+  for (const std::string& mode : kModes) {
+    for (std::int64_t stop_after : {std::int64_t{-1}, std::int64_t{17}}) {
+      SCOPED_TRACE(mode + (stop_after < 0 ? "" : ", stopped"));
+      std::vector<VerifyResult> results;
+      std::vector<std::vector<Report>> reports;
+      for (std::size_t workers : {1u, 6u}) {
+        std::stop_source stop;
+        std::vector<Report> seen;
+        VerifyEnv env;
+        env.workers = workers;
+        results.push_back(verifyGenerationEnv(
+            stop.get_token(), reader(), kMachineA, generation, mode,
+            [&](std::int64_t d, std::int64_t t, std::int64_t bd, std::int64_t bt) {
+              seen.emplace_back(d, t, bd, bt);
+              if (d == stop_after) stop.request_stop();
+            },
+            env));
+        reports.push_back(seen);
+      }
+      EXPECT_EQ(results[1].ObjectCount, results[0].ObjectCount);
+      EXPECT_EQ(results[1].ByteCount, results[0].ByteCount);
+      EXPECT_EQ(results[1].Errors, results[0].Errors);
+      EXPECT_EQ(reports[1], reports[0]);
+      EXPECT_GT(results[0].Errors.size(), 8u);
+    }
   }
 }
 

@@ -132,7 +132,13 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int*
     int oflags = (flags & SQLITE_OPEN_READONLY) ? O_RDONLY : O_RDWR;
     if (flags & SQLITE_OPEN_CREATE) oflags |= O_CREAT;
     if (flags & SQLITE_OPEN_EXCLUSIVE) oflags |= O_EXCL;
-    fd = ::open(path.c_str(), oflags | O_CLOEXEC, 0600);
+    // A catalog or journal is never reached through a link, and is a plain file.
+    fd = ::open(path.c_str(), oflags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
     delete_on_close = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
   } else {
     fd = CreateTempFile(&path);

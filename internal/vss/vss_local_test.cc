@@ -14,7 +14,13 @@
 #include <memory>
 #include <optional>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
 #include "internal/base/native_file.h"
+#include "internal/platform/device_io.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/wmi.h"
@@ -72,6 +78,30 @@ class LocalShadowTest : public ::testing::Test {
     com_ = platform::NewLocalCom(machine_);
   }
 
+  // `size` bytes at `offset` of a device, read as the backup reads it; the error's
+  // text in angle brackets when that fails.
+  std::string ReadDevice(const std::string& device, std::uint64_t offset, std::size_t size) {
+    auto io = platform::NewMachineDeviceIo(machine_);
+    auto file = io->CreateFile(device, platform::GENERIC_READ,
+                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                               platform::OPEN_EXISTING, 0);
+    if (!file) return "<" + file.error().message() + ">";
+    std::string out(size, '\0');
+    auto n = (*file)->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(out.data()), size), offset);
+    if (!n) return "<" + n.error().message() + ">";
+    out.resize(*n);
+    return out;
+  }
+
+  // How the snapshot was made, from its record.
+  std::string MethodOf(const std::string& device) {
+    std::ifstream in(Native(device) + ".meta");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Method\t")) return line.substr(7);
+    }
+    return "";
+  }
+
   std::string Native(const std::string& device) {
     auto native = platform::NativePath(device, machine_);
     EXPECT_TRUE(native) << native.error().message();
@@ -85,8 +115,15 @@ class LocalShadowTest : public ::testing::Test {
 };
 
 TEST_F(LocalShadowTest, CopyKeepsTheOldContentUntilClosed) {
+  // An image that a process holds open for writing cannot be read in place: it is
+  // copied (no reflinks on this file system, or a reflink where there are).
+  const int writer = ::open(image_.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
   auto snapshot = Create("e:\\data\\x", *com_, machine_);
+  ::close(writer);
   ASSERT_TRUE(snapshot) << snapshot.error().message();
+  const std::string method = MethodOf(snapshot->DevicePath);
+  EXPECT_TRUE(method == "copy" || method == "reflink") << method;
   EXPECT_EQ(snapshot->ID.size(), 38u);
   EXPECT_EQ(snapshot->ID.front(), '{');
   EXPECT_TRUE(winpath::IsShadowVolumeRoot(snapshot->DevicePath)) << snapshot->DevicePath;
@@ -139,19 +176,63 @@ TEST_F(LocalShadowTest, CopyKeepsTheOldContentUntilClosed) {
                                          snapshot->ID + "\": 0x80041002");
 }
 
+// Writes `text` at `offset` of `path` from another process.
+void WriteFromAnotherProcess(const std::string& path, std::uint64_t offset, std::string_view text) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) ==
+                                   static_cast<ssize_t>(text.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(LocalShadowTest, ImageNobodyWritesIsReadInPlaceUntilAWriterOpensIt) {
+  auto snapshot = Create("E:\\", *com_, machine_);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(MethodOf(snapshot->DevicePath), "in-place");
+  // Nothing was copied: the name is held by an empty file.
+  struct stat st;
+  ASSERT_EQ(::stat(Native(snapshot->DevicePath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(ReadDevice(snapshot->DevicePath, 3 << 20, 11), "old content");
+  EXPECT_EQ(ReadDevice(snapshot->DevicePath, kImageSize - 4, 10).size(), 4u);
+
+  // A writer gets its way at once, and the snapshot's reads fail from then on.
+  const auto started = std::chrono::steady_clock::now();
+  WriteFromAnotherProcess(image_, 3 << 20, "new content");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string broken = ReadDevice(snapshot->DevicePath, 3 << 20, 11);
+  EXPECT_NE(broken.find("is no longer a point-in-time copy: its volume was opened for writing"),
+            std::string::npos)
+      << broken;
+  ASSERT_TRUE(snapshot->Close());
+  EXPECT_NE(::access(Native(snapshot->DevicePath).c_str(), F_OK), 0);
+
+  // With the writer gone, a new snapshot is in place again and sees the new bytes.
+  auto next = Create("E:\\", *com_, machine_);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(MethodOf(next->DevicePath), "in-place");
+  EXPECT_EQ(ReadDevice(next->DevicePath, 3 << 20, 11), "new content");
+}
+
 TEST_F(LocalShadowTest, EachCopyHasItsOwnDevice) {
   auto first = Create("E:\\", *com_, machine_);
   ASSERT_TRUE(first) << first.error().message();
-  WriteAt(image_, 3 << 20, "second");
   auto second = Create("E:\\", *com_, machine_);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(first->DevicePath, second->DevicePath);
   EXPECT_NE(first->ID, second->ID);
-  EXPECT_EQ(ReadAt(Native(first->DevicePath), 3 << 20, 6), "old co");
-  EXPECT_EQ(ReadAt(Native(second->DevicePath), 3 << 20, 6), "second");
+  EXPECT_EQ(ReadDevice(first->DevicePath, 3 << 20, 6), "old co");
+  EXPECT_EQ(ReadDevice(second->DevicePath, 3 << 20, 6), "old co");
   const std::string first_copy = Native(first->DevicePath);
   { Snapshot dropped = std::move(*first); }  // never closed: deleted as it goes
   EXPECT_NE(::access(first_copy.c_str(), F_OK), 0);
+  EXPECT_EQ(ReadDevice(second->DevicePath, 3 << 20, 6), "old co");
   auto listed = wbem::QueryValues("root\\cimv2", "SELECT ID FROM Win32_ShadowCopy", "ID", *com_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<std::string>{second->ID});
@@ -216,15 +297,19 @@ TEST_F(LocalShadowTest, PartitionOfADiskImage) {
   p.partition = 1;
   machine_.letters.push_back(p);
 
-  auto snapshot = Create("P:\\", *com_, machine_);
-  ASSERT_TRUE(snapshot) << snapshot.error().message();
-  const std::string copy = Native(snapshot->DevicePath);
-  struct stat st;
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 4 << 20);
-  EXPECT_EQ(ReadAt(copy, 0, 13), "partition one");
-  EXPECT_EQ(ReadAt(copy, (4 << 20) - 4, 4), "tail");
-  ASSERT_TRUE(snapshot->Close());
+  // Read in place, and copied when the disk is open for writing: the partition's
+  // bytes and nothing else either way.
+  for (bool held_for_writing : {false, true}) {
+    SCOPED_TRACE(held_for_writing ? "copy" : "in place");
+    const int writer = held_for_writing ? ::open(disk.c_str(), O_WRONLY) : -1;
+    auto snapshot = Create("P:\\", *com_, machine_);
+    if (writer >= 0) ::close(writer);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(MethodOf(snapshot->DevicePath) == "in-place", !held_for_writing);
+    EXPECT_EQ(ReadDevice(snapshot->DevicePath, 0, 13), "partition one");
+    EXPECT_EQ(ReadDevice(snapshot->DevicePath, (4 << 20) - 4, 10), "tail");
+    ASSERT_TRUE(snapshot->Close());
+  }
 
   machine_.letters.back().partition = 2;
   auto none = Create("P:\\", *com_, machine_);
@@ -284,6 +369,40 @@ TEST_F(LoopDeviceTest, UnmountedDeviceIsItsOwnCopyAndAMountedOneIsRefused) {
   ASSERT_TRUE(Shell("mount -o remount,ro " + mount_));
   auto read_only = Create("E:\\", *com_, machine_);
   ASSERT_TRUE(read_only) << read_only.error().message();
+}
+
+// On a file system with reflinks, an image that is held open for writing is
+// cloned, not copied: the clone keeps the old bytes and costs no data blocks.
+TEST_F(LoopDeviceTest, ReflinkWhereTheFileSystemHasThem) {
+  const std::string fs_image = dir_.Join("btrfs.img");
+  if (!Shell("truncate -s 128M " + fs_image + " && mkfs.btrfs -q " + fs_image)) {
+    GTEST_SKIP() << "no mkfs.btrfs";
+  }
+  auto loop = Shell("losetup -f --show " + fs_image);
+  if (!loop || loop->empty()) GTEST_SKIP() << "no loop devices here";
+  loop_ = *loop;
+  mount_ = dir_.Join("btrfs");
+  ASSERT_TRUE(MakeDirs(mount_, 0700));
+  if (!Shell("mount " + loop_ + " " + mount_)) {
+    mount_.clear();
+    GTEST_SKIP() << "cannot mount btrfs here";
+  }
+  const std::string image = mount_ + "/e.img";
+  ASSERT_TRUE(Shell("cp --reflink=never " + image_ + " " + image));
+  machine_.letters[0].device = image;
+  machine_.shadow_folder = mount_ + "/shadow";
+  com_ = platform::NewLocalCom(machine_);
+
+  const int writer = ::open(image.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  auto snapshot = Create("E:\\", *com_, machine_);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(MethodOf(snapshot->DevicePath), "reflink");
+  ASSERT_EQ(::pwrite(writer, "new content", 11, 3 << 20), 11);
+  ::close(writer);
+  EXPECT_EQ(ReadDevice(snapshot->DevicePath, 3 << 20, 11), "old content");
+  EXPECT_EQ(ReadAt(image, 3 << 20, 11), "new content");
+  ASSERT_TRUE(snapshot->Close());
 }
 
 }  // namespace

@@ -8,8 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -54,8 +60,9 @@ class AnvilTest : public ::testing::Test {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
     ASSERT_TRUE(integration::MakeSampleDisk(work));
+    std::filesystem::create_directories(work + "/d");
     std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
-        work, "kelvora-anvil", "",
+        work, "kelvora-anvil", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\"");
     // The registration is protected for this machine, as anvil will read it.
@@ -67,15 +74,21 @@ class AnvilTest : public ::testing::Test {
     pc_ = nullptr;
   }
 
+  // Each test's repository is its own folder on D:, named by the test.
   void SetUp() override {
     data_ = dir_.Join("data");
-    repo_ = dir_.Join("repository");
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    repo_ = "D:\\" + name;
+    repo_native_ = pc_->path() + "/d/" + name;
+    std::filesystem::remove_all(repo_native_);
+    cwd_ = dir_.Join("cwd");
+    std::filesystem::create_directories(cwd_);
   }
 
   // Creates the repository and registers fresh keys for it and this PC's machine
   // ID in the data directory, as the service does when it prepares a run.
   void Register() {
-    auto info = repository::Init(repo_, "append_only");
+    auto info = repository::Init(repo_native_, "append_only");
     ASSERT_TRUE(info) << info.error().message();
     auto machine_id = identity::Ensure(data_ + "/machine_id");
     ASSERT_TRUE(machine_id) << machine_id.error().message();
@@ -87,10 +100,15 @@ class AnvilTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(pc_->path() + "/machine.key"));
     const repocrypto::Key32 object = repocrypto::ObjectKey(made->keys.Repository);
     const repocrypto::Key32 metadata = repocrypto::MetadataKey(made->keys.Machine);
-    reader_ = {repo_, Bytes(object.begin(), object.end()), Bytes(metadata.begin(), metadata.end())};
+    reader_ = {repo_native_, Bytes(object.begin(), object.end()),
+               Bytes(metadata.begin(), metadata.end())};
   }
 
-  Outcome RunAnvil(const std::vector<std::string>& args) {
+  // Starts `program` with `args`, this PC's environment (KELVORA_MACHINE set to
+  // `machine`, the PC's description by default) and its output in the test's
+  // folder; returns its pid, or -1.
+  pid_t Spawn(const char* program, const std::vector<std::string>& args,
+              const std::string& machine = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
@@ -98,12 +116,12 @@ class AnvilTest : public ::testing::Test {
       env.push_back(v);
     }
     env.push_back("KELVORA_DATA_DIR=" + data_);
-    env.push_back("KELVORA_MACHINE=" + pc_->path() + "/machine.json");
+    env.push_back("KELVORA_MACHINE=" + (machine.empty() ? pc_->path() + "/machine.json" : machine));
     env.push_back("SystemDrive=C:");
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> words = {"anvil"};
+    std::vector<std::string> words = {std::filesystem::path(program).filename().string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -112,27 +130,33 @@ class AnvilTest : public ::testing::Test {
     const std::string out = dir_.Join("stdout"), err = dir_.Join("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    Outcome outcome;
-    const int spawned = posix_spawn(&pid, KV_ANVIL_BINARY, &actions, nullptr, argv.data(),
-                                    envp.data());
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return outcome;
+    return spawned == 0 ? pid : -1;
+  }
+
+  Outcome RunAnvil(const std::vector<std::string>& args) {
+    Outcome outcome;
+    const pid_t pid = Spawn(KV_ANVIL_BINARY, args);
+    if (pid < 0) return outcome;
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-    outcome.out = ReadText(out);
-    outcome.err = ReadText(err);
+    outcome.out = ReadText(dir_.Join("stdout"));
+    outcome.err = ReadText(dir_.Join("stderr"));
     return outcome;
   }
 
   static platform::testing::TempDir* pc_;
   platform::testing::TempDir dir_;
-  std::string data_, repo_, machine_id_;
+  // repo_ is the destination as users give it, repo_native_ its folder.
+  std::string data_, repo_, repo_native_, cwd_, machine_id_;
   repository::Reader reader_;
 };
 
@@ -171,6 +195,90 @@ TEST_F(AnvilTest, BacksUpABaseGenerationWithTheRegisteredKeys) {
     EXPECT_EQ(g.Manifest.BackupKind, "base");
   }
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre(id, id2));
+  // Everything went into D:'s folder; nothing into the working folder.
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+}
+
+// A destination written as a drive path lands in that drive's folder and nowhere
+// else: not in a folder named after the Windows path under the working folder.
+TEST_F(AnvilTest, DrivePathDestinationIsTheDrivesFolder) {
+  const Outcome run = RunAnvil({"-source", "C:\\", "-destination", "D:\\Repo"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "anvil: encrypted backup keys are not registered for this PC: "
+            "暗号化設定がこのPCに登録されていません\n");
+  EXPECT_TRUE(repository::LoadInfo(pc_->path() + "/d/Repo"));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+  std::filesystem::remove_all(pc_->path() + "/d/Repo");
+
+  // A drive that the machine does not have is refused before anything is made.
+  const Outcome unknown = RunAnvil({"-source", "C:\\", "-destination", "Q:\\Repo"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("anvil: open repository: "));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+}
+
+// The files of the PC's shadow folder.
+std::vector<std::string> ShadowFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A backup killed at any point leaves its shadow copy behind; the next shadow
+// copy (the next run) and the service's start remove what a dead run left.
+TEST_F(AnvilTest, KilledRunsLeaveNoShadowCopyAfterTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  const std::string shadow = pc_->path() + "/shadow";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunAnvil({"-source", "C:\\", "-destination", repo_}).code, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_THAT(ShadowFiles(shadow), ::testing::IsEmpty());
+
+  std::mt19937 random(std::random_device{}());
+  int left_behind = 0;
+  for (int i = 0; i < 10; ++i) {
+    const pid_t pid = Spawn(KV_ANVIL_BINARY, {"-source", "C:\\", "-destination", repo_});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, run_time.count())(random)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    // At most the killed run's copy is there: each run removes the dead ones'.
+    const auto files = ShadowFiles(shadow);
+    if (!files.empty()) ++left_behind;
+    EXPECT_LE(files.size(), 3u) << ::testing::PrintToString(files);
+  }
+  std::printf("%d of 10 killed runs left a shadow copy behind\n", left_behind);
+  EXPECT_GT(left_behind, 0);  // the kills did land while a copy existed
+
+  // The service's start sweeps the folder.
+  const std::string machine = dir_.Join("vigil-machine.json");
+  std::string description = ReadText(pc_->path() + "/machine.json");
+  description.insert(description.find('{') + 1,
+                     "\n  \"pipe_folder\": \"" + dir_.Join("pipes") + "\",");
+  std::ofstream(machine) << description;
+  ASSERT_EQ(::mkdir(dir_.Join("pipes").c_str(), 0755), 0);
+  const pid_t vigil = Spawn(KV_VIGIL_BINARY, {}, machine);
+  ASSERT_GT(vigil, 0);
+  const std::string log = data_ + "/logs/vigil.log";
+  for (int i = 0; i < 1000 && ReadText(log).find("abandoned shadow copies removed") ==
+                                  std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(ShadowFiles(shadow), ::testing::IsEmpty());
+  ::kill(vigil, SIGTERM);
+  ASSERT_EQ(::waitpid(vigil, nullptr, 0), vigil);
+  EXPECT_THAT(ReadText(log), HasSubstr("abandoned shadow copies removed"));
+
+  // And a run after all that backs up and leaves nothing.
+  ASSERT_EQ(RunAnvil({"-source", "C:\\", "-destination", repo_}).code, 0);
+  EXPECT_THAT(ShadowFiles(shadow), ::testing::IsEmpty());
 }
 
 TEST_F(AnvilTest, FailsWithoutARegistration) {
@@ -181,7 +289,7 @@ TEST_F(AnvilTest, FailsWithoutARegistration) {
             "anvil: encrypted backup keys are not registered for this PC: "
             "暗号化設定がこのPCに登録されていません\n");
   // The new repository stays, and so does the new machine ID.
-  EXPECT_TRUE(repository::LoadInfo(repo_));
+  EXPECT_TRUE(repository::LoadInfo(repo_native_));
   EXPECT_TRUE(identity::Ensure(data_ + "/machine_id"));
 
   // A -machine-id that is not a UUID is refused by the registration lookup.

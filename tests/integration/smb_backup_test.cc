@@ -91,11 +91,11 @@ class SMBBackupTest : public ::testing::Test {
     ASSERT_TRUE(config::Save(paths_.Settings, first));
 
     job::PipelineDeps deps = job::RealPipelineDeps();
-    deps.ConnectSMB = [this](const job::SMBAuth& a) -> Result<std::function<void()>> {
+    deps.ConnectSMB = [this](const job::SMBAuth& a) -> Result<job::SMBConnected> {
       auto connected = transport::ConnectSMB(a.Path, a.Domain, a.Username, a.Password, env_);
       if (!connected) return connected.error();
       transport::Cleanup cleanup = connected->cleanup;
-      return std::function<void()>([cleanup] { cleanup(); });
+      return job::SMBConnected{connected->native_path, [cleanup] { cleanup(); }};
     };
     deps.Probe = [this](const std::string& path) { return transport::Probe(path, env_); };
     scheduler::Options o;

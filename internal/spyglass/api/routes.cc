@@ -1,0 +1,63 @@
+#include "internal/spyglass/api/routes.h"
+
+#include "internal/spyglass/api/restore_routes.h"
+
+namespace kv::spyglass::api {
+
+namespace {
+constexpr std::string_view kJobsPrefix = "/api/jobs/";
+}  // namespace
+
+const std::vector<Route>& RouteTable() {
+  static const std::vector<Route> kTable = {
+      {"GET", "/api/bootstrap", &bootstrap},
+      {"POST", "/api/connect", &connect},
+      {"POST", "/api/connect/scheduler", &connectScheduler},
+      {"POST", "/api/disconnect", &disconnect},
+      {"POST", "/api/shutdown", &shutdownHandler},
+      {"GET", "/api/scheduler/status", &scheduler},
+      {"GET", "/api/scheduler/settings", &schedulerSettings},
+      {"GET", "/api/scheduler/destination", &schedulerDestination},
+      {"POST", "/api/scheduler/test", &schedulerTest},
+      {"GET", "/api/fs/exists", &fsExists},
+      {"GET", "/healthz", &health},
+      {"GET", "/api/machines", &machines},
+      {"POST", "/api/unlock", &unlock},
+      {"GET", "/api/generations", &generations},
+      {"GET", "/api/generation", &generation},
+      {"GET", "/api/entries", &entries},
+      {"POST", "/api/restore/preflight", &restorePreflight},
+      {"POST", "/api/copy", &copy},
+      {"POST", "/api/image/restore/preflight", &imageRestorePreflight},
+      {"POST", "/api/image/copy", &imageCopy},
+      {"GET", "/api/images", &images},
+      {"GET", "/api/image/entries", &imageEntries},
+      {"GET", "/api/preview", &preview},
+      {"POST", "/api/verify/generation", &verifyGeneration},
+      {"GET", "/api/jobs", &jobsList},
+      {"POST", "/api/admin/preflight", &preflight},
+      {"POST", "/api/admin/execute", &execute},
+      {"POST", "/api/admin/delete/preflight", &deletePreflight},
+      {"POST", "/api/admin/delete/execute", &deleteExecute},
+  };
+  return kTable;
+}
+
+RouteFunc FindRoute(std::string_view path) {
+  for (const auto& r : RouteTable()) {
+    if (r.path == path) return r.handler;
+  }
+  // GET /api/jobs/<id> and POST /api/jobs/<id>/cancel are served by the job routes.
+  if (path.starts_with(kJobsPrefix)) return &jobRoute;
+  return nullptr;
+}
+
+std::string_view RouteMethod(std::string_view path) {
+  if (path.starts_with(kJobsPrefix)) return path.ends_with("/cancel") ? "POST" : "GET";
+  for (const auto& r : RouteTable()) {
+    if (r.path == path) return r.method;
+  }
+  return {};
+}
+
+}  // namespace kv::spyglass::api

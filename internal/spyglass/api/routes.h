@@ -1,0 +1,63 @@
+#pragma once
+
+// The route table of the host and the handlers it names. Each handler file adds its
+// handlers here and its rows to the table in routes.cc.
+
+#include <string_view>
+
+#include "internal/httpx/server.h"
+#include "internal/spyglass/api/host_state.h"
+
+namespace kv::spyglass::api {
+
+using RouteFunc = void (*)(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  // Null for a route of the table that this build does not serve yet: the gate
+  // knows its method, the router answers it as not found.
+  RouteFunc handler;
+};
+
+// Every exact route of the host, in table order.
+const std::vector<Route>& RouteTable();
+
+// The router behind the gate: the handler for the path (exact, or "/api/jobs/" and
+// more), or null.
+RouteFunc FindRoute(std::string_view path);
+
+// The method a path of the table needs ("/api/jobs/..." paths: POST when they end
+// in "/cancel", else GET), or empty for a path outside the table.
+std::string_view RouteMethod(std::string_view path);
+
+// Core routes.
+void bootstrap(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void connect(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void connectScheduler(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void disconnect(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void shutdownHandler(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void health(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void fsExists(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+
+// Relays to the service.
+void scheduler(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void schedulerSettings(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void schedulerDestination(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void schedulerTest(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+
+// Catalog browsing and machine unlock.
+void machines(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void unlock(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void generations(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void generation(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void entries(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+
+// Partition images.
+void images(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+void imageEntries(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+
+// File preview.
+void preview(HostState&, const httpx::Request&, httpx::ResponseWriter&);
+
+}  // namespace kv::spyglass::api

@@ -1,0 +1,212 @@
+// The real helm binary's command-line verbs against the real vigil binary.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/native_file.h"
+#include "internal/config/file.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/platform/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class HelmVerbsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.Join("data");
+    pipes_ = dir_.Join("pipes");
+    ASSERT_TRUE(MakeDirs(data_, 0700));
+    ASSERT_TRUE(MakeDirs(pipes_, 0755));
+    ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0755));
+    std::ofstream(dir_.Join("machine.json"))
+        << "{\"pipe_folder\": \"" << pipes_ << "\", \"letters\": [{\"letter\": \"C\", \"root\": \""
+        << dir_.Join("c") << "\"}, {\"letter\": \"D\", \"root\": \"" << dir_.Join("d") << "\"}]}";
+    config::Settings s = config::Defaults();
+    s.Connection.Path = "E:\\Missing";
+    s.SourcePaths = std::vector<std::string>{"C:\\"};
+    ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
+  }
+
+  void TearDown() override {
+    if (vigil_ > 0) {
+      ::kill(vigil_, SIGKILL);
+      ::waitpid(vigil_, nullptr, 0);
+    }
+  }
+
+  std::vector<std::string> Environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=")) continue;
+      env.push_back(v);
+    }
+    env.push_back("KELVORA_DATA_DIR=" + data_);
+    env.push_back("KELVORA_MACHINE=" + dir_.Join("machine.json"));
+    return env;
+  }
+
+  // Spawns `binary` with `args`, standard input from `input`, and the outputs into
+  // files; `wait` waits for its end.
+  pid_t Spawn(const char* binary, const std::vector<std::string>& args, const std::string& input,
+              const std::string& tag) {
+    std::vector<std::string> env = Environment();
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string in = dir_.Join(tag + ".in");
+    std::ofstream(in) << input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.Join(tag + ".out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir_.Join(tag + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  Outcome Helm(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "helm");
+    const pid_t pid = Spawn(KV_HELM_BINARY, args, input, "helm");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome o;
+    if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+    o.out = ReadText(dir_.Join("helm.out"));
+    o.err = ReadText(dir_.Join("helm.err"));
+    return o;
+  }
+
+  void StartVigil() {
+    vigil_ = Spawn(KV_VIGIL_BINARY, {"vigil"}, "", "vigil");
+    auto pipes = platform::NewUnixNamedPipes(pipes_);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(5));
+      o.pipes = pipes.get();
+      ipc::Request req;
+      req.Type = "GetStatus";
+      if (ipc::Call({}, req, o)) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << ReadText(dir_.Join("vigil.err"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  platform::testing::TempDir dir_;
+  std::string data_, pipes_;
+  pid_t vigil_ = -1;
+};
+
+TEST_F(HelmVerbsTest, EachVerbPrintsTheServiceReply) {
+  StartVigil();
+  struct Case {
+    std::vector<std::string> args;
+    const char* type;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "Status", true},
+      {{"settings", "ignored"}, "Settings", true},
+      // The destination's drive does not exist: the reply says so and helm ends with 0.
+      {{"test"}, "ConnectionTestResult", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome o = Helm(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_THAT(o.out, StartsWith("{\n  \"can_manage_commands\": "));
+    ASSERT_FALSE(o.out.empty());
+    EXPECT_EQ(o.out.back(), '\n');
+    auto j = ParseJson(o.out);
+    ASSERT_TRUE(j) << o.out;
+    EXPECT_EQ(j->Find("type")->string_value(), c.type) << o.out;
+    EXPECT_EQ(j->Find("ok")->bool_value(), c.ok) << o.out;
+  }
+}
+
+TEST_F(HelmVerbsTest, SaveSendsTheFileWithThePasswordFromStandardInput) {
+  StartVigil();
+  const std::string file = dir_.Join("new-settings.json");
+  std::ofstream(file) << R"({"connection": {"unc_or_path": "D:\\"}, "source_paths": ["C:\\"]})";
+  const Outcome o = Helm({"-password", "-", "save", file}, "not needed\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto j = ParseJson(o.out);
+  ASSERT_TRUE(j) << o.out;
+  EXPECT_EQ(j->Find("ok")->bool_value(), true) << o.out;
+  auto saved = config::Load(data_ + "/settings.json");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Connection.Path, "D:\\");
+}
+
+TEST_F(HelmVerbsTest, FailuresAndExitCodes) {
+  // The service is not running.
+  const Outcome down = Helm({"status"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_THAT(down.err, StartsWith("helm: "));
+  EXPECT_EQ(down.out, "");
+
+  const Outcome usage = Helm({"nonsense"});
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_EQ(usage.err,
+            "helm: usage: helm [ui|status|settings|test|start|abort|resume|save FILE]\n");
+
+  const Outcome no_file = Helm({"save"});
+  EXPECT_EQ(no_file.code, 1);
+  EXPECT_EQ(no_file.err, "helm: save requires a settings JSON file\n");
+
+  const Outcome bad_flag = Helm({"-nope", "status"});
+  EXPECT_EQ(bad_flag.code, 2);
+  EXPECT_THAT(bad_flag.err, StartsWith("flag provided but not defined: -nope\n"));
+  EXPECT_THAT(bad_flag.err, HasSubstr("\"-\" reads it from standard input"));
+
+  const Outcome missing_value = Helm({"-password"});
+  EXPECT_EQ(missing_value.code, 2);
+
+  const Outcome help = Helm({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.err, HasSubstr("password for save (CLI only)"));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,405 @@
+// The real vigil serving the browse-and-restore host over a sample PC that it
+// backed up itself: StartBackupNow and StartViewHost over the pipe, then the host
+// over HTTP with the token of the reply.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/file.h"
+#include "internal/httpx/client.h"
+#include "internal/identity/identity.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/platform/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kPassword[] = "sample-password-1";
+constexpr char kNotes[] = "Kelvora notes of alice.\n";
+constexpr char kDestination[] = "D:\\repository";
+
+int Spawn(const char* binary, const std::vector<std::string>& args,
+          const std::vector<std::string>& extra_env, const std::string& out,
+          const std::string& err, pid_t* pid_out) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=") ||
+        v.starts_with("SystemDrive=")) {
+      continue;
+    }
+    env.push_back(v);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = posix_spawn(pid_out, binary, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+class ViewHostTest : public ::testing::Test {
+ protected:
+  // The sample PC: a GPT disk with an EFI partition and an NTFS C: that holds
+  // Users\alice\Documents\notes.txt.
+  static void SetUpTestSuite() {
+    pc_ = new platform::testing::TempDir();
+    const std::string work = pc_->path();
+    const std::string script = R"(set -e
+work=")" + work + R"("
+disk=$work/disk0.img
+volume=$work/c.img
+mnt=$work/mnt
+truncate -s 64M "$disk"
+sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
+label: gpt
+unit: sectors
+start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
+start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
+TABLE
+truncate -s 60M "$volume"
+mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
+mkdir -p "$mnt"
+ntfs-3g "$volume" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true' EXIT
+mkdir -p "$mnt/Users/alice/Documents"
+printf '%s' ')" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
+umount "$mnt"
+trap - EXIT
+rmdir "$mnt"
+dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
+rm -f "$volume"
+mkdir -p "$work/c/Windows" "$work/pipes" "$work/d"
+cat >"$work/machine.json" <<JSON
+{
+  "computer_name": "kelvora-sample",
+  "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
+  "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
+               "label": "Windows", "file_system": "NTFS"},
+              {"letter": "D", "root": "$work/d"}],
+  "firmware": {"type": "uefi"},
+  "shadow_folder": "$work/shadow",
+  "machine_key_file": "$work/machine.key",
+  "pipe_folder": "$work/pipes",
+  "installation_file": "$work/installation.json"
+}
+JSON
+printf '{"EscrowPublicKey": "%s", "RepositoryKeyWrapMaterial": "%s"}' \
+  "$(head -c 32 /dev/zero | tr '\0' '\021' | base64)" "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww" \
+  >"$work/installation.json"
+chmod 600 "$work/installation.json"
+)SH";
+    std::ofstream(work + "/make_pc.sh") << script;
+    ASSERT_EQ(std::system(("bash " + work + "/make_pc.sh").c_str()), 0);
+    ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pc_;
+    pc_ = nullptr;
+  }
+
+  void SetUp() override {
+    data_ = dir_.Join("data");
+    std::filesystem::create_directories(data_);
+    pipes_ = platform::NewUnixNamedPipes(pc_->path() + "/pipes");
+    // The destination D:\repository, tested; the service makes the repository and
+    // this PC's keys when it starts the first backup.
+    std::filesystem::remove_all(pc_->path() + "/d/repository");
+    config::Settings s = config::Defaults();
+    s.Connection.Path = kDestination;
+    s.Connection.ConnectionOK = true;
+    s.SourcePaths = std::vector<std::string>{"C:\\"};
+    ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
+    ASSERT_EQ(Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.out"),
+                    dir_.Join("vigil.err"), &vigil_),
+              0);
+  }
+
+  // StartBackupNow with the backup password, then GetStatus until the job ended.
+  void BackUp() {
+    auto id = identity::Ensure(data_ + "/machine_id");
+    ASSERT_TRUE(id) << id.error().message();
+    machine_id_ = *id;
+    ipc::Response accepted = Pipe("StartBackupNow", "", kPassword);
+    ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      ipc::Response status = Pipe("GetStatus");
+      ASSERT_TRUE(status.Status);
+      if (!status.Status->JobRunning) {
+        ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  void TearDown() override {
+    if (vigil_ > 0) {
+      ::kill(vigil_, SIGTERM);
+      int status = 0;
+      ::waitpid(vigil_, &status, 0);
+    }
+  }
+
+  std::vector<std::string> Env() const {
+    return {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + pc_->path() + "/machine.json",
+            "SystemDrive=C:"};
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  // One pipe request; tried again while the service is starting (10 s at most).
+  ipc::Response Pipe(const std::string& type, const std::string& path = "",
+                     const std::string& password = "") {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
+      o.pipes = pipes_.get();
+      ipc::Request req;
+      req.Type = type;
+      req.RepositoryPath = path;
+      req.CurrentPassword = password;
+      auto r = ipc::Call({}, req, o);
+      if (r) return *r;
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << r.error().message();
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  Reply Http(const std::string& method, const std::string& target, const std::string& body,
+             const httpx::Headers& headers) {
+    httpx::ClientRequest req;
+    req.method = method;
+    req.url = base_ + target;
+    req.headers = headers;
+    req.body = body;
+    Reply out;
+    auto r = httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::seconds(60)));
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return out;
+    }
+    out.status = r->status();
+    out.body = r->ReadAll().value_or("");
+    return out;
+  }
+  Reply Api(const std::string& method, const std::string& target, const std::string& body = "") {
+    httpx::Headers h{{"X-Spyglass-Token", token_}};
+    if (method == "POST") h.Set("Content-Type", "application/json");
+    return Http(method, target, body, h);
+  }
+
+  static platform::testing::TempDir* pc_;
+  platform::testing::TempDir dir_;
+  std::string data_, machine_id_;
+  std::unique_ptr<platform::NamedPipes> pipes_;
+  pid_t vigil_ = -1;
+  std::string base_, token_;
+};
+
+platform::testing::TempDir* ViewHostTest::pc_ = nullptr;
+
+TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
+  ASSERT_NO_FATAL_FAILURE(BackUp());
+  ipc::Response started = Pipe("StartViewHost");
+  ASSERT_EQ(started.Type, "ViewHost") << started.Error;
+  ASSERT_TRUE(started.ViewHost);
+  EXPECT_EQ(started.ViewHost->Path, kDestination);
+  ASSERT_EQ(started.ViewHost->Token.size(), 64u);
+  base_ = started.ViewHost->URL.substr(0, started.ViewHost->URL.size() - 1);
+  token_ = started.ViewHost->Token;
+  const std::string address = base_.substr(std::string("http://").size());
+
+  // Refusals of the gate.
+  const std::string big = "{\"machine\":\"" + std::string(1100000, 'm') + "\"}";
+  struct Case {
+    std::string name, method, target, body;
+    httpx::Headers headers;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"wrong Host", "GET", "/api/bootstrap", "",
+       {{"Host", "localhost:" + address.substr(address.find(':') + 1)},
+        {"X-Spyglass-Token", token_}},
+       403, "invalid host"},
+      {"wrong Origin", "GET", "/api/bootstrap", "",
+       {{"Origin", "http://evil.example"}, {"X-Spyglass-Token", token_}}, 403, "invalid origin"},
+      {"missing token", "GET", "/api/bootstrap", "", {}, 403, "invalid session token"},
+      {"forged token", "POST", "/api/connect/scheduler", "",
+       {{"X-Spyglass-Token", std::string(64, 'a')}, {"Content-Type", "application/json"},
+        {"Origin", "http://" + address}},
+       403, "invalid session token"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Reply r = Http(tc.method, tc.target, tc.body, tc.headers);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.json()["error"], tc.error) << r.body;
+  }
+
+  // Attach the service's destination: the attach hands out a new token.
+  Reply attached = Api("POST", "/api/connect/scheduler");
+  ASSERT_EQ(attached.status, 200) << attached.body;
+  const std::string first_token = token_;
+  token_ = attached.json()["token"];
+  EXPECT_NE(token_, first_token);
+  EXPECT_EQ(attached.json()["mode"], 1);
+  EXPECT_EQ(attached.json()["destination"]["path"], kDestination);
+  Reply stale = Http("GET", "/api/machines", "", {{"X-Spyglass-Token", first_token}});
+  EXPECT_EQ(stale.status, 403);
+
+  Reply machines = Api("GET", "/api/machines");
+  ASSERT_EQ(machines.status, 200) << machines.body;
+  ASSERT_EQ(machines.json()["machines"].size(), 1u);
+  EXPECT_EQ(machines.json()["machines"][0]["id"], machine_id_);
+  EXPECT_EQ(machines.json()["machines"][0]["name"], "kelvora-sample");
+  EXPECT_EQ(machines.json()["machines"][0]["password_required"], true);
+  EXPECT_EQ(machines.json()["machines"][0]["unlocked"], false);
+
+  const std::string unlock_wrong = Json{{"machine", machine_id_}, {"password", "wrong pass"}}.dump();
+  Reply wrong = Api("POST", "/api/unlock", unlock_wrong);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["error"], "バックアップパスワードが正しくありません");
+  Reply too_big = Api("POST", "/api/unlock", big);
+  EXPECT_EQ(too_big.status, 400);
+  EXPECT_EQ(too_big.json()["code"], "bad_request");
+  Reply unlocked =
+      Api("POST", "/api/unlock", Json{{"machine", machine_id_}, {"password", kPassword}}.dump());
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+
+  Reply gens = Api("GET", "/api/generations?machine=" + machine_id_);
+  ASSERT_EQ(gens.status, 200) << gens.body;
+  ASSERT_EQ(gens.json()["generations"].size(), 1u);
+  const Json gen = gens.json()["generations"][0];
+  EXPECT_EQ(gen["kind"], "フルバックアップ");
+  EXPECT_EQ(gen["machine_name"], "kelvora-sample");
+  EXPECT_TRUE(gen["Manifest"].contains("disk_layout"));
+  const std::string gen_id = gen["id"];
+
+  // The catalog holds the image of C: (disk 0, partition 2).
+  Reply images = Api("GET", "/api/images?machine=" + machine_id_ + "&generation=" + gen_id);
+  ASSERT_EQ(images.status, 200) << images.body;
+  std::vector<std::string> paths;
+  const Json listed = images.json()["images"];
+  for (const auto& i : listed) paths.push_back(i["path"]);
+  EXPECT_THAT(paths, ::testing::Contains("@partition/d0/p2")) << images.body;
+  for (const auto& i : listed) {
+    if (i["path"] == "@partition/d0/p2") {
+      EXPECT_EQ(i["drive_letter"], "C:") << i.dump();
+      EXPECT_EQ(i["filesystem"], "NTFS") << i.dump();
+    }
+  }
+
+  // Inside the image: Users\alice\Documents\notes.txt with its exact size.
+  Reply listing = Api("GET", "/api/image/entries?machine=" + machine_id_ + "&generation=" + gen_id +
+                                 "&image=%40partition%2Fd0%2Fp2&path=Users%5Calice%5CDocuments");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_EQ(listing.json()["filesystem"], "ntfs");
+  const Json files = listing.json()["entries"];
+  ASSERT_EQ(files.size(), 1u) << listing.body;
+  EXPECT_EQ(files[0]["name"], "notes.txt");
+  EXPECT_EQ(files[0]["path"], "Users/alice/Documents/notes.txt");
+  EXPECT_EQ(files[0]["size"], std::string(kNotes).size());
+  EXPECT_EQ(files[0]["is_dir"], false);
+
+  // StopViewHost ends the host: its port no longer answers.
+  EXPECT_EQ(Pipe("StopViewHost").Message, "Spyglass host stopped");
+  auto gone = httpx::Send({.url = base_ + "/healthz"},
+                          httpx::CallOptions::Timeout(std::chrono::seconds(5)));
+  EXPECT_FALSE(gone.has_value());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A client that is not privileged (an interactive user's uid) opens the host only
+// on the service's destination, and the host it opens attaches in user mode.
+TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
+  // Let the user reach the pipe and the machine description.
+  std::filesystem::permissions(pc_->path(), std::filesystem::perms(0755));
+  ASSERT_EQ(Pipe("GetStatus").Type, "Status");  // the service serves its pipe
+  auto as_user = [&](const std::string& request) {
+    const std::string out = dir_.Join("client.out");
+    pid_t pid = 0;
+    EXPECT_EQ(Spawn("/usr/bin/setpriv",
+                    {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                     KV_PIPECLIENT_BINARY, "-timeout", "30", request},
+                    {"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}, out,
+                    dir_.Join("client.err"), &pid),
+              0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Json::parse(Read(out), nullptr, false);
+  };
+  const Json refused = as_user(R"({"type": "StartViewHost", "repository_path": "E:\\other"})");
+  EXPECT_EQ(refused["type"], "Error") << Read(dir_.Join("client.err"));
+  EXPECT_EQ(refused["error"], "保存先以外のリポジトリを開くには管理者権限が必要です");
+
+  ASSERT_NO_FATAL_FAILURE(BackUp());
+  const Json opened = as_user(R"({"type": "StartViewHost"})");
+  ASSERT_EQ(opened["type"], "ViewHost") << opened.dump() << Read(dir_.Join("client.err"));
+  const std::string url = opened["view_host"]["url"];
+  base_ = url.substr(0, url.size() - 1);
+  token_ = opened["view_host"]["token"];
+  Reply attached = Api("POST", "/api/connect/scheduler");
+  ASSERT_EQ(attached.status, 200) << attached.body;
+  EXPECT_EQ(attached.json()["mode"], 0);
+  token_ = attached.json()["token"];
+  Reply other = Api("POST", "/api/connect", R"({"path": "C:\\"})");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.json()["error"], "保存先以外のリポジトリを開くには管理者権限が必要です");
+  // This PC's own machine stays reachable.
+  Reply gens = Api("GET", "/api/generations?machine=" + machine_id_);
+  EXPECT_EQ(gens.status, 200) << gens.body;
+}
+
+}  // namespace
+}  // namespace kv
