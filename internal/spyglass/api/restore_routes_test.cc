@@ -5,6 +5,7 @@
 #include "internal/spyglass/api/restore_tokens.h"
 #include "internal/spyglass/api/test_fixture.h"
 #include "internal/spyglass/api/test_http.h"
+#include "internal/spyglass/transfer/stream.h"
 
 namespace kv::spyglass::api {
 namespace {
@@ -30,7 +31,11 @@ class RestoreRoutesTest : public ::testing::Test {
         me, 0,
         {testing::Repo::Folder("Docs"), repo_.File(me, "Docs/a.txt", "alpha"),
          repo_.File(me, "Docs/desktop.ini", "[.ShellClassInfo]", 0x2 | 0x4),
-         repo_.File(me, "Docs/b.txt", std::string(100000, 'b'))});
+         b_row_ = repo_.File(me, "Docs/b.txt", std::string(100000, 'b'))});
+    b_id_ = b_row_.ObjectID;
+    auto id = objectstore::ParseID(b_id_);
+    ASSERT_TRUE(id.has_value());
+    b_path_ = repo_.root() + "/" + objectstore::RelPath(*id);
     host_ = std::make_unique<Host>("", kMe);
     ASSERT_EQ(host_->Post("/api/connect", ConnectBody(repo_.root())).status, 200);
   }
@@ -42,6 +47,9 @@ class RestoreRoutesTest : public ::testing::Test {
 
   testing::Repo repo_;
   std::string gen_;
+  repository::FileEntry b_row_;
+  std::string b_id_;
+  std::string b_path_;
   std::unique_ptr<Host> host_;
 };
 
@@ -72,6 +80,31 @@ TEST_F(RestoreRoutesTest, PreflightThenCopyStreamsTheFolder) {
   auto again = host_->Post("/api/copy", Request("Docs", R"(,"restore_token":")" + token + "\""));
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(again.body, ErrorBody(401, kRestoreTokenInvalid));
+}
+
+TEST_F(RestoreRoutesTest, FailureMidStreamTravelsInTheTrailer) {
+  auto pre = host_->Post("/api/restore/preflight", Request("Docs"));
+  ASSERT_EQ(pre.status, 200) << pre.body;
+  // The object of Docs/b.txt goes missing after the preflight.
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + host_->address + "/api/copy";
+  req.headers.Set("X-Spyglass-Token", host_->token());
+  req.headers.Set("Content-Type", "application/json");
+  req.body = Request("Docs", R"(,"restore_token":")" +
+                                 std::string(pre.json()["restore_token"]) + "\"");
+  ASSERT_EQ(::unlink(b_path_.c_str()), 0);
+  auto r = httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status(), 200);
+  auto body = r->ReadAll();
+  ASSERT_TRUE(body.has_value()) << body.error().message();
+  auto tar = ReadTar(*body);
+  EXPECT_FALSE(tar.ended);
+  EXPECT_EQ(testing::Names(tar), (std::vector<std::string>{"plan.json", "files/1"}));
+  const std::string trailer = r->trailers().Value("X-Spyglass-Restore-Error");
+  ASSERT_FALSE(trailer.empty());
+  EXPECT_NE(transfer::UnescapeTrailer(trailer).value().find(b_id_), std::string::npos) << trailer;
 }
 
 TEST_F(RestoreRoutesTest, CopyRefusals) {
