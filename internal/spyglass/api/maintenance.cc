@@ -2,11 +2,11 @@
 
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
+#include "internal/spyglass/api/helpers.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/generation_listing.h"
 #include "internal/retention/delete_generation.h"
-#include "internal/winpath/path.h"
 
 namespace kv::spyglass::api {
 
@@ -49,14 +49,6 @@ void wipeReader(repository::Reader& reader) {
 }
 
 }  // namespace
-
-bool plainAdminID(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || TrimSpace(id) != id) return false;
-  for (char c : id) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  }
-  return winpath::Clean(id) == id;
-}
 
 RouteReply startVerification(JobRegistry& jobs, const repository::Reader& reader,
                              const std::string& machine, const std::string& generation) {
@@ -230,8 +222,8 @@ RouteReply deletePreflight(const MaintenanceContext& ctx, const JsonValue& body,
   if (req->Scope != "generation" && req->Scope != "machine") {
     return RouteReply::Fail(400, kBadDeleteScope);
   }
-  if (!plainAdminID(req->Machine) ||
-      (req->Scope == "generation" && !plainAdminID(req->Generation))) {
+  if (!safeAdminID(req->Machine) ||
+      (req->Scope == "generation" && !safeAdminID(req->Generation))) {
     return RouteReply::Fail(400, kBadDeleteTarget);
   }
   if (!ctx.admin) return RouteReply::Fail(403, kAdminRequired);

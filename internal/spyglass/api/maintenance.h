@@ -92,7 +92,4 @@ RouteReply deletePreflight(const MaintenanceContext& ctx, const JsonValue& body,
 RouteReply deleteExecute(const MaintenanceContext& ctx, const JsonValue& body,
                          AdminConfirmations& confirmations, std::mutex& maintenance_mu);
 
-// The ID is one plain path element.
-bool plainAdminID(std::string_view id);
-
 }  // namespace kv::spyglass::api

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/unicode.h"
+#include "internal/spyglass/api/helpers.h"
 #include "internal/winpath/path.h"
 
 namespace kv::spyglass::api {
@@ -15,16 +16,6 @@ std::string slashes(std::string_view path) {
     if (c == '\\') c = '/';
   }
   return p;
-}
-
-// Trimmed, "/" form, one leading "/" dropped, cleaned by the Windows rules; empty
-// for ".", ".." and paths that climb above the top.
-std::string cleanRelative(std::string_view path) {
-  std::string p(TrimSpace(slashes(path)));
-  if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  std::string cleaned = slashes(winpath::Clean(p));
-  if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return "";
-  return cleaned;
 }
 
 bool climbs(const std::string& windows_path) {
@@ -67,7 +58,7 @@ std::vector<std::string> restorePathList(const std::string& path,
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& p) {
-    std::string cleaned = cleanRelative(p);
+    std::string cleaned = cleanRel(p);
     if (cleaned.empty() || !seen.insert(cleaned).second) return;
     out.push_back(std::move(cleaned));
   };

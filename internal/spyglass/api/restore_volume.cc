@@ -1,6 +1,6 @@
 #include "internal/spyglass/api/restore_volume.h"
 
-#include "internal/base/unicode.h"
+#include "internal/spyglass/api/helpers.h"
 #include "internal/spyglass/diskimage/volume.h"
 #include "internal/winpath/path.h"
 
@@ -40,13 +40,7 @@ bool normalImagePath(const std::string& image) {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  std::string p(TrimSpace(slashed));
-  if (image.empty() || winpath::IsAbs(image) || p.empty() || p.front() == '/') return false;
-  std::string cleaned = winpath::Clean(p);
-  for (char& c : cleaned) {
-    if (c == '\\') c = '/';
-  }
-  return cleaned == slashed && cleaned != "." && cleaned != ".." && !cleaned.starts_with("../");
+  return !image.empty() && !winpath::IsAbs(image) && cleanRel(image) == slashed;
 }
 
 }  // namespace
