@@ -238,6 +238,34 @@ TEST_F(MaintenanceRoutesTest, VerifyListAndCancel) {
   EXPECT_EQ(missing.status, 404);
 }
 
+TEST(MaintenanceRoutesCancel, RunningVerificationIsCancelled) {
+  testing::Repo repo;
+  testing::Machine& me = repo.AddMachine(kMe, "");
+  // Enough objects that the verification is still running when the cancel comes.
+  std::vector<repository::FileEntry> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back(repo.File(me, "f/" + std::to_string(100000 + i), std::string(2048, 'a' + i % 26) +
+                                                                       std::to_string(i)));
+  }
+  const std::string gen = repo.AddGeneration(me, 0, rows);
+  Host host("", kMe);
+  ASSERT_EQ(host.Post("/api/connect", ConnectBody(repo.root())).status, 200);
+  auto started = host.Post("/api/verify/generation",
+                           R"({"machine":")" + std::string(kMe) + R"(","generation":")" + gen + "\"}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.json()["id"];
+  EXPECT_EQ(host.Post("/api/jobs/" + id + "/cancel").body, "{\"ok\":true}\n");
+  OrderedJson job = host.Get("/api/jobs/" + id).json();
+  EXPECT_EQ(job["status"], "cancelled");
+  for (int i = 0; i < 500 && !job.contains("completed_at"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    job = host.Get("/api/jobs/" + id).json();
+  }
+  EXPECT_EQ(job["status"], "cancelled");
+  EXPECT_TRUE(job.contains("completed_at"));
+  EXPECT_LT(job["done"].get<int>(), 400) << job.dump();
+}
+
 TEST_F(MaintenanceRoutesTest, DeleteThenCollectKeepsTheOtherGeneration) {
   const std::string target = R"("scope":"generation","machine":")" + std::string(kMe) +
                              R"(","generation":")" + old_ + "\"";
