@@ -4,6 +4,7 @@
 // one exclusive create wins, objects published by both verify, and a collection
 // on one side is refused while the other side holds its shared lease.
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -269,7 +270,13 @@ TEST_F(SharedRepositoryTest, CollectionIsBusyWhileTheOtherPCBacksUp) {
   EXPECT_TRUE(std::filesystem::exists(server_->share_path() + "/pc1/gc/temp/leftover"));
 
   backup->Release();
-  const retention::GcResult ran = retention::GCUnusedWithReaders(root_a, nullptr);
+  // The server may take a moment to drop the other client's share mode.
+  retention::GcResult ran = retention::GCUnusedWithReaders(root_a, nullptr);
+  for (int i = 0; i < 50 && !ran.Status && ran.Status.error().Is(repository::ErrRepositoryBusy);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ran = retention::GCUnusedWithReaders(root_a, nullptr);
+  }
   ASSERT_TRUE(ran.Status) << ran.Status.error().message();
   EXPECT_EQ(ran.Files, 1);
   // While the collection holds its exclusive lease, a backup on the other PC is

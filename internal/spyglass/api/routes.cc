@@ -1,5 +1,7 @@
 #include "internal/spyglass/api/routes.h"
 
+#include "internal/spyglass/api/restore_routes.h"
+
 namespace kv::spyglass::api {
 
 namespace {
@@ -24,19 +26,19 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/generations", &generations},
       {"GET", "/api/generation", &generation},
       {"GET", "/api/entries", &entries},
-      {"POST", "/api/restore/preflight", nullptr},
-      {"POST", "/api/copy", nullptr},
-      {"POST", "/api/image/restore/preflight", nullptr},
-      {"POST", "/api/image/copy", nullptr},
+      {"POST", "/api/restore/preflight", &restorePreflight},
+      {"POST", "/api/copy", &copy},
+      {"POST", "/api/image/restore/preflight", &imageRestorePreflight},
+      {"POST", "/api/image/copy", &imageCopy},
       {"GET", "/api/images", &images},
       {"GET", "/api/image/entries", &imageEntries},
       {"GET", "/api/preview", &preview},
-      {"POST", "/api/verify/generation", nullptr},
-      {"GET", "/api/jobs", nullptr},
-      {"POST", "/api/admin/preflight", nullptr},
-      {"POST", "/api/admin/execute", nullptr},
-      {"POST", "/api/admin/delete/preflight", nullptr},
-      {"POST", "/api/admin/delete/execute", nullptr},
+      {"POST", "/api/verify/generation", &verifyGeneration},
+      {"GET", "/api/jobs", &jobsList},
+      {"POST", "/api/admin/preflight", &preflight},
+      {"POST", "/api/admin/execute", &execute},
+      {"POST", "/api/admin/delete/preflight", &deletePreflight},
+      {"POST", "/api/admin/delete/execute", &deleteExecute},
   };
   return kTable;
 }
@@ -46,6 +48,7 @@ RouteFunc FindRoute(std::string_view path) {
     if (r.path == path) return r.handler;
   }
   // GET /api/jobs/<id> and POST /api/jobs/<id>/cancel are served by the job routes.
+  if (path.starts_with(kJobsPrefix)) return &jobRoute;
   return nullptr;
 }
 

@@ -39,6 +39,22 @@ class fatVolume final : public Volume {
     return Listing(std::move(entries));
   }
 
+  Result<std::vector<Entry>> ListAll(const std::string& path) override {
+    KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
+    KV_TRY(Usable());
+    KV_ASSIGN_OR_RETURN(const std::vector<FatDirEntry> dir, fs_->ReadDir(p));
+    std::vector<Entry> entries;
+    for (const FatDirEntry& d : dir) {
+      if (skipRestoreEntryName(d.name, p == ".") || (d.attributes & kFatAttrVolumeLabel) != 0) {
+        continue;
+      }
+      entries.push_back({d.name, childPath(p, d.name), d.is_dir() ? 0 : static_cast<std::int64_t>(d.size),
+                         d.is_dir(), d.modified_at});
+    }
+    sortImageEntries(entries);
+    return entries;
+  }
+
   Result<OpenedFile> Open(const std::string& path) override {
     KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
     KV_TRY(Usable());

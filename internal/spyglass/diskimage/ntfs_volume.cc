@@ -93,6 +93,15 @@ class ntfsVolume final : public Volume {
     return m;
   }
 
+  Result<std::vector<Entry>> ListAll(const std::string& path) override {
+    KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
+    std::lock_guard lock(mu_);
+    KV_TRY(Usable());
+    KV_ASSIGN_OR_RETURN(std::vector<Entry> entries, ReadFolder(p, true));
+    sortImageEntries(entries);
+    return entries;
+  }
+
   Result<Listing> List(const std::string& path) override {
     KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
     std::lock_guard lock(mu_);
@@ -103,6 +112,24 @@ class ntfsVolume final : public Volume {
       ++list_hits_;
       return it->second;
     }
+    KV_ASSIGN_OR_RETURN(std::vector<Entry> entries, ReadFolder(p, false));
+    Listing listing;
+    if (!entries.empty()) {
+      sortImageEntries(entries);
+      listing = std::move(entries);
+    }
+    if (list_order_.size() >= kNtfsListCacheSize) {
+      lists_.erase(list_order_.front());
+      list_order_.pop_front();
+    }
+    lists_[key] = listing;
+    list_order_.push_back(key);
+    return listing;
+  }
+
+  // The entries of folder `p` in index order: the visible ones for browsing, or
+  // those a restore copies (hidden and system ones too). Call with mu_ held.
+  Result<std::vector<Entry>> ReadFolder(const std::string& p, bool restore) {
     KV_ASSIGN_OR_RETURN(RecordPtr dir, Resolve(p));
     if (!dir->is_dir) return Error(ErrNotDirectory);
     std::vector<Entry> entries;
@@ -116,8 +143,9 @@ class ntfsVolume final : public Volume {
       const std::vector<StreamInfo> streams = RecordStreams(**rec, ntfsLongName(names, 0));
       if (streams.empty()) return true;
       const std::string name = ntfsEntryName(ie.file_name, names);
-      if (skipImageEntryName(name) ||
-          (ie.file_name.flags & (kNtfsAttrHidden | kNtfsAttrSystem)) != 0) {
+      if (restore ? skipRestoreEntryName(name, p == ".")
+                  : skipImageEntryName(name) ||
+                        (ie.file_name.flags & (kNtfsAttrHidden | kNtfsAttrSystem)) != 0) {
         return true;
       }
       const EntryMetadata meta = ntfsEntryMetadata(name, streams);
@@ -126,18 +154,7 @@ class ntfsVolume final : public Volume {
       entries.push_back(std::move(e));
       return true;
     }));
-    Listing listing;
-    if (!entries.empty()) {
-      sortImageEntries(entries);
-      listing = std::move(entries);
-    }
-    if (list_order_.size() >= kNtfsListCacheSize) {
-      lists_.erase(list_order_.front());
-      list_order_.pop_front();
-    }
-    lists_[key] = listing;
-    list_order_.push_back(key);
-    return listing;
+    return entries;
   }
 
   Result<OpenedFile> Open(const std::string& path) override {

@@ -50,6 +50,12 @@ bool skipImageEntryName(std::string_view name) {
          s.front() == '$';
 }
 
+bool skipRestoreEntryName(std::string_view name, bool in_root) {
+  const std::string s = trimName(name);
+  return s.empty() || s == "." || s == ".." || s.find_first_of("/\\:") != std::string::npos ||
+         (in_root && s.front() == '$');
+}
+
 void sortImageEntries(std::vector<Entry>& entries) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(entries.size());

@@ -24,6 +24,9 @@ std::string trimName(std::string_view name);
 // True when `name` is never listed: empty after trimName, "." or "..", holding
 // "/", "\" or ":", or beginning with "$" (the NTFS metadata files).
 bool skipImageEntryName(std::string_view name);
+// The names that a restore listing leaves out: those skipImageEntryName refuses,
+// except that a leading "$" only counts in the volume root (`in_root`).
+bool skipRestoreEntryName(std::string_view name, bool in_root);
 
 // Folders first, then by lower-cased name in byte order (not stable).
 void sortImageEntries(std::vector<Entry>& entries);

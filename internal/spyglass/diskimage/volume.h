@@ -114,6 +114,12 @@ class Volume {
   // ErrNotDirectory for a file (NTFS), ErrNotFound, ErrCorrupt, read errors.
   virtual Result<Listing> List(const std::string& path) = 0;
 
+  // Every entry of the folder at `path`, as List orders them, hidden and system
+  // ones included: what a folder restore copies. Names that hold ":", "/" or "\"
+  // stay out, and so do names that begin with "$" at the volume root (the file
+  // system's own metadata). Not cached. Errors as List.
+  virtual Result<std::vector<Entry>> ListAll(const std::string& path) = 0;
+
   // The counters; for NTFS the volume's own and the partition reader's.
   virtual diskimage::Metrics Metrics() = 0;
 

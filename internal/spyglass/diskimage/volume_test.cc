@@ -80,6 +80,17 @@ class NtfsVolumeTest : public ::testing::Test {
   std::unique_ptr<Volume> vol_;
 };
 
+TEST_F(NtfsVolumeTest, RestoreListingKeepsHiddenFilesButNotMetadataFiles) {
+  auto all = vol_->ListAll("");
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> names;
+  for (const Entry& e : *all) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  // Hidden and system files come along; the file system's own "$" files do not.
+  EXPECT_EQ(names, (std::vector<std::string>{"big/", "comp/", "Docs/", "empty/", "tree/", "ads.txt",
+                                             "hello.txt", "hidden.txt", "Long File Name.txt",
+                                             "rand.bin", "sparse.bin", "system.txt"}));
+}
+
 TEST_F(NtfsVolumeTest, RootListsVisibleEntriesFoldersFirst) {
   EXPECT_EQ(vol_->Type(), "ntfs");
   for (const std::string root : {"", "/", ".", "\\", " / "}) {
@@ -327,6 +338,18 @@ TEST_P(FatVolumeTest, ListsWhatTheToolsPutThere) {
   ASSERT_TRUE(deep) << deep.error().message();
   EXPECT_EQ(Names(*deep), (std::vector<std::string>{"deep.txt"}));
   EXPECT_EQ(vol_->Metrics(), Metrics{});
+}
+
+TEST_P(FatVolumeTest, RestoreListingKeepsHiddenAndSystemEntries) {
+  auto all = vol_->ListAll("");
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> names;
+  for (const Entry& e : *all) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  // "$" names stay out of the volume root.
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs/", "empty/", "many/", "b.bin", "frag.bin",
+                                             "HELLO.TXT", "HIDDEN.TXT", "Long File Name.txt",
+                                             "rand.bin", "SYSTEM.TXT", "日本語のファイル.txt"}));
+  EXPECT_EQ(Content(*vol_, "HIDDEN.TXT"), "hid\n");
 }
 
 TEST_P(FatVolumeTest, ContentsMatchByteForByte) {

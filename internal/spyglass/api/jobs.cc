@@ -1,0 +1,137 @@
+#include "internal/spyglass/api/jobs.h"
+
+#include <algorithm>
+
+namespace kv::spyglass::api {
+
+OrderedJson ToJson(const JobRecord& job) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = job.ID;
+  if (!job.Kind.empty()) j["kind"] = job.Kind;
+  j["status"] = job.Status;
+  if (!job.Error.empty()) j["error"] = job.Error;
+  j["done"] = job.Done;
+  j["total"] = job.Total;
+  j["bytes_done"] = job.BytesDone;
+  j["bytes_total"] = job.BytesTotal;
+  j["skipped"] = job.Skipped;
+  j["started_at"] = FormatRFC3339Nano(job.StartedAt);
+  if (job.CompletedAt) j["completed_at"] = FormatRFC3339Nano(*job.CompletedAt);
+  if (!job.Destination.empty()) j["destination"] = job.Destination;
+  if (!job.Current.empty()) j["current"] = job.Current;
+  return j;
+}
+
+void finishVerifyJob(JobRecord& job, const retention::VerifyResult& result, bool cancelled) {
+  if (cancelled) {
+    job.Status = kJobCancelled;
+  } else if (!result.Errors.empty()) {
+    job.Status = kJobError;
+    job.Error = result.Errors.front();
+    if (result.Errors.size() > 1) {
+      job.Error += "（ほか " + std::to_string(result.Errors.size() - 1) + " 件）";
+    }
+  } else {
+    job.Status = kJobCompleted;
+    job.Done = job.Total;
+    job.BytesDone = job.BytesTotal;
+  }
+}
+
+JobRegistry::~JobRegistry() {
+  CancelAll();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  // Joined by the jthreads' destructors.
+}
+
+Result<std::string> JobRegistry::StartVerify(const std::string& current, VerifyRunner run) {
+  KV_ASSIGN_OR_RETURN(std::string id, draw_());
+  auto job = std::make_shared<Job>();
+  job->record.ID = id;
+  job->record.Kind = "verify";
+  job->record.Status = kJobRunning;
+  job->record.StartedAt = clock_.Now();
+  job->record.Current = current;
+  std::lock_guard lock(mu_);
+  jobs_[id] = job;
+  tasks_.emplace_back([job, run = std::move(run), &clock = clock_] {
+    const std::stop_token stop = job->stop.get_token();
+    retention::VerifyResult result =
+        run(stop, [&job](std::int64_t done, std::int64_t total, std::int64_t bytes_done,
+                         std::int64_t bytes_total) {
+          std::unique_lock jl(job->mu);
+          job->record.Done = done;
+          job->record.Total = total;
+          job->record.BytesDone = bytes_done;
+          job->record.BytesTotal = bytes_total;
+        });
+    std::unique_lock jl(job->mu);
+    job->record.CompletedAt = clock.Now();
+    finishVerifyJob(job->record, result, stop.stop_requested());
+  });
+  return id;
+}
+
+std::vector<JobRecord> JobRegistry::List() const {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, job] : jobs_) jobs.push_back(job);
+  }
+  std::vector<JobRecord> out;
+  for (const auto& job : jobs) {
+    std::shared_lock jl(job->mu);
+    out.push_back(job->record);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const JobRecord& a, const JobRecord& b) { return a.StartedAt > b.StartedAt; });
+  return out;
+}
+
+std::optional<JobRecord> JobRegistry::Get(const std::string& id) const {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    job = it->second;
+  }
+  std::shared_lock jl(job->mu);
+  return job->record;
+}
+
+bool JobRegistry::Cancel(const std::string& id) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return false;
+    job = it->second;
+  }
+  job->stop.request_stop();
+  std::unique_lock jl(job->mu);
+  if (job->record.Status == kJobRunning) job->record.Status = kJobCancelled;
+  return true;
+}
+
+void JobRegistry::CancelAll() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, job] : jobs_) jobs.push_back(job);
+  }
+  for (const auto& job : jobs) {
+    bool running;
+    {
+      std::shared_lock jl(job->mu);
+      running = job->record.Status == kJobRunning;
+    }
+    if (running) job->stop.request_stop();
+  }
+}
+
+}  // namespace kv::spyglass::api

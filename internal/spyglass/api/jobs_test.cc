@@ -1,0 +1,148 @@
+#include "internal/spyglass/api/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+namespace kv::spyglass::api {
+namespace {
+
+TokenSource Counter() {
+  return [n = 0]() mutable -> Result<std::string> { return "J" + std::to_string(++n); };
+}
+
+// Polls until the job leaves "running" with its completion time written, for at
+// most a few seconds.
+JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
+  for (int i = 0; i < 500; ++i) {
+    auto j = jobs.Get(id);
+    if (j && j->CompletedAt) return *j;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "job " << id << " did not end";
+  return {};
+}
+
+TEST(Jobs, FinishedStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> errors;
+    bool cancelled;
+    std::string status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}, false, kJobCompleted, ""},
+      {"one problem", {"a: bad"}, false, kJobError, "a: bad"},
+      {"three problems", {"a: bad", "b", "c"}, false, kJobError, "a: bad（ほか 2 件）"},
+      {"cancelled with problems", {"x", "context canceled"}, true, kJobCancelled, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRecord job;
+    job.Status = kJobRunning;
+    job.Done = 3;
+    job.Total = 5;
+    job.BytesDone = 30;
+    job.BytesTotal = 50;
+    retention::VerifyResult result;
+    result.Errors = c.errors;
+    finishVerifyJob(job, result, c.cancelled);
+    EXPECT_EQ(job.Status, c.status);
+    EXPECT_EQ(job.Error, c.error);
+    const bool whole = c.status == kJobCompleted;
+    EXPECT_EQ(job.Done, whole ? 5 : 3);
+    EXPECT_EQ(job.BytesDone, whole ? 50 : 30);
+  }
+}
+
+TEST(Jobs, JsonLeavesOutEmptyFields) {
+  JobRecord job;
+  job.ID = "J1";
+  job.Status = kJobRunning;
+  job.StartedAt = Time::FromUnix(1700000000, 5);
+  EXPECT_EQ(JsonCompact(ToJson(job)),
+            R"({"id":"J1","status":"running","done":0,"total":0,"bytes_done":0,"bytes_total":0,)"
+            R"("skipped":0,"started_at":"2023-11-14T22:13:20.000000005Z"})");
+  job.Kind = "verify";
+  job.Error = "e";
+  job.CompletedAt = Time::FromUnix(1700000001);
+  job.Current = "PC m / 世代 g";
+  EXPECT_EQ(JsonCompact(ToJson(job)),
+            R"({"id":"J1","kind":"verify","status":"running","error":"e","done":0,"total":0,)"
+            R"("bytes_done":0,"bytes_total":0,"skipped":0,"started_at":"2023-11-14T22:13:20.000000005Z",)"
+            R"("completed_at":"2023-11-14T22:13:21Z","current":"PC m / 世代 g"})");
+}
+
+TEST(Jobs, ProgressListCancel) {
+  FakeClock clock;
+  JobRegistry jobs(Counter(), &clock);
+  EXPECT_TRUE(jobs.List().empty());
+  auto done = jobs.StartVerify("first", [](std::stop_token, const retention::VerifyProgress& p) {
+    p(0, 2, 0, 20);
+    p(1, 2, 10, 20);
+    return retention::VerifyResult{};
+  });
+  ASSERT_TRUE(done.has_value());
+  JobRecord first = AwaitEnd(jobs, *done);
+  EXPECT_EQ(first.Status, kJobCompleted);
+  EXPECT_EQ(first.Done, 2);
+  EXPECT_EQ(first.BytesDone, 20);
+  EXPECT_EQ(first.Kind, "verify");
+
+  clock.Advance(std::chrono::seconds(1));
+  std::promise<void> started;
+  auto running = jobs.StartVerify("second", [&](std::stop_token stop,
+                                                const retention::VerifyProgress& p) {
+    p(0, 9, 0, 90);
+    started.set_value();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    retention::VerifyResult r;
+    r.Errors = {"context canceled"};
+    return r;
+  });
+  ASSERT_TRUE(running.has_value());
+  started.get_future().wait();
+  auto list = jobs.List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, *running);
+  EXPECT_EQ(list[0].Status, kJobRunning);
+  EXPECT_EQ(list[0].Total, 9);
+  EXPECT_EQ(list[1].ID, *done);
+
+  EXPECT_FALSE(jobs.Cancel("nope"));
+  ASSERT_TRUE(jobs.Cancel(*running));
+  EXPECT_EQ(jobs.Get(*running)->Status, kJobCancelled);
+  JobRecord second = AwaitEnd(jobs, *running);
+  EXPECT_EQ(second.Status, kJobCancelled);
+  EXPECT_TRUE(second.Error.empty());
+  // Cancelling a finished job changes nothing.
+  ASSERT_TRUE(jobs.Cancel(*done));
+  EXPECT_EQ(jobs.Get(*done)->Status, kJobCompleted);
+}
+
+TEST(Jobs, RegistryEndCancelsRunningJobs) {
+  std::promise<void> started;
+  std::atomic<bool> saw_stop = false;
+  {
+    JobRegistry jobs(Counter());
+    ASSERT_TRUE(jobs.StartVerify("x", [&](std::stop_token stop, const retention::VerifyProgress&) {
+                      started.set_value();
+                      std::mutex m;
+                      std::condition_variable_any cv;
+                      std::unique_lock lock(m);
+                      cv.wait(lock, stop, [] { return false; });
+                      saw_stop = true;
+                      return retention::VerifyResult{};
+                    }).has_value());
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(saw_stop);
+}
+
+}  // namespace
+}  // namespace kv::spyglass::api

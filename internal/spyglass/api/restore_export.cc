@@ -1,0 +1,123 @@
+#include "internal/spyglass/api/restore_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "internal/spyglass/transfer/stream.h"
+
+namespace kv::spyglass::api {
+
+namespace {
+
+// The reply body as the stream writer's sink.
+class ReplySink final : public transfer::ByteSink {
+ public:
+  explicit ReplySink(httpx::ResponseWriter& w) : w_(w) {}
+  Result<> Write(ByteView data) override { return w_.Write(data); }
+  Result<> Flush() override { return w_.Flush(); }
+
+ private:
+  httpx::ResponseWriter& w_;
+};
+
+// A ReaderAt read from offset 0 to its end as a byte stream.
+class SequentialSource final : public transfer::ByteSource {
+ public:
+  explicit SequentialSource(ReaderAt& reader) : reader_(reader) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    ReadAtResult r = reader_.ReadAt(out, offset_);
+    offset_ += static_cast<std::int64_t>(r.count);
+    if (r.error && !r.eof()) return *r.error;
+    if (r.count == 0 && !out.empty() && !r.error) {
+      // A reader that returns nothing without saying why has ended.
+      return std::size_t{0};
+    }
+    return r.count;
+  }
+
+ private:
+  ReaderAt& reader_;
+  std::int64_t offset_ = 0;
+};
+
+// A native file descriptor as the copy's sink.
+class FdSink final : public transfer::ByteSink {
+ public:
+  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<> Write(ByteView data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(std::error_code(errno, std::generic_category()), "write " + path_);
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Error errnoError(const std::string& what) {
+  return Error(std::error_code(errno, std::generic_category()), what);
+}
+
+}  // namespace
+
+StreamContext::StreamContext(std::stop_token request, std::stop_token host)
+    : request_(std::move(request), Forward{&source_}), host_(std::move(host), Forward{&source_}) {}
+
+Result<> streamRestore(httpx::ResponseWriter& w, std::stop_token cancel,
+                       const transfer::Plan& plan, const transfer::StageFunc& stage) {
+  const httpx::Headers headers = {{"Content-Type", transfer::kMediaType},
+                                  {"Cache-Control", "no-store"},
+                                  {"Trailer", transfer::kErrorTrailer}};
+  KV_TRY(w.Begin(200, headers));
+  ReplySink sink(w);
+  Result<> sent = transfer::Send(std::move(cancel), sink, plan, stage);
+  if (!sent) {
+    (void)w.Finish({{transfer::kErrorTrailer, transfer::EscapeTrailer(sent.error().message())}});
+    return sent;
+  }
+  return w.Finish();
+}
+
+transfer::StageFunc catalogStage(const repository::Reader& reader,
+                                 const std::vector<restorePick>& picks, bool verify,
+                                 std::stop_token cancel) {
+  return [&reader, &picks, verify, cancel](std::size_t index,
+                                            const std::string& stage_file) -> Result<> {
+    repository::RestoreRequest request;
+    request.Entry = picks.at(index).entry;
+    request.Target = stage_file;
+    request.Verify = verify;
+    request.Sync = true;
+    request.Context = cancel;
+    return reader.RestoreEntry(request);
+  };
+}
+
+transfer::StageFunc imageStage(RestoreVolume& volume, const std::vector<ImageItem>& entries,
+                               std::stop_token cancel) {
+  return [&volume, &entries, cancel](std::size_t index,
+                                      const std::string& stage_file) -> Result<> {
+    KV_ASSIGN_OR_RETURN(ImageFileContent opened, volume.Open(entries.at(index).path));
+    const int fd = ::open(stage_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return errnoError("open " + stage_file);
+    SequentialSource source(*opened.content);
+    FdSink sink(fd, stage_file);
+    Result<> result;
+    if (auto copied = transfer::Copy(cancel, sink, source); !copied) result = copied.error();
+    if (result && ::fsync(fd) != 0) result = errnoError("fsync " + stage_file);
+    if (::close(fd) != 0 && result) result = errnoError("close " + stage_file);
+    return result;
+  };
+}
+
+}  // namespace kv::spyglass::api

@@ -1,0 +1,294 @@
+// POST /api/restore/preflight, /api/copy, /api/image/restore/preflight and
+// /api/image/copy.
+
+#include "internal/spyglass/api/restore_routes.h"
+
+#include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
+#include "internal/repocrypto/slot.h"
+#include "internal/spyglass/api/helpers.h"
+#include "internal/spyglass/api/host_extras.h"
+#include "internal/spyglass/api/restore_export.h"
+#include "internal/spyglass/api/restore_volume.h"
+#include "internal/spyglass/api/unlock.h"
+#include "internal/winpath/path.h"
+
+namespace kv::spyglass::api {
+
+namespace {
+
+constexpr char kMachineDenied[] = "machine access denied";
+
+// The body of the four routes; `Image` stays empty for catalog restores, `Paths`
+// and `Full` for image restores.
+struct copyRequest {
+  std::string Machine;
+  std::string Generation;
+  std::string Image;
+  std::string Path;
+  std::string Destination;
+  std::string Password;
+  std::string RestoreToken;
+  std::vector<std::string> Paths;
+  bool Full = false;
+  std::string Conflict;
+  bool Exact = false;
+
+  ~copyRequest() { Wipe(Password); }
+};
+
+Result<> readRequest(const JsonValue& body, bool image, copyRequest& r) {
+  KV_TRY(ReadField(body, "Machine", r.Machine));
+  KV_TRY(ReadField(body, "Generation", r.Generation));
+  if (image) KV_TRY(ReadField(body, "Image", r.Image));
+  KV_TRY(ReadField(body, "Path", r.Path));
+  KV_TRY(ReadField(body, "Destination", r.Destination));
+  KV_TRY(ReadField(body, "password", r.Password));
+  KV_TRY(ReadField(body, "restore_token", r.RestoreToken));
+  KV_TRY(ReadField(body, "conflict", r.Conflict));
+  KV_TRY(ReadField(body, "exact", r.Exact));
+  if (image) return {};
+  KV_TRY(ReadField(body, "Full", r.Full));
+  if (const JsonValue* paths = body.Find("paths"); paths && !paths->is_null()) {
+    if (!paths->is_array()) return Error("paths: json: cannot unmarshal into a list of texts");
+    for (const auto& p : paths->items()) {
+      auto text = p.AsString();
+      if (!text) return text.error().Wrap("paths");
+      r.Paths.push_back(*text);
+    }
+  }
+  return {};
+}
+
+// Decodes the body (400 on failure) and checks the machine (403).
+bool readAdmitted(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w,
+                  bool image, copyRequest& r) {
+  auto body = decode(req);
+  if (!body) {
+    errOut(w, 400, body.error().message());
+    return false;
+  }
+  JsonWipeGuard wipe(*body);
+  if (auto read = readRequest(*body, image, r); !read) {
+    errOut(w, 400, read.error().message());
+    return false;
+  }
+  if (r.Machine.empty() || !authorizedMachine(host, r.Machine)) {
+    errOut(w, 403, kMachineDenied);
+    return false;
+  }
+  return true;
+}
+
+// The request bound to the session that made it, without its password and token.
+std::string fingerprint(HostState& host, const copyRequest& r, bool image) {
+  OrderedJson req = OrderedJson::object();
+  req["Machine"] = r.Machine;
+  req["Generation"] = r.Generation;
+  if (image) req["Image"] = r.Image;
+  req["Path"] = r.Path;
+  req["Destination"] = r.Destination;
+  if (!image) {
+    OrderedJson paths = OrderedJson::array();
+    for (const auto& p : r.Paths) paths.push_back(p);
+    req["paths"] = std::move(paths);
+    req["Full"] = r.Full;
+  }
+  req["conflict"] = r.Conflict;
+  req["exact"] = r.Exact;
+  OrderedJson fp = OrderedJson::object();
+  {
+    std::shared_lock lock(host.mu);
+    fp["Session"] = host.token;
+  }
+  fp["Req"] = std::move(req);
+  return JsonCompact(fp);
+}
+
+// A backup made without a password opens on another PC only with its recovery
+// password; otherwise the machine is unlocked with `password`. Holds mu
+// exclusively throughout.
+Result<> authorizeRestore(HostState& host, const std::string& machine,
+                          const std::string& password) {
+  std::lock_guard lock(host.mu);
+  if (auto slot = repocrypto::Load(host.reader.Root, machine);
+      slot && !slot->RequiresPassword() && machine != host.machine &&
+      !isRecoveryPassword(password)) {
+    return Error(ErrPasswordlessOtherPC);
+  }
+  return applyUnlockedKeys(host, machine, password);
+}
+
+bool authorizeOrFail(HostState& host, const copyRequest& r, httpx::ResponseWriter& w) {
+  auto ok = authorizeRestore(host, r.Machine, r.Password);
+  if (ok) return true;
+  errOut(w, Is(ok.error(), ErrPasswordlessOtherPC) ? 403 : 401, ok.error().message());
+  return false;
+}
+
+bool absoluteDestination(const std::string& destination) {
+  const std::string_view trimmed = TrimSpace(destination);
+  return !trimmed.empty() && winpath::IsAbs(trimmed);
+}
+
+void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Plan& plan,
+                   const std::string& fp) {
+  auto token = extrasFor(host)->restore_tokens.issueAuthorization(fp);
+  if (!token) {
+    errOut(w, 500, token.error().message());
+    return;
+  }
+  jsonOut(w, stagedPreflight(plan, *token));
+}
+
+// The opened volume and the plan of an image request, or the reply already sent.
+struct ImageSelection {
+  std::unique_ptr<RestoreVolume> volume;
+  std::vector<ImageItem> items;
+  transfer::Plan plan;
+};
+
+std::optional<ImageSelection> selectImage(const repository::Reader& reader, const copyRequest& r,
+                                          httpx::ResponseWriter& w, bool check_exact) {
+  auto volume = restoreVolume(reader, r.Machine, r.Generation, r.Image);
+  if (!volume) {
+    errOut(w, 415, volume.error().message());
+    return std::nullopt;
+  }
+  auto path = cleanImagePath(r.Path);
+  if (!path) {
+    errOut(w, 400, path.error().message());
+    return std::nullopt;
+  }
+  auto items = resolveImageItems(**volume, *path);
+  if (!items) {
+    errOut(w, 404, items.error().message());
+    return std::nullopt;
+  }
+  if (check_exact && r.Exact && (items->size() != 1 || (*items)[0].is_dir)) {
+    errOut(w, 400, "exact restore requires a single file");
+    return std::nullopt;
+  }
+  auto plan = imageRestorePlan(*items, *path, r.Exact);
+  if (!plan) {
+    errOut(w, 400, plan.error().message());
+    return std::nullopt;
+  }
+  return ImageSelection{std::move(*volume), std::move(*items), std::move(*plan)};
+}
+
+}  // namespace
+
+void restorePreflight(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
+  copyRequest r;
+  if (!readAdmitted(host, req, w, false, r) || !authorizeOrFail(host, r, w)) return;
+  const std::vector<std::string> paths = restorePathList(r.Path, r.Paths);
+  bool bad = paths.empty() || !absoluteDestination(r.Destination);
+  auto unusable = [](const std::string& p) {
+    return winpath::IsAbs(TrimSpace(p)) || cleanRel(p).empty();
+  };
+  for (const auto& p : r.Paths) bad = bad || unusable(p);
+  if (!TrimSpace(r.Path).empty()) bad = bad || unusable(r.Path);
+  if (bad) {
+    errOut(w, 400, "invalid path");
+    return;
+  }
+  if (auto c = normalizeConflict(r.Conflict); !c) {
+    errOut(w, 400, c.error().message());
+    return;
+  }
+  ReaderSnapshot snap(host);
+  auto rows = snap.reader.ListFiles(r.Machine, r.Generation);
+  if (!rows) {
+    errOut(w, 404, rows.error().message());
+    return;
+  }
+  const auto picks = collectRestorePicks(*rows, paths);
+  if (picks.empty()) {
+    errOut(w, 404, "file does not exist");
+    return;
+  }
+  auto plan = catalogRestorePlan(picks, r.Exact);
+  if (!plan) {
+    errOut(w, 400, plan.error().message());
+    return;
+  }
+  issueAndReply(host, w, *plan, fingerprint(host, r, false));
+}
+
+void copy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
+  copyRequest r;
+  if (!readAdmitted(host, req, w, false, r)) return;
+  auto extras = extrasFor(host);
+  if (auto ok = extras->restore_tokens.consumeAuthorization(r.RestoreToken,
+                                                            fingerprint(host, r, false));
+      !ok) {
+    errOut(w, 401, ok.error().message());
+    return;
+  }
+  StreamContext context(req.stop, host.restore_stop.get_token());
+  if (auto c = normalizeConflict(r.Conflict); !c) {
+    errOut(w, 400, c.error().message());
+    return;
+  }
+  const std::vector<std::string> paths = restorePathList(r.Path, r.Paths);
+  if (paths.empty()) {
+    errOut(w, 400, "invalid path");
+    return;
+  }
+  ReaderSnapshot snap(host);
+  auto rows = snap.reader.Files(r.Machine, r.Generation);
+  if (!rows) {
+    errOut(w, 404, rows.error().message());
+    return;
+  }
+  const auto picks = collectRestorePicks(*rows, paths);
+  auto plan = catalogRestorePlan(picks, r.Exact);
+  if (!plan) {
+    errOut(w, 400, plan.error().message());
+    return;
+  }
+  (void)streamRestore(w, context.token(), *plan,
+                      catalogStage(snap.reader, picks, r.Full, context.token()));
+}
+
+void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
+  copyRequest r;
+  if (!readAdmitted(host, req, w, true, r) || !authorizeOrFail(host, r, w)) return;
+  if (!absoluteDestination(r.Destination)) {
+    errOut(w, 400, "destination must be absolute");
+    return;
+  }
+  if (auto c = normalizeConflict(r.Conflict); !c) {
+    errOut(w, 400, c.error().message());
+    return;
+  }
+  ReaderSnapshot snap(host);
+  auto selected = selectImage(snap.reader, r, w, true);
+  if (!selected) return;
+  issueAndReply(host, w, selected->plan, fingerprint(host, r, true));
+}
+
+void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
+  copyRequest r;
+  if (!readAdmitted(host, req, w, true, r)) return;
+  auto extras = extrasFor(host);
+  if (auto ok =
+          extras->restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, true));
+      !ok) {
+    errOut(w, 401, ok.error().message());
+    return;
+  }
+  StreamContext context(req.stop, host.restore_stop.get_token());
+  if (auto c = normalizeConflict(r.Conflict); !c) {
+    errOut(w, 400, c.error().message());
+    return;
+  }
+  ReaderSnapshot snap(host);
+  auto selected = selectImage(snap.reader, r, w, false);
+  if (!selected) return;
+  (void)streamRestore(w, context.token(), selected->plan,
+                      imageStage(*selected->volume, selected->items, context.token()));
+}
+
+}  // namespace kv::spyglass::api

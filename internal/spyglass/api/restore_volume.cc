@@ -1,0 +1,62 @@
+#include "internal/spyglass/api/restore_volume.h"
+
+#include "internal/spyglass/api/helpers.h"
+#include "internal/spyglass/diskimage/volume.h"
+#include "internal/winpath/path.h"
+
+namespace kv::spyglass::api {
+
+namespace {
+
+// A freshly opened partition file system; closed when it goes.
+class ImageRestoreVolume final : public RestoreVolume {
+ public:
+  explicit ImageRestoreVolume(std::unique_ptr<diskimage::Volume> volume)
+      : volume_(std::move(volume)) {}
+  ~ImageRestoreVolume() override { (void)volume_->Close(); }
+
+  Result<std::vector<ImageItem>> ListAll(const std::string& path) override {
+    KV_ASSIGN_OR_RETURN(std::vector<diskimage::Entry> entries, volume_->ListAll(path));
+    std::vector<ImageItem> out;
+    out.reserve(entries.size());
+    for (auto& e : entries) {
+      out.push_back({std::move(e.name), std::move(e.path), e.size, e.is_dir, e.modified_at});
+    }
+    return out;
+  }
+
+  Result<ImageFileContent> Open(const std::string& path) override {
+    KV_ASSIGN_OR_RETURN(diskimage::OpenedFile opened, volume_->Open(path));
+    return ImageFileContent{std::move(opened.stream), opened.size};
+  }
+
+ private:
+  std::unique_ptr<diskimage::Volume> volume_;
+};
+
+// The image path as the image list gives it: relative and in normal form.
+bool normalImagePath(const std::string& image) {
+  std::string slashed = image;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  return !image.empty() && !winpath::IsAbs(image) && cleanRel(image) == slashed;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RestoreVolume>> restoreVolume(const repository::Reader& reader,
+                                                     const std::string& machine,
+                                                     const std::string& generation,
+                                                     const std::string& image) {
+  if (!normalImagePath(image)) return Error("invalid partition image path");
+  KV_ASSIGN_OR_RETURN(repository::FileEntry row, reader.File(machine, generation, image));
+  if (row.VersionType != repository::kVersionPartitionImage) {
+    return Error(diskimage::ErrNotFound);
+  }
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<diskimage::Volume> volume,
+                      diskimage::OpenVerified(reader.Root, reader.ObjectKey, row));
+  return std::unique_ptr<RestoreVolume>(new ImageRestoreVolume(std::move(volume)));
+}
+
+}  // namespace kv::spyglass::api
