@@ -138,7 +138,11 @@ esac
     const hd = r.headers();
     requests.push({ path: u.pathname, session: hd['x-spyglass-token'] || '', ui: hd['x-kelvora-ui-token'] || '' });
   });
-  page.on('dialog', (d) => d.accept());
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
 
   await t.test('the page comes up with its title and the repository', async () => {
     await page.waitForLoadState('domcontentloaded');
@@ -213,6 +217,19 @@ esac
     assert.match(fs.readFileSync(dialogLog, 'utf8'), /--file-selection --save/);
     await waitText(page, '#jobs', /完了100%/);
     await page.screenshot({ path: path.join(OUTPUT, 'spyglass-restored.png') });
+
+    // Again to the same place: the preflight counts the existing file, the page asks
+    // before overwriting, and the file is written anew.
+    fs.writeFileSync(path.join(pc, 'd', 'Restored', 'notes.txt'), 'changed');
+    dialogs.length = 0;
+    await page.evaluate(() => { document.getElementById('status').textContent = ''; });
+    await page.click('#restore-button');
+    await page.waitForSelector('#password-dialog:not(.hidden)');
+    await page.fill('#password-dialog-input', PASSWORD);
+    await page.click('#password-dialog-ok');
+    await waitText(page, '#status', '復元完了しました', 60000);
+    assert.match(dialogs[0], /^上書きの注意\n\n次の場所に既に項目があります。\n.*\\Restored\\notes\.txt\n衝突 1 件\n/);
+    assert.ok(fs.readFileSync(path.join(pc, 'd', 'Restored', 'notes.txt')).equals(want));
   });
 
   await t.test('every page request carries the token its route needs; one without is refused', async () => {
