@@ -232,6 +232,13 @@ esac
     assert.ok(fs.readFileSync(path.join(pc, 'd', 'Restored', 'notes.txt')).equals(want));
   });
 
+  await t.test('a full verification of the generation joins the job panel', async () => {
+    await page.click('#verify-button');
+    await waitText(page, '#status', '選択世代の完全検証を開始しました');
+    await waitText(page, '#jobs', /完全検証: 完了100%/, 60000);
+    if (restorable && browsable) assert.match(await text(page, '#jobs'), /^(?=.*完全検証: 完了)(?=.*復元先: D:\\Restored\\notes\.txt)/s);
+  });
+
   await t.test('every page request carries the token its route needs; one without is refused', async () => {
     for (const r of requests) {
       if (r.path.startsWith('/native/')) assert.ok(r.ui, 'no UI token on ' + r.path);
