@@ -261,6 +261,22 @@ esac
     }
   });
 
+  await t.test('maintenance: a garbage-collection preflight, then the generation deleted', async () => {
+    assert.strictEqual(await text(page, '#mode-badge'), '管理', 'the sample repository is writable, so the connection is administrative');
+    assert.ok(await page.isVisible('#admin-card'));
+    await page.click('#gc-preflight');
+    const shown = await h.waitFor('the preflight reply', async () => {
+      const t = await text(page, '#admin-output');
+      return t.startsWith('{') ? t : null;
+    });
+    assert.strictEqual(typeof JSON.parse(shown).allowed, 'boolean', shown);
+    dialogs.length = 0;
+    await page.click('#delete-generation');
+    await h.waitFor('the deletion', async () => (await text(page, '#admin-output')).startsWith('削除結果\n'), 30000);
+    assert.match(dialogs[0], /^世代 を削除します。対象世代 1 件。元に戻せません。実行しますか？$/);
+    await h.waitFor('the emptied generation list', async () => (await page.locator('#generations li').count()) === 0);
+  });
+
   await t.test('a second start raises the open window and ends', async () => {
     const title = await page.title();
     const second = await h.run(program, ['-repository', 'D:\\Backups'], { env: appEnv, timeoutMs: 30000 });
