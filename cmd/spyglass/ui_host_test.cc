@@ -166,11 +166,14 @@ TEST_F(UIHostTest, ServesThePageAndForwardsWithHostAndOriginRewritten) {
   EXPECT_EQ(withOrigin.body, "{\"path\":\"/api/machines\"}");
   Got health = Call(ui + "healthz");
   EXPECT_EQ(health.status, 200);
-  Got boot = Call(ui + "api/bootstrap");
+  Got boot = Call(ui + "api/bootstrap", "GET", {{"X-Kelvora-UI-Token", host->UIToken()}});
   Got bare = Call(ui + "api/generations?machine=m");
+  // A local process that was not served the page holds no UI token: its bootstrap
+  // reaches the browse host without a session token.
+  Got stranger = Call(ui + "api/bootstrap");
 
   auto seen = browse.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].target, "/api/machines?x=1");
   EXPECT_EQ(seen[0].host, browse.address());
   EXPECT_EQ(seen[0].origin, "http://" + browse.address());
@@ -182,12 +185,14 @@ TEST_F(UIHostTest, ServesThePageAndForwardsWithHostAndOriginRewritten) {
   EXPECT_EQ(seen[2].token, "pipe-token");
   EXPECT_EQ(seen[3].target, "/api/generations?machine=m");
   EXPECT_EQ(seen[3].token, "");  // refused there: a caller without a token gets none
+  EXPECT_EQ(seen[4].target, "/api/bootstrap");
+  EXPECT_EQ(seen[4].token, "");
 
   // A foreign origin never reaches the browse host.
   Got foreign = Call(ui + "api/machines", "GET", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "forbidden\n");
-  EXPECT_EQ(browse.seen().size(), 4u);
+  EXPECT_EQ(browse.seen().size(), 5u);
 }
 
 TEST_F(UIHostTest, NativeEndpointsOverHTTP) {
