@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "internal/scheduler/test_connection.h"
 #include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport.h"
+#include "tests/integration/child_process.h"
 #include "tests/integration/sample_pc.h"
 
 namespace kv {
@@ -34,12 +34,7 @@ namespace {
 constexpr char kPassword[] = "Kv-share pass,word\\2";
 constexpr char kDestination[] = "\\\\127.0.0.1\\share\\pc1";
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using integration::ReadText;
 
 class SMBBackupTest : public ::testing::Test {
  protected:

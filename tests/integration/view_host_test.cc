@@ -1,11 +1,9 @@
 // The real vigil serving the browse-and-restore host over a sample PC that it
 // backed up itself: StartBackupNow and StartViewHost over the pipe, then the host
 // over HTTP with the token of the reply.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,48 +24,17 @@
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
-
-extern char** environ;
+#include "tests/integration/child_process.h"
 
 namespace kv {
 namespace {
 
 using Json = nlohmann::json;
+using integration::ReadText;
 
 constexpr char kPassword[] = "sample-password-1";
 constexpr char kNotes[] = "Kelvora notes of alice.\n";
 constexpr char kDestination[] = "D:\\repository";
-
-int Spawn(const char* binary, const std::vector<std::string>& args,
-          const std::vector<std::string>& extra_env, const std::string& out,
-          const std::string& err, pid_t* pid_out) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=") ||
-        v.starts_with("SystemDrive=")) {
-      continue;
-    }
-    env.push_back(v);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(pid_out, binary, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
 
 struct Reply {
   int status = 0;
@@ -147,9 +114,10 @@ chmod 600 "$work/installation.json"
     s.Connection.ConnectionOK = true;
     s.SourcePaths = std::vector<std::string>{"C:\\"};
     ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
-    ASSERT_EQ(Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.out"),
-                    dir_.Join("vigil.err"), &vigil_),
-              0);
+    vigil_ = integration::SpawnChild(
+        KV_VIGIL_BINARY, {"vigil"}, integration::ChildEnvironment(Env()),
+        {.out = dir_.Join("vigil.out"), .err = dir_.Join("vigil.err")});
+    ASSERT_GT(vigil_, 0);
   }
 
   // StartBackupNow with the backup password, then GetStatus until the job ended.
@@ -183,10 +151,6 @@ chmod 600 "$work/installation.json"
   std::vector<std::string> Env() const {
     return {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + pc_->path() + "/machine.json",
             "SystemDrive=C:"};
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
   // One pipe request; tried again while the service is starting (10 s at most).
@@ -367,25 +331,24 @@ TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
   std::filesystem::permissions(pc_->path(), std::filesystem::perms(0755));
   ASSERT_EQ(Pipe("GetStatus").Type, "Status");  // the service serves its pipe
   auto as_user = [&](const std::string& request) {
-    const std::string out = dir_.Join("client.out");
-    pid_t pid = 0;
-    EXPECT_EQ(Spawn("/usr/bin/setpriv",
-                    {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
-                     KV_PIPECLIENT_BINARY, "-timeout", "30", request},
-                    {"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}, out,
-                    dir_.Join("client.err"), &pid),
-              0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Json::parse(Read(out), nullptr, false);
+    const integration::ChildFiles files{.out = dir_.Join("client.out"),
+                                        .err = dir_.Join("client.err")};
+    const pid_t pid = integration::SpawnChild(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", KV_PIPECLIENT_BINARY,
+         "-timeout", "30", request},
+        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}),
+        files);
+    EXPECT_GT(pid, 0);
+    return Json::parse(integration::WaitOutcome(pid, files).out, nullptr, false);
   };
   const Json refused = as_user(R"({"type": "StartViewHost", "repository_path": "E:\\other"})");
-  EXPECT_EQ(refused["type"], "Error") << Read(dir_.Join("client.err"));
+  EXPECT_EQ(refused["type"], "Error") << ReadText(dir_.Join("client.err"));
   EXPECT_EQ(refused["error"], "保存先以外のリポジトリを開くには管理者権限が必要です");
 
   ASSERT_NO_FATAL_FAILURE(BackUp());
   const Json opened = as_user(R"({"type": "StartViewHost"})");
-  ASSERT_EQ(opened["type"], "ViewHost") << opened.dump() << Read(dir_.Join("client.err"));
+  ASSERT_EQ(opened["type"], "ViewHost") << opened.dump() << ReadText(dir_.Join("client.err"));
   const std::string url = opened["view_host"]["url"];
   base_ = url.substr(0, url.size() - 1);
   token_ = opened["view_host"]["token"];
