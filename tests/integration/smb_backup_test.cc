@@ -47,10 +47,7 @@ class SMBBackupTest : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(server_->share_path() + "/pc1", 0700));
     ASSERT_TRUE(MakeDirs(work + "/mnt", 0700));
     ASSERT_TRUE(integration::MakeSampleDisk(work));
-    std::ofstream(work + "/installation.json")
-        << R"({"EscrowPublicKey": ")" << Base64Encode(AsBytes(std::string(32, '\x42')))
-        << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 's') << "\"}";
-    ASSERT_EQ(::chmod((work + "/installation.json").c_str(), 0600), 0);
+    ASSERT_TRUE(integration::WriteSampleInstallation(work + "/installation.json", '\x42', 's'));
     std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
         work, "kelvora-smb", "",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
@@ -25,6 +26,7 @@
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "tests/integration/child_process.h"
+#include "tests/integration/sample_pc.h"
 
 namespace kv {
 namespace {
@@ -49,52 +51,27 @@ class ViewHostTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
-    const std::string script = R"(set -e
-work=")" + work + R"("
-disk=$work/disk0.img
-volume=$work/c.img
+    // The volume is mounted to make the nested folders, which ntfscp cannot.
+    const std::string fill = R"SH(
 mnt=$work/mnt
-truncate -s 64M "$disk"
-sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
-truncate -s 60M "$volume"
-mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
 mkdir -p "$mnt"
 ntfs-3g "$volume" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
 mkdir -p "$mnt/Users/alice/Documents"
-printf '%s' ')" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
+printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
 umount "$mnt"
 trap - EXIT
 rmdir "$mnt"
-dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
-rm -f "$volume"
-mkdir -p "$work/c/Windows" "$work/pipes" "$work/d"
-cat >"$work/machine.json" <<JSON
-{
-  "computer_name": "kelvora-sample",
-  "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
-  "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"},
-              {"letter": "D", "root": "$work/d"}],
-  "firmware": {"type": "uefi"},
-  "shadow_folder": "$work/shadow",
-  "machine_key_file": "$work/machine.key",
-  "pipe_folder": "$work/pipes",
-  "installation_file": "$work/installation.json"
-}
-JSON
-printf '{"EscrowPublicKey": "%s", "RepositoryKeyWrapMaterial": "%s"}' \
-  "$(head -c 32 /dev/zero | tr '\0' '\021' | base64)" "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww" \
-  >"$work/installation.json"
-chmod 600 "$work/installation.json"
 )SH";
-    std::ofstream(work + "/make_pc.sh") << script;
-    ASSERT_EQ(std::system(("bash " + work + "/make_pc.sh").c_str()), 0);
+    ASSERT_TRUE(integration::MakeSampleDisk(work, fill));
+    ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
+    ASSERT_TRUE(MakeDirs(work + "/d", 0755));
+    ASSERT_TRUE(integration::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
+    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+        work, "kelvora-sample", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
+        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
+            "/machine.key\",\n  \"pipe_folder\": \"" + work +
+            "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
     ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
   }
   static void TearDownTestSuite() {

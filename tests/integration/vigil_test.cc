@@ -189,11 +189,7 @@ class VigilBackupTest : public VigilTest {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the pipe is open to other accounts
     ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0700));
     const std::string installation = dir_.Join("installation.json");
-    std::ofstream(installation) << R"({"EscrowPublicKey": ")"
-                                << Base64Encode(AsBytes(std::string(32, '\x21')))
-                                << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 'm')
-                                << "\"}";
-    ASSERT_EQ(::chmod(installation.c_str(), 0600), 0);
+    ASSERT_TRUE(integration::WriteSampleInstallation(installation, '\x21', 'm'));
     std::ofstream(dir_.Join("machine.json")) << integration::SampleMachineJSON(
         pc_->path(), "kelvora-vigil",
         ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
