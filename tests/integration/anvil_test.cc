@@ -27,7 +27,7 @@
 #include "internal/repository/init.h"
 #include "internal/repository/reader.h"
 #include "tests/integration/child_process.h"
-#include "tests/integration/sample_pc.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
@@ -45,9 +45,9 @@ class AnvilTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
-    ASSERT_TRUE(integration::MakeSampleDisk(work));
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work));
     std::filesystem::create_directories(work + "/d");
-    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
         work, "kelvora-anvil", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\"");

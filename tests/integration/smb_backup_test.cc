@@ -26,7 +26,7 @@
 #include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport.h"
 #include "tests/integration/child_process.h"
-#include "tests/integration/sample_pc.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
@@ -46,9 +46,10 @@ class SMBBackupTest : public ::testing::Test {
     if (!skip_reason_.empty()) return;
     ASSERT_TRUE(MakeDirs(server_->share_path() + "/pc1", 0700));
     ASSERT_TRUE(MakeDirs(work + "/mnt", 0700));
-    ASSERT_TRUE(integration::MakeSampleDisk(work));
-    ASSERT_TRUE(integration::WriteSampleInstallation(work + "/installation.json", '\x42', 's'));
-    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work));
+    ASSERT_TRUE(
+        platform::testing::WriteSampleInstallation(work + "/installation.json", '\x42', 's'));
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
         work, "kelvora-smb", "",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\",\n  \"installation_file\": \"" + work + "/installation.json\"");

@@ -26,7 +26,7 @@
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "tests/integration/child_process.h"
-#include "tests/integration/sample_pc.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
@@ -63,11 +63,12 @@ umount "$mnt"
 trap - EXIT
 rmdir "$mnt"
 )SH";
-    ASSERT_TRUE(integration::MakeSampleDisk(work, fill));
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work, fill));
     ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
     ASSERT_TRUE(MakeDirs(work + "/d", 0755));
-    ASSERT_TRUE(integration::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
-    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+    ASSERT_TRUE(
+        platform::testing::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
         work, "kelvora-sample", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\",\n  \"pipe_folder\": \"" + work +

@@ -33,7 +33,7 @@
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "tests/integration/child_process.h"
-#include "tests/integration/sample_pc.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
@@ -177,7 +177,7 @@ class VigilBackupTest : public VigilTest {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     ASSERT_EQ(::chmod(pc_->path().c_str(), 0755), 0);
-    ASSERT_TRUE(integration::MakeSampleDisk(pc_->path()));
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(pc_->path()));
   }
   static void TearDownTestSuite() {
     delete pc_;
@@ -189,8 +189,8 @@ class VigilBackupTest : public VigilTest {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the pipe is open to other accounts
     ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0700));
     const std::string installation = dir_.Join("installation.json");
-    ASSERT_TRUE(integration::WriteSampleInstallation(installation, '\x21', 'm'));
-    std::ofstream(dir_.Join("machine.json")) << integration::SampleMachineJSON(
+    ASSERT_TRUE(platform::testing::WriteSampleInstallation(installation, '\x21', 'm'));
+    std::ofstream(dir_.Join("machine.json")) << platform::testing::SampleMachineJSON(
         pc_->path(), "kelvora-vigil",
         ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
         ",\n  \"shadow_folder\": \"" + dir_.Join("shadow") + "\",\n  \"machine_key_file\": \"" +
