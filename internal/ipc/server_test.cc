@@ -52,7 +52,8 @@ std::string Write(FakePipeConnection& c, const std::string& text) {
   return r ? "" : r.error().message();
 }
 
-std::string ReadAll(FakePipeConnection& c) {
+// Everything the peer sends until it closes or the read fails.
+std::string ReadAll(platform::PipeConnection& c) {
   std::string out;
   std::uint8_t buf[256];
   for (;;) {
@@ -292,16 +293,6 @@ std::unique_ptr<platform::PipeConnection> DialWhenListening(FakeNamedPipes& pipe
   return nullptr;
 }
 
-std::string ReadReply(platform::PipeConnection& c) {
-  std::string out;
-  std::uint8_t buf[256];
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
-
 // Idle clients fill their kind's places and queue; one more is refused at once,
 // a privileged client is still served, and a stop ends the idle connections
 // rather than waiting for their deadline.
@@ -322,7 +313,7 @@ TEST(ServerTest, LimitsKeepThePrivilegedServedAndStopEndsIdleConnections) {
   }
   auto extra = DialWhenListening(pipes);
   ASSERT_TRUE(extra);
-  EXPECT_EQ(ReadReply(*extra), Reply("", "IPC server busy"));
+  EXPECT_EQ(ReadAll(*extra), Reply("", "IPC server busy"));
 
   pipes.SetClientIdentity(System());
   auto admin = DialWhenListening(pipes);
@@ -330,14 +321,14 @@ TEST(ServerTest, LimitsKeepThePrivilegedServedAndStopEndsIdleConnections) {
   const std::string request = R"({"ipc_version":1,"type":"GetSettings"})";
   ASSERT_TRUE(admin->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
                                      request.size())));
-  EXPECT_EQ(ReadReply(*admin), Reply("Handled:GetSettings", ""));
+  EXPECT_EQ(ReadAll(*admin), Reply("Handled:GetSettings", ""));
 
   stop.request_stop();
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the stop waited for idle clients";
   EXPECT_TRUE(served.get());
   // Every idle client sees its connection end.
-  for (auto& c : idle) EXPECT_EQ(ReadReply(*c).find("Handled"), std::string::npos);
+  for (auto& c : idle) EXPECT_EQ(ReadAll(*c).find("Handled"), std::string::npos);
   EXPECT_EQ(handler.calls, std::vector<std::string>{"GetSettings"});
 }
 

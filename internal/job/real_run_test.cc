@@ -7,7 +7,9 @@
 #include <fstream>
 #include <future>
 
+#include "internal/base/native_file.h"
 #include "internal/job/pipeline.h"
+#include "internal/platform/testing/sample_pc.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/repository/reader.h"
 
@@ -20,43 +22,19 @@ bool HaveTools() {
 }
 
 // Builds the disk image and the machine description in `w`.
-bool MakeSamplePC(const std::string& w) {
-  std::ofstream(w + "/make.sh") << R"(set -e
-cd "$1"
-truncate -s 64M disk0.img
-sfdisk -q --no-reread --no-tell-kernel disk0.img >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
-truncate -s 60M c.img
-mkntfs -F -Q -f -L Windows c.img >/dev/null 2>&1
-head -c 1M < <(yes "Kelvora sample volume: compressible text.") >notes.txt
-ntfscp -f c.img notes.txt notes.txt >/dev/null
-dd if=c.img of=disk0.img bs=512 seek=4096 conv=notrunc status=none
-rm -f c.img notes.txt
-mkdir -p c/Windows d
-cat >machine.json <<JSON
-{
-  "computer_name": "kelvora-job",
-  "drives": [{"path": "$PWD/disk0.img", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
-  "letters": [{"letter": "C", "root": "$PWD/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"},
-              {"letter": "D", "root": "$PWD/d"}],
-  "firmware": {"type": "uefi"},
-  "shadow_folder": "$PWD/shadow",
-  "machine_key_file": "$PWD/machine.key"
-}
-JSON
-)";
-  return std::system(("bash " + w + "/make.sh " + w).c_str()) == 0;
+void MakeSamplePC(const std::string& w) {
+  ASSERT_TRUE(platform::testing::MakeSampleDisk(w));
+  ASSERT_TRUE(MakeDirs(w + "/d", 0755));
+  std::ofstream(w + "/machine.json") << platform::testing::SampleMachineJSON(
+      w, "kelvora-job", ",\n    {\"letter\": \"D\", \"root\": \"" + w + "/d\"}",
+      ",\n  \"shadow_folder\": \"" + w + "/shadow\",\n  \"machine_key_file\": \"" + w +
+          "/machine.key\"");
 }
 
 TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   if (!HaveTools()) GTEST_SKIP() << "sfdisk, mkntfs or ntfscp missing";
   platform::testing::TempDir dir;
-  ASSERT_TRUE(MakeSamplePC(dir.path()));
+  ASSERT_NO_FATAL_FAILURE(MakeSamplePC(dir.path()));
   setenv("KELVORA_MACHINE", dir.Join("machine.json").c_str(), 1);
   setenv("SystemDrive", "C:", 1);
 

@@ -64,6 +64,15 @@ class JobObjectTest : public ::testing::TestWithParam<JobMode> {
     return text;
   }
 
+  // Reads one line from the pipe, without its newline (what there is when the
+  // pipe ends first).
+  static std::string ReadLine(UniqueFd& fd) {
+    std::string line;
+    char c;
+    while (read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
   // Creates, assigns and resumes; returns the process.
   std::unique_ptr<ProcessHandle> Launch(const ProcessStart& start) {
     auto created = processes_->CreateProcess(start);
@@ -148,11 +157,8 @@ TEST_P(JobObjectTest, TerminateEndsTheJobWithGrandchildren) {
   auto process = Launch(Start(exe, "", pipe->write.get()));
   ASSERT_TRUE(process);
   (void)pipe->write.Close();
-  std::string lines;
-  char c;
-  while (std::count(lines.begin(), lines.end(), '\n') < 2 && read(pipe->read.get(), &c, 1) == 1)
-    lines.push_back(c);
-  std::uint32_t grandchild = std::stoul(lines);
+  std::uint32_t grandchild = std::stoul(ReadLine(pipe->read));
+  (void)ReadLine(pipe->read);  // the shell's own ID: both processes run by now
   auto ids = job_->ProcessIds();
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 2u);
@@ -178,10 +184,7 @@ TEST_P(JobObjectTest, CloseWithKillOnCloseEndsWhatIsLeft) {
   auto process = Launch(Start(exe, "", pipe->write.get()));
   ASSERT_TRUE(process);
   (void)pipe->write.Close();
-  std::string line;
-  char c;
-  while (read(pipe->read.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  std::uint32_t grandchild = std::stoul(line);
+  std::uint32_t grandchild = std::stoul(ReadLine(pipe->read));
   auto ended = process->Wait(steady_clock::now() + 10s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ(*process->GetExitCode(), 0u);
@@ -217,9 +220,7 @@ TEST_P(JobObjectTest, DescendantsThatCallSetsidStayInTheJob) {
     auto process = Launch(Start(exe, "", pipe->write.get()));
     ASSERT_TRUE(process);
     (void)pipe->write.Close();
-    std::string line;
-    char ch;
-    while (read(pipe->read.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    const std::string line = ReadLine(pipe->read);
     ASSERT_FALSE(line.empty());
     const auto escaped = static_cast<std::uint32_t>(std::stoul(line));
     if (c.parent_exits) {
@@ -262,9 +263,7 @@ TEST_P(JobObjectTest, AnEscapedProcessBelongsToItsOwnJobOnly) {
                               pipe->write.get()));
   ASSERT_TRUE(process);
   (void)pipe->write.Close();
-  std::string line;
-  char ch;
-  while (read(pipe->read.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  const std::string line = ReadLine(pipe->read);
   ASSERT_FALSE(line.empty());
   const auto escaped = static_cast<std::uint32_t>(std::stoul(line));
   auto ended = process->Wait(steady_clock::now() + 10s);

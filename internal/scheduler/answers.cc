@@ -11,13 +11,6 @@
 namespace kv::scheduler {
 namespace {
 
-ipc::Response Ok(std::string type) {
-  ipc::Response r;
-  r.Type = std::move(type);
-  r.OK = true;
-  return r;
-}
-
 // Local time as YYYY/MM/DD hh:mm:ss.
 std::string LocalStamp(Time t) {
   const CivilTime c = t.Local();
@@ -32,7 +25,7 @@ bool IsBlank(const std::string& s) { return TrimSpace(s).empty(); }
 }  // namespace
 
 ipc::Response Scheduler::CommandCapabilities(const ipc::Context& ctx) const {
-  ipc::Response r = Ok("CommandCapabilities");
+  ipc::Response r = OkReply("CommandCapabilities");
   r.CanManageCommands = ipc::CanManageCommands(ctx);
   auto account = options_.account_name ? options_.account_name() : ProcessAccountName();
   r.ExecutionAccount = account ? *account : "unknown";
@@ -41,7 +34,7 @@ ipc::Response Scheduler::CommandCapabilities(const ipc::Context& ctx) const {
 
 ipc::Response Scheduler::Abort() {
   if (auto aborted = jobs_->Abort(); !aborted) return ErrorReply(aborted.error().message());
-  ipc::Response r = Ok("AbortAccepted");
+  ipc::Response r = OkReply("AbortAccepted");
   r.Message = "cancel requested";
   return r;
 }
@@ -55,7 +48,7 @@ ipc::Response Scheduler::Resume() {
   if (::unlink(paths_.RestorePending.c_str()) != 0) {
     return ErrorReply(Error::FromErrno(errno, "remove " + paths_.RestorePending).message());
   }
-  ipc::Response r = Ok("ResumeAccepted");
+  ipc::Response r = OkReply("ResumeAccepted");
   r.Message = "new machine id created";
   return r;
 }
@@ -70,7 +63,7 @@ ipc::Response Scheduler::DestinationAccess() const {
   if (IsBlank(access.Path)) {
     return ErrorReply("保存先が未設定です。Kelvora で保存先を設定してください");
   }
-  ipc::Response r = Ok("DestinationAccess");
+  ipc::Response r = OkReply("DestinationAccess");
   r.Destination = std::move(access);
   return r;
 }
@@ -78,7 +71,7 @@ ipc::Response Scheduler::DestinationAccess() const {
 ipc::Response Scheduler::ListRunLogs() const {
   auto logs = joblog::List(paths_.Logs);
   if (!logs) return ErrorReply(logs.error().message());
-  ipc::Response r = Ok("RunLogList");
+  ipc::Response r = OkReply("RunLogList");
   for (const joblog::Info& info : *logs) {
     r.RunLogs.push_back(ipc::RunLogInfo{.Name = info.Name,
                                         .StartedAt = LocalStamp(info.StartedAt),
@@ -95,7 +88,7 @@ ipc::Response Scheduler::GetRunLog(const std::string& requested) const {
   }
   auto text = joblog::Read(paths_.Logs, name);
   if (!text) return ErrorReply(text.error().message());
-  ipc::Response r = Ok("RunLog");
+  ipc::Response r = OkReply("RunLog");
   r.LogName = name;
   r.LogText = std::move(*text);
   return r;

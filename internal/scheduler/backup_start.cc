@@ -71,13 +71,6 @@ Result<std::string> HostName(const StartOptions& options) {
   return name;
 }
 
-ipc::Response Reply(std::string type) {
-  ipc::Response r;
-  r.Type = std::move(type);
-  r.OK = true;
-  return r;
-}
-
 // The first use of a repository by this machine: a new slot (sealing the
 // repository key that other machines already share, when there is one), the
 // repository key file when there was none, the slot, and this PC's registration.
@@ -239,7 +232,7 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
   if (!started) return ErrorReply(started.error().message());
 
   scheduler.log().Info("backup accepted", "trigger", trigger);
-  ipc::Response r = Reply(kBackupAcceptedType);
+  ipc::Response r = OkReply(kBackupAcceptedType);
   r.Message = kBackupStartedMessage;
   return r;
 }
@@ -261,7 +254,7 @@ ipc::Response EncryptionStatus(Scheduler& scheduler, const StartOptions& options
     disconnect.emplace(connected->cleanup);
   }
 
-  ipc::Response r = Reply(kEncryptionStatusType);
+  ipc::Response r = OkReply(kEncryptionStatusType);
   // A destination that leads nowhere (no such drive, no path yet) holds no
   // repository, as a missing repository.json.
   auto root = NativeDestination(c.Path, options);

@@ -29,6 +29,13 @@ ipc::Response ErrorReply(std::string text) {
   return r;
 }
 
+ipc::Response OkReply(std::string type) {
+  ipc::Response r;
+  r.Type = std::move(type);
+  r.OK = true;
+  return r;
+}
+
 Scheduler::Scheduler(logx::Logger log, appdata::Paths paths, config::Settings settings,
                      Options options, Clock& clock)
     : paths_(std::move(paths)),
@@ -145,16 +152,12 @@ ipc::Response Scheduler::Handle(const ipc::Context& ctx, const ipc::Request& req
   const std::string& type = request.Type;
   const Delegates& d = options_.delegates;
   if (type == "GetStatus") {
-    ipc::Response r;
-    r.Type = "Status";
-    r.OK = true;
+    ipc::Response r = OkReply("Status");
     r.Status = jobs_->Status(RestorePending());
     return r;
   }
   if (type == "GetSettings") {
-    ipc::Response r;
-    r.Type = "Settings";
-    r.OK = true;
+    ipc::Response r = OkReply("Settings");
     r.Settings = Get();
     return r;
   }

@@ -135,6 +135,9 @@ class Scheduler final : public ipc::Handler {
 // An "Error" reply: ok false, error `text`.
 ipc::Response ErrorReply(std::string text);
 
+// A reply of type `type` with ok true and nothing else set.
+ipc::Response OkReply(std::string type);
+
 // The time in last_backup_at at `path`: trailing line feeds, carriage returns and
 // blanks are dropped and the rest parsed as RFC 3339 (fraction optional); the zero
 // time when the file cannot be read or parsed.

@@ -54,9 +54,7 @@ class SecretRollback {
 };
 
 ipc::Response Saved(const config::Settings& settings) {
-  ipc::Response r;
-  r.Type = kSettingsSavedType;
-  r.OK = true;
+  ipc::Response r = OkReply(kSettingsSavedType);
   r.Settings = settings;
   return r;
 }

@@ -1,9 +1,7 @@
 // The real anvil binary backing up a sample PC (a GPT disk image with an NTFS C:)
 // into a repository whose keys this PC has registered.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +16,6 @@
 #include <thread>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,27 +26,16 @@
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/init.h"
 #include "internal/repository/reader.h"
-#include "tests/integration/sample_pc.h"
-
-extern char** environ;
+#include "tests/integration/child_process.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using integration::ChildFiles;
+using integration::Outcome;
+using integration::ReadText;
 
 // A sample PC shared by the tests: the disk image and the machine description
 // take a moment to make, so they are made once. Each test has its own data
@@ -59,9 +45,9 @@ class AnvilTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
-    ASSERT_TRUE(integration::MakeSampleDisk(work));
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work));
     std::filesystem::create_directories(work + "/d");
-    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
         work, "kelvora-anvil", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\"");
@@ -109,48 +95,23 @@ class AnvilTest : public ::testing::Test {
   // folder; returns its pid, or -1.
   pid_t Spawn(const char* program, const std::vector<std::string>& args,
               const std::string& machine = "") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.starts_with("KELVORA_") || v.starts_with("SystemDrive=")) continue;
-      env.push_back(v);
-    }
-    env.push_back("KELVORA_DATA_DIR=" + data_);
-    env.push_back("KELVORA_MACHINE=" + (machine.empty() ? pc_->path() + "/machine.json" : machine));
-    env.push_back("SystemDrive=C:");
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
     std::vector<std::string> words = {std::filesystem::path(program).filename().string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    return integration::SpawnChild(
+        program, std::move(words),
+        integration::ChildEnvironment(
+            {"KELVORA_DATA_DIR=" + data_,
+             "KELVORA_MACHINE=" + (machine.empty() ? pc_->path() + "/machine.json" : machine),
+             "SystemDrive=C:"}),
+        Files());
+  }
 
-    const std::string out = dir_.Join("stdout"), err = dir_.Join("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+  ChildFiles Files() {
+    return {.out = dir_.Join("stdout"), .err = dir_.Join("stderr"), .cwd = cwd_};
   }
 
   Outcome RunAnvil(const std::vector<std::string>& args) {
-    Outcome outcome;
-    const pid_t pid = Spawn(KV_ANVIL_BINARY, args);
-    if (pid < 0) return outcome;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-    outcome.out = ReadText(dir_.Join("stdout"));
-    outcome.err = ReadText(dir_.Join("stderr"));
-    return outcome;
+    return integration::WaitOutcome(Spawn(KV_ANVIL_BINARY, args), Files());
   }
 
   static platform::testing::TempDir* pc_;

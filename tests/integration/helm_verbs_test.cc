@@ -1,15 +1,12 @@
 // The real helm binary's command-line verbs against the real vigil binary.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,27 +17,16 @@
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
-
-extern char** environ;
+#include "tests/integration/child_process.h"
 
 namespace kv {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using integration::ChildFiles;
+using integration::Outcome;
+using integration::ReadText;
 
 class HelmVerbsTest : public ::testing::Test {
  protected:
@@ -66,55 +52,30 @@ class HelmVerbsTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> Environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=")) continue;
-      env.push_back(v);
-    }
-    env.push_back("KELVORA_DATA_DIR=" + data_);
-    env.push_back("KELVORA_MACHINE=" + dir_.Join("machine.json"));
-    return env;
-  }
-
-  // Spawns `binary` with `args`, standard input from `input`, and the outputs into
-  // files; `wait` waits for its end.
+  // Spawns `binary` with `args`, this test's data directory and machine
+  // description, standard input from `input`, and the outputs into files named
+  // after `tag`.
   pid_t Spawn(const char* binary, const std::vector<std::string>& args, const std::string& input,
               const std::string& tag) {
-    std::vector<std::string> env = Environment();
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words = args;
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string in = dir_.Join(tag + ".in");
-    std::ofstream(in) << input;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.Join(tag + ".out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir_.Join(tag + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const ChildFiles files = Files(tag);
+    std::ofstream(files.in) << input;
+    const pid_t pid = integration::SpawnChild(
+        binary, args,
+        integration::ChildEnvironment({"KELVORA_DATA_DIR=" + data_,
+                                       "KELVORA_MACHINE=" + dir_.Join("machine.json")}),
+        files);
+    EXPECT_GT(pid, 0);
     return pid;
+  }
+
+  ChildFiles Files(const std::string& tag) {
+    return {.in = dir_.Join(tag + ".in"), .out = dir_.Join(tag + ".out"),
+            .err = dir_.Join(tag + ".err")};
   }
 
   Outcome Helm(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), "helm");
-    const pid_t pid = Spawn(KV_HELM_BINARY, args, input, "helm");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome o;
-    if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
-    o.out = ReadText(dir_.Join("helm.out"));
-    o.err = ReadText(dir_.Join("helm.err"));
-    return o;
+    return integration::WaitOutcome(Spawn(KV_HELM_BINARY, args, input, "helm"), Files("helm"));
   }
 
   void StartVigil() {

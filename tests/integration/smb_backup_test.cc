@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,7 +25,8 @@
 #include "internal/scheduler/test_connection.h"
 #include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport.h"
-#include "tests/integration/sample_pc.h"
+#include "tests/integration/child_process.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
@@ -34,12 +34,7 @@ namespace {
 constexpr char kPassword[] = "Kv-share pass,word\\2";
 constexpr char kDestination[] = "\\\\127.0.0.1\\share\\pc1";
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using integration::ReadText;
 
 class SMBBackupTest : public ::testing::Test {
  protected:
@@ -51,12 +46,10 @@ class SMBBackupTest : public ::testing::Test {
     if (!skip_reason_.empty()) return;
     ASSERT_TRUE(MakeDirs(server_->share_path() + "/pc1", 0700));
     ASSERT_TRUE(MakeDirs(work + "/mnt", 0700));
-    ASSERT_TRUE(integration::MakeSampleDisk(work));
-    std::ofstream(work + "/installation.json")
-        << R"({"EscrowPublicKey": ")" << Base64Encode(AsBytes(std::string(32, '\x42')))
-        << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 's') << "\"}";
-    ASSERT_EQ(::chmod((work + "/installation.json").c_str(), 0600), 0);
-    std::ofstream(work + "/machine.json") << integration::SampleMachineJSON(
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work));
+    ASSERT_TRUE(
+        platform::testing::WriteSampleInstallation(work + "/installation.json", '\x42', 's'));
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
         work, "kelvora-smb", "",
         ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
             "/machine.key\",\n  \"installation_file\": \"" + work + "/installation.json\"");

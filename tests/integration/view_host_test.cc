@@ -1,11 +1,9 @@
 // The real vigil serving the browse-and-restore host over a sample PC that it
 // backed up itself: StartBackupNow and StartViewHost over the pipe, then the host
 // over HTTP with the token of the reply.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,54 +18,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
-
-extern char** environ;
+#include "tests/integration/child_process.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
 
 using Json = nlohmann::json;
+using integration::ReadText;
 
 constexpr char kPassword[] = "sample-password-1";
 constexpr char kNotes[] = "Kelvora notes of alice.\n";
 constexpr char kDestination[] = "D:\\repository";
-
-int Spawn(const char* binary, const std::vector<std::string>& args,
-          const std::vector<std::string>& extra_env, const std::string& out,
-          const std::string& err, pid_t* pid_out) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=") ||
-        v.starts_with("SystemDrive=")) {
-      continue;
-    }
-    env.push_back(v);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(pid_out, binary, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
 
 struct Reply {
   int status = 0;
@@ -82,52 +51,28 @@ class ViewHostTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     const std::string work = pc_->path();
-    const std::string script = R"(set -e
-work=")" + work + R"("
-disk=$work/disk0.img
-volume=$work/c.img
+    // The volume is mounted to make the nested folders, which ntfscp cannot.
+    const std::string fill = R"SH(
 mnt=$work/mnt
-truncate -s 64M "$disk"
-sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
-truncate -s 60M "$volume"
-mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
 mkdir -p "$mnt"
 ntfs-3g "$volume" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
 mkdir -p "$mnt/Users/alice/Documents"
-printf '%s' ')" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
+printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
 umount "$mnt"
 trap - EXIT
 rmdir "$mnt"
-dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
-rm -f "$volume"
-mkdir -p "$work/c/Windows" "$work/pipes" "$work/d"
-cat >"$work/machine.json" <<JSON
-{
-  "computer_name": "kelvora-sample",
-  "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
-  "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"},
-              {"letter": "D", "root": "$work/d"}],
-  "firmware": {"type": "uefi"},
-  "shadow_folder": "$work/shadow",
-  "machine_key_file": "$work/machine.key",
-  "pipe_folder": "$work/pipes",
-  "installation_file": "$work/installation.json"
-}
-JSON
-printf '{"EscrowPublicKey": "%s", "RepositoryKeyWrapMaterial": "%s"}' \
-  "$(head -c 32 /dev/zero | tr '\0' '\021' | base64)" "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww" \
-  >"$work/installation.json"
-chmod 600 "$work/installation.json"
 )SH";
-    std::ofstream(work + "/make_pc.sh") << script;
-    ASSERT_EQ(std::system(("bash " + work + "/make_pc.sh").c_str()), 0);
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work, fill));
+    ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
+    ASSERT_TRUE(MakeDirs(work + "/d", 0755));
+    ASSERT_TRUE(
+        platform::testing::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
+        work, "kelvora-sample", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
+        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
+            "/machine.key\",\n  \"pipe_folder\": \"" + work +
+            "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
     ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -147,9 +92,10 @@ chmod 600 "$work/installation.json"
     s.Connection.ConnectionOK = true;
     s.SourcePaths = std::vector<std::string>{"C:\\"};
     ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
-    ASSERT_EQ(Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.out"),
-                    dir_.Join("vigil.err"), &vigil_),
-              0);
+    vigil_ = integration::SpawnChild(
+        KV_VIGIL_BINARY, {"vigil"}, integration::ChildEnvironment(Env()),
+        {.out = dir_.Join("vigil.out"), .err = dir_.Join("vigil.err")});
+    ASSERT_GT(vigil_, 0);
   }
 
   // StartBackupNow with the backup password, then GetStatus until the job ended.
@@ -183,10 +129,6 @@ chmod 600 "$work/installation.json"
   std::vector<std::string> Env() const {
     return {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + pc_->path() + "/machine.json",
             "SystemDrive=C:"};
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
   // One pipe request; tried again while the service is starting (10 s at most).
@@ -367,25 +309,24 @@ TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
   std::filesystem::permissions(pc_->path(), std::filesystem::perms(0755));
   ASSERT_EQ(Pipe("GetStatus").Type, "Status");  // the service serves its pipe
   auto as_user = [&](const std::string& request) {
-    const std::string out = dir_.Join("client.out");
-    pid_t pid = 0;
-    EXPECT_EQ(Spawn("/usr/bin/setpriv",
-                    {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
-                     KV_PIPECLIENT_BINARY, "-timeout", "30", request},
-                    {"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}, out,
-                    dir_.Join("client.err"), &pid),
-              0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Json::parse(Read(out), nullptr, false);
+    const integration::ChildFiles files{.out = dir_.Join("client.out"),
+                                        .err = dir_.Join("client.err")};
+    const pid_t pid = integration::SpawnChild(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", KV_PIPECLIENT_BINARY,
+         "-timeout", "30", request},
+        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}),
+        files);
+    EXPECT_GT(pid, 0);
+    return Json::parse(integration::WaitOutcome(pid, files).out, nullptr, false);
   };
   const Json refused = as_user(R"({"type": "StartViewHost", "repository_path": "E:\\other"})");
-  EXPECT_EQ(refused["type"], "Error") << Read(dir_.Join("client.err"));
+  EXPECT_EQ(refused["type"], "Error") << ReadText(dir_.Join("client.err"));
   EXPECT_EQ(refused["error"], "保存先以外のリポジトリを開くには管理者権限が必要です");
 
   ASSERT_NO_FATAL_FAILURE(BackUp());
   const Json opened = as_user(R"({"type": "StartViewHost"})");
-  ASSERT_EQ(opened["type"], "ViewHost") << opened.dump() << Read(dir_.Join("client.err"));
+  ASSERT_EQ(opened["type"], "ViewHost") << opened.dump() << ReadText(dir_.Join("client.err"));
   const std::string url = opened["view_host"]["url"];
   base_ = url.substr(0, url.size() - 1);
   token_ = opened["view_host"]["token"];

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,22 +32,15 @@
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
-#include "tests/integration/sample_pc.h"
-
-extern char** environ;
+#include "tests/integration/child_process.h"
+#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using integration::ReadText;
 
 // One vigil process with its own data directory and pipe folder.
 class VigilTest : public ::testing::Test {
@@ -79,28 +70,12 @@ class VigilTest : public ::testing::Test {
 
   // Starts vigil with the test's environment; `extra` adds variables.
   void Spawn(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.starts_with("KELVORA_") || v.starts_with("NOTIFY_SOCKET=")) continue;
-      env.push_back(v);
-    }
-    env.push_back("KELVORA_DATA_DIR=" + data_);
-    env.push_back("KELVORA_MACHINE=" + dir_.Join("machine.json"));
-    for (auto& v : extra) env.push_back(std::move(v));
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string err = dir_.Join("stderr");
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char arg0[] = "vigil";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, KV_VIGIL_BINARY, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    extra.insert(extra.begin(), {"KELVORA_DATA_DIR=" + data_,
+                                 "KELVORA_MACHINE=" + dir_.Join("machine.json")});
+    pid_ = integration::SpawnChild(KV_VIGIL_BINARY, {"vigil"},
+                                   integration::ChildEnvironment(extra),
+                                   {.err = dir_.Join("stderr")});
+    ASSERT_GT(pid_, 0);
   }
 
   // The exit code after the process ended on its own or after `sig`.
@@ -202,7 +177,7 @@ class VigilBackupTest : public VigilTest {
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
     ASSERT_EQ(::chmod(pc_->path().c_str(), 0755), 0);
-    ASSERT_TRUE(integration::MakeSampleDisk(pc_->path()));
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(pc_->path()));
   }
   static void TearDownTestSuite() {
     delete pc_;
@@ -214,12 +189,8 @@ class VigilBackupTest : public VigilTest {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the pipe is open to other accounts
     ASSERT_TRUE(MakeDirs(dir_.Join("d"), 0700));
     const std::string installation = dir_.Join("installation.json");
-    std::ofstream(installation) << R"({"EscrowPublicKey": ")"
-                                << Base64Encode(AsBytes(std::string(32, '\x21')))
-                                << R"(", "RepositoryKeyWrapMaterial": ")" << std::string(32, 'm')
-                                << "\"}";
-    ASSERT_EQ(::chmod(installation.c_str(), 0600), 0);
-    std::ofstream(dir_.Join("machine.json")) << integration::SampleMachineJSON(
+    ASSERT_TRUE(platform::testing::WriteSampleInstallation(installation, '\x21', 'm'));
+    std::ofstream(dir_.Join("machine.json")) << platform::testing::SampleMachineJSON(
         pc_->path(), "kelvora-vigil",
         ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
         ",\n  \"shadow_folder\": \"" + dir_.Join("shadow") + "\",\n  \"machine_key_file\": \"" +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 
 namespace kv::spyglass::diskimage {
@@ -10,31 +11,12 @@ Result<std::string> clean(std::string_view path) {
   std::string p(TrimSpace(path));
   std::replace(p.begin(), p.end(), '\\', '/');
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(p);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (!parts.empty() && parts.front() == "..") return Error(ErrInvalidFilesystemPath);
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out.empty() ? std::string(".") : out;
+  // A path that still begins with "/" is rooted: ".." cannot climb above it.
+  std::string out = CleanNativePath(p);
+  if (out.front() == '/') out.erase(0, 1);
+  if (out.empty()) return std::string(".");
+  if (out == ".." || out.starts_with("../")) return Error(ErrInvalidFilesystemPath);
+  return out;
 }
 
 std::string trimName(std::string_view name) {
