@@ -16,7 +16,10 @@
 #include "internal/exploreraccess/access.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/repository/reader.h"
+#include "internal/spyglass/api/helpers.h"
 #include "internal/spyglass/api/images.h"
+#include "internal/spyglass/api/jobs.h"
+#include "internal/spyglass/api/restore_tokens.h"
 #include "internal/spyglass/api/server.h"
 
 namespace kv::spyglass::api {
@@ -47,8 +50,17 @@ struct HostState {
   std::function<void()> smb_disconnect;
   bool closed = false;
 
+  // The restore tokens, the confirmation tokens and the jobs of this host; each is
+  // thread-safe on its own.
+  RestoreAuthorizations restore_tokens{[] { return randomToken(); }};
+  AdminConfirmations confirmations{[] { return randomToken(); }};
+  JobRegistry jobs{[] { return randomToken(); }};
   // Held for the whole of a garbage collection or a deletion.
   std::mutex maintenance_mu;
+  // Cancels the running jobs when restore_stop is requested (the host closes).
+  // Declared after jobs and restore_stop, so it goes before either.
+  std::stop_callback<std::function<void()>> cancel_jobs{
+      restore_stop.get_token(), std::function<void()>([this] { jobs.CancelAll(); })};
 
   std::mutex catalog_mu;
   // Guarded by catalog_mu.

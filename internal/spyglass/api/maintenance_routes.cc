@@ -2,7 +2,6 @@
 // collection and deletion routes.
 
 #include "internal/spyglass/api/helpers.h"
-#include "internal/spyglass/api/host_extras.h"
 #include "internal/spyglass/api/maintenance.h"
 #include "internal/spyglass/api/restore_routes.h"
 
@@ -55,12 +54,12 @@ void verifyGeneration(HostState& host, const httpx::Request& req, httpx::Respons
     errOut(w, 403, kVerifyNotAllowed);
     return;
   }
-  reply(w, startVerification(extrasFor(host)->jobs, snap.reader, machine, generation));
+  reply(w, startVerification(host.jobs, snap.reader, machine, generation));
 }
 
 void jobsList(HostState& host, const httpx::Request&, httpx::ResponseWriter& w) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& job : extrasFor(host)->jobs.List()) list.push_back(ToJson(job));
+  for (const auto& job : host.jobs.List()) list.push_back(ToJson(job));
   OrderedJson out = OrderedJson::object();
   out["jobs"] = std::move(list);
   jsonOut(w, out);
@@ -70,16 +69,15 @@ void jobRoute(HostState& host, const httpx::Request& req, httpx::ResponseWriter&
   std::string id = req.path.substr(kJobsPrefix.size());
   const bool cancel = id.size() >= kCancelSuffix.size() && id.ends_with(kCancelSuffix);
   if (cancel) id.resize(id.size() - kCancelSuffix.size());
-  auto extras = extrasFor(host);
   if (cancel) {
-    if (!extras->jobs.Cancel(id)) {
+    if (!host.jobs.Cancel(id)) {
       errOut(w, 404, kNothingThere);
       return;
     }
     jsonOut(w, {{"ok", true}});
     return;
   }
-  auto job = extras->jobs.Get(id);
+  auto job = host.jobs.Get(id);
   if (!job) {
     errOut(w, 404, kNothingThere);
     return;
@@ -88,14 +86,13 @@ void jobRoute(HostState& host, const httpx::Request& req, httpx::ResponseWriter&
 }
 
 void preflight(HostState& host, const httpx::Request&, httpx::ResponseWriter& w) {
-  reply(w, gcPreflight(contextOf(host), extrasFor(host)->confirmations));
+  reply(w, gcPreflight(contextOf(host), host.confirmations));
 }
 
 void execute(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   const MaintenanceContext ctx = contextOf(host);
   Result<JsonValue> body = ctx.admin ? decode(req) : Result<JsonValue>(JsonValue());
-  auto extras = extrasFor(host);
-  RouteReply r = gcExecute(ctx, body, extras->confirmations, extras->maintenance_mu);
+  RouteReply r = gcExecute(ctx, body, host.confirmations, host.maintenance_mu);
   if (r.status == 200) invalidateBrowseCaches(host);
   reply(w, r);
 }
@@ -106,7 +103,7 @@ void deletePreflight(HostState& host, const httpx::Request& req, httpx::Response
     errOut(w, 400, body.error().message());
     return;
   }
-  reply(w, api::deletePreflight(contextOf(host), *body, extrasFor(host)->confirmations));
+  reply(w, api::deletePreflight(contextOf(host), *body, host.confirmations));
 }
 
 void deleteExecute(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
@@ -115,9 +112,8 @@ void deleteExecute(HostState& host, const httpx::Request& req, httpx::ResponseWr
     errOut(w, 400, body.error().message());
     return;
   }
-  auto extras = extrasFor(host);
   RouteReply r =
-      api::deleteExecute(contextOf(host), *body, extras->confirmations, extras->maintenance_mu);
+      api::deleteExecute(contextOf(host), *body, host.confirmations, host.maintenance_mu);
   if (r.status == 200) invalidateBrowseCaches(host);
   reply(w, r);
 }

@@ -7,7 +7,6 @@
 #include "internal/base/wipe.h"
 #include "internal/repocrypto/slot.h"
 #include "internal/spyglass/api/helpers.h"
-#include "internal/spyglass/api/host_extras.h"
 #include "internal/spyglass/api/restore_export.h"
 #include "internal/spyglass/api/restore_volume.h"
 #include "internal/spyglass/api/unlock.h"
@@ -133,7 +132,7 @@ bool absoluteDestination(const std::string& destination) {
 
 void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Plan& plan,
                    const std::string& fp) {
-  auto token = extrasFor(host)->restore_tokens.issueAuthorization(fp);
+  auto token = host.restore_tokens.issueAuthorization(fp);
   if (!token) {
     errOut(w, 500, token.error().message());
     return;
@@ -219,9 +218,8 @@ void restorePreflight(HostState& host, const httpx::Request& req, httpx::Respons
 void copy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   copyRequest r;
   if (!readAdmitted(host, req, w, false, r)) return;
-  auto extras = extrasFor(host);
-  if (auto ok = extras->restore_tokens.consumeAuthorization(r.RestoreToken,
-                                                            fingerprint(host, r, false));
+  if (auto ok =
+          host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, false));
       !ok) {
     errOut(w, 401, ok.error().message());
     return;
@@ -272,9 +270,8 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
 void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   copyRequest r;
   if (!readAdmitted(host, req, w, true, r)) return;
-  auto extras = extrasFor(host);
   if (auto ok =
-          extras->restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, true));
+          host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, true));
       !ok) {
     errOut(w, 401, ok.error().message());
     return;
