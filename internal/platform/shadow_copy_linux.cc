@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -37,6 +38,9 @@ constexpr milliseconds kLeaseWatch{20};
 constexpr std::time_t kEmptyOwnerGrace = 10;
 
 constexpr std::string_view kOwnerSuffix = ".owner";
+// The private files that owner records are written under before they are linked
+// into place.
+constexpr std::string_view kReservePrefix = ".reserve-";
 
 class LeasedSnapshot final : public InPlace {
  public:
@@ -186,12 +190,54 @@ bool OwnerAlive(std::string_view record) {
   return now.empty() ? false : now == start;
 }
 
+Result<Reservation> ReserveOwner(const std::string& folder, const std::string& owner) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = folder + "/" + std::string(kReservePrefix) + std::to_string(::getpid()) +
+                           "-" + std::to_string(counter.fetch_add(1));
+  const std::string record = OwnerRecord() + "\n";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == ENOSPC) return Reservation::kNoSpace;
+    return Error::FromErrno(errno, "reserve shadow copy " + temp);
+  }
+  const bool written =
+      ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+  const int write_errno = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    if (write_errno == ENOSPC) return Reservation::kNoSpace;
+    return Error::FromErrno(write_errno, "reserve shadow copy " + temp);
+  }
+  const int linked = ::link(temp.c_str(), owner.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked == 0) return Reservation::kReserved;
+  if (link_errno == EEXIST) return Reservation::kTaken;
+  if (link_errno == ENOSPC) return Reservation::kNoSpace;
+  return Error::FromErrno(link_errno, "reserve shadow copy " + owner);
+}
+
 int RemoveAbandoned(const std::string& folder) {
   std::vector<std::string> owners;
   if (DIR* dir = ::opendir(folder.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name.ends_with(kOwnerSuffix)) owners.emplace_back(name);
+      if (name.ends_with(kOwnerSuffix)) {
+        owners.emplace_back(name);
+      } else if (name.starts_with(kReservePrefix)) {
+        // A reservation's private file, left by a run killed while it reserved.
+        const std::string path = folder + "/" + std::string(name);
+        std::ifstream in(path);
+        std::string record;
+        std::getline(in, record);
+        struct stat st;
+        const bool stale = record.empty()
+                               ? ::stat(path.c_str(), &st) == 0 &&
+                                     std::time(nullptr) - st.st_mtime >= kEmptyOwnerGrace
+                               : !OwnerAlive(record);
+        if (stale) ::unlink(path.c_str());
+      }
     }
     ::closedir(dir);
   }

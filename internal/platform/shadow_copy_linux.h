@@ -52,13 +52,22 @@ Error BrokenSnapshotError(std::string_view shadow_path);
 // This process as an owner record: "<pid> <start time in clock ticks since boot>".
 std::string OwnerRecord();
 
+// How reserving a shadow copy's name by its owner record went.
+enum class Reservation { kReserved, kTaken, kNoSpace };
+
+// Creates `owner` holding this process's owner record, complete or not at all: the
+// record is written under a private name in `folder` and linked into place without
+// replacing. kTaken when `owner` exists already.
+Result<Reservation> ReserveOwner(const std::string& folder, const std::string& owner);
+
 // True when the process that `record` names still runs (the same process, not a
 // later one with the same pid). A record that does not parse counts as alive.
 bool OwnerAlive(std::string_view record);
 
 // Removes the files of every shadow copy in `folder` whose owner record names a
 // process that is gone, and of this process's copies that are no longer
-// registered. Returns the number of copies removed. Errors are ignored: a copy
+// registered, and the private files of reservations whose process is gone.
+// Returns the number of copies removed. Errors are ignored: a copy
 // that cannot be removed stays for the next sweep.
 int RemoveAbandoned(const std::string& folder);
 

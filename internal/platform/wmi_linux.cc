@@ -425,19 +425,17 @@ class LinuxProvider : public WmiProvider {
     for (std::size_t n = highest + 1;; ++n) {
       shadow.name = std::string(kShadowName) + std::to_string(n);
       owner = folder + "/" + shadow.name + std::string(kOwnerSuffix);
-      int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;  // taken by another process
-      if (fd < 0) return errno == ENOSPC ? kCreateInsufficientStorage : kCreateProviderFailure;
-      const std::string record = shadow_internal::OwnerRecord() + "\n";
-      const bool written =
-          ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-      ::close(fd);
+      // The record is written whole under a private name first and then linked
+      // into place, so that no owner record is ever seen empty: a run killed at
+      // any point leaves either no record or a complete one.
+      auto reserved = shadow_internal::ReserveOwner(folder, owner);
+      if (!reserved) return kCreateProviderFailure;
+      if (*reserved == shadow_internal::Reservation::kTaken) continue;  // another process's
+      if (*reserved == shadow_internal::Reservation::kNoSpace) return kCreateInsufficientStorage;
       struct stat st;
-      if (written && ::lstat((folder + "/" + shadow.name).c_str(), &st) != 0) break;
-      // A copy of an older kind under that name, or a record that could not be
-      // written: leave the name.
+      if (::lstat((folder + "/" + shadow.name).c_str(), &st) != 0) break;
+      // A copy of an older kind under that name: leave the name.
       ::unlink(owner.c_str());
-      if (!written) return kCreateProviderFailure;
     }
     std::string base = folder + "/" + shadow.name;
     auto method = MakeCopy(*volume, base);
