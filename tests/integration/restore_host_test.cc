@@ -1,9 +1,7 @@
 // The real vigil's browse-and-restore host over a sample PC that the service
 // backed up twice (StartBackupNow): verification jobs, deletion and garbage collection over HTTP.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,61 +17,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
+#include "internal/platform/testing/sample_pc.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/repository/init.h"
 #include "internal/spyglass/transfer/receive.h"
-
-extern char** environ;
+#include "tests/integration/child_process.h"
+#include "tests/integration/host_http.h"
 
 namespace kv {
 namespace {
 
 using Json = nlohmann::json;
+using integration::ReadText;
+using integration::Reply;
 
 constexpr char kPassword[] = "restore-password-1";
-
-pid_t Spawn(const char* binary, const std::vector<std::string>& args,
-            const std::vector<std::string>& extra_env, const std::string& log) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (!v.starts_with("KELVORA_") && !v.starts_with("SystemDrive=")) env.push_back(v);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  httpx::Headers headers;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
 
 // The sample volume's notes.txt: the first 300000 bytes of the line repeated.
 std::string Notes() {
@@ -129,20 +93,11 @@ class RestoreHostTest : public ::testing::Test {
   // notes.txt and the folder Users\alice\Desktop with a hidden desktop.ini.
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
-    const std::string script = R"SH(set -e
-work="$1"
-disk=$work/disk0.img
-volume=$work/c.img
+    const std::string work = pc_->path();
+    // The volume is mounted to make the folders and set the attributes, which
+    // ntfscp cannot.
+    const std::string fill = R"SH(
 mnt=$work/mnt
-truncate -s 64M "$disk"
-sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
-truncate -s 60M "$volume"
-mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
 mkdir -p "$mnt"
 ntfs-3g "$volume" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
@@ -154,30 +109,17 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
 umount "$mnt"
 trap - EXIT
 rmdir "$mnt"
-dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
-rm -f "$volume"
-mkdir -p "$work/c/Windows" "$work/pipes" "$work/d"
-cat >"$work/machine.json" <<JSON
-{
-  "computer_name": "restore-sample",
-  "drives": [{"path": "$disk", "vendor": "Kelvora", "product": "Sample disk", "bus": "sata"}],
-  "letters": [{"letter": "C", "root": "$work/c", "disk": 0, "partition": 2,
-               "label": "Windows", "file_system": "NTFS"},
-              {"letter": "D", "root": "$work/d"}],
-  "firmware": {"type": "uefi"},
-  "shadow_folder": "$work/shadow",
-  "machine_key_file": "$work/machine.key",
-  "pipe_folder": "$work/pipes",
-  "installation_file": "$work/installation.json"
-}
-JSON
-printf '{"EscrowPublicKey": "%s", "RepositoryKeyWrapMaterial": "%s"}' \
-  "$(head -c 32 /dev/zero | tr '\0' '\021' | base64)" "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww" \
-  >"$work/installation.json"
-chmod 600 "$work/installation.json"
 )SH";
-    std::ofstream(pc_->Join("make_pc.sh")) << script;
-    ASSERT_EQ(std::system(("bash " + pc_->Join("make_pc.sh") + " " + pc_->path()).c_str()), 0);
+    ASSERT_TRUE(platform::testing::MakeSampleDisk(work, fill));
+    ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
+    ASSERT_TRUE(MakeDirs(work + "/d", 0755));
+    ASSERT_TRUE(
+        platform::testing::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
+    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
+        work, "restore-sample", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
+        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
+            "/machine.key\",\n  \"pipe_folder\": \"" + work +
+            "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
     ::setenv("KELVORA_MACHINE", (pc_->path() + "/machine.json").c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -199,7 +141,9 @@ chmod 600 "$work/installation.json"
     s.Connection.ConnectionOK = true;
     s.SourcePaths = std::vector<std::string>{"C:\\"};
     ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
-    vigil_ = Spawn(KV_VIGIL_BINARY, {"vigil"}, Env(), dir_.Join("vigil.log"));
+    vigil_ = integration::SpawnChild(
+        KV_VIGIL_BINARY, {"vigil"}, integration::ChildEnvironment(Env()),
+        {.out = dir_.Join("vigil.out"), .err = dir_.Join("vigil.err")});
     ASSERT_GT(vigil_, 0);
     auto id = identity::Ensure(data_ + "/machine_id");
     ASSERT_TRUE(id) << id.error().message();
@@ -270,23 +214,11 @@ chmod 600 "$work/installation.json"
     }
   }
 
+  // An API call with the session token; a POST without a body sends "{}".
   Reply Api(const std::string& method, const std::string& target, const std::string& body = "") {
-    httpx::ClientRequest req;
-    req.method = method;
-    req.url = base_ + target;
-    req.headers.Set("X-Spyglass-Token", token_);
-    if (method == "POST") req.headers.Set("Content-Type", "application/json");
-    req.body = method == "POST" && body.empty() ? "{}" : body;
-    Reply out;
-    auto r = httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::seconds(60)));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return out;
-    }
-    out.status = r->status();
-    out.body = r->ReadAll().value_or("");
-    out.headers = r->trailers();
-    return out;
+    return integration::Http(method, base_ + target,
+                             method == "POST" && body.empty() ? "{}" : body,
+                             integration::ApiHeaders(method, token_));
   }
 
   Json ImageRequest(const std::string& path) const {
@@ -441,7 +373,7 @@ TEST_F(RestoreHostTest, NotesRestoredOutOfThePartitionImage) {
   ASSERT_EQ(copied.status, 200) << copied.body;
   EXPECT_EQ(summary["files"], 1);
   EXPECT_EQ(summary["bytes"], 300000);
-  EXPECT_TRUE(copied.headers.Value("X-Spyglass-Restore-Error").empty());
+  EXPECT_TRUE(copied.trailers.Value("X-Spyglass-Restore-Error").empty());
   auto [entries, ended] = ReadTar(copied.body);
   EXPECT_TRUE(ended);
   ASSERT_EQ(entries.size(), 3u);

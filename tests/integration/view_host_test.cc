@@ -26,6 +26,7 @@
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "tests/integration/child_process.h"
+#include "tests/integration/host_http.h"
 #include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
@@ -33,16 +34,11 @@ namespace {
 
 using Json = nlohmann::json;
 using integration::ReadText;
+using integration::Reply;
 
 constexpr char kPassword[] = "sample-password-1";
 constexpr char kNotes[] = "Kelvora notes of alice.\n";
 constexpr char kDestination[] = "D:\\repository";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
 
 class ViewHostTest : public ::testing::Test {
  protected:
@@ -154,25 +150,10 @@ rmdir "$mnt"
 
   Reply Http(const std::string& method, const std::string& target, const std::string& body,
              const httpx::Headers& headers) {
-    httpx::ClientRequest req;
-    req.method = method;
-    req.url = base_ + target;
-    req.headers = headers;
-    req.body = body;
-    Reply out;
-    auto r = httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::seconds(60)));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return out;
-    }
-    out.status = r->status();
-    out.body = r->ReadAll().value_or("");
-    return out;
+    return integration::Http(method, base_ + target, body, headers);
   }
   Reply Api(const std::string& method, const std::string& target, const std::string& body = "") {
-    httpx::Headers h{{"X-Spyglass-Token", token_}};
-    if (method == "POST") h.Set("Content-Type", "application/json");
-    return Http(method, target, body, h);
+    return Http(method, target, body, integration::ApiHeaders(method, token_));
   }
 
   static platform::testing::TempDir* pc_;
