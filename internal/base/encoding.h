@@ -16,6 +16,10 @@ std::string HexEncode(ByteView data);
 // Accepts either letter case; fails on odd length or a non-hex digit.
 Result<Bytes> HexDecode(std::string_view text);
 
+// Escapes `text` for a URL query component: letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte "%" and two upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view text);
+
 // Standard Base64 (RFC 4648 alphabet with "+" and "/").
 std::string Base64Encode(ByteView data);       // with trailing "="
 std::string Base64EncodeRaw(ByteView data);    // without trailing "="

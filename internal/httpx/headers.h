@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/encoding.h"
+
 namespace kv::httpx {
 
 // An ordered list of HTTP header fields. Names compare without regard to ASCII
@@ -43,9 +45,8 @@ std::string_view StatusText(int status);
 // Fails (none) on a malformed escape.
 std::optional<std::string> Unescape(std::string_view text, bool plus_is_space);
 
-// Escapes `text` for a query component: letters, digits and "-_.~" stay, a blank
-// becomes "+", every other byte "%" and two upper-case hexadecimal digits.
-std::string QueryEscape(std::string_view text);
+// Query components are escaped by kv::QueryEscape (internal/base/encoding.h).
+using ::kv::QueryEscape;
 
 // The decoded key/value pairs of a query string ("a=1&b=x%20y"), in order. Pairs
 // that cannot be decoded are dropped; a key without "=" has an empty value.

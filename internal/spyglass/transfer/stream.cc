@@ -41,24 +41,7 @@ Result<std::size_t> FdSource::Read(std::span<std::uint8_t> out) {
   }
 }
 
-std::string EscapeTrailer(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string EscapeTrailer(std::string_view text) { return QueryEscape(text); }
 
 Result<std::string> UnescapeTrailer(std::string_view text) {
   std::string out;
