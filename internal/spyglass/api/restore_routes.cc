@@ -130,6 +130,27 @@ bool absoluteDestination(const std::string& destination) {
   return !trimmed.empty() && winpath::IsAbs(trimmed);
 }
 
+// Checks the conflict mode of the request (400).
+bool conflictOrFail(const copyRequest& r, httpx::ResponseWriter& w) {
+  auto ok = normalizeConflict(r.Conflict);
+  if (ok) return true;
+  errOut(w, 400, ok.error().message());
+  return false;
+}
+
+// Decodes and admits a copy request, spends its restore token, which must have
+// been issued for this very request (401), and checks its conflict mode (400).
+bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w,
+               bool image, copyRequest& r) {
+  if (!readAdmitted(host, req, w, image, r)) return false;
+  auto ok = host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, image));
+  if (!ok) {
+    errOut(w, 401, ok.error().message());
+    return false;
+  }
+  return conflictOrFail(r, w);
+}
+
 void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Plan& plan,
                    const std::string& fp) {
   auto token = host.restore_tokens.issueAuthorization(fp);
@@ -192,10 +213,7 @@ void restorePreflight(HostState& host, const httpx::Request& req, httpx::Respons
     errOut(w, 400, "invalid path");
     return;
   }
-  if (auto c = normalizeConflict(r.Conflict); !c) {
-    errOut(w, 400, c.error().message());
-    return;
-  }
+  if (!conflictOrFail(r, w)) return;
   ReaderSnapshot snap(host);
   auto rows = snap.reader.ListFiles(r.Machine, r.Generation);
   if (!rows) {
@@ -217,18 +235,8 @@ void restorePreflight(HostState& host, const httpx::Request& req, httpx::Respons
 
 void copy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   copyRequest r;
-  if (!readAdmitted(host, req, w, false, r)) return;
-  if (auto ok =
-          host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, false));
-      !ok) {
-    errOut(w, 401, ok.error().message());
-    return;
-  }
+  if (!admitCopy(host, req, w, false, r)) return;
   StreamContext context(req.stop, host.restore_stop.get_token());
-  if (auto c = normalizeConflict(r.Conflict); !c) {
-    errOut(w, 400, c.error().message());
-    return;
-  }
   const std::vector<std::string> paths = restorePathList(r.Path, r.Paths);
   if (paths.empty()) {
     errOut(w, 400, "invalid path");
@@ -257,10 +265,7 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
     errOut(w, 400, "destination must be absolute");
     return;
   }
-  if (auto c = normalizeConflict(r.Conflict); !c) {
-    errOut(w, 400, c.error().message());
-    return;
-  }
+  if (!conflictOrFail(r, w)) return;
   ReaderSnapshot snap(host);
   auto selected = selectImage(snap.reader, r, w, true);
   if (!selected) return;
@@ -269,18 +274,8 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
 
 void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   copyRequest r;
-  if (!readAdmitted(host, req, w, true, r)) return;
-  if (auto ok =
-          host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, true));
-      !ok) {
-    errOut(w, 401, ok.error().message());
-    return;
-  }
+  if (!admitCopy(host, req, w, true, r)) return;
   StreamContext context(req.stop, host.restore_stop.get_token());
-  if (auto c = normalizeConflict(r.Conflict); !c) {
-    errOut(w, 400, c.error().message());
-    return;
-  }
   ReaderSnapshot snap(host);
   auto selected = selectImage(snap.reader, r, w, false);
   if (!selected) return;
