@@ -29,6 +29,7 @@
 #include "internal/spyglass/transfer/receive.h"
 #include "tests/integration/child_process.h"
 #include "tests/integration/host_http.h"
+#include "tests/integration/vigil_host.h"
 
 namespace kv {
 namespace {
@@ -93,33 +94,14 @@ class RestoreHostTest : public ::testing::Test {
   // notes.txt and the folder Users\alice\Desktop with a hidden desktop.ini.
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
-    const std::string work = pc_->path();
-    // The volume is mounted to make the folders and set the attributes, which
-    // ntfscp cannot.
-    const std::string fill = R"SH(
-mnt=$work/mnt
-mkdir -p "$mnt"
-ntfs-3g "$volume" "$mnt"
-trap 'umount "$mnt" 2>/dev/null || true' EXIT
+    ASSERT_NO_FATAL_FAILURE(integration::MakeHostPC(pc_->path(), "restore-sample",
+                                                     integration::MountedFill(R"SH(
 head -c 300000 < <(yes "Kelvora sample volume.") >"$mnt/notes.txt"
 mkdir -p "$mnt/Users/alice/Desktop"
 printf 'todo\n' >"$mnt/Users/alice/Desktop/todo.txt"
 printf '[.ShellClassInfo]\r\n' >"$mnt/Users/alice/Desktop/desktop.ini"
 setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/desktop.ini"
-umount "$mnt"
-trap - EXIT
-rmdir "$mnt"
-)SH";
-    ASSERT_TRUE(platform::testing::MakeSampleDisk(work, fill));
-    ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
-    ASSERT_TRUE(MakeDirs(work + "/d", 0755));
-    ASSERT_TRUE(
-        platform::testing::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
-    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
-        work, "restore-sample", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
-        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
-            "/machine.key\",\n  \"pipe_folder\": \"" + work +
-            "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
+)SH")));
     ::setenv("KELVORA_MACHINE", (pc_->path() + "/machine.json").c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -180,38 +162,12 @@ rmdir "$mnt"
   }
 
   // StartBackupNow with the backup password, then GetStatus until the job ended.
-  void BackUp() {
-    ipc::Response accepted = Pipe("StartBackupNow", kPassword);
-    ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      ipc::Response status = Pipe("GetStatus");
-      ASSERT_TRUE(status.Status);
-      if (!status.Status->JobRunning) {
-        ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  void BackUp() { integration::BackUpNow(pipes_.get(), kPassword); }
 
-  ipc::Response Pipe(const std::string& type, const std::string& password = "") {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
-      o.pipes = pipes_.get();
-      ipc::Request req;
-      req.Type = type;
-      req.CurrentPassword = password;
-      auto r = ipc::Call({}, req, o);
-      if (r) return *r;
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << r.error().message();
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  ipc::Response Pipe(const std::string& type) {
+    ipc::Request req;
+    req.Type = type;
+    return integration::CallPipe(pipes_.get(), req);
   }
 
   // An API call with the session token; a POST without a body sends "{}".

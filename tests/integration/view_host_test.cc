@@ -27,6 +27,7 @@
 #include "internal/platform/testing/temp_dir.h"
 #include "tests/integration/child_process.h"
 #include "tests/integration/host_http.h"
+#include "tests/integration/vigil_host.h"
 #include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
@@ -46,30 +47,12 @@ class ViewHostTest : public ::testing::Test {
   // Users\alice\Documents\notes.txt.
   static void SetUpTestSuite() {
     pc_ = new platform::testing::TempDir();
-    const std::string work = pc_->path();
-    // The volume is mounted to make the nested folders, which ntfscp cannot.
-    const std::string fill = R"SH(
-mnt=$work/mnt
-mkdir -p "$mnt"
-ntfs-3g "$volume" "$mnt"
-trap 'umount "$mnt" 2>/dev/null || true' EXIT
+    ASSERT_NO_FATAL_FAILURE(integration::MakeHostPC(
+        pc_->path(), "kelvora-sample", integration::MountedFill(R"SH(
 mkdir -p "$mnt/Users/alice/Documents"
 printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
-umount "$mnt"
-trap - EXIT
-rmdir "$mnt"
-)SH";
-    ASSERT_TRUE(platform::testing::MakeSampleDisk(work, fill));
-    ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
-    ASSERT_TRUE(MakeDirs(work + "/d", 0755));
-    ASSERT_TRUE(
-        platform::testing::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
-    std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
-        work, "kelvora-sample", ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
-        ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
-            "/machine.key\",\n  \"pipe_folder\": \"" + work +
-            "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
-    ::setenv("KELVORA_MACHINE", (work + "/machine.json").c_str(), 1);
+)SH")));
+    ::setenv("KELVORA_MACHINE", (pc_->path() + "/machine.json").c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete pc_;
@@ -99,19 +82,7 @@ rmdir "$mnt"
     auto id = identity::Ensure(data_ + "/machine_id");
     ASSERT_TRUE(id) << id.error().message();
     machine_id_ = *id;
-    ipc::Response accepted = Pipe("StartBackupNow", "", kPassword);
-    ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      ipc::Response status = Pipe("GetStatus");
-      ASSERT_TRUE(status.Status);
-      if (!status.Status->JobRunning) {
-        ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    integration::BackUpNow(pipes_.get(), kPassword);
   }
 
   void TearDown() override {
@@ -130,22 +101,11 @@ rmdir "$mnt"
   // One pipe request; tried again while the service is starting (10 s at most).
   ipc::Response Pipe(const std::string& type, const std::string& path = "",
                      const std::string& password = "") {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
-      o.pipes = pipes_.get();
-      ipc::Request req;
-      req.Type = type;
-      req.RepositoryPath = path;
-      req.CurrentPassword = password;
-      auto r = ipc::Call({}, req, o);
-      if (r) return *r;
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << r.error().message();
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ipc::Request req;
+    req.Type = type;
+    req.RepositoryPath = path;
+    req.CurrentPassword = password;
+    return integration::CallPipe(pipes_.get(), req);
   }
 
   Reply Http(const std::string& method, const std::string& target, const std::string& body,

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/native_file.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/named_pipe.h"
+#include "internal/platform/testing/sample_pc.h"
+
+// The sample PC and the pipe calls of the tests that drive the real vigil and the
+// browse-and-restore host it serves.
+namespace kv::integration {
+
+// A fill step of the sample disk that mounts the volume at "$mnt" with ntfs-3g,
+// runs `body` and unmounts it: nested folders and attributes, which ntfscp cannot
+// make.
+inline std::string MountedFill(const std::string& body) {
+  return R"SH(
+mnt=$work/mnt
+mkdir -p "$mnt"
+ntfs-3g "$volume" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true' EXIT
+)SH" + body + R"SH(
+umount "$mnt"
+trap - EXIT
+rmdir "$mnt"
+)SH";
+}
+
+// Makes the sample PC in `work`: the disk with `fill`, the folders "pipes" and
+// "d" (drive D:), the installation file and "machine.json" for `computer_name`
+// with its shadow folder, machine key, pipe folder and installation file there.
+inline void MakeHostPC(const std::string& work, const std::string& computer_name,
+                       const std::string& fill) {
+  ASSERT_TRUE(platform::testing::MakeSampleDisk(work, fill));
+  ASSERT_TRUE(MakeDirs(work + "/pipes", 0755));
+  ASSERT_TRUE(MakeDirs(work + "/d", 0755));
+  ASSERT_TRUE(platform::testing::WriteSampleInstallation(work + "/installation.json", '\021', 'w'));
+  std::ofstream(work + "/machine.json") << platform::testing::SampleMachineJSON(
+      work, computer_name, ",\n    {\"letter\": \"D\", \"root\": \"" + work + "/d\"}",
+      ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
+          "/machine.key\",\n  \"pipe_folder\": \"" + work +
+          "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
+}
+
+// One pipe request through `pipes`; tried again while the service is starting
+// (10 s at most). A request that never gets an answer is a test failure and an
+// empty response.
+inline ipc::Response CallPipe(platform::NamedPipes* pipes, const ipc::Request& req) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
+    o.pipes = pipes;
+    auto r = ipc::Call({}, req, o);
+    if (r) return *r;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << r.error().message();
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// StartBackupNow with the backup `password`, then GetStatus until the job ended
+// (120 s at most), which must leave the service idle.
+inline void BackUpNow(platform::NamedPipes* pipes, const std::string& password) {
+  ipc::Request start;
+  start.Type = "StartBackupNow";
+  start.CurrentPassword = password;
+  ipc::Response accepted = CallPipe(pipes, start);
+  ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
+  ipc::Request get_status;
+  get_status.Type = "GetStatus";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    ipc::Response status = CallPipe(pipes, get_status);
+    ASSERT_TRUE(status.Status);
+    if (!status.Status->JobRunning) {
+      ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
+      return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace kv::integration
