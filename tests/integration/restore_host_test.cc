@@ -17,13 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
-#include "internal/platform/testing/sample_pc.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/repository/init.h"
 #include "internal/spyglass/transfer/receive.h"

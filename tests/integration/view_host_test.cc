@@ -28,7 +28,6 @@
 #include "tests/integration/child_process.h"
 #include "tests/integration/host_http.h"
 #include "tests/integration/vigil_host.h"
-#include "internal/platform/testing/sample_pc.h"
 
 namespace kv {
 namespace {
