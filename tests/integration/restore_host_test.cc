@@ -116,14 +116,7 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
     pipes_ = platform::NewUnixNamedPipes(pc_->path() + "/pipes");
     // The destination D:\repository, tested; the service makes the repository and
     // this PC's keys at the first backup. Two backups make two generations.
-    config::Settings s = config::Defaults();
-    s.Connection.Path = "D:\\repository";
-    s.Connection.ConnectionOK = true;
-    s.SourcePaths = std::vector<std::string>{"C:\\"};
-    ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
-    vigil_ = integration::SpawnChild(
-        KV_VIGIL_BINARY, {"vigil"}, integration::ChildEnvironment(Env()),
-        {.out = dir_.Join("vigil.out"), .err = dir_.Join("vigil.err")});
+    vigil_ = integration::StartVigil(pc_->path(), data_, dir_.path());
     ASSERT_GT(vigil_, 0);
     auto id = identity::Ensure(data_ + "/machine_id");
     ASSERT_TRUE(id) << id.error().message();
@@ -146,18 +139,7 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
     ASSERT_EQ(gens_.size(), 2u);  // newest first
   }
 
-  void TearDown() override {
-    if (vigil_ > 0) {
-      ::kill(vigil_, SIGTERM);
-      int status = 0;
-      ::waitpid(vigil_, &status, 0);
-    }
-  }
-
-  std::vector<std::string> Env() const {
-    return {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + pc_->path() + "/machine.json",
-            "SystemDrive=C:"};
-  }
+  void TearDown() override { integration::StopVigil(vigil_); }
 
   // StartBackupNow with the backup password, then GetStatus until the job ended.
   void BackUp() { integration::BackUpNow(pipes_.get(), kPassword); }

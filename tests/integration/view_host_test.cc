@@ -65,14 +65,7 @@ printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/no
     // The destination D:\repository, tested; the service makes the repository and
     // this PC's keys when it starts the first backup.
     std::filesystem::remove_all(pc_->path() + "/d/repository");
-    config::Settings s = config::Defaults();
-    s.Connection.Path = kDestination;
-    s.Connection.ConnectionOK = true;
-    s.SourcePaths = std::vector<std::string>{"C:\\"};
-    ASSERT_TRUE(config::Save(data_ + "/settings.json", s));
-    vigil_ = integration::SpawnChild(
-        KV_VIGIL_BINARY, {"vigil"}, integration::ChildEnvironment(Env()),
-        {.out = dir_.Join("vigil.out"), .err = dir_.Join("vigil.err")});
+    vigil_ = integration::StartVigil(pc_->path(), data_, dir_.path());
     ASSERT_GT(vigil_, 0);
   }
 
@@ -84,18 +77,7 @@ printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/no
     integration::BackUpNow(pipes_.get(), kPassword);
   }
 
-  void TearDown() override {
-    if (vigil_ > 0) {
-      ::kill(vigil_, SIGTERM);
-      int status = 0;
-      ::waitpid(vigil_, &status, 0);
-    }
-  }
-
-  std::vector<std::string> Env() const {
-    return {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + pc_->path() + "/machine.json",
-            "SystemDrive=C:"};
-  }
+  void TearDown() override { integration::StopVigil(vigil_); }
 
   // One pipe request; tried again while the service is starting (10 s at most).
   ipc::Response Pipe(const std::string& type, const std::string& path = "",

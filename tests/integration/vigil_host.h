@@ -1,5 +1,9 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -8,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
+#include "internal/config/file.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/sample_pc.h"
+#include "tests/integration/child_process.h"
 
 // The sample PC and the pipe calls of the tests that drive the real vigil and the
 // browse-and-restore host it serves.
@@ -46,6 +52,36 @@ inline void MakeHostPC(const std::string& work, const std::string& computer_name
       ",\n  \"shadow_folder\": \"" + work + "/shadow\",\n  \"machine_key_file\": \"" + work +
           "/machine.key\",\n  \"pipe_folder\": \"" + work +
           "/pipes\",\n  \"installation_file\": \"" + work + "/installation.json\"");
+}
+
+// Starts the real vigil for the sample PC in `pc` with the data folder `data`,
+// whose settings it first saves: the destination D:\repository, tested, and the
+// source C:\. Its standard streams go to `logs`/vigil.out and vigil.err. Its pid,
+// or -1 after a test failure.
+inline pid_t StartVigil(const std::string& pc, const std::string& data, const std::string& logs) {
+  config::Settings s = config::Defaults();
+  s.Connection.Path = "D:\\repository";
+  s.Connection.ConnectionOK = true;
+  s.SourcePaths = std::vector<std::string>{"C:\\"};
+  if (!config::Save(data + "/settings.json", s)) {
+    ADD_FAILURE() << "cannot save the settings in " << data;
+    return -1;
+  }
+  const pid_t pid = SpawnChild(KV_VIGIL_BINARY, {"vigil"},
+                               ChildEnvironment({"KELVORA_DATA_DIR=" + data,
+                                                 "KELVORA_MACHINE=" + pc + "/machine.json",
+                                                 "SystemDrive=C:"}),
+                               {.out = logs + "/vigil.out", .err = logs + "/vigil.err"});
+  EXPECT_GT(pid, 0) << "cannot start " << KV_VIGIL_BINARY;
+  return pid;
+}
+
+// Ends the vigil `pid` with SIGTERM and waits for it; nothing when it is -1.
+inline void StopVigil(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 // One pipe request through `pipes`; tried again while the service is starting
