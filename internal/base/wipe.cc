@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <new>
+#include <cstdlib>
 
 namespace kv {
 
@@ -25,7 +25,8 @@ std::uint8_t* MapSecretPages(std::size_t n, std::size_t& mapped) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   mapped = (n + page - 1) / page * page;
   void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Out of memory, as when new fails: the process cannot go on.
+  if (p == MAP_FAILED) std::abort();
   // Kernels without the advice still keep the bytes; the process's own core-dump
   // switch (DisableCoreDumps) is the other guard.
   (void)::madvise(p, mapped, MADV_DONTDUMP);

@@ -6,8 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -163,7 +162,7 @@ class ConnectionPool {
   // Aborts the reads and writes of every connection, drops the waiting ones and
   // joins the threads. Handlers still running see the stop token.
   void Shutdown() {
-    std::list<std::thread> threads;
+    std::list<pthread_t> threads;
     {
       std::lock_guard lock(mu_);
       shut_ = true;
@@ -173,7 +172,7 @@ class ConnectionPool {
       threads.swap(threads_);
       finished_.clear();
     }
-    for (std::thread& t : threads) t.join();
+    for (pthread_t t : threads) ::pthread_join(t, nullptr);
   }
 
  private:
@@ -184,17 +183,31 @@ class ConnectionPool {
     ReapFinished();
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
-    try {
-      *self = std::thread([this, conn, self]() mutable { Work(std::move(conn), self); });
-    } catch (const std::system_error&) {
+    // pthread_create rather than std::thread: a failure to start is a value here.
+    auto launch = std::make_unique<Launch>(Launch{this, conn, self});
+    if (::pthread_create(&*self, nullptr, &ConnectionPool::Run, launch.get()) != 0) {
       threads_.erase(self);
       return false;
     }
+    launch.release();  // the thread owns it now
     serving_.insert(conn);
     return true;
   }
 
-  void Work(Conn conn, std::list<std::thread>::iterator self) {
+  // What a serving thread starts with.
+  struct Launch {
+    ConnectionPool* pool;
+    Conn conn;
+    std::list<pthread_t>::iterator self;
+  };
+
+  static void* Run(void* arg) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+    launch->pool->Work(std::move(launch->conn), launch->self);
+    return nullptr;
+  }
+
+  void Work(Conn conn, std::list<pthread_t>::iterator self) {
     for (;;) {
       internal::ServeAuthorized(stop_, *conn, handler_, privileged_);
       std::lock_guard lock(mu_);
@@ -213,7 +226,7 @@ class ConnectionPool {
   // finished has left Work's lock and returns at once.
   void ReapFinished() {
     for (auto it : finished_) {
-      it->join();
+      ::pthread_join(*it, nullptr);
       threads_.erase(it);
     }
     finished_.clear();
@@ -226,8 +239,8 @@ class ConnectionPool {
   bool shut_ = false;                                      // Guarded by mu_.
   std::set<Conn> serving_;                                 // Guarded by mu_.
   std::deque<Conn> waiting_;                               // Guarded by mu_.
-  std::list<std::thread> threads_;                         // Guarded by mu_.
-  std::vector<std::list<std::thread>::iterator> finished_;  // Guarded by mu_.
+  std::list<pthread_t> threads_;                         // Guarded by mu_.
+  std::vector<std::list<pthread_t>::iterator> finished_;  // Guarded by mu_.
 };
 
 // Answers `conn` with the error `text` at once and closes it.
