@@ -38,7 +38,7 @@ constexpr std::uint64_t kBlock = kPartitionBlockSize;
 
 // What one 4 MiB block of the fixture holds.
 enum class Kind { kZero, kRandom, kText };
-struct BlockSpec {
+struct BlockRecipe {
   Kind kind;
   std::uint64_t seed;
 };
@@ -46,8 +46,8 @@ struct BlockSpec {
 // The fixture partition, 17 blocks and a short tail: holes, incompressible and
 // compressible blocks, and many blocks equal to others near and far (so that
 // several workers meet the same object at once).
-std::vector<BlockSpec> FixtureBlocks() {
-  std::vector<BlockSpec> b;
+std::vector<BlockRecipe> FixtureBlocks() {
+  std::vector<BlockRecipe> b;
   for (int i = 0; i < 17; ++i) {
     switch (i % 7) {
       case 0: b.push_back({Kind::kRandom, 1}); break;           // the same block again and again
@@ -63,11 +63,11 @@ std::vector<BlockSpec> FixtureBlocks() {
 }
 constexpr std::uint64_t kTail = MiB + 12345;
 
-// The fixture as a source: block k is made from its spec; the tail continues the
-// last spec. Records how many reads it served and can fail one of them.
+// The fixture as a source: block k is made from its recipe; the tail continues the
+// last recipe. Records how many reads it served and can fail one of them.
 class FixtureSource final : public ReaderAt {
  public:
-  explicit FixtureSource(std::vector<BlockSpec> blocks)
+  explicit FixtureSource(std::vector<BlockRecipe> blocks)
       : blocks_(std::move(blocks)), size_(blocks_.size() * kBlock + kTail) {}
 
   std::uint64_t size() const { return size_; }
@@ -98,8 +98,8 @@ class FixtureSource final : public ReaderAt {
   }
 
  private:
-  // The bytes at `at` onwards: every block of a spec is the same, whatever its
-  // place, so each spec's block is made once.
+  // The bytes at `at` onwards: every block of a recipe is the same, whatever its
+  // place, so each recipe's block is made once.
   void Fill(std::span<std::uint8_t> out, std::uint64_t at) {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < out.size();) {
@@ -112,17 +112,17 @@ class FixtureSource final : public ReaderAt {
       i += n;
     }
   }
-  const Bytes& BlockOf(const BlockSpec& spec) {
-    auto key = std::pair(static_cast<int>(spec.kind), spec.seed);
+  const Bytes& BlockOf(const BlockRecipe& recipe) {
+    auto key = std::pair(static_cast<int>(recipe.kind), recipe.seed);
     auto [it, added] = made_.try_emplace(key);
     if (added) {
       it->second.resize(kBlock);
       for (std::size_t in = 0; in < kBlock; ++in) {
-        switch (spec.kind) {
+        switch (recipe.kind) {
           case Kind::kZero: it->second[in] = 0; break;
-          case Kind::kRandom: it->second[in] = PatternByte(in, spec.seed); break;
+          case Kind::kRandom: it->second[in] = PatternByte(in, recipe.seed); break;
           case Kind::kText:
-            it->second[in] = static_cast<std::uint8_t>("abcdefgh "[(in / 13 + spec.seed) % 9]);
+            it->second[in] = static_cast<std::uint8_t>("abcdefgh "[(in / 13 + recipe.seed) % 9]);
             break;
         }
       }
@@ -133,7 +133,7 @@ class FixtureSource final : public ReaderAt {
   std::mutex mu_;
   std::map<std::pair<int, std::uint64_t>, Bytes> made_;  // Guarded by mu_.
 
-  const std::vector<BlockSpec> blocks_;
+  const std::vector<BlockRecipe> blocks_;
   const std::uint64_t size_;
   std::optional<std::pair<std::uint64_t, ReadAtResult>> fault_;
 };
@@ -231,7 +231,7 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
   };
   const std::vector<Case> cases = {
       {"empty store", 0}, {"some objects exist", 10}, {"every object exists", SIZE_MAX}};
-  const std::vector<BlockSpec> blocks = FixtureBlocks();
+  const std::vector<BlockRecipe> blocks = FixtureBlocks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::size_t, Outcome> by_workers;
@@ -240,7 +240,7 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
       ScratchDir dir;
       TestStore ts(dir.path() + "/repo");
       if (c.preloaded_blocks != 0) {
-        std::vector<BlockSpec> part = blocks;
+        std::vector<BlockRecipe> part = blocks;
         if (c.preloaded_blocks < part.size()) part.resize(c.preloaded_blocks);
         FixtureSource pre(part);
         ASSERT_FALSE(RunImage(ts, pre, c.preloaded_blocks < blocks.size() ? part.size() * kBlock
@@ -290,7 +290,7 @@ TEST(PooledPartitionImageTest, FailureAtOneBlockGivesTheOneThreadError) {
        "partition read at offset 41943040: got 3145728 of 4194304 bytes: unexpected EOF"},
       {"existence check fails", std::nullopt, true, ""},
   };
-  const std::vector<BlockSpec> blocks = FixtureBlocks();
+  const std::vector<BlockRecipe> blocks = FixtureBlocks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::size_t, Outcome> by_workers;
@@ -338,9 +338,9 @@ TEST(PooledPartitionImageTest, StopMidRunEndsThePoolAndLeavesWholeObjects) {
     ScratchDir dir;
     TestStore ts(dir.path() + "/repo");
     // Three times the fixture: far more blocks than a pool may have in flight.
-    std::vector<BlockSpec> blocks;
+    std::vector<BlockRecipe> blocks;
     for (int i = 0; i < 3; ++i) {
-      for (const BlockSpec& b : FixtureBlocks()) blocks.push_back(b);
+      for (const BlockRecipe& b : FixtureBlocks()) blocks.push_back(b);
     }
     FixtureSource source(blocks);
     source.delay = std::chrono::milliseconds(5);
