@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "cmd/spyglass/testing_drive.h"
 #include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
 
@@ -132,16 +133,10 @@ class FakeClient final : public HttpClient {
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(true);
 };
 
-class LocalRestoreTest : public transfer::testing::TransferTest {
+class LocalRestoreTest : public DriveDTest {
  protected:
   void SetUp() override {
-    TransferTest::SetUp();
-    drive_ = tmp_dir_.Join("d");
-    ::mkdir(drive_.c_str(), 0700);
-    platform::DriveLetter d;
-    d.letter = 'D';
-    d.root = drive_;
-    machine_.letters.push_back(d);
+    DriveDTest::SetUp();
     client_ = std::make_shared<FakeClient>();
     session_ = std::make_shared<FakeClient>();
     RestorerEnv env;
@@ -214,8 +209,6 @@ class LocalRestoreTest : public transfer::testing::TransferTest {
            ",\"restore_token\":\"TOK\"" + extra + "}";
   }
 
-  std::string drive_;
-  platform::MachineDescription machine_;
   FakeClock clock_;
   SequenceRandom random_;
   std::shared_ptr<FakeClient> client_;

@@ -17,6 +17,7 @@
 #include "internal/httpx/server.h"
 #include "internal/platform/testing/fake_dialogs.h"
 #include "internal/spyglass/transfer/send.h"
+#include "cmd/spyglass/testing_drive.h"
 #include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
 
@@ -100,18 +101,8 @@ Got Call(const std::string& url, std::string method = "GET", httpx::Headers head
   return out;
 }
 
-class UIHostTest : public transfer::testing::TransferTest {
+class UIHostTest : public DriveDTest {
  protected:
-  void SetUp() override {
-    TransferTest::SetUp();
-    drive_ = tmp_dir_.Join("d");
-    ::mkdir(drive_.c_str(), 0700);
-    platform::DriveLetter d;
-    d.letter = 'D';
-    d.root = drive_;
-    machine_.letters.push_back(d);
-  }
-
   std::unique_ptr<uiHostServer> Start(const std::string& base, std::function<void()> close = {}) {
     UIHostEnv env;
     env.dialogs = &dialogs_;
@@ -121,8 +112,6 @@ class UIHostTest : public transfer::testing::TransferTest {
     return host ? std::move(*host) : nullptr;
   }
 
-  std::string drive_;
-  platform::MachineDescription machine_;
   platform::testing::FakeDialogs fake_;
   NativeDialogs dialogs_{fake_};
 };
