@@ -25,37 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 disk=$work/disk0.img
-volume=$work/c.img
-
-# The disk: 64 MiB, GPT, a 1 MiB EFI system partition and a 60 MiB basic data partition.
-truncate -s 64M "$disk"
-sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
 
 # C: holds NTFS with some files: random data, text, and a copy (deduplicated).
-truncate -s 60M "$volume"
-mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
-head -c 6M /dev/urandom >"$work/random.bin"
-head -c 8M < <(yes "Kelvora sample volume: compressible text.") >"$work/notes.txt"
-ntfscp -f "$volume" "$work/random.bin" random.bin >/dev/null
-ntfscp -f "$volume" "$work/notes.txt" notes.txt >/dev/null
-ntfscp -f "$volume" "$work/random.bin" copy-of-random.bin >/dev/null
-dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
-rm -f "$volume" "$work/random.bin" "$work/notes.txt"
-
-# The installation settings every PC of the repository shares: an escrow public key
-# (any 32 bytes make an X25519 public key) and the repository-key wrap material.
+source scripts/lib/sample_disk.sh
+sample_disk "$work" 8 copy
 umask 077
-cat >"$work/installation.json" <<JSON
-{
-  "EscrowPublicKey": "$(head -c 32 /dev/urandom | base64 -w0)",
-  "RepositoryKeyWrapMaterial": "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-}
-JSON
 
 # How this Linux host looks as that PC; C:\Windows marks the system volume and D:
 # is a plain folder that holds the repository.
