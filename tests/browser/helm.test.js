@@ -14,21 +14,9 @@ const HELM = process.env.KV_HELM_BINARY;
 const VIGIL = process.env.KV_VIGIL_BINARY;
 const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, 'output');
 
-const text = (page, selector) => page.locator(selector).textContent();
-
-// Waits until the text of `selector` satisfies `want` (a string or a RegExp).
-async function waitText(page, selector, want, timeoutMs = 20000) {
-  const ok = (t) => (want instanceof RegExp ? want.test(t) : t === want);
-  let last = '';
-  try {
-    return await h.waitFor(`${selector} to read ${want}`, async () => {
-      last = (await text(page, selector)) || '';
-      return ok(last) ? last : null;
-    }, timeoutMs, 100);
-  } catch (err) {
-    throw new Error(`${err.message} (last: ${JSON.stringify(last)}; message line: ${JSON.stringify(await text(page, '#message'))})`);
-  }
-}
+const text = h.text;
+const waitText = (page, selector, want, timeoutMs = 20000) =>
+  h.waitText(page, selector, want, timeoutMs, '#message');
 
 test('helm window over the real vigil', { timeout: 240000 }, async (t) => {
   assert.ok(HELM && VIGIL, 'KV_HELM_BINARY and KV_VIGIL_BINARY name the programs');

@@ -20,20 +20,9 @@ const SAMPLE_REPO = process.env.KV_SAMPLE_REPO_BINARY;
 const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, 'output');
 const PASSWORD = 'backup-pw-123';
 
-const text = (page, selector) => page.locator(selector).textContent();
-
-async function waitText(page, selector, want, timeoutMs = 30000) {
-  const ok = (t) => (want instanceof RegExp ? want.test(t) : t === want);
-  let last = '';
-  try {
-    return await h.waitFor(`${selector} to read ${want}`, async () => {
-      last = (await text(page, selector)) || '';
-      return ok(last) ? last : null;
-    }, timeoutMs, 100);
-  } catch (err) {
-    throw new Error(`${err.message} (last: ${JSON.stringify(last)}; status: ${JSON.stringify(await text(page, '#status'))})`);
-  }
-}
+const text = h.text;
+const waitText = (page, selector, want, timeoutMs = 30000) =>
+  h.waitText(page, selector, want, timeoutMs, '#status');
 
 // One request on the service's pipe (a Unix socket here): a JSON line out, a JSON reply back.
 function pipeCall(socket, request) {

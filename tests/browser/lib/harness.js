@@ -190,7 +190,26 @@ function start(program, args, { env } = {}) {
   return { child, output: () => out, exited, stop };
 }
 
+// The text of the first element that `selector` matches on `page`.
+const text = (page, selector) => page.locator(selector).textContent();
+
+// Waits until the text of `selector` satisfies `want` (a string or a RegExp); on a
+// time-out the error also gives the last text seen and the text of `context` (the
+// page's own message line).
+async function waitText(page, selector, want, timeoutMs, context) {
+  const ok = (t) => (want instanceof RegExp ? want.test(t) : t === want);
+  let last = '';
+  try {
+    return await waitFor(`${selector} to read ${want}`, async () => {
+      last = (await text(page, selector)) || '';
+      return ok(last) ? last : null;
+    }, timeoutMs, 100);
+  } catch (err) {
+    throw new Error(`${err.message} (last: ${JSON.stringify(last)}; ${context}: ${JSON.stringify(await text(page, context))})`);
+  }
+}
+
 module.exports = {
   CHROMIUM, sleep, waitFor, tempDir, startDisplay, installApp, attachToApp, windowsTitled,
-  activeWindow, run, start, dialogTexts,
+  activeWindow, run, start, dialogTexts, text, waitText,
 };
