@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -68,7 +69,7 @@ Result<bool> TokenInWellKnownGroup(platform::AccessToken& token, WellKnownSid si
   return token.CheckMembership(sid);
 }
 
-Result<bool> AuthorizePipeClient(platform::PipeConnection& conn) {
+Result<ClientIdentity> AuthorizePipeClient(platform::PipeConnection& conn) {
   platform::PipeClient* client = conn.Client();
   if (client == nullptr) return Error("pipe connection has no Windows handle");
   if (auto r = client->Impersonate(); !r) {
@@ -87,13 +88,14 @@ Result<bool> AuthorizePipeClient(platform::PipeConnection& conn) {
   KV_ASSIGN_OR_RETURN(bool admin,
                       TokenInWellKnownGroup(**token, WellKnownSid::WinBuiltinAdministratorsSid));
   KV_ASSIGN_OR_RETURN(bool system, TokenInWellKnownGroup(**token, WellKnownSid::WinLocalSystemSid));
-  if (admin || system) return true;
-  if (interactive) return false;
+  const std::uint32_t uid = (*token)->UserId();
+  if (admin || system) return ClientIdentity{true, uid};
+  if (interactive) return ClientIdentity{false, uid};
   return Error("client is not a local interactive user or privileged service");
 }
 
 void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
-                     bool privileged) {
+                     const ClientIdentity& client) {
   struct CloseOnExit {
     platform::PipeConnection& c;
     ~CloseOnExit() { c.Close(); }
@@ -113,11 +115,11 @@ void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handl
     WriteReply(conn, ErrorResponse("unsupported ipc_version"));
     return;
   }
-  if (!privileged && !IsUnprivilegedRequestType(request->Type)) {
+  if (!client.privileged && !IsUnprivilegedRequestType(request->Type)) {
     WriteReply(conn, ErrorResponse("IPC request is not authorized"));
     return;
   }
-  Response response = handler.Handle(Context{stop, privileged}, *request);
+  Response response = handler.Handle(Context{stop, client.privileged, client.uid}, *request);
   response.IPCVersion = kIPCVersion;
   WriteReply(conn, response);
 }
@@ -125,13 +127,13 @@ void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handl
 void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
                std::chrono::steady_clock::time_point now) {
   conn.SetDeadline(now + kConnectionDeadline);
-  auto privileged = AuthorizePipeClient(conn);
-  if (!privileged) {
+  auto client = AuthorizePipeClient(conn);
+  if (!client) {
     WriteReply(conn, ErrorResponse("IPC access denied"));
     conn.Close();
     return;
   }
-  ServeAuthorized(stop, conn, handler, *privileged);
+  ServeAuthorized(stop, conn, handler, *client);
 }
 
 }  // namespace internal
@@ -140,22 +142,28 @@ namespace {
 
 using Conn = std::shared_ptr<platform::PipeConnection>;
 
-// The connections of one kind of client: at most kMaxServingConnections served at
+// An admitted connection and who its client is.
+struct Accepted {
+  Conn conn;
+  internal::ClientIdentity client;
+};
+
+// The connections of one client account (or of all privileged clients): at most kMaxServingConnections served at
 // once, each on a thread of its own that goes on with the next waiting one, and at
 // most kMaxWaitingConnections waiting.
 class ConnectionPool {
  public:
-  ConnectionPool(std::stop_token stop, Handler& handler, bool privileged)
-      : stop_(std::move(stop)), handler_(handler), privileged_(privileged) {}
+  ConnectionPool(std::stop_token stop, Handler& handler)
+      : stop_(std::move(stop)), handler_(handler) {}
   ~ConnectionPool() { Shutdown(); }
 
   // Takes `conn` into service or into the queue; false when both are full.
-  bool Submit(Conn conn) {
+  bool Submit(Conn conn, const internal::ClientIdentity& client) {
     std::lock_guard lock(mu_);
     if (shut_) return false;
-    if (serving_.size() < kMaxServingConnections) return Start(std::move(conn));
+    if (serving_.size() < kMaxServingConnections) return Start({std::move(conn), client});
     if (waiting_.size() >= kMaxWaitingConnections) return false;
-    waiting_.push_back(std::move(conn));
+    waiting_.push_back({std::move(conn), client});
     return true;
   }
 
@@ -166,7 +174,7 @@ class ConnectionPool {
     {
       std::lock_guard lock(mu_);
       shut_ = true;
-      for (const Conn& c : waiting_) c->Close();
+      for (const Accepted& a : waiting_) a.conn->Close();
       waiting_.clear();
       for (const Conn& c : serving_) c->CancelIo();
       threads.swap(threads_);
@@ -179,12 +187,13 @@ class ConnectionPool {
   // Called with mu_ held. False when no thread can be started now (the system is
   // out of threads or memory): the connection is then refused, and the service
   // goes on.
-  bool Start(Conn conn) {
+  bool Start(Accepted accepted) {
     ReapFinished();
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
     // pthread_create rather than std::thread: a failure to start is a value here.
-    auto launch = std::make_unique<Launch>(Launch{this, conn, self});
+    Conn conn = accepted.conn;
+    auto launch = std::make_unique<Launch>(Launch{this, std::move(accepted), self});
     if (::pthread_create(&*self, nullptr, &ConnectionPool::Run, launch.get()) != 0) {
       threads_.erase(self);
       return false;
@@ -197,28 +206,28 @@ class ConnectionPool {
   // What a serving thread starts with.
   struct Launch {
     ConnectionPool* pool;
-    Conn conn;
+    Accepted accepted;
     std::list<pthread_t>::iterator self;
   };
 
   static void* Run(void* arg) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
-    launch->pool->Work(std::move(launch->conn), launch->self);
+    launch->pool->Work(std::move(launch->accepted), launch->self);
     return nullptr;
   }
 
-  void Work(Conn conn, std::list<pthread_t>::iterator self) {
+  void Work(Accepted accepted, std::list<pthread_t>::iterator self) {
     for (;;) {
-      internal::ServeAuthorized(stop_, *conn, handler_, privileged_);
+      internal::ServeAuthorized(stop_, *accepted.conn, handler_, accepted.client);
       std::lock_guard lock(mu_);
-      serving_.erase(conn);
+      serving_.erase(accepted.conn);
       if (shut_ || waiting_.empty()) {
         if (!shut_) finished_.push_back(self);
         return;
       }
-      conn = std::move(waiting_.front());
+      accepted = std::move(waiting_.front());
       waiting_.pop_front();
-      serving_.insert(conn);
+      serving_.insert(accepted.conn);
     }
   }
 
@@ -234,11 +243,10 @@ class ConnectionPool {
 
   std::stop_token stop_;
   Handler& handler_;
-  const bool privileged_;
   std::mutex mu_;
   bool shut_ = false;                                      // Guarded by mu_.
   std::set<Conn> serving_;                                 // Guarded by mu_.
-  std::deque<Conn> waiting_;                               // Guarded by mu_.
+  std::deque<Accepted> waiting_;                           // Guarded by mu_.
   std::list<pthread_t> threads_;                         // Guarded by mu_.
   std::vector<std::list<pthread_t>::iterator> finished_;  // Guarded by mu_.
 };
@@ -259,29 +267,37 @@ Result<> ListenAndServe(std::stop_token stop, Handler& handler, const ServerOpti
                       pipes.Listen(kPipeName, kPipeSecurityDescriptor));
   std::stop_callback close_on_stop(stop, [&] { listener->Close(); });
 
-  // Privileged clients have a pool of their own, so that no load of other users
-  // keeps the service from answering them.
-  ConnectionPool admins(stop, handler, true);
-  ConnectionPool users(stop, handler, false);
+  // Privileged clients have a pool of their own, and every other account one of
+  // its own, so that no user's load keeps the service from answering another
+  // user or an administrator. Accounts that may connect are the machine's login
+  // users, so the pools stay few.
+  ConnectionPool admins(stop, handler);
+  std::map<std::uint32_t, std::unique_ptr<ConnectionPool>> users;
+  auto pool_of = [&](const internal::ClientIdentity& client) -> ConnectionPool& {
+    if (client.privileged) return admins;
+    std::unique_ptr<ConnectionPool>& pool = users[client.uid];
+    if (!pool) pool = std::make_unique<ConnectionPool>(stop, handler);
+    return *pool;
+  };
 
   for (;;) {
     auto accepted = listener->Accept(stop);
     if (!accepted) {
       listener->Close();
       admins.Shutdown();
-      users.Shutdown();
+      for (auto& [uid, pool] : users) pool->Shutdown();
       if (stop.stop_requested()) return {};
       return accepted.error();
     }
     Conn conn(std::move(*accepted));
     conn->SetDeadline(now() + kConnectionDeadline);
     // Nothing is read from a client before it is admitted.
-    auto privileged = internal::AuthorizePipeClient(*conn);
-    if (!privileged) {
+    auto client = internal::AuthorizePipeClient(*conn);
+    if (!client) {
       Refuse(*conn, "IPC access denied");
       continue;
     }
-    if (!(*privileged ? admins : users).Submit(conn)) Refuse(*conn, "IPC server busy");
+    if (!pool_of(*client).Submit(conn, *client)) Refuse(*conn, "IPC server busy");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -18,12 +19,13 @@ namespace kv::ipc {
 inline constexpr std::chrono::seconds kConnectionDeadline{120};
 
 // What a handler learns of the request besides its content: the server's stop
-// (requested when the service stops) and whether the client is privileged
-// (LocalSystem or an elevated Administrator). A context that did not come from
-// the server carries no flag.
+// (requested when the service stops), whether the client is privileged
+// (LocalSystem or an elevated Administrator) and the client's account (its uid).
+// A context that did not come from the server carries neither.
 struct Context {
   std::stop_token stop;
   std::optional<bool> privileged;
+  std::optional<std::uint32_t> uid;
 };
 
 // True when the context carries the privileged flag and it is set.
@@ -51,9 +53,10 @@ struct ServerOptions {
 
 // The most bytes a request may take; a larger one is refused unread past this.
 inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
-// Connections served at once, separately for privileged and for other clients;
-// beyond that, up to kMaxWaitingConnections of each kind wait for a free place
-// and any further one is refused with "IPC server busy".
+// Connections served at once, separately for privileged clients and for each
+// account of the other clients, so that no user's load keeps another user out;
+// beyond that, up to kMaxWaitingConnections of each wait for a free place and
+// any further one is refused with "IPC server busy".
 inline constexpr std::size_t kMaxServingConnections = 16;
 inline constexpr std::size_t kMaxWaitingConnections = 64;
 // How long a refusal may take to write.

@@ -19,13 +19,17 @@ void ServeConn(std::stop_token stop, platform::PipeConnection& conn, Handler& ha
 // kMaxRequestBytes, checks the version and the allow-set, calls `handler`, writes
 // the reply and a newline, and closes the connection. Each refusal is answered
 // with an "Error" reply of its own text.
+struct ClientIdentity {
+  bool privileged = false;  // an Administrator or LocalSystem
+  std::uint32_t uid = 0;    // the client's account
+};
 void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
-                     bool privileged);
+                     const ClientIdentity& client);
 
 // Whether the client of `conn` is admitted (an interactive user, an Administrator
-// or LocalSystem) and, if so, whether it is privileged (one of the last two).
-// Impersonates the client for the queries and reverts on every way out.
-Result<bool> AuthorizePipeClient(platform::PipeConnection& conn);
+// or LocalSystem) and, if so, who it is. Impersonates the client for the queries
+// and reverts on every way out.
+Result<ClientIdentity> AuthorizePipeClient(platform::PipeConnection& conn);
 
 // Whether `token` holds the well-known group `sid` enabled.
 Result<bool> TokenInWellKnownGroup(platform::AccessToken& token, platform::WellKnownSid sid);

@@ -31,6 +31,7 @@ class RecordingHandler : public Handler {
     std::lock_guard lock(mu_);
     calls.push_back(request.Type);
     privileged.push_back(CanManageCommands(ctx));
+    uids.push_back(ctx.uid.value_or(~0u));
     Response r;
     r.IPCVersion = 7;  // the server overwrites it
     if (request.Type == "Nonsense") {
@@ -45,6 +46,7 @@ class RecordingHandler : public Handler {
   std::mutex mu_;
   std::vector<std::string> calls;
   std::vector<bool> privileged;
+  std::vector<std::uint32_t> uids;
 };
 
 std::string Write(FakePipeConnection& c, const std::string& text) {
@@ -293,10 +295,10 @@ std::unique_ptr<platform::PipeConnection> DialWhenListening(FakeNamedPipes& pipe
   return nullptr;
 }
 
-// Idle clients fill their kind's places and queue; one more is refused at once,
-// a privileged client is still served, and a stop ends the idle connections
-// rather than waiting for their deadline.
-TEST(ServerTest, LimitsKeepThePrivilegedServedAndStopEndsIdleConnections) {
+// Idle clients of one user fill that user's places and queue; one more is refused
+// at once, a privileged client and another user are still served, and a stop
+// ends the idle connections rather than waiting for their deadline.
+TEST(ServerTest, OneUsersLoadKeepsNeitherThePrivilegedNorOtherUsersOut) {
   FakeNamedPipes pipes;
   RecordingHandler handler;
   std::stop_source stop;
@@ -315,13 +317,20 @@ TEST(ServerTest, LimitsKeepThePrivilegedServedAndStopEndsIdleConnections) {
   ASSERT_TRUE(extra);
   EXPECT_EQ(ReadAll(*extra), Reply("", "IPC server busy"));
 
-  pipes.SetClientIdentity(System());
-  auto admin = DialWhenListening(pipes);
-  ASSERT_TRUE(admin);
-  const std::string request = R"({"ipc_version":1,"type":"GetSettings"})";
-  ASSERT_TRUE(admin->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                     request.size())));
-  EXPECT_EQ(ReadAll(*admin), Reply("Handled:GetSettings", ""));
+  FakePipeIdentity other_user = Interactive();
+  other_user.uid = 1001;
+  FakePipeIdentity system = System();
+  system.uid = 0;
+  for (const FakePipeIdentity& identity : {system, other_user}) {
+    SCOPED_TRACE(identity.uid);
+    pipes.SetClientIdentity(identity);
+    auto conn = DialWhenListening(pipes);
+    ASSERT_TRUE(conn);
+    const std::string request = R"({"ipc_version":1,"type":"GetSettings"})";
+    ASSERT_TRUE(conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                      request.size())));
+    EXPECT_EQ(ReadAll(*conn), Reply("Handled:GetSettings", ""));
+  }
 
   stop.request_stop();
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready)
@@ -329,7 +338,8 @@ TEST(ServerTest, LimitsKeepThePrivilegedServedAndStopEndsIdleConnections) {
   EXPECT_TRUE(served.get());
   // Every idle client sees its connection end.
   for (auto& c : idle) EXPECT_EQ(ReadAll(*c).find("Handled"), std::string::npos);
-  EXPECT_EQ(handler.calls, std::vector<std::string>{"GetSettings"});
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"GetSettings", "GetSettings"}));
+  EXPECT_EQ(handler.uids, (std::vector<std::uint32_t>{0, 1001}));
 }
 
 }  // namespace

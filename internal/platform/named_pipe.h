@@ -36,6 +36,9 @@ class AccessToken {
   // CheckTokenMembership: whether the token holds `sid` as an enabled group (an
   // Administrator whose token is not elevated is no member of Administrators).
   virtual Result<bool> CheckMembership(WellKnownSid sid) = 0;
+  // GetTokenInformation(TokenUser): the account the token belongs to, as its
+  // numeric id (the uid here).
+  virtual std::uint32_t UserId() = 0;
 };
 
 // The client side of a connection as the server sees it.

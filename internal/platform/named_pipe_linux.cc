@@ -72,6 +72,7 @@ class UnixToken : public AccessToken {
     }
     return Win32Error(ERROR_INVALID_PARAMETER, "CheckTokenMembership");
   }
+  std::uint32_t UserId() override { return uid_; }
 
  private:
   std::uint32_t uid_;

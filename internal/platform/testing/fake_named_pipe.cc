@@ -35,6 +35,7 @@ class FakeToken : public AccessToken {
     }
     return false;
   }
+  std::uint32_t UserId() override { return id_.uid; }
 
  private:
   FakePipeIdentity id_;

@@ -27,6 +27,7 @@ struct FakePipeIdentity {
   std::uint32_t open_token_error = 0;
   std::optional<WellKnownSid> failing_sid;  // CheckMembership of it fails
   std::uint32_t membership_error = 5;       // ERROR_ACCESS_DENIED
+  std::uint32_t uid = 1000;                 // the token's user
 };
 
 namespace fake_pipe_internal {
