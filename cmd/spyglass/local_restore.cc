@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -56,6 +57,9 @@ struct localRestorer::State : std::enable_shared_from_this<localRestorer::State>
   std::mutex mu;
   std::map<std::string, std::shared_ptr<localRestoreJob>> jobs;
   std::stop_source ctx;
+  // Job tasks that have not ended yet, and the signal of their end. Guarded by mu.
+  int running_tasks = 0;
+  std::condition_variable task_ended;
 
   void RunJob(std::shared_ptr<localRestoreJob> job, std::string path, ReadRequest req);
   HttpReply Start(const HttpRequest& r);
@@ -173,7 +177,14 @@ localRestorer::localRestorer(std::string_view api_base, RestorerEnv env)
   state_->env = std::move(env);
 }
 
-localRestorer::~localRestorer() { Close(); }
+localRestorer::~localRestorer() {
+  Close();
+  // The tasks use the environment the restorer was given (clock, random source,
+  // clients), which its owner may free once the restorer is gone: wait for them.
+  // Cancelled, each ends at its next read.
+  std::unique_lock lock(state_->mu);
+  state_->task_ended.wait(lock, [this] { return state_->running_tasks == 0; });
+}
 
 void localRestorer::SetHost(std::string host) { state_->host = std::move(host); }
 
@@ -313,10 +324,14 @@ HttpReply localRestorer::State::Start(const HttpRequest& r) {
       }
     }
     jobs[id] = job;
+    ++running_tasks;
   }
   // The job's context is a child of the restorer's: ending that ends the job.
   std::thread([self = shared_from_this(), job, path = r.path, req = std::move(*req)]() mutable {
     self->RunJob(std::move(job), std::move(path), std::move(req));
+    std::lock_guard lock(self->mu);
+    --self->running_tasks;
+    self->task_ended.notify_all();
   }).detach();
   OrderedJson out = OrderedJson::object();
   out["id"] = id;

@@ -74,7 +74,7 @@ class localRestorer {
   // `api_base` is the browse-and-restore host's address ("http://127.0.0.1:PORT/");
   // trailing "/" characters are removed.
   localRestorer(std::string_view api_base, RestorerEnv env);
-  // Close()s; running job tasks are not awaited (they keep what they need alive).
+  // Close()s, then waits until every job task has ended.
   ~localRestorer();
   localRestorer(const localRestorer&) = delete;
   localRestorer& operator=(const localRestorer&) = delete;
