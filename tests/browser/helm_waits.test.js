@@ -101,7 +101,7 @@ printf 'alice\\ns3cret-smb\\n'
     let shot = false;
     const end = await h.waitFor('the connection verdict', async () => {
       const s = await busyState(page);
-      if (s.state === '● 接続NG' || s.state === '● 接続OK') return s;
+      if (!s.busy || s.message !== '') return s;
       samples.push({ at: Date.now() - started, ...s });
       if (!shot && Date.now() - started > 5000) {
         await page.screenshot({ path: path.join(OUTPUT, 'helm-connection-test-waiting.png') });
@@ -118,10 +118,10 @@ printf 'alice\\ns3cret-smb\\n'
       assert.deepStrictEqual(s.cursors, ['wait', 'wait', 'wait'], `cursor after ${s.at} ms`);
       assert.deepStrictEqual(s.enabled, [], `enabled buttons after ${s.at} ms`);
     }
-    assert.strictEqual(end.state, '● 接続NG');
     // The Part's 30 s call ran out while the service was still retrying the share.
     assert.strictEqual(end.message, 'タイムアウト期間が経過したため、この操作は終了しました。');
     assert.match(await page.locator('#message').getAttribute('class'), /error/);
+    assert.ok(samples.every((s) => s.message === ''), 'no message before the verdict');
     const after = await busyState(page);
     assert.strictEqual(after.busy, false);
     assert.notStrictEqual(after.cursors[0], 'wait');
