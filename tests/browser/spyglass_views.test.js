@@ -180,6 +180,7 @@ esac
     assert.ok(items.length >= 3, JSON.stringify(items));
     for (const it of items) assert.strictEqual(it.title, it.text);
     assert.ok(items.some((it) => it.cut), 'an item cut in the left column: ' + JSON.stringify(items));
+    await page.$eval('#admin-card', (e) => e.scrollIntoView({ block: 'end' }));
     await page.screenshot({ path: path.join(OUTPUT, 'spyglass-admin-layout.png') });
   });
 
@@ -245,7 +246,7 @@ esac
     await waitText(page, '#status', '選択世代の完全検証を開始しました');
     const view = page.locator('#jobs li').first();
     await h.waitFor('the running job', async () => /完全検証: 実行中/.test(await view.textContent()));
-    assert.strictEqual(await view.locator('.detail').textContent(), 'オブジェクト 0 / 3\u30000 bytes / 32.0 MB');
+    assert.strictEqual(await view.locator('.detail').textContent(), 'オブジェクト 0 / 3\u30000\u00a0bytes / 32.0\u00a0MB');
     assert.ok(await view.locator('button').isVisible());
     await h.waitFor('the job in view', () => inLeftColumn(page, '#jobs li:first-child button'), 5000);
     await page.screenshot({ path: path.join(OUTPUT, 'spyglass-running-job-in-view.png') });
@@ -274,6 +275,7 @@ esac
     await page.screenshot({ path: path.join(OUTPUT, 'spyglass-before-generation-delete.png') });
 
     dialogs.length = 0;
+    await page.evaluate(() => { document.getElementById('admin-output').textContent = ''; });
     await page.click('#delete-generation');
     await h.waitFor('the deletion', async () => (await text(page, '#admin-output')).startsWith('削除結果\n'), 30000);
     assert.match(dialogs[0], /^世代 を削除します。対象世代 1 件。元に戻せません。実行しますか？$/);
@@ -307,6 +309,7 @@ esac
     await page.locator('#images li').last().click();
     await waitText(page, '#status', /^NTFS \/ /);
     dialogs.length = 0;
+    await page.evaluate(() => { document.getElementById('admin-output').textContent = ''; });
     await page.click('#delete-machine');
     await h.waitFor('the deletion', async () => (await text(page, '#admin-output')).startsWith('削除結果\n'), 30000)
       .catch(async (err) => { throw new Error(err.message + ': ' + (await text(page, '#admin-output'))); });
