@@ -106,7 +106,7 @@ TEST(PathsTest, EnsureCreatesLogsAndParents) {
   auto failed = p.Ensure(faulty);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "injected fault: The system cannot write to the specified device.");
+            "injected fault: 指定されたデバイスに書き込めません。");
 }
 
 // A data directory that another user owns or may write to is refused, whoever

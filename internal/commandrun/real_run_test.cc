@@ -138,7 +138,7 @@ TEST_P(RealRunTest, MissingExecutable) {
   c.Executable = "C:\\Tools\\missing.exe";
   Result r = commandrun::Run({}, c, Env{"failure"}, options_);
   EXPECT_EQ(r, (Result{-1, "", "",
-                       "start C:\\Tools\\missing.exe: The system cannot find the file specified.",
+                       "start C:\\Tools\\missing.exe: 指定されたファイルが見つかりません。",
                        false}));
 }
 

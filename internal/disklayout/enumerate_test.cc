@@ -164,7 +164,7 @@ TEST(CaptureMBR, ErrorsUnchanged) {
     FakeDeviceIo io;
     auto m = CaptureMBR(disk, io);
     ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().message(), "The system cannot find the file specified.");
+    EXPECT_EQ(m.error().message(), "指定されたファイルが見つかりません。");
   }
   {
     // A drive that answers the query but holds no boot record.

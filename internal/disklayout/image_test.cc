@@ -128,7 +128,7 @@ TEST_F(ImageTest, ReadsPartitionsAndVolumes) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "open volume device Q: (tried Q: | \\\\.\\Q: | \\\\?\\Q:): "
-            "The system cannot find the file specified.");
+            "指定されたファイルが見つかりません。");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(OpenVolumeDevice, Errors) {
   auto none = OpenVolumeDevice("d:\\", 10, io);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
-            "open volume device d:\\ (tried d: | \\\\.\\D: | \\\\?\\D:): Access is denied.");
+            "open volume device d:\\ (tried d: | \\\\.\\D: | \\\\?\\D:): アクセスが拒否されました。");
   EXPECT_TRUE(none.error().Has(platform::Win32Code(platform::ERROR_ACCESS_DENIED)));
 
   auto nothing = OpenVolumeDevice("\\\\", 10, io);
@@ -123,7 +123,7 @@ TEST(VolumeReader, ReadErrorWrapped) {
   std::vector<std::uint8_t> buf(4);
   auto n = (*reader)->ReadAt(buf, 3);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(), "read \\\\.\\E: @3: Data error (cyclic redundancy check).");
+  EXPECT_EQ(n.error().message(), "read \\\\.\\E: @3: データ エラー (巡回冗長検査 (CRC) エラー) です。");
   EXPECT_TRUE(n.error().Has(platform::Win32Code(platform::ERROR_CRC)));
 }
 
@@ -187,7 +187,7 @@ TEST_F(PartitionReaderTest, ErrorsUnchanged) {
   auto missing = OpenPartition(3, part_, io_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "open physical drive 3: The system cannot find the file specified.");
+            "open physical drive 3: 指定されたファイルが見つかりません。");
 
   io_.Add("\\\\.\\PhysicalDrive2").read_error = platform::Win32Error(platform::ERROR_CRC);
   auto reader = OpenPartition(2, part_, io_);
@@ -195,7 +195,7 @@ TEST_F(PartitionReaderTest, ErrorsUnchanged) {
   std::vector<std::uint8_t> buf(16);
   auto n = (*reader)->ReadAt(buf, 0);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(), "Data error (cyclic redundancy check).");
+  EXPECT_EQ(n.error().message(), "データ エラー (巡回冗長検査 (CRC) エラー) です。");
 }
 
 }  // namespace

@@ -436,8 +436,7 @@ TEST_F(StoreTest, ReuseForWriteNeverRemovesAFileWhoseWriterHoldsItsLock) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "concurrent object publication did not complete: corrupt object cannot be replaced: "
-            "The process cannot access the file because another process has locked a portion "
-            "of the file.");
+            "プロセスはファイルにアクセスできません。別のプロセスがファイルの一部をロックしています。");
   EXPECT_TRUE(std::filesystem::exists(store_.PathOf(id)));
   EXPECT_EQ(std::filesystem::file_size(store_.PathOf(id)), 4000u);
 }

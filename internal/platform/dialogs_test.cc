@@ -157,7 +157,7 @@ TEST_F(DialogsTest, PromptWithoutUserUsesZenityForms) {
       "--forms",
       "--attach=77",
       "--title=cap",
-      "--text=msg\n\nThe user name or password is incorrect.",
+      "--text=msg\n\nユーザー名またはパスワードが正しくありません。",
       "--separator=\n",
       "--add-entry=ユーザー名",
       "--add-password=パスワード",

@@ -75,7 +75,7 @@ TEST_P(FileSystemConformance, CreateWriteReadAndExclusive) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().message(),
-            "open " + dir_.Join("none") + ": The system cannot find the file specified.");
+            "open " + dir_.Join("none") + ": 指定されたファイルが見つかりません。");
 }
 
 TEST_P(FileSystemConformance, FileHandleAfterClose) {
@@ -184,7 +184,7 @@ TEST(FaultInjectingFileSystemTest, FailsTheNthCallOnly) {
   auto second = (*f)->Write(AsBytes("b"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
-            "injected fault: The system cannot write to the specified device.");
+            "injected fault: 指定されたデバイスに書き込めません。");
   EXPECT_TRUE((*f)->Write(AsBytes("c")));
   EXPECT_EQ(fs.Calls(FsOp::kWrite), 3);
 

@@ -81,7 +81,7 @@ TEST_F(MachineProtectTest, BlobOfAnotherMachineKeyFails) {
   EXPECT_EQ(opened.error().code().value(), kNteBadKeyState);
   EXPECT_STREQ(opened.error().code().category().name(), "win32");
   EXPECT_EQ(opened.error().message(),
-            "CryptUnprotectData: Key not valid for use in specified state.");
+            "CryptUnprotectData: キーは指定された状態で使用するのに有効ではありません。");
 }
 
 TEST_F(MachineProtectTest, MalformedBlobs) {

@@ -83,7 +83,7 @@ TEST(NativePathTest, Table) {
   auto gone = NativePath("\\\\nas\\backup\\x", m);
   ASSERT_FALSE(gone);
   EXPECT_EQ(Win32CodeOf(gone.error()), ERROR_BAD_NETPATH);
-  EXPECT_EQ(gone.error().message(), "The network path was not found.");
+  EXPECT_EQ(gone.error().message(), "ネットワーク パスが見つかりません。");
   UnregisterShare("\\\\nas2\\share");
 }
 

@@ -36,9 +36,6 @@
 namespace kv::platform {
 namespace {
 
-// The share has open files and the cancel was not forced.
-constexpr std::uint32_t ERROR_OPEN_FILES = 2401;
-
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 // The text of a NUL-terminated UTF-16 string; empty for null.

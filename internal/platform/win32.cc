@@ -6,104 +6,116 @@
 namespace kv::platform {
 namespace {
 
+// The system message texts of the Japanese Windows that the pages are written for, as
+// FormatMessageW gives them for each code (inserts such as %1 are filled in the way the
+// caller sees them).
 const char* SystemText(std::uint32_t code) {
   switch (code) {
-    case ERROR_SUCCESS: return "The operation completed successfully.";
-    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "Not enough memory resources are available to process this command.";
-    case ERROR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
-    case ERROR_NO_MORE_FILES: return "There are no more files.";
-    case ERROR_WRITE_PROTECT: return "The media is write protected.";
-    case ERROR_NOT_READY: return "The device is not ready.";
-    case ERROR_CRC: return "Data error (cyclic redundancy check).";
-    case ERROR_WRITE_FAULT: return "The system cannot write to the specified device.";
-    case ERROR_READ_FAULT: return "The system cannot read from the specified device.";
-    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_SUCCESS: return "この操作を正しく終了しました。";
+    case ERROR_INVALID_FUNCTION: return "ファンクションが間違っています。";
+    case ERROR_FILE_NOT_FOUND: return "指定されたファイルが見つかりません。";
+    case ERROR_PATH_NOT_FOUND: return "指定されたパスが見つかりません。";
+    case ERROR_TOO_MANY_OPEN_FILES: return "ファイルを開くことができません。";
+    case ERROR_ACCESS_DENIED: return "アクセスが拒否されました。";
+    case ERROR_INVALID_HANDLE: return "ハンドルが無効です。";
+    case ERROR_NOT_ENOUGH_MEMORY: return "このコマンドを実行するのに十分な記憶域がありません。";
+    case ERROR_NOT_SAME_DEVICE: return "別のディスク ドライブにファイルを移動できません。";
+    case ERROR_NO_MORE_FILES: return "これ以上ファイルがありません。";
+    case ERROR_WRITE_PROTECT: return "メディアは書き込み禁止になっています。";
+    case ERROR_NOT_READY: return "デバイスの準備ができていません。";
+    case ERROR_CRC: return "データ エラー (巡回冗長検査 (CRC) エラー) です。";
+    case ERROR_WRITE_FAULT: return "指定されたデバイスに書き込めません。";
+    case ERROR_READ_FAULT: return "指定されたデバイスから読み取れません。";
+    case ERROR_GEN_FAILURE: return "システムに接続されたデバイスが機能していません。";
     case ERROR_SHARING_VIOLATION:
-      return "The process cannot access the file because it is being used by another process.";
+      return "プロセスはファイルにアクセスできません。別のプロセスが使用中です。";
     case ERROR_LOCK_VIOLATION:
-      return "The process cannot access the file because another process has locked a portion "
-             "of the file.";
-    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
-    case ERROR_INVALID_DATA: return "The data is invalid.";
-    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
-    case NTE_BAD_KEY_STATE: return "Key not valid for use in specified state.";
-    case ERROR_BAD_NETPATH: return "The network path was not found.";
-    case ERROR_UNEXP_NET_ERR: return "An unexpected network error occurred.";
-    case ERROR_NETNAME_DELETED: return "The specified network name is no longer available.";
-    case ERROR_BAD_NET_NAME: return "The network name cannot be found.";
-    case ERROR_FILE_EXISTS: return "The file exists.";
-    case ERROR_ALREADY_ASSIGNED: return "The local device name is already in use.";
-    case ERROR_INVALID_PASSWORD: return "The specified network password is not correct.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
-    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case ERROR_SEM_TIMEOUT: return "The semaphore timeout period has expired.";
-    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+      return "プロセスはファイルにアクセスできません。別のプロセスがファイルの一部をロックしています。";
+    case ERROR_HANDLE_EOF: return "ファイルの終わりに到達しました。";
+    case ERROR_INVALID_DATA: return "データが無効です。";
+    case ERROR_NOT_SUPPORTED: return "要求はサポートされていません。";
+    case NTE_BAD_KEY_STATE: return "キーは指定された状態で使用するのに有効ではありません。";
+    case ERROR_REM_NOT_LIST:
+      return "Windows はネットワーク パスを見つけられません。ネットワーク パスが正しいこと、"
+             "ターゲット コンピューターがビジーでないか、または電源が入っていることを確認して"
+             "ください。それでも Windows がネットワーク パスを見つけられない場合は、ネットワーク"
+             "管理者に問い合わせてください。";
+    case ERROR_BAD_NETPATH: return "ネットワーク パスが見つかりません。";
+    case ERROR_UNEXP_NET_ERR: return "予期しないネットワーク エラーが発生しました。";
+    case ERROR_NETNAME_DELETED: return "指定されたネットワーク名は利用できません。";
+    case ERROR_BAD_NET_NAME: return "ネットワーク名が見つかりません。";
+    case ERROR_FILE_EXISTS: return "ファイルがあります。";
+    case ERROR_ALREADY_ASSIGNED: return "ローカル デバイス名は既に使用されています。";
+    case ERROR_INVALID_PASSWORD: return "指定されたネットワーク パスワードが間違っています。";
+    case ERROR_INVALID_PARAMETER: return "パラメーターが間違っています。";
+    case ERROR_BROKEN_PIPE: return "パイプは終了しました。";
+    case ERROR_DISK_FULL: return "ディスクに十分な空き領域がありません。";
+    case ERROR_SEM_TIMEOUT: return "セマフォがタイムアウトしました。";
+    case ERROR_INSUFFICIENT_BUFFER: return "システム コールに渡されるデータ領域が小さすぎます。";
     case ERROR_INVALID_NAME:
-      return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";
-    case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
-    case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
-    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-    case ERROR_BAD_EXE_FORMAT: return "The file is not a valid Win32 application.";
-    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
-    case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
-    case ERROR_NO_DATA: return "The pipe is being closed.";
-    case ERROR_PIPE_NOT_CONNECTED: return "No process is on the other end of the pipe.";
-    case ERROR_MORE_DATA: return "More data is available.";
-    case ERROR_DIRECTORY: return "The directory name is invalid.";
-    case ERROR_PIPE_CONNECTED: return "There is a process on other end of the pipe.";
+      return "ファイル名、ディレクトリ名、またはボリューム ラベルの構文が間違っています。";
+    case ERROR_MOD_NOT_FOUND: return "指定されたモジュールが見つかりません。";
+    case ERROR_PROC_NOT_FOUND: return "指定されたプロシージャが見つかりません。";
+    case ERROR_DIR_NOT_EMPTY: return "ディレクトリが空ではありません。";
+    case ERROR_ALREADY_EXISTS: return "既に存在するファイルを作成することはできません。";
+    case ERROR_BAD_EXE_FORMAT: return "このファイルは有効な Win32 アプリケーションではありません。";
+    case ERROR_FILENAME_EXCED_RANGE: return "ファイル名または拡張子が長すぎます。";
+    case ERROR_PIPE_BUSY: return "すべてのパイプ インスタンスがビジーです。";
+    case ERROR_NO_DATA: return "パイプを閉じています。";
+    case ERROR_PIPE_NOT_CONNECTED: return "パイプの他端にプロセスがありません。";
+    case ERROR_MORE_DATA: return "データがさらにあります。";
+    case ERROR_DIRECTORY: return "ディレクトリ名が無効です。";
+    case ERROR_PIPE_CONNECTED: return "パイプの他端にプロセスがあります。";
     case ERROR_OPERATION_ABORTED:
-      return "The I/O operation has been aborted because of either a thread exit or an "
-             "application request.";
-    case ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
-    case ERROR_NO_TOKEN: return "An attempt was made to reference a token that does not exist.";
-    case ERROR_IO_DEVICE:
-      return "The request could not be performed because of an I/O device error.";
-    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
-    case ERROR_NOT_FOUND: return "Element not found.";
-    case ERROR_BAD_DEVICE: return "The specified device name is invalid.";
+      return "スレッドの終了またはアプリケーションの要求によって、I/O 処理は中止されました。";
+    case ERROR_UNRECOGNIZED_VOLUME:
+      return "ボリュームには、認識可能なファイル システムが含まれていません。必要なファイル "
+             "システム ドライバーがすべて読み込まれているか、ボリュームが壊れていないか確認"
+             "してください。";
+    case ERROR_NO_TOKEN: return "存在しないトークンを参照しようとしました。";
+    case ERROR_IO_DEVICE: return "I/O デバイス エラーが発生したため、要求を実行できませんでした。";
+    case ERROR_DEVICE_NOT_CONNECTED: return "デバイスが接続されていません。";
+    case ERROR_NOT_FOUND: return "要素が見つかりません。";
+    case ERROR_BAD_DEVICE: return "指定されたデバイス名は無効です。";
     case ERROR_NO_NET_OR_BAD_PATH:
-      return "The network path was either typed incorrectly, does not exist, or the network "
-             "provider is not currently available. Please try retyping the path or contact your "
-             "network administrator.";
-    case ERROR_EXTENDED_ERROR: return "An extended error has occurred.";
+      return "ネットワーク パスの入力ミス、存在しない、またはネットワーク プロバイダーが現在"
+             "利用できない可能性があります。パスを再入力するか、ネットワーク管理者に問い合わせて"
+             "ください。";
+    case ERROR_EXTENDED_ERROR: return "拡張エラーが発生しました。";
+    case ERROR_INVALID_NETNAME: return "ネットワーク名の形式が間違っています。";
     case ERROR_SESSION_CREDENTIAL_CONFLICT:
-      return "Multiple connections to a server or shared resource by the same user, using more "
-             "than one user name, are not allowed. Disconnect all previous connections to the "
-             "server or shared resource and try again.";
-    case ERROR_NO_NETWORK: return "The network is not present or not started.";
-    case ERROR_CANCELLED: return "The operation was canceled by the user.";
-    case ERROR_CONNECTION_REFUSED: return "The remote computer refused the network connection.";
+      return "同じユーザーによる、サーバーまたは共有リソースへの複数のユーザー名での複数の接続"
+             "は許可されません。サーバーまたは共有リソースへの以前の接続をすべて切断してから、"
+             "再試行してください。";
+    case ERROR_NO_NETWORK: return "ネットワークが存在しないか、開始されていません。";
+    case ERROR_CANCELLED: return "操作はユーザーによって取り消されました。";
+    case ERROR_CONNECTION_REFUSED: return "リモート コンピューターによりネットワーク接続が拒否されました。";
     case ERROR_NETWORK_UNREACHABLE:
-      return "The network location cannot be reached. For information about network "
-             "troubleshooting, see Windows Help.";
     case ERROR_HOST_UNREACHABLE:
-      return "The network location cannot be reached. For information about network "
-             "troubleshooting, see Windows Help.";
-    case ERROR_CONNECTION_ABORTED:
-      return "The network connection was aborted by the local system.";
+      return "ネットワークの場所にアクセスできません。ネットワークのトラブルシューティングに"
+             "ついては、Windows ヘルプを参照してください。";
+    case ERROR_CONNECTION_ABORTED: return "ネットワーク接続はローカル システムにより中止されました。";
     case ERROR_NOT_ALL_ASSIGNED:
-      return "Not all privileges or groups referenced are assigned to the caller.";
-    case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
-    case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
-    case ERROR_LOGON_FAILURE: return "The user name or password is incorrect.";
+      return "参照されたすべての特権またはグループが呼び出し側に割り当てられているわけでは"
+             "ありません。";
+    case ERROR_NO_SUCH_LOGON_SESSION:
+      return "指定されたログオン セッションは存在しません。既に終了している可能性があります。";
+    case ERROR_NO_SUCH_PRIVILEGE: return "指定された特権は存在しません。";
+    case ERROR_PRIVILEGE_NOT_HELD: return "クライアントは要求された特権を保有していません。";
+    case ERROR_LOGON_FAILURE: return "ユーザー名またはパスワードが正しくありません。";
     case ERROR_ACCOUNT_DISABLED:
-      return "This user can't sign in because this account is currently disabled.";
-    case ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
+      return "このユーザーは、アカウントが現在無効であるため、サインインできません。";
+    case ERROR_FILE_CORRUPT: return "ファイルまたはディレクトリが壊れているため、読み取ることはできません。";
+    case ERROR_INVALID_WINDOW_HANDLE: return "ウィンドウ ハンドルが無効です。";
     case ERROR_NO_SYSTEM_RESOURCES:
-      return "Insufficient system resources exist to complete the requested service.";
-    case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
-    case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
-    case ERROR_BAD_USERNAME: return "The specified username is invalid.";
-    case ERROR_NOT_CONNECTED: return "This network connection does not exist.";
+      return "システム リソースが不足しているため、要求されたサービスを完了できません。";
+    case ERROR_TIMEOUT: return "タイムアウト期間が経過したため、この操作は終了しました。";
+    case ERROR_RESOURCE_TYPE_NOT_FOUND:
+      return "指定されたリソースの種類がイメージ ファイルに見つかりません。";
+    case ERROR_CANT_RESOLVE_FILENAME: return "ファイル名をシステムで解決できません。";
+    case ERROR_BAD_USERNAME: return "指定されたユーザー名は無効です。";
+    case ERROR_NOT_CONNECTED: return "このネットワーク接続は存在しません。";
+    case ERROR_OPEN_FILES: return "この接続にはファイルが開かれているか、要求が保留中です。";
     default: return nullptr;
   }
 }

@@ -32,6 +32,7 @@ inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_LOCK_VIOLATION = 33;
 inline constexpr std::uint32_t ERROR_HANDLE_EOF = 38;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr std::uint32_t ERROR_REM_NOT_LIST = 51;
 inline constexpr std::uint32_t ERROR_BAD_NETPATH = 53;
 inline constexpr std::uint32_t ERROR_UNEXP_NET_ERR = 59;
 inline constexpr std::uint32_t ERROR_NETNAME_DELETED = 64;
@@ -66,6 +67,7 @@ inline constexpr std::uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr std::uint32_t ERROR_BAD_DEVICE = 1200;
 inline constexpr std::uint32_t ERROR_NO_NET_OR_BAD_PATH = 1203;
 inline constexpr std::uint32_t ERROR_EXTENDED_ERROR = 1208;
+inline constexpr std::uint32_t ERROR_INVALID_NETNAME = 1214;
 inline constexpr std::uint32_t ERROR_SESSION_CREDENTIAL_CONFLICT = 1219;
 inline constexpr std::uint32_t ERROR_NO_NETWORK = 1222;
 inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
@@ -74,22 +76,29 @@ inline constexpr std::uint32_t ERROR_NETWORK_UNREACHABLE = 1231;
 inline constexpr std::uint32_t ERROR_HOST_UNREACHABLE = 1232;
 inline constexpr std::uint32_t ERROR_CONNECTION_ABORTED = 1236;
 inline constexpr std::uint32_t ERROR_NOT_ALL_ASSIGNED = 1300;
+inline constexpr std::uint32_t ERROR_NO_SUCH_LOGON_SESSION = 1312;
 inline constexpr std::uint32_t ERROR_NO_SUCH_PRIVILEGE = 1313;
 inline constexpr std::uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr std::uint32_t ERROR_LOGON_FAILURE = 1326;
 inline constexpr std::uint32_t ERROR_ACCOUNT_DISABLED = 1331;
 inline constexpr std::uint32_t ERROR_FILE_CORRUPT = 1392;
+// A window handle that names no window.
+inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr std::uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
+// A file that holds no icon.
+inline constexpr std::uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr std::uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr std::uint32_t ERROR_BAD_USERNAME = 2202;
 inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;
+// The share has open files and the cancel was not forced.
+inline constexpr std::uint32_t ERROR_OPEN_FILES = 2401;
 // A key that does not open the data (CryptUnprotectData with another machine's key).
 inline constexpr std::uint32_t NTE_BAD_KEY_STATE = 0x8009000B;
 
-// The category of Windows system error codes. message() is the English system text
-// ("The system cannot find the file specified."), or "winapi error #N" for a code
-// without one. default_error_condition() maps the file-system codes to their
+// The category of Windows system error codes. message() is the system text of the
+// Japanese Windows the programs are written for ("指定されたファイルが見つかりません。"),
+// or "winapi error #N" for a code without one. default_error_condition() maps the file-system codes to their
 // std::errc (2 and 3 to no_such_file_or_directory, 80 and 183 to file_exists, 5 to
 // permission_denied, ...), so IsNotFound and IsExist see through the layer.
 const std::error_category& win32_category();

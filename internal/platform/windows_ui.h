@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/platform/win32.h"
 
 namespace kv::platform {
 
@@ -25,10 +26,6 @@ inline constexpr std::uint32_t WM_SETICON = 0x80;
 inline constexpr std::uintptr_t ICON_SMALL = 0;
 inline constexpr std::uintptr_t ICON_BIG = 1;
 inline constexpr std::uint32_t SMTO_ABORTIFHUNG = 0x2;
-// A window handle that names no window.
-inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
-// A file that holds no icon.
-inline constexpr std::uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
 // What ExtractIconExW(file, 0, &large, &small, 1) gives: the number of icons it
 // extracted (0 or 1) and the two handles, 0 where it gave none. The caller destroys

@@ -516,7 +516,7 @@ TEST_F(VerifyTest, ObjectReadsRetryTransientFailures) {
   FakeClock clock;
   transport::Env tenv = transport::DefaultEnv();
   tenv.clock = &clock;
-  const Error transient("open: The network path was not found.");
+  const Error transient("open: ネットワーク パスが見つかりません。");
 
   {
     int failures_left = 2;

@@ -145,7 +145,7 @@ TEST_F(SecretTest, MasterKeyForms) {
       {"33 bytes", Bytes(33, 1), "invalid master key"},
       {"protected 31 bytes", protected_31, "invalid unprotected master key"},
       {"protected on another PC", foreign,
-       "CryptUnprotectData: Key not valid for use in specified state."},
+       "CryptUnprotectData: キーは指定された状態で使用するのに有効ではありません。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

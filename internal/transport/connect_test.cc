@@ -264,7 +264,7 @@ TEST_F(RetryOperationTest, GivesUpSixtySecondsAfterTheFirstFailure) {
     return platform::Win32Error(platform::ERROR_BAD_NETPATH, "read x");
   }, t.env);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read x: The network path was not found.");
+  EXPECT_EQ(r.error().message(), "read x: ネットワーク パスが見つかりません。");
   std::vector<std::chrono::nanoseconds> want = {1s, 2s, 3s, 4s, 5s};
   want.insert(want.end(), 9, 5s);
   EXPECT_EQ(t.clock.sleeps, want);

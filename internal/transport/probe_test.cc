@@ -74,7 +74,7 @@ TEST_F(ProbeTest, FailuresNameTheStepAndKeepTheCause) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with(
-        ": injected fault: The system cannot write to the specified device."))
+        ": injected fault: 指定されたデバイスに書き込めません。"))
         << r.error().message();
     EXPECT_TRUE(r.error().Has(platform::Win32Code(platform::ERROR_WRITE_FAULT)));
     // The file is closed on every path.
@@ -99,7 +99,7 @@ TEST_F(ProbeTest, UnresolvedPathFailsAsDirectoryCreation) {
   auto r = Probe("\\\\nas\\gone\\pc1", t.env);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "create probe directory \\\\nas\\gone\\pc1\\.tmp: The network path was not found.");
+            "create probe directory \\\\nas\\gone\\pc1\\.tmp: ネットワーク パスが見つかりません。");
 }
 
 }  // namespace

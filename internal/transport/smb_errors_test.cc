@@ -20,8 +20,8 @@ constexpr char kTransient[] = "ネットワークに一時接続できません�
 TEST(SmbNetErrorTest, TextAndCodeStayReachable) {
   Error err = smbNetError(1326).Wrap("connect");
   EXPECT_EQ(err.message(),
-            "connect: WNetAddConnection2W failed: code=1326: The user name or password is "
-            "incorrect.");
+            "connect: WNetAddConnection2W failed: code=1326: "
+            "ユーザー名またはパスワードが正しくありません。");
   EXPECT_EQ(smbNetCode(err), 1326u);
   EXPECT_TRUE(err.Has(platform::Win32Code(1326)));
   EXPECT_EQ(platform::Win32CodeOf(err), 1326u);
@@ -66,13 +66,14 @@ TEST(ClassifyTest, Table) {
       {"net 1214 only as a connection result", smbNetError(1214), false, false, true, false,
        kTransient},
       {"win32 1214 is not", Win32Error(1214, "stat x"), false, false, false, false,
-       "stat x: winapi error #1214"},
+       "stat x: ネットワーク名の形式が間違っています。"},
       {"net 1222", smbNetError(1222), false, false, true, true, kTransient},
       {"net 1231", smbNetError(1231), false, false, true, true, kTransient},
-      {"net 1232", smbNetError(1232), false, false, true, true, kTransient},
-      // Its system text is that of 1231, which the text rule knows.
-      {"win32 1232 through its text", Win32Error(1232, "stat x"), false, false, true, true,
-       kTransient},
+      // Transient by its code as a connection result; its Japanese system text is none
+      // of the texts that the path rule knows.
+      {"net 1232", smbNetError(1232), false, false, true, false, kTransient},
+      {"win32 1232 only as a connection result", Win32Error(1232, "stat x"), false, false,
+       false, false, "stat x: ネットワークの場所にアクセスできません。ネットワークのトラブルシューティ..."},
       {"win32 59 in a path failure", Win32Error(59, "stat x"), false, false, true, true,
        kTransient},
       {"text network path", Error("The network path was not found."), false, false, true, true,
@@ -82,9 +83,9 @@ TEST(ClassifyTest, Table) {
       {"text japanese name", Error("指定されたネットワーク名は利用できません。"), false, false,
        true, true, kTransient},
       {"net 1312 is none of them", smbNetError(1312), false, false, false, false,
-       "WNetAddConnection2W failed: code=1312: winapi error #1312"},
+       "WNetAddConnection2W failed: code=1312: 指定されたログオン セッションは存在しません。既に終..."},
       {"not found is shown as it is", Win32Error(2, "stat \\\\nas\\b\\pc1"), false, false, false,
-       false, "stat \\\\nas\\b\\pc1: The system cannot find the file specified."},
+       false, "stat \\\\nas\\b\\pc1: 指定されたファイルが見つかりません。"},
       {"121 bytes are cut", Error(long_text), false, false, false, false,
        std::string(117, 'x') + "..."},
       {"120 bytes stay", Error(std::string(120, 'y')), false, false, false, false,

@@ -197,11 +197,11 @@ TEST_F(NtfsUsedRangesTest, VolumeWithoutNtfs) {
   io_ = platform::NewLinuxVolumeIo(machine_);
   auto usage = UsedRanges("R:\\", *io_);
   ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error().message(), "FSCTL_GET_VOLUME_BITMAP R:\\: Incorrect function.");
+  EXPECT_EQ(usage.error().message(), "FSCTL_GET_VOLUME_BITMAP R:\\: ファンクションが間違っています。");
   auto missing = UsedRanges("Q:\\", *io_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "open volume Q:\\: The system cannot find the file specified.");
+            "open volume Q:\\: 指定されたファイルが見つかりません。");
 }
 
 }  // namespace

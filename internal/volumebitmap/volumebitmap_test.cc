@@ -187,7 +187,7 @@ TEST(UsedRangesTest, BadBitmapAnswers) {
   };
   const std::vector<Case> cases = {
       {"failure", {{{}, ERROR_ACCESS_DENIED}},
-       "FSCTL_GET_VOLUME_BITMAP C:\\: Access is denied."},
+       "FSCTL_GET_VOLUME_BITMAP C:\\: アクセスが拒否されました。"},
       {"short header", {{Bytes(15, 0), ERROR_SUCCESS}}, "incomplete volume bitmap for C:\\"},
       {"short header on more data", {{Bytes(8, 0), ERROR_MORE_DATA}},
        "incomplete volume bitmap for C:\\"},
@@ -209,7 +209,7 @@ TEST(UsedRangesTest, BadBitmapAnswers) {
        "invalid volume bitmap coverage for C:\\"},
       {"second page fails",
        {{FakeVolumeIo::Output(0, 24, one), ERROR_MORE_DATA}, {{}, ERROR_ACCESS_DENIED}},
-       "FSCTL_GET_VOLUME_BITMAP C:\\: Access is denied."},
+       "FSCTL_GET_VOLUME_BITMAP C:\\: アクセスが拒否されました。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,13 +257,13 @@ TEST(UsedRangesTest, VolumeAndGeometryFailures) {
   const std::vector<Case> cases = {
       {"open fails",
        [](FakeVolume& v) { v.open_error = platform::Win32Error(platform::ERROR_ACCESS_DENIED); },
-       "open volume C:\\: Access is denied.", platform::ERROR_ACCESS_DENIED},
+       "open volume C:\\: アクセスが拒否されました。", platform::ERROR_ACCESS_DENIED},
       {"unknown volume", [](FakeVolume& v) { v.device = "\\\\.\\Q:"; },
-       "open volume C:\\: The system cannot find the file specified.",
+       "open volume C:\\: 指定されたファイルが見つかりません。",
        platform::ERROR_FILE_NOT_FOUND},
       {"size fails",
        [](FakeVolume& v) { v.space_error = platform::Win32Error(platform::ERROR_NOT_READY); },
-       "volume size C:\\: The device is not ready.", platform::ERROR_NOT_READY},
+       "volume size C:\\: デバイスの準備ができていません。", platform::ERROR_NOT_READY},
       {"cluster call fails",
        [](FakeVolume& v) { v.geometry_error = platform::Win32Error(platform::ERROR_NOT_READY); },
        "cannot determine cluster geometry for C:\\", platform::ERROR_NOT_READY},

@@ -160,7 +160,7 @@ TEST_F(VssTest, Failures) {
   };
   const std::vector<Case> cases = {
       {"relative path without a current folder", "data", [](Env&) {},
-       "The system cannot find the path specified.", platform::ERROR_PATH_NOT_FOUND},
+       "指定されたパスが見つかりません。", platform::ERROR_PATH_NOT_FOUND},
       {"no volume name", "\\\\host", [](Env&) {},
        "VSS source must be on a local Windows volume"},
       {"connection fails", "C:\\",

@@ -110,10 +110,10 @@ TEST_F(WinattrSetTest, WindowsPathAndErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"C:\\missing.txt", "SetFileAttributes: The system cannot find the file specified."},
-      {"Q:\\file.txt", "SetFileAttributes: The system cannot find the path specified."},
-      {dir_.Join("missing"), "SetFileAttributes: The system cannot find the file specified."},
-      {std::string("C:\\sub\\file.txt\0x", 17), "The parameter is incorrect."},
+      {"C:\\missing.txt", "SetFileAttributes: 指定されたファイルが見つかりません。"},
+      {"Q:\\file.txt", "SetFileAttributes: 指定されたパスが見つかりません。"},
+      {dir_.Join("missing"), "SetFileAttributes: 指定されたファイルが見つかりません。"},
+      {std::string("C:\\sub\\file.txt\0x", 17), "パラメーターが間違っています。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

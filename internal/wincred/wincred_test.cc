@@ -142,7 +142,7 @@ TEST(PromptTest, Table) {
       {"other failure", "c", "m", "", "", 0, 1315, u"", u"c", u"m", u"", 0x4008A,
        "資格情報ダイアログを表示できません: winapi error #1315", "", ""},
       {"known failure", "c", "m", "", "", 0, 87, u"", u"c", u"m", u"", 0x4008A,
-       "資格情報ダイアログを表示できません: The parameter is incorrect.", "", ""},
+       "資格情報ダイアログを表示できません: パラメーターが間違っています。", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +202,7 @@ TEST(PromptTest, BindingFailure) {
   auto got = prompter.Prompt(0, "c", "m", "t", "", "", 0);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "資格情報ダイアログを開けません: The specified module could not be found.");
+            "資格情報ダイアログを開けません: 指定されたモジュールが見つかりません。");
   EXPECT_EQ(platform::Win32CodeOf(got.error()), platform::ERROR_MOD_NOT_FOUND);
 }
 
@@ -281,7 +281,7 @@ TEST(PromptTest, ScriptedYad) {
   auto failed = no_program.Prompt(0, "Cap", "Msg", "t", "", "", 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "資格情報ダイアログを開けません: The specified module could not be found.");
+            "資格情報ダイアログを開けません: 指定されたモジュールが見つかりません。");
 }
 
 }  // namespace

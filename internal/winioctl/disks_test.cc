@@ -268,8 +268,8 @@ TEST(PhysicalSectorSize, Answers) {
       {"control error",
        {{}, platform::Win32Error(platform::ERROR_NOT_SUPPORTED)},
        true,
-       "The request is not supported."},
-      {"open error", {}, false, "The system cannot find the file specified."},
+       "要求はサポートされていません。"},
+      {"open error", {}, false, "指定されたファイルが見つかりません。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

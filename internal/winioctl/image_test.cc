@@ -76,7 +76,7 @@ TEST_F(ImageTest, VolumesAndSectors) {
   EXPECT_EQ(*sector, 512u);
   auto missing = PhysicalSectorSize(2, *io_);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "The system cannot find the file specified.");
+  EXPECT_EQ(missing.error().message(), "指定されたファイルが見つかりません。");
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(GetDriveLayout, Errors) {
   layout = Layout(failing);
   ASSERT_FALSE(layout.has_value());
   EXPECT_EQ(platform::Win32CodeOf(layout.error()), platform::ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(layout.error().message(), "The data area passed to a system call is too small.");
+  EXPECT_EQ(layout.error().message(), "システム コールに渡されるデータ領域が小さすぎます。");
 
   layout = Layout(FakeDeviceIo::Device{});
   ASSERT_FALSE(layout.has_value());

@@ -66,7 +66,7 @@ TEST(WinprivTest, TokenFailureIsReturnedUnchanged) {
              platform::Win32Error(platform::ERROR_ACCESS_DENIED, "OpenProcessToken"));
   auto r = EnableBackupPrivilege(fs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "OpenProcessToken: Access is denied.");
+  EXPECT_EQ(r.error().message(), "OpenProcessToken: アクセスが拒否されました。");
   EXPECT_FALSE(Is(r.error(), ErrBackupPrivilegeNotAssigned));
 }
 

@@ -254,7 +254,7 @@ TEST(ConnectTest, WindowsPathsMapToTheirNativeFolders) {
   Host host("", testing::kMeForTests, [&](HostOptions& o) {
     o.native_path = [&](std::string_view p) -> Result<std::string> {
       if (p == "D:\\Backup") return repo.root();
-      return Error("The system cannot find the path specified.");
+      return Error("指定されたパスが見つかりません。");
     };
   });
   auto r = host.Post("/api/connect", "{\"path\":\"D:\\\\Backup\"}");
@@ -263,7 +263,7 @@ TEST(ConnectTest, WindowsPathsMapToTheirNativeFolders) {
   EXPECT_EQ(host.Get("/api/machines").json()["machines"][0]["unlocked"], true);
   auto missing = host.Post("/api/connect", "{\"path\":\"E:\\\\x\"}");
   EXPECT_EQ(missing.body,
-            ErrorBody(400, "repository E:\\x: The system cannot find the path specified."));
+            ErrorBody(400, "repository E:\\x: 指定されたパスが見つかりません。"));
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ TEST(ConnectTest, SMBSessionsOfUNCPaths) {
   Host host("", testing::kMeForTests, [&](HostOptions& o) {
     o.native_path = [&](std::string_view p) -> Result<std::string> {
       if (p == "\\\\srv\\share\\repo" || p == "D:\\Backup") return repo.root();
-      return Error("The network path was not found.");
+      return Error("ネットワーク パスが見つかりません。");
     };
     o.connect_smb = [&](const std::string& path, const std::string& domain,
                         const std::string& user,

@@ -288,7 +288,7 @@ TEST_F(ReceiveTest, HostilePlansWriteNothing) {
        "b",
        "D:\\out", ""},
       {"a<b", "D:\\out", ""},
-      {"ok", "Q:\\out", "Q:\\out\\ok: The system cannot find the path specified."},
+      {"ok", "Q:\\out", "Q:\\out\\ok: 指定されたパスが見つかりません。"},
   };
   const Files before = Disk();
   for (const Case& c : cases) {
