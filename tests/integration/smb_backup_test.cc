@@ -272,10 +272,16 @@ TEST_F(SMBBackupTest, TwoPCsFirstStartsAtOnceOneWinsAndTheLoserNamesNoNativePath
   {
     std::vector<std::thread> starts;
     for (int i = 0; i < 2; ++i) {
-      starts.emplace_back([&, i] { replies[i] = pcs[i].sched->Start("manual", "pass-word-1"); });
+      // The share probes of the two starts name their files by the millisecond:
+      // the starts set out apart and meet before the keys.
+      starts.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+        replies[i] = pcs[i].sched->Start("manual", "pass-word-1");
+      });
     }
     for (std::thread& t : starts) t.join();
   }
+  ASSERT_EQ(met, 2) << replies[0].Error << " / " << replies[1].Error;
   const int loser = replies[0].Type == "BackupAccepted" ? 1 : 0;
   ASSERT_EQ(replies[1 - loser].Type, "BackupAccepted") << replies[1 - loser].Error;
   const ipc::Response& lost = replies[loser];
