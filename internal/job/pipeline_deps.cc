@@ -1,10 +1,10 @@
-#include <unistd.h>
-
 #include <memory>
 
 #include "internal/job/pipeline.h"
+#include "internal/platform/host_info.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/shadow_copy.h"
+#include "internal/repository/hostname_file.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"
 #include "internal/transport/transport.h"
@@ -57,11 +57,9 @@ PipelineDeps RealPipelineDeps() {
                      const commandrun::Env& env) {
     return commandrun::Matching(std::stop_token(), log, hook, commands, env);
   };
-  d.HostName = [] {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
-    return std::string(buf);
-  };
+  // The same name as the manifest and the recovery file carry: the computer name
+  // of the machine description, else the system's host name.
+  d.HostName = [] { return repository::physicalHostName(platform::LocalHostInfo()); };
   d.clock = &SystemClock();
   return d;
 }

@@ -65,6 +65,12 @@ TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   ASSERT_TRUE(generations) << generations.error().message();
   ASSERT_EQ(generations->size(), 1u);
   EXPECT_EQ(s.LastJob.rfind(generations->front().Manifest.GenerationID + " (", 0), 0u);
+  // Result commands are told the PC's name that the manifest carries, the computer
+  // name of the machine description, not the Linux host name.
+  const auto& environment = generations->front().Manifest.SourceEnvironment;
+  ASSERT_TRUE(environment.has_value());
+  EXPECT_EQ(environment->Hostname, "kelvora-job");
+  EXPECT_EQ(RealPipelineDeps().HostName(), "kelvora-job");
   auto logs = joblog::List(dir.Join("logs"));
   ASSERT_TRUE(logs && logs->size() == 1);
   auto text = joblog::Read(dir.Join("logs"), logs->front().Name);

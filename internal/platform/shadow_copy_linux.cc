@@ -99,22 +99,31 @@ std::map<std::string, std::shared_ptr<LeasedSnapshot>, std::less<>>& Registry() 
   return *r;
 }
 
-// Field 22 of /proc/PID/stat: the start time in clock ticks since boot; empty when
-// the process does not exist.
-std::string StartTime(long pid) {
+// What /proc/PID/stat shows of a process: its state (field 3) and its start time in
+// clock ticks since boot (field 22). Both empty when the process does not exist.
+struct ProcStat {
+  std::string state;
+  std::string start;
+};
+
+ProcStat ReadProcStat(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return "";
+  if (!std::getline(in, line)) return {};
   const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return "";
+  if (close == std::string::npos) return {};
   std::istringstream fields(line.substr(close + 1));
+  ProcStat stat;
   std::string field;
   // After the command come the state (field 3) and the rest; field 22 is the 20th.
   for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return field;
+    if (i == 3) stat.state = field;
+    if (i == 22) stat.start = field;
   }
-  return "";
+  return stat;
 }
+
+std::string StartTime(long pid) { return ReadProcStat(pid).start; }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
@@ -186,8 +195,11 @@ bool OwnerAlive(std::string_view record) {
   while (!start.empty() && (start.back() == '\n' || start.back() == ' ')) start.remove_suffix(1);
   if (start.empty()) return true;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  const std::string now = StartTime(pid);
-  return now.empty() ? false : now == start;
+  // A process that has exited but is not yet reaped (a zombie, or one being
+  // reaped) holds nothing open any more: its copies are abandoned.
+  const ProcStat now = ReadProcStat(pid);
+  if (now.state == "Z" || now.state == "X") return false;
+  return now.start.empty() ? false : now.start == start;
 }
 
 Result<Reservation> ReserveOwner(const std::string& folder, const std::string& owner) {

@@ -82,5 +82,41 @@ TEST_F(ShadowOwnerTest, SweepRemovesTheCopiesAndReservationsOfEndedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/.reserve-2-0"));
 }
 
+// A child that has exited but is not reaped yet is still listed under /proc with
+// its start time, as state "Z". It holds nothing open, so its copies are swept at
+// once rather than one start later.
+TEST_F(ShadowOwnerTest, ZombieOwnerCountsAsEndedAndItsCopyIsSwept) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string r = OwnerRecord();
+    (void)!::write(fds[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[128];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string record(buf, static_cast<std::size_t>(n));
+  // Wait until the child has exited, without reaping it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string line;
+  ASSERT_TRUE(std::getline(stat, line));
+  ASSERT_EQ(line.substr(line.rfind(')') + 2, 1), "Z") << line;
+
+  EXPECT_FALSE(OwnerAlive(record));
+  const std::string base = dir_ + "/HarddiskVolumeShadowCopy9";
+  std::ofstream(base) << "copy";
+  std::ofstream(base + ".owner") << record << "\n";
+  EXPECT_EQ(RemoveAbandoned(dir_), 1);
+  EXPECT_FALSE(std::filesystem::exists(base));
+  EXPECT_FALSE(std::filesystem::exists(base + ".owner"));
+  ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace kv::platform::shadow_internal

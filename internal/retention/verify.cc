@@ -10,6 +10,9 @@
 #include "internal/base/workers.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
+#include "internal/recovery/recovery_check.h"
+#include "internal/repocrypto/key_file_check.h"
+#include "internal/repository/info.h"
 #include "internal/retention/verify_internal.h"
 
 namespace kv::retention {
@@ -232,6 +235,34 @@ void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& s
   }
 }
 
+std::vector<std::string> verifyKeyFiles(const repository::Reader& reader,
+                                        const std::string& machine_id, const VerifyEnv& env) {
+  std::string repository_id;
+  if (auto info = repository::LoadInfo(reader.Root)) repository_id = info->RepositoryID;
+  std::vector<repocrypto::KeyFileProblem> problems = repocrypto::CheckKeySlotFiles(
+      reader.Root, machine_id, repository_id, reader.ObjectKey, reader.MetadataKey);
+  std::optional<repocrypto::InstallationSettings> loaded;
+  const repocrypto::InstallationSettings* installation = env.installation;
+  if (installation == nullptr) {
+    if (auto read = repocrypto::LoadInstallationSettings()) {
+      loaded.emplace(std::move(*read));
+      installation = &*loaded;
+    }
+  }
+  if (installation != nullptr) {
+    if (auto p = repocrypto::CheckRepositoryKeyFile(reader.Root, *installation)) {
+      problems.push_back(std::move(*p));
+    }
+  }
+  for (auto& p : recovery::CheckRecoveryFiles(reader.Root, machine_id, repository_id)) {
+    problems.push_back(std::move(p));
+  }
+  std::vector<std::string> texts;
+  texts.reserve(problems.size());
+  for (const auto& p : problems) texts.push_back(p.Text());
+  return texts;
+}
+
 VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader& reader,
                                  const std::string& machine_id, const std::string& generation_id,
                                  const std::string& mode, const VerifyProgress& progress,
@@ -281,6 +312,11 @@ VerifyResult verifyGenerationEnv(std::stop_token stop, const repository::Reader&
   const ObjectSet objects = collectObjects(rows, result.Errors);
   rows.clear();
   rows.shrink_to_fit();
+  if (!stop.stop_requested()) {
+    for (std::string& problem : verifyKeyFiles(reader, machine_id, env)) {
+      result.Errors.push_back(std::move(problem));
+    }
+  }
   verifyObjectsStoreContext(stop, reader.ObjectStoreForVerification(), objects, mode, progress,
                             result, env);
   return result;

@@ -64,6 +64,15 @@ using VerifyProgress = std::function<void(std::int64_t objects_done, std::int64_
 // with all counts 0, and every problem with an object is an entry of Errors
 // (texts in the header comments above and the object store's own texts).
 //
+// The key files that the machine's backups depend on are checked too, as far as
+// the reader's keys and the installation's wrap material allow: every key slot of
+// the machine (a slot made without a password is opened and must hold the reader's
+// keys), the repository-key file, and the machine's recovery slot against the copy
+// in its recovery-info.txt. Each damaged one is the entry
+// "<file>: damaged key file: <cause>", the file named below the repository root in
+// Windows form (machines\<ID>\encryption\keyslot.1.json). Missing key files are
+// not reported.
+//
 // `progress`, when set, is called on the caller's thread once before the first
 // object with (0, objects, 0, bytes) and after every object, passed or not. A
 // stop request is honoured before each object: the walk ends and the last entry

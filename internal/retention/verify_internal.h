@@ -14,6 +14,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/objectstore/store.h"
+#include "internal/repocrypto/installation.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/repository/reader.h"
 #include "internal/retention/verify.h"
@@ -31,7 +32,18 @@ struct VerifyEnv {
   // Threads that check objects: 0 is one per core of the machine, 1 checks them
   // one after another on the caller's thread.
   std::size_t workers = 0;
+  // The installation settings whose wrap material opens the repository-key file;
+  // null: read from their default place (the file check is skipped when they
+  // cannot be read).
+  const repocrypto::InstallationSettings* installation = nullptr;
 };
+
+// The problems of the key files that the backups of `machine_id` depend on (its
+// key slots, the repository-key file, its recovery slot and recovery-info.txt), as
+// verification entries "<file>: damaged key file: <cause>", checked as far as the
+// reader's keys and the installation's wrap material allow.
+std::vector<std::string> verifyKeyFiles(const repository::Reader& reader,
+                                        const std::string& machine_id, const VerifyEnv& env);
 
 // The distinct objects of a generation: object ID text, exactly as the catalog
 // writes it, to its expected logical size. `order` keeps the IDs in the order

@@ -13,6 +13,7 @@
 #include "internal/platform/host_info.h"
 #include "internal/platform/machine.h"
 #include "internal/platform/native_path.h"
+#include "internal/platform/windows_form_text.h"
 #include "internal/recovery/recovery.h"
 #include "internal/repocrypto/repository_key.h"
 #include "internal/repocrypto/slot.h"
@@ -98,24 +99,12 @@ Result<repocrypto::Keys> CreateSlot(const std::string& data_dir, const std::stri
   return made.keys;
 }
 
-}  // namespace
-
-Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string& machine_id,
-                                        const std::string& password, const std::string& trigger,
-                                        const job::SMBAuth* auth, const config::Settings& settings,
-                                        const StartOptions& options) {
-  const std::string& data_dir = scheduler.paths().Root;
-  platform::MachineProtect& protect = ProtectOf(options);
-  std::optional<ScopedCleanup> disconnect;
-  if (auth != nullptr) {
-    auto connected = transport::ConnectSMB(auth->Path, auth->Domain, auth->Username, auth->Password,
-                                           EnvOf(options));
-    if (!connected) return transport::SMBUserError(connected.error());
-    disconnect.emplace(connected->cleanup);
-  }
-
-  KV_ASSIGN_OR_RETURN(const repocrypto::InstallationSettings installation, Installation(options));
-  KV_ASSIGN_OR_RETURN(const std::string root, NativeDestination(settings.Connection.Path, options));
+// The keys of this PC once the destination is reachable at the native `root`.
+Result<repocrypto::Keys> PrepareKeys(const std::string& data_dir, const std::string& root,
+                                     const std::string& machine_id, const std::string& password,
+                                     const std::string& trigger,
+                                     const repocrypto::InstallationSettings& installation,
+                                     platform::MachineProtect& protect) {
   KV_ASSIGN_OR_RETURN(const repository::Info info,
                       repository::Init(root, repository::kWriteModeAppendOnly));
 
@@ -136,6 +125,31 @@ Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string&
   KV_ASSIGN_OR_RETURN(repocrypto::Keys keys, slot->Unlock(password));
   KV_TRY(encryptionstore::Save(data_dir, *slot, keys, protect));
   (void)repocrypto::EnsureRepositoryKey(root, info.RepositoryID, keys.Repository, installation);
+  return keys;
+}
+
+}  // namespace
+
+Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string& machine_id,
+                                        const std::string& password, const std::string& trigger,
+                                        const job::SMBAuth* auth, const config::Settings& settings,
+                                        const StartOptions& options) {
+  const std::string& data_dir = scheduler.paths().Root;
+  platform::MachineProtect& protect = ProtectOf(options);
+  std::optional<ScopedCleanup> disconnect;
+  if (auth != nullptr) {
+    auto connected = transport::ConnectSMB(auth->Path, auth->Domain, auth->Username, auth->Password,
+                                           EnvOf(options));
+    if (!connected) return transport::SMBUserError(connected.error());
+    disconnect.emplace(connected->cleanup);
+  }
+
+  KV_ASSIGN_OR_RETURN(const repocrypto::InstallationSettings installation, Installation(options));
+  KV_ASSIGN_OR_RETURN(const std::string root, NativeDestination(settings.Connection.Path, options));
+  // The repository's failures name its files natively; the user reads them under
+  // the destination as configured.
+  auto keys = PrepareKeys(data_dir, root, machine_id, password, trigger, installation, protect);
+  if (!keys) return platform::WindowsFormError(keys.error(), root, settings.Connection.Path);
   return keys;
 }
 
@@ -200,7 +214,7 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
   auto info = repository::LoadInfo(*root);
   if (!info) {
     keys->Wipe();
-    return ErrorReply(info.error().message());
+    return ErrorReply(platform::WindowsFormText(info.error().message(), *root, c.Path));
   }
   auto host = HostName(options);
   if (!host) {
@@ -214,7 +228,8 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
           : Result<recovery::Slot>(installation.error());
   if (!recovered) {
     keys->Wipe();
-    return ErrorReply(kRecoveryInitFailed + recovered.error().message());
+    return ErrorReply(kRecoveryInitFailed +
+                      platform::WindowsFormText(recovered.error().message(), *root, c.Path));
   }
 
   repocrypto::Key32 object_key = repocrypto::ObjectKey(keys->Repository);

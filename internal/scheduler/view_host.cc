@@ -13,6 +13,8 @@ struct ViewHostKeeper::Open {
   std::string url;
   std::string path;
   exploreraccess::Mode mode = exploreraccess::ModeUser;
+  // Opened by a privileged client: only a privileged client may end it.
+  bool privileged = false;
 };
 
 httpx::ServerOptions ViewHostServerOptions() {
@@ -47,12 +49,15 @@ ipc::Response ViewHostKeeper::Start(Scheduler& scheduler, const ipc::Context& ct
                                     const ipc::Request& request) {
   std::lock_guard lock(scheduler.view_mutex());
   const bool privileged = ipc::CanManageCommands(ctx);
+  // The one refusal that leaves the open host serving: it is not this client's to
+  // end. Every other way out below leaves no host.
+  if (!privileged && view_ && view_->privileged) return ErrorReply(kViewHostReplaceNeedsAdmin);
+  StopLocked();
   const std::string destination(TrimSpace(scheduler.Get().Connection.Path));
   std::string path(TrimSpace(request.RepositoryPath));
   if (!privileged && !path.empty() && path != destination) {
     return ErrorReply(spyglass::api::kOtherRepositoryNeedsAdmin);
   }
-  StopLocked();
   if (path.empty()) path = destination;
 
   spyglass::api::HostOptions host_options;
@@ -73,6 +78,7 @@ ipc::Response ViewHostKeeper::Start(Scheduler& scheduler, const ipc::Context& ct
   open->mode = (*api)->AccessMode();
   open->url = "http://" + address + "/";
   open->path = path;
+  open->privileged = privileged;
   open->server = std::make_unique<httpx::Server>(ViewHostServerOptions(), (*api)->Handler(address));
   open->api = std::move(*api);
   const logx::Logger log = scheduler.log();
@@ -95,9 +101,12 @@ ipc::Response ViewHostKeeper::Start(Scheduler& scheduler, const ipc::Context& ct
   return reply;
 }
 
-ipc::Response ViewHostKeeper::Stop(Scheduler& scheduler) {
+ipc::Response ViewHostKeeper::Stop(Scheduler& scheduler, const ipc::Context& ctx) {
   {
     std::lock_guard lock(scheduler.view_mutex());
+    if (!ipc::CanManageCommands(ctx) && view_ && view_->privileged) {
+      return ErrorReply(kViewHostStopNeedsAdmin);
+    }
     StopLocked();
   }
   ipc::Response reply;
@@ -114,9 +123,8 @@ void InstallViewHost(Delegates& delegates, ViewHostOptions options) {
                                        const ipc::Request& request) {
     return keeper->Start(s, ctx, request);
   };
-  delegates.stop_view_host = [keeper](Scheduler& s, const ipc::Context&, const ipc::Request&) {
-    return keeper->Stop(s);
-  };
+  delegates.stop_view_host = [keeper](Scheduler& s, const ipc::Context& ctx,
+                                      const ipc::Request&) { return keeper->Stop(s, ctx); };
   delegates.stop_view_host_locked = [keeper](Scheduler&) { keeper->StopLocked(); };
 }
 

@@ -21,6 +21,12 @@ class Scheduler;
 inline constexpr char kViewHostType[] = "ViewHost";
 inline constexpr char kViewHostStoppedType[] = "ViewHostStopped";
 inline constexpr char kViewHostStoppedMessage[] = "Spyglass host stopped";
+// The refusals of a client that is not privileged while the open host was opened
+// by a privileged one; that host keeps serving.
+inline constexpr char kViewHostReplaceNeedsAdmin[] =
+    "管理者が開いた Spyglass API ホストは管理者権限がないと置き換えられません";
+inline constexpr char kViewHostStopNeedsAdmin[] =
+    "管理者が開いた Spyglass API ホストは管理者権限がないと停止できません";
 
 // The HTTP server settings of the host.
 httpx::ServerOptions ViewHostServerOptions();
@@ -41,12 +47,16 @@ class ViewHostKeeper {
 
   // StartViewHost: stops the open host, then opens one for the request's
   // repository_path (trimmed; empty: the settings' destination, which may be empty
-  // too) and replies "ViewHost" with {url, token, mode, path}, or "Error". A client
-  // that is not privileged may open only the service's destination.
+  // too) and replies "ViewHost" with {url, token, mode, path}, or "Error"; a failed
+  // start leaves no host. A client that is not privileged may open only the
+  // service's destination, and may not replace a host that a privileged client
+  // opened: that request is refused (kViewHostReplaceNeedsAdmin) and the host stays.
   ipc::Response Start(Scheduler& scheduler, const ipc::Context& ctx, const ipc::Request& request);
 
-  // StopViewHost: stops the open host, if any, and replies "ViewHostStopped".
-  ipc::Response Stop(Scheduler& scheduler);
+  // StopViewHost: stops the open host, if any, and replies "ViewHostStopped". A
+  // client that is not privileged may not stop a host that a privileged client
+  // opened: "Error" with kViewHostStopNeedsAdmin, and the host stays.
+  ipc::Response Stop(Scheduler& scheduler, const ipc::Context& ctx);
 
   // Stops the open host, if any: forgets it, shuts its HTTP server down with 2 s of
   // grace, then closes the host. The caller holds the view lock.

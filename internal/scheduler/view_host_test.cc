@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
@@ -42,11 +44,11 @@ class ViewHostTest : public ::testing::Test {
     ctx.privileged = privileged;
     return sched_->Handle(ctx, r);
   }
-  ipc::Response Stop() {
+  ipc::Response Stop(bool privileged = true) {
     ipc::Request r;
     r.IPCVersion = 1;
     r.Type = "StopViewHost";
-    return sched_->Handle(ipc::Context{.privileged = false}, r);
+    return sched_->Handle(ipc::Context{.privileged = privileged}, r);
   }
 
   // GET `target` at `url` with its own Host and `token`; the status, or 0 when
@@ -111,12 +113,52 @@ TEST_F(ViewHostTest, UnprivilegedClientsOpenOnlyTheDestination) {
   EXPECT_EQ(refused.Error, spyglass::api::kOtherRepositoryNeedsAdmin);
   auto own = Start(destination_, false);
   ASSERT_EQ(own.Type, "ViewHost") << own.Error;
-  // The refused start left the open host alone.
+  // A failed start leaves no host, also when one was open before.
   EXPECT_EQ(Start(elsewhere.path(), false).Type, "Error");
-  EXPECT_EQ(Get(own.ViewHost->URL, "/healthz", ""), 200);
+  EXPECT_EQ(Get(own.ViewHost->URL, "/healthz", ""), 0);
   auto admin = Start(elsewhere.path(), true);
   ASSERT_EQ(admin.Type, "ViewHost");
   EXPECT_EQ(admin.ViewHost->Path, elsewhere.path());
+}
+
+// A host that a privileged client opened is not an unprivileged client's to end:
+// neither a new start (whatever its path) nor a stop touches it. A privileged
+// client may still replace or stop it.
+TEST_F(ViewHostTest, OnlyPrivilegedClientsEndAPrivilegedClientsHost) {
+  platform::testing::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<ipc::Response()> ask;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"start on the destination", [&] { return Start("", false); },
+       kViewHostReplaceNeedsAdmin},
+      {"start on another path", [&] { return Start(elsewhere.path(), false); },
+       kViewHostReplaceNeedsAdmin},
+      {"stop", [&] { return Stop(false); }, kViewHostStopNeedsAdmin},
+  };
+  for (const std::string& opened_on : {std::string(), elsewhere.path()}) {
+    auto admin = Start(opened_on, true);
+    ASSERT_EQ(admin.Type, "ViewHost") << admin.Error;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (" on a host of " + opened_on));
+      auto refused = c.ask();
+      EXPECT_EQ(refused.Type, "Error");
+      EXPECT_FALSE(refused.OK);
+      EXPECT_EQ(refused.Error, c.text);
+      EXPECT_EQ(Get(admin.ViewHost->URL, "/api/bootstrap", admin.ViewHost->Token), 200);
+    }
+  }
+  auto replaced = Start("", true);
+  ASSERT_EQ(replaced.Type, "ViewHost");
+  EXPECT_EQ(Stop(true).Type, "ViewHostStopped");
+  EXPECT_EQ(Get(replaced.ViewHost->URL, "/healthz", ""), 0);
+  // A host that an unprivileged client opened is any client's to end.
+  auto user = Start("", false);
+  ASSERT_EQ(user.Type, "ViewHost");
+  EXPECT_EQ(Stop(false).Type, "ViewHostStopped");
+  EXPECT_EQ(Get(user.ViewHost->URL, "/healthz", ""), 0);
 }
 
 TEST_F(ViewHostTest, TheServicesCloseStopsTheHost) {

@@ -3,6 +3,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/time.h"
+#include "internal/platform/windows_form_text.h"
 #include "internal/winpath/path.h"
 #include "internal/transport/transport.h"
 
@@ -30,21 +31,25 @@ Result<> Probe(std::string_view destination, const Env& env) {
                                      : platform::NativePath(destination);
   if (!native_dest) return native_dest.error().Wrap("create probe directory " + dir);
   std::string native_dir = *native_dest + "/" + kProbeDir;
+  // The file system names the native files; users read the destination's form.
+  auto windows_form = [&](const Error& err) {
+    return platform::WindowsFormError(err, *native_dest, destination);
+  };
   if (auto r = env.fs->MakeFolders(native_dir, 0700); !r) {
-    return r.error().Wrap("create probe directory " + dir);
+    return windows_form(r.error()).Wrap("create probe directory " + dir);
   }
 
   std::string name = ProbeFileName(env.clock->Now());
   std::string file = winpath::Join(dir, name);
   std::string context = "write probe file " + file;
   auto created = env.fs->CreateExclusive(native_dir + "/" + name, 0600);
-  if (!created) return created.error().Wrap(context);
+  if (!created) return windows_form(created.error()).Wrap(context);
   platform::WritableFile& f = **created;
   Result<> first = f.Write(AsBytes(kProbeContent));
   if (first) first = f.Flush();
   Result<> closed = f.Close();
-  if (!first) return first.error().Wrap(context);
-  if (!closed) return closed.error().Wrap(context);
+  if (!first) return windows_form(first.error()).Wrap(context);
+  if (!closed) return windows_form(closed.error()).Wrap(context);
   return {};
 }
 

@@ -46,6 +46,12 @@ TEST_F(ProbeTest, SecondProbeInTheSameMillisecondFails) {
                                                   name + ": "))
       << again.error().message();
   EXPECT_TRUE(IsExist(again.error()));
+  // The file system's own text names the file too, as the user wrote the path.
+  EXPECT_EQ(again.error().message().find(t.dir.path()), std::string::npos)
+      << again.error().message();
+  EXPECT_NE(again.error().message().find(": open D:\\Backups\\pc1\\.tmp\\" + name),
+            std::string::npos)
+      << again.error().message();
   t.clock.fake.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(Probe("D:\\Backups\\pc1", t.env));
 }

@@ -6,17 +6,22 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/job/pipeline.h"
+#include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/scheduler/backup_start.h"
@@ -166,6 +171,143 @@ TEST_F(SMBBackupTest, BackupLandsInTheShareWithTheStoredCredential) {
   const std::string run_log = *joblog::Read(paths_.Logs, logs->front().Name);
   EXPECT_THAT(run_log, ::testing::HasSubstr("msg=\"SMB destination connected\""));
   EXPECT_EQ(run_log.find("pass,word"), std::string::npos);
+}
+
+// Two PCs, each with its own connection to the share, make their first backups
+// into one new repository at the same moment. Both find no repository key and make
+// one; the server lets one exclusive create win. The loser's start fails with a
+// text that names the file as the user configured the destination, never by the
+// folder the share is mounted at here, and its next start takes over the winner's
+// key.
+TEST_F(SMBBackupTest, TwoPCsFirstStartsAtOnceOneWinsAndTheLoserNamesNoNativePath) {
+  constexpr char kShared[] = "\\\\127.0.0.1\\share\\pcs";
+  ASSERT_TRUE(MakeDirs(server_->share_path() + "/pcs", 0700));
+  struct PC {
+    std::unique_ptr<platform::NetConnections> mounter;
+    transport::Env env;
+    std::string folder;  // the repository's native folder on this PC
+    std::unique_ptr<scheduler::Scheduler> sched;
+    std::atomic<bool> arrived{false};
+  };
+  PC pcs[2];
+  // Where the two starts meet; a start that never comes releases the other after a
+  // while, so that a failure shows as a test failure, not a hang.
+  std::mutex meet_mu;
+  std::condition_variable meet_cv;
+  int met = 0;
+  auto meet = [&] {
+    std::unique_lock lock(meet_mu);
+    ++met;
+    meet_cv.notify_all();
+    meet_cv.wait_for(lock, std::chrono::seconds(30), [&] { return met == 2; });
+  };
+  for (int i = 0; i < 2; ++i) {
+    PC& pc = pcs[i];
+    const std::string name = "pc" + std::to_string(i);
+    pc.mounter = platform::NewSmbMounter({.mount_base = dir_->path() + "/mnt-" + name,
+                                          .port = server_->port(),
+                                          .try_kernel = true,
+                                          .timeout_ms = 5000});
+    pc.env.connections = pc.mounter.get();
+    pc.env.get_env = [](const std::string&) { return std::nullopt; };
+    auto connected = transport::ConnectSMB(kShared, "", "root", kPassword, pc.env);
+    ASSERT_TRUE(connected) << connected.error().message();
+    pc.folder = connected->native_path;
+    ASSERT_EQ(pc.folder.find(dir_->path() + "/mnt-" + name), 0u) << pc.folder;
+    // Both PCs live in this process, whose share table holds one mount per share:
+    // each maps the repository to its own mount (the probe included).
+    pc.env.native_path = [&pc, kShared](std::string_view path) -> Result<std::string> {
+      if (!path.starts_with(kShared)) return platform::NativePath(path);
+      std::string rest(path.substr(std::string_view(kShared).size()));
+      for (char& c : rest) c = c == '\\' ? '/' : c;
+      return pc.folder + rest;
+    };
+
+    const std::string data = dir_->path() + "/data-" + name;
+    ASSERT_TRUE(MakeDirs(data, 0700));
+    appdata::Paths paths = paths_;
+    ::setenv(appdata::kDataDirEnv, data.c_str(), 1);
+    paths = appdata::Resolve();
+    config::Settings first = config::Defaults();
+    first.Connection.Path = "C:\\Unused";
+    first.SourcePaths = std::vector<std::string>{"C:\\"};
+    ASSERT_TRUE(config::Save(paths.Settings, first));
+    scheduler::Options o;
+    o.runner = [](job::Manager& m, job::RunArgs) { m.Finish("gen-1", 0, std::nullopt); };
+    o.delegates.start_backup = [&pc, &meet](scheduler::Scheduler& s, const std::string& trigger,
+                                            const std::string& password) {
+      scheduler::StartOptions so;
+      so.env = &pc.env;
+      // Each PC reaches the repository through its own mount; the first time, both
+      // wait for each other right before they look for the repository key.
+      so.native_path = [&pc, &meet](std::string_view path) -> Result<std::string> {
+        if (!pc.arrived.exchange(true)) meet();
+        return pc.env.native_path(path);
+      };
+      return scheduler::StartBackup(s, trigger, password, so);
+    };
+    auto built = scheduler::Scheduler::NewWithLog(logx::Logger(), paths, std::move(o));
+    ASSERT_TRUE(built) << built.error().message();
+    pc.sched = std::move(*built);
+
+    config::Settings settings = pc.sched->Get();
+    settings.Connection.Backend = "smb";
+    settings.Connection.Path = kShared;
+    settings.Connection.Username = "root";
+    ipc::Request save;
+    save.Type = "SaveSettings";
+    save.Settings = settings;
+    save.Password = kPassword;
+    ASSERT_TRUE(scheduler::SaveWithAuthorization(*pc.sched, true, save).OK);
+    scheduler::ConnectionTestOptions test;
+    test.probe_smb = [&pc](std::string_view path, std::string_view domain, std::string_view user,
+                           std::string_view password) {
+      return transport::ProbeSMB(path, domain, user, password, pc.env);
+    };
+    ASSERT_TRUE(scheduler::TestConnection(*pc.sched, test).OK);
+  }
+  ::setenv(appdata::kDataDirEnv, paths_.Root.c_str(), 1);
+
+  ipc::Response replies[2];
+  {
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+      // The share probes of the two starts name their files by the millisecond:
+      // the starts set out apart and meet before the keys.
+      starts.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+        replies[i] = pcs[i].sched->Start("manual", "pass-word-1");
+      });
+    }
+    for (std::thread& t : starts) t.join();
+  }
+  ASSERT_EQ(met, 2) << replies[0].Error << " / " << replies[1].Error;
+  const int loser = replies[0].Type == "BackupAccepted" ? 1 : 0;
+  ASSERT_EQ(replies[1 - loser].Type, "BackupAccepted") << replies[1 - loser].Error;
+  const ipc::Response& lost = replies[loser];
+  ASSERT_EQ(lost.Type, "Error") << "both starts were accepted: the race was not run";
+  EXPECT_EQ(lost.Error.find(dir_->path()), std::string::npos) << lost.Error;
+  EXPECT_EQ(lost.Error.find('/'), std::string::npos) << lost.Error;
+  EXPECT_THAT(lost.Error,
+              ::testing::HasSubstr(std::string(kShared) + "\\encryption\\repository-key.json"));
+  const std::string key_file = server_->share_path() + "/pcs/encryption/repository-key.json";
+  const std::string written = ReadText(key_file);
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pcs[1 - loser].sched->jobs().Status(false).JobRunning &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const ipc::Response again = pcs[loser].sched->Start("manual", "pass-word-1");
+  EXPECT_EQ(again.Type, "BackupAccepted") << again.Error;
+  EXPECT_EQ(ReadText(key_file), written);
+  for (PC& pc : pcs) {
+    while (pc.sched->jobs().Status(false).JobRunning && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pc.sched.reset();
+    (void)pc.mounter->CancelConnection2(u"\\\\127.0.0.1", 0, true);
+  }
 }
 
 }  // namespace

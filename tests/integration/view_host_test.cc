@@ -264,5 +264,48 @@ TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
   EXPECT_EQ(gens.status, 200) << gens.body;
 }
 
+// A host that root opened is not an interactive user's to end: the user's
+// StopViewHost and StartViewHost are refused and the host goes on serving until
+// root stops it.
+TEST_F(ViewHostTest, AnUnprivilegedClientCannotEndTheHostThatRootOpened) {
+  std::filesystem::permissions(pc_->path(), std::filesystem::perms(0755));
+  ipc::Response started = Pipe("StartViewHost");
+  ASSERT_EQ(started.Type, "ViewHost") << started.Error;
+  base_ = started.ViewHost->URL.substr(0, started.ViewHost->URL.size() - 1);
+  token_ = started.ViewHost->Token;
+  auto as_user = [&](const std::string& request) {
+    const integration::ChildFiles files{.out = dir_.Join("client.out"),
+                                        .err = dir_.Join("client.err")};
+    const pid_t pid = integration::SpawnChild(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", KV_PIPECLIENT_BINARY,
+         "-timeout", "30", request},
+        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}),
+        files);
+    EXPECT_GT(pid, 0);
+    return Json::parse(integration::WaitOutcome(pid, files).out, nullptr, false);
+  };
+  const struct {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {R"({"type": "StopViewHost"})",
+       "管理者が開いた Spyglass API ホストは管理者権限がないと停止できません"},
+      {R"({"type": "StartViewHost"})",
+       "管理者が開いた Spyglass API ホストは管理者権限がないと置き換えられません"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Json refused = as_user(c.request);
+    EXPECT_EQ(refused["type"], "Error") << refused.dump() << ReadText(dir_.Join("client.err"));
+    EXPECT_EQ(refused["error"], c.error);
+    EXPECT_EQ(Api("GET", "/api/bootstrap").status, 200);
+  }
+  EXPECT_EQ(Pipe("StopViewHost").Type, "ViewHostStopped");
+  httpx::ClientRequest gone;
+  gone.url = base_ + "/healthz";
+  EXPECT_FALSE(httpx::Send(gone, httpx::CallOptions::Timeout(std::chrono::seconds(5))));
+}
+
 }  // namespace
 }  // namespace kv

@@ -211,19 +211,55 @@ TEST(RelayTest, ServiceRecordsAndFailures) {
   EXPECT_EQ(host.Get("/api/scheduler/status").body, ErrorBody(503, ""));
 }
 
-TEST(DisconnectTest, EndsTheSessionAndWipesItsToken) {
+// Disconnect drops the attached repository and its unlocked machine, but the host
+// stays the client's: the token it holds still opens bootstrap and both connect
+// routes, and a later attach starts again.
+TEST(DisconnectTest, DropsTheRepositoryAndKeepsTheSession) {
   Repo repo;
   repo.AddMachine(kMe, "");
   Host host(repo.root(), kMe);
+  host.service = [&](const ipc::Request&) -> Result<ipc::Response> {
+    ipc::Response reply;
+    reply.OK = true;
+    reply.Destination = ipc::DestinationAccess{"local", repo.root(), "", ""};
+    return reply;
+  };
   ASSERT_EQ(host.Post("/api/connect", Body(repo.root())).status, 200);
   const std::string token = host.token();
+  const std::string generations = "/api/generations?machine=" + std::string(kMe);
+  ASSERT_EQ(host.Get(generations).status, 200);
   EXPECT_EQ(host.Post("/api/shutdown", "").body, "{\"ok\":true}\n");
   EXPECT_EQ(host.Get("/api/fs/exists?path=x").body,
             ErrorBody(403, "パスの確認はSpyglassで行います"));
+
   EXPECT_EQ(host.Post("/api/disconnect", "").body, "{\"ok\":true}\n");
-  EXPECT_EQ(host.token(), "");
-  auto after = host.Call("GET", "/api/bootstrap", "", {{"X-Spyglass-Token", token}});
-  EXPECT_EQ(after.body, ErrorBody(403, "invalid session token"));
+  EXPECT_EQ(host.token(), token);
+  auto boot = host.Call("GET", "/api/bootstrap", "", {{"X-Spyglass-Token", token}});
+  OrderedJson want = {{"version", 1},
+                      {"repository", ""},
+                      {"connected", false},
+                      {"mode", 0},
+                      {"machine", kMe},
+                      {"token", token},
+                      {"capabilities",
+                       {{"catalog", true},
+                        {"preview", true},
+                        {"restore", true},
+                        {"partition_browse", true},
+                        {"scheduler_connect", true},
+                        {"garbage_collect", false}}}};
+  EXPECT_EQ(boot.body, JsonCompact(want) + "\n");
+  EXPECT_EQ(host.api->AccessMode(), exploreraccess::ModeUser);
+  // The unlocked machine went with the repository.
+  EXPECT_NE(host.Get(generations).status, 200);
+
+  auto again = host.Call("POST", "/api/connect/scheduler", "", {{"X-Spyglass-Token", token}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(host.token(), token);
+  EXPECT_EQ(host.Get(generations).status, 200);
+  EXPECT_EQ(host.Post("/api/disconnect", "").status, 200);
+  auto connect = host.Post("/api/connect", Body(repo.root()));
+  EXPECT_EQ(connect.status, 200) << connect.body;
   EXPECT_EQ(host.Get("/healthz").body, "{\"ok\":true}\n");
 }
 

@@ -109,6 +109,9 @@ void connectScheduler(HostState& host, const httpx::Request&, httpx::ResponseWri
   jsonOut(w, out);
 }
 
+// Drops the attached repository: its path, mode, unlocked keys and SMB session.
+// The session token stays, so that the client that holds it can attach again; the
+// host would otherwise answer nothing but 403 until it is restarted.
 void disconnect(HostState& host, const httpx::Request&, httpx::ResponseWriter& w) {
   invalidateBrowseCaches(host);
   {
@@ -116,7 +119,6 @@ void disconnect(HostState& host, const httpx::Request&, httpx::ResponseWriter& w
     if (host.smb_disconnect) host.smb_disconnect();
     host.smb_disconnect = nullptr;
     host.access = {};
-    host.SetTokenLocked("");
     host.root.clear();
     host.unlocked_machine.clear();
     host.WipeReaderKeysLocked();

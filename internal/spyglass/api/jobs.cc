@@ -1,6 +1,7 @@
 #include "internal/spyglass/api/jobs.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kv::spyglass::api {
 
@@ -40,12 +41,8 @@ void finishVerifyJob(JobRecord& job, const retention::VerifyResult& result, bool
 
 JobRegistry::~JobRegistry() {
   CancelAll();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  // Joined by the jthreads' destructors.
+  std::unique_lock lock(tasks_->mu);
+  tasks_->ended.wait(lock, [this] { return tasks_->running == 0; });
 }
 
 Result<std::string> JobRegistry::StartVerify(const std::string& current, VerifyRunner run) {
@@ -58,7 +55,13 @@ Result<std::string> JobRegistry::StartVerify(const std::string& current, VerifyR
   job->record.Current = current;
   std::lock_guard lock(mu_);
   jobs_[id] = job;
-  tasks_.emplace_back([job, run = std::move(run), &clock = clock_] {
+  {
+    std::lock_guard tl(tasks_->mu);
+    ++tasks_->running;
+  }
+  // The thread is detached: it ends with its job, and the registry waits for the
+  // count of running tasks, not for threads.
+  std::thread([job, run = std::move(run), &clock = clock_, tasks = tasks_]() mutable {
     const std::stop_token stop = job->stop.get_token();
     retention::VerifyResult result =
         run(stop, [&job](std::int64_t done, std::int64_t total, std::int64_t bytes_done,
@@ -69,10 +72,16 @@ Result<std::string> JobRegistry::StartVerify(const std::string& current, VerifyR
           job->record.BytesDone = bytes_done;
           job->record.BytesTotal = bytes_total;
         });
-    std::unique_lock jl(job->mu);
-    job->record.CompletedAt = clock.Now();
-    finishVerifyJob(job->record, result, stop.stop_requested());
-  });
+    run = nullptr;  // What the runner holds goes before the registry may end.
+    {
+      std::unique_lock jl(job->mu);
+      job->record.CompletedAt = clock.Now();
+      finishVerifyJob(job->record, result, stop.stop_requested());
+    }
+    std::lock_guard tl(tasks->mu);
+    --tasks->running;
+    tasks->ended.notify_all();
+  }).detach();
   return id;
 }
 

@@ -3,6 +3,7 @@
 // The host's background jobs: generation verifications that run on tasks of their
 // own, with progress, cancellation and a registry that lists them.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,7 +64,9 @@ using VerifyRunner =
     std::function<retention::VerifyResult(std::stop_token stop, const retention::VerifyProgress&)>;
 
 // The jobs of one host, from its start until it ends; jobs are never removed.
-// Thread-safe. The destructor cancels every running job and waits for its task.
+// Thread-safe. Each job's task ends with its job and its thread is released then,
+// not kept until the host ends. The destructor cancels every running job and waits
+// until every task has finished with the registry.
 class JobRegistry {
  public:
   explicit JobRegistry(TokenSource draw, Clock* clock = nullptr)
@@ -96,12 +99,19 @@ class JobRegistry {
     JobRecord record;
     std::stop_source stop;
   };
+  // The tasks still running; shared with them, so that a task that has told the
+  // registry of its end touches nothing the registry owns.
+  struct Tasks {
+    std::mutex mu;  // Guards running.
+    std::condition_variable ended;
+    int running = 0;
+  };
 
   TokenSource draw_;
   Clock& clock_;
-  mutable std::mutex mu_;  // Guards jobs_ and tasks_.
+  mutable std::mutex mu_;  // Guards jobs_.
   std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::vector<std::jthread> tasks_;
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
 
 }  // namespace kv::spyglass::api

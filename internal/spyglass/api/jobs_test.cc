@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <future>
 
 namespace kv::spyglass::api {
@@ -142,6 +145,48 @@ TEST(Jobs, RegistryEndCancelsRunningJobs) {
     started.get_future().wait();
   }
   EXPECT_TRUE(saw_stop);
+}
+
+// The process's address space in bytes (VmSize of /proc/self/status).
+std::int64_t AddressSpace() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+// A thread that has ended but was never joined keeps its stack mapped. A host that
+// runs one verification after another must not hold a stack for each finished one.
+TEST(Jobs, FinishedJobsKeepNoThreadStack) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  std::size_t stack = 0;
+  ASSERT_EQ(::pthread_attr_getstacksize(&attr, &stack), 0);
+  ::pthread_attr_destroy(&attr);
+  JobRegistry jobs(Counter());
+  auto run = [&jobs](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto id = jobs.StartVerify("x", [](std::stop_token, const retention::VerifyProgress&) {
+        return retention::VerifyResult{};
+      });
+      ASSERT_TRUE(id.has_value());
+      EXPECT_EQ(AwaitEnd(jobs, *id).Status, kJobCompleted);
+    }
+  };
+  // The first threads of a process also set up what every later one reuses (the
+  // allocator's arenas, the cache of stacks); only what follows is measured.
+  ASSERT_NO_FATAL_FAILURE(run(4));
+  const std::int64_t before = AddressSpace();
+  ASSERT_GT(before, 0);
+  constexpr int kJobs = 32;
+  ASSERT_NO_FATAL_FAILURE(run(kJobs));
+  const std::int64_t growth = AddressSpace() - before;
+  EXPECT_LT(growth, static_cast<std::int64_t>(kJobs / 2 * stack))
+      << "address space grew by " << growth << " bytes over " << kJobs
+      << " finished jobs; one thread stack is " << stack;
+  EXPECT_EQ(jobs.List().size(), static_cast<std::size_t>(kJobs + 4));
 }
 
 }  // namespace

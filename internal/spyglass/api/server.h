@@ -77,8 +77,9 @@ class Server {
 
   // The access mode of the attached repository (ModeUser when none).
   exploreraccess::Mode AccessMode() const;
-  // The current session token: 64 lower-case hex digits; empty after a disconnect
-  // or Close.
+  // The current session token: 64 lower-case hex digits, from New on; an attach
+  // replaces it, a disconnect keeps it (the host stays reachable by its client);
+  // empty after Close.
   std::string SessionToken() const;
 
   // Attaches the repository at `path` (trimmed) and makes a new session token; on

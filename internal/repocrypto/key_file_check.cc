@@ -1,0 +1,183 @@
+#include "internal/repocrypto/key_file_check.h"
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/base/native_file.h"
+#include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
+#include "internal/repocrypto/keys.h"
+#include "internal/repocrypto/repository_key.h"
+#include "internal/repocrypto/slot_internal.h"
+
+namespace kv::repocrypto {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kSealedKeySize = 32 + 16;
+
+// The object under `key` of `object`, when it is one.
+const JsonValue* Member(const JsonValue& object, std::string_view key) {
+  const JsonValue* v = object.Find(key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+// Unknown fields of a slot, its KDF and its two boxes.
+std::optional<std::string> SlotUnknownField(const JsonValue& v) {
+  if (auto f = UnknownField(v, {"version", "repository_id", "machine_id", "revision", "state",
+                                "recovery_id", "password_protected", "kdf", "repository_key",
+                                "machine_key"})) {
+    return f;
+  }
+  if (const JsonValue* kdf = Member(v, "kdf")) {
+    if (auto f = UnknownField(*kdf, {"name", "salt", "time", "memory_kib", "threads"})) {
+      return "kdf: " + *f;
+    }
+  }
+  for (std::string_view box : {"repository_key", "machine_key"}) {
+    if (const JsonValue* b = Member(v, box)) {
+      if (auto f = UnknownField(*b, {"nonce", "data"})) return std::string(box) + ": " + *f;
+    }
+  }
+  return std::nullopt;
+}
+
+// What is wrong with one decoded slot of `machine_id`, checked as far as the keys
+// allow; none when it is sound.
+std::optional<std::string> SlotProblem(const Slot& slot, const std::string& machine_id,
+                                       const std::string& repository_id, ByteView object_key,
+                                       ByteView metadata_key) {
+  if (slot.version != 1 || slot.kdf.name != "argon2id" || slot.kdf.memory_kib < 8192 ||
+      slot.kdf.memory_kib > 1048576 || slot.kdf.time < 1 || slot.kdf.time > 20 ||
+      slot.kdf.threads < 1 || slot.kdf.threads > 64) {
+    return "invalid encryption key slot";
+  }
+  auto salt = Base64DecodeRaw(slot.kdf.salt);
+  if (!salt || salt->size() < 16) return "invalid encryption key slot salt";
+  if (auto p = BoxShapeProblem("repository_key", slot.repository_key.nonce,
+                               slot.repository_key.data, kSealedKeySize)) {
+    return p;
+  }
+  if (auto p = BoxShapeProblem("machine_key", slot.machine_key.nonce, slot.machine_key.data,
+                               kSealedKeySize)) {
+    return p;
+  }
+  if (!slot.machine_id.empty() && slot.machine_id != machine_id) {
+    return "machine_id does not match its folder";
+  }
+  if (!repository_id.empty() && !EqualFoldAscii(slot.repository_id, repository_id)) {
+    return "repository_id does not match repository.json";
+  }
+  if (slot.RequiresPassword()) return std::nullopt;
+  auto keys = slot.Unlock("");
+  if (!keys) return "the sealed keys do not open";
+  bool same = true;
+  if (object_key.size() == 32 && metadata_key.size() == 32) {
+    Key32 derived_object = ObjectKey(keys->Repository);
+    Key32 derived_metadata = MetadataKey(keys->Machine);
+    same = ConstantTimeEqual(derived_object, object_key) &&
+           ConstantTimeEqual(derived_metadata, metadata_key);
+    Wipe(derived_object);
+    Wipe(derived_metadata);
+  }
+  keys->Wipe();
+  if (!same) return "it seals other keys than this machine's backups use";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string MachineKeyFileName(std::string_view machine_id, std::string_view name) {
+  return "machines\\" + std::string(machine_id) + "\\encryption\\" + std::string(name);
+}
+
+std::optional<std::string> UnknownField(const JsonValue& object,
+                                        std::initializer_list<std::string_view> known) {
+  for (const JsonValue::Member& m : object.members()) {
+    bool found = false;
+    for (std::string_view k : known) found = found || EqualFoldAscii(m.key, k);
+    if (!found) return "unknown field \"" + m.key + "\"";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BoxShapeProblem(std::string_view field, std::string_view nonce,
+                                           std::string_view data, std::size_t data_size) {
+  auto n = Base64DecodeRaw(nonce);
+  if (!n || n->size() != kNonceSize) return std::string(field) + ": the nonce is not 12 bytes";
+  auto d = Base64DecodeRaw(data);
+  const bool fits = d && (data_size == 0 ? d->size() > 16 : d->size() == data_size);
+  if (d) Wipe(*d);
+  if (!fits) return std::string(field) + ": the sealed data has the wrong size";
+  return std::nullopt;
+}
+
+std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root,
+                                              const std::string& machine_id,
+                                              const std::string& repository_id,
+                                              ByteView object_key, ByteView metadata_key) {
+  std::vector<KeyFileProblem> problems;
+  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  auto names = ListFileNames(dir);
+  if (!names) {
+    if (!IsNotFound(names.error())) {
+      problems.push_back({MachineKeyFileName(machine_id, ""), "the folder cannot be listed"});
+    }
+    return problems;
+  }
+  for (const std::string& name : *names) {
+    if (!internal::IsKeyslotFile(name)) continue;
+    const std::string file = MachineKeyFileName(machine_id, name);
+    auto data = ReadWholeFile(dir + "/" + name);
+    if (!data) {
+      problems.push_back({file, "it cannot be read"});
+      continue;
+    }
+    auto parsed = ParseJson(AsString(*data));
+    if (!parsed || !parsed->is_object()) {
+      problems.push_back({file, parsed ? "not a JSON object" : parsed.error().message()});
+      continue;
+    }
+    if (auto f = SlotUnknownField(*parsed)) {
+      problems.push_back({file, *f});
+      continue;
+    }
+    auto slot = internal::DecodeSlot(AsString(*data));
+    if (!slot) {
+      problems.push_back({file, slot.error().message()});
+      continue;
+    }
+    if (auto p = SlotProblem(*slot, machine_id, repository_id, object_key, metadata_key)) {
+      problems.push_back({file, *p});
+    }
+  }
+  return problems;
+}
+
+std::optional<KeyFileProblem> CheckRepositoryKeyFile(const std::string& repository_root,
+                                                     const InstallationSettings& installation) {
+  const std::string file = "encryption\\repository-key.json";
+  auto data = ReadWholeFile(RepositoryKeyPath(repository_root));
+  if (!data) {
+    if (IsNotFound(data.error())) return std::nullopt;
+    return KeyFileProblem{file, "it cannot be read"};
+  }
+  auto parsed = ParseJson(AsString(*data));
+  if (!parsed || !parsed->is_object()) {
+    return KeyFileProblem{file, parsed ? "not a JSON object" : parsed.error().message()};
+  }
+  if (auto f = UnknownField(*parsed, {"version", "repository_id", "key"})) {
+    return KeyFileProblem{file, *f};
+  }
+  if (const JsonValue* key = Member(*parsed, "key")) {
+    if (auto f = UnknownField(*key, {"nonce", "data"})) return KeyFileProblem{file, "key: " + *f};
+  }
+  if (installation.RepositoryKeyWrapMaterial.empty()) return std::nullopt;
+  auto loaded = LoadRepositoryKey(repository_root, installation);
+  if (!loaded) {
+    if (IsNotFound(loaded.error())) return std::nullopt;
+    return KeyFileProblem{file, loaded.error().message()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv::repocrypto
