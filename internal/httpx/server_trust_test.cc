@@ -47,38 +47,8 @@ Running StartServer(ServerOptions o, Handler h) {
   return r;
 }
 
-// What a client of account `uid` got for one GET request on a connection of its
-// own: the bytes of the reply up to the peer's close (at most 5 s). Runs in a
-// forked child that drops to `uid`.
 std::string GetAs(std::uint32_t uid, std::uint16_t port) {
-  int out[2];
-  if (::pipe(out) != 0) return "(no pipe)";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-      ::_exit(99);
-    }
-    RawConn c(port);
-    std::string got = "(not connected)";
-    if (c.connected()) {
-      (void)c.Send("GET /secret HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-      got = c.Read(5s);
-    }
-    (void)!::write(out[1], got.data(), got.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
-  return got;
+  return testing::ExchangeAs(uid, port, "GET /secret HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ServerTrustTest, ServesOnlyTheAccountsItAdmits) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "internal/base/native_file.h"
 #include "internal/platform/win32.h"
@@ -90,8 +91,26 @@ class LinuxSocketOwners final : public SocketOwners {
     // lookup also finds an IPv6 socket that reached us through a mapped address.
     const std::uint8_t family = static_cast<std::uint8_t>(local.ss_family);
 
-    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl.valid()) return ErrorFromErrno(errno, kContext);
+    // One netlink socket serves every lookup, so that a process short of
+    // descriptors can still tell who its peers are; a failed one is made anew.
+    std::lock_guard lock(mu_);
+    auto found = Lookup(family, client, server);
+    if (!found && Win32CodeOf(found.error()) != ERROR_NOT_FOUND) {
+      nl_ = UniqueFd();
+      found = Lookup(family, client, server);
+    }
+    return found;
+  }
+
+ private:
+  // Called with mu_ held.
+  Result<std::uint32_t> Lookup(std::uint8_t family, const End& client, const End& server) {
+    if (!nl_.valid()) {
+      nl_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!nl_.valid()) return ErrorFromErrno(errno, kContext);
+    }
+    const int nl = nl_.get();
+    const std::uint32_t seq = ++seq_;
     struct {
       nlmsghdr header;
       inet_diag_req_v2 request;
@@ -99,7 +118,7 @@ class LinuxSocketOwners final : public SocketOwners {
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = seq;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -111,17 +130,17 @@ class LinuxSocketOwners final : public SocketOwners {
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
       return ErrorFromErrno(errno, kContext);
     }
     alignas(nlmsghdr) std::array<char, 8192> buf;
     for (;;) {
-      pollfd p{nl.get(), POLLIN, 0};
+      pollfd p{nl, POLLIN, 0};
       const int ready = ::poll(&p, 1, 1000);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return Win32Error(ERROR_TIMEOUT, kContext);
-      const ssize_t n = ::recv(nl.get(), buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(nl, buf.data(), buf.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return ErrorFromErrno(errno, kContext);
@@ -129,7 +148,7 @@ class LinuxSocketOwners final : public SocketOwners {
       int left = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
            h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_seq != 1) continue;
+        if (h->nlmsg_seq != seq) continue;  // an answer to an earlier lookup
         if (h->nlmsg_type == NLMSG_ERROR) {
           const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
           if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
@@ -157,6 +176,10 @@ class LinuxSocketOwners final : public SocketOwners {
       }
     }
   }
+
+  std::mutex mu_;
+  UniqueFd nl_;             // Guarded by mu_.
+  std::uint32_t seq_ = 0;   // Guarded by mu_.
 };
 
 }  // namespace
