@@ -22,7 +22,12 @@
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/httpx/asio_run.h"
+#include "internal/httpx/conn_writer.h"
 #include "internal/httpx/worker_pool.h"
+
+// GCC 12 takes the frames of Asio's coroutines, which come from Asio's own
+// operator new, for mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kv::httpx {
 
@@ -117,225 +122,14 @@ Result<Listener> Listener::Listen(std::string_view address) {
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-// One connection. Its stream, its timer and the fields below are used only on its
-// strand; `idle` is guarded by Server::State::mu.
-struct Conn {
-  explicit Conn(tcp::socket::rebind_executor<Strand>::other socket)
-      : stream(std::move(socket)), wake(stream.get_executor()) {}
-  beast::tcp_stream stream;
-  // Ends the connection's wait for its handler.
-  asio::steady_timer wake;
-  SteadyClock::time_point accepted_at = SteadyClock::now();
-  bool handler_done = false;
-  bool reply_keep_alive = false;
-  bool reply_broken = false;
-  // Guarded by Server::State::mu.
-  bool idle = false;
-};
-
-void CloseSocket(Conn& conn) {
-  beast::error_code ec;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn.stream.socket().close(ec);
-}
-
-// Posts a close of `conn`'s socket to its strand.
-void PostClose(const std::shared_ptr<Conn>& conn) {
-  asio::post(conn->stream.get_executor(), [conn] { CloseSocket(*conn); });
-}
-
-std::string CleanField(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-void Deadline(beast::tcp_stream& stream, std::optional<SteadyClock::time_point> at) {
-  if (at) {
-    stream.expires_at(*at);
-  } else {
-    stream.expires_never();
-  }
-}
-
-std::optional<SteadyClock::time_point> After(SteadyClock::time_point from,
-                                             std::chrono::milliseconds d) {
-  if (d.count() <= 0) return std::nullopt;
-  return from + d;
-}
-
-std::optional<SteadyClock::time_point> Earlier(std::optional<SteadyClock::time_point> a,
-                                               std::optional<SteadyClock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// The end of a write that a worker waits for.
-struct WriteWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;         // Guarded by mu.
-  beast::error_code ec;      // Guarded by mu.
-};
-
-// The reply side of one request, used by the handler on its worker thread: each
-// write is handed to the connection's strand and waited for.
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(std::shared_ptr<Conn> conn, std::optional<SteadyClock::time_point> deadline,
-             bool head, bool http11, bool keep_alive)
-      : conn_(std::move(conn)),
-        deadline_(deadline),
-        head_(head),
-        http11_(http11),
-        keep_alive_(keep_alive) {}
-
-  Result<> Reply(int status, const Headers& headers, std::string_view body) override {
-    if (started_) return Error("http: reply already started");
-    bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-    std::string head = StatusLine(status, headers);
-    if (!no_body) head += fmt::format("Content-Length: {}\r\n", body.size());
-    head += ConnectionLine();
-    head += "\r\n";
-    started_ = true;
-    finished_ = true;
-    if (head_ || no_body) return Send(head, {});
-    return Send(head, body);
-  }
-
-  Result<> Begin(int status, const Headers& headers,
-                 std::optional<std::uint64_t> content_length) override {
-    if (started_) return Error("http: reply already started");
-    std::string head = StatusLine(status, headers);
-    if (content_length) {
-      head += fmt::format("Content-Length: {}\r\n", *content_length);
-      remaining_ = *content_length;
-    } else if (http11_) {
-      head += "Transfer-Encoding: chunked\r\n";
-      chunked_ = true;
-    } else {
-      // An HTTP/1.0 peer reads the body until the connection ends.
-      keep_alive_ = false;
-    }
-    head += ConnectionLine();
-    head += "\r\n";
-    started_ = true;
-    if (head_) {
-      remaining_ = 0;
-      chunked_ = false;
-    }
-    return Send(head, {});
-  }
-
-  Result<> Write(ByteView data) override {
-    if (!started_ || finished_) return Error("http: write outside a streamed reply");
-    if (data.empty() || head_) return {};
-    std::string_view bytes = AsString(data);
-    if (chunked_) {
-      return Send(fmt::format("{:x}\r\n", bytes.size()), bytes, "\r\n");
-    }
-    if (remaining_) {
-      if (bytes.size() > *remaining_) return Error("http: wrote more than the declared length");
-      *remaining_ -= bytes.size();
-    }
-    return Send({}, bytes);
-  }
-
-  Result<> Flush() override { return broken_ ? Result<>(Closed()) : Result<>(); }
-
-  Result<> Finish(const Headers& trailers) override {
-    if (!started_) return Error("http: reply not started");
-    if (finished_) return {};
-    finished_ = true;
-    if (chunked_) {
-      std::string tail = "0\r\n";
-      for (const auto& [n, v] : trailers.fields()) {
-        tail += CleanField(n) + ": " + CleanField(v) + "\r\n";
-      }
-      tail += "\r\n";
-      return Send(tail, {});
-    }
-    if (remaining_ && *remaining_ != 0) {
-      broken_ = true;
-      return Error("http: reply shorter than its declared length");
-    }
-    return {};
-  }
-
-  void Abort() override {
-    finished_ = true;
-    broken_ = true;
-    auto conn = conn_;
-    asio::post(conn->stream.get_executor(), [conn] {
-      beast::error_code ec;
-      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    });
-  }
-
-  bool started() const override { return started_; }
-  bool finished() const { return finished_; }
-  bool broken() const { return broken_; }
-  bool keep_alive() const { return keep_alive_ && !broken_; }
-  void set_keep_alive(bool v) { keep_alive_ = v; }
-
- private:
-  std::string StatusLine(int status, const Headers& headers) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-    for (const auto& [n, v] : headers.fields()) {
-      if (EqualFoldAscii(n, "Content-Length") || EqualFoldAscii(n, "Transfer-Encoding") ||
-          EqualFoldAscii(n, "Connection")) {
-        continue;
-      }
-      head += CleanField(n) + ": " + CleanField(v) + "\r\n";
-    }
-    return head;
-  }
-
-  std::string ConnectionLine() const { return keep_alive_ ? "" : "Connection: close\r\n"; }
-
-  Error Closed() const { return Error(ErrConnectionClosed); }
-
-  Result<> Send(std::string_view a, std::string_view b, std::string_view c = {}) {
-    if (broken_) return Closed();
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-    auto wait = std::make_shared<WriteWait>();
-    auto conn = conn_;
-    const auto deadline = deadline_;
-    // The buffers stay valid: this thread waits below until the write has ended.
-    asio::dispatch(conn->stream.get_executor(), [conn, wait, bufs, deadline] {
-      Deadline(conn->stream, deadline);
-      asio::async_write(conn->stream, bufs, [wait](beast::error_code ec, std::size_t) {
-        std::lock_guard lock(wait->mu);
-        wait->ec = ec;
-        wait->done = true;
-        wait->cv.notify_all();
-      });
-    });
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->done; });
-    if (wait->ec) {
-      broken_ = true;
-      return Error(ErrConnectionClosed, "http: connection closed: " + wait->ec.message());
-    }
-    return {};
-  }
-
-  std::shared_ptr<Conn> conn_;
-  std::optional<SteadyClock::time_point> deadline_;
-  bool head_;
-  bool http11_;
-  bool keep_alive_;
-  bool started_ = false;
-  bool finished_ = false;
-  bool chunked_ = false;
-  bool broken_ = false;
-  std::optional<std::uint64_t> remaining_;
-};
+using internal::After;
+using internal::CloseSocket;
+using internal::Conn;
+using internal::ConnWriter;
+using internal::Deadline;
+using internal::Earlier;
+using internal::PostClose;
+using internal::Strand;
 
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
