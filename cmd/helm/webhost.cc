@@ -158,9 +158,13 @@ class WebHost final : public webHost {
     httpx::Headers h;
     secureHeaders(h);
     if (req.method != route.method) return PlainText(w, h, 405, "method not allowed");
-    if (req.headers.Value("Host") != address_) return PlainText(w, h, 403, "invalid host");
+    // A request that names two hosts or two origins is refused outright: the
+    // checks would see only one of them.
+    if (req.headers.Count("Host") != 1 || req.headers.Value("Host") != address_) {
+      return PlainText(w, h, 403, "invalid host");
+    }
     const std::string origin = req.headers.Value("Origin");
-    if (!origin.empty() && origin != "http://" + address_) {
+    if (req.headers.Count("Origin") > 1 || (!origin.empty() && origin != "http://" + address_)) {
       return PlainText(w, h, 403, "invalid origin");
     }
     if (route.method == "POST" &&

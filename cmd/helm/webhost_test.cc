@@ -10,6 +10,7 @@
 #include "cmd/helm/testing_pipe.h"
 #include "internal/base/json.h"
 #include "internal/httpx/client.h"
+#include "internal/httpx/test_util.h"
 #include "internal/platform/testing/fake_dialogs.h"
 #include "internal/version/version.h"
 
@@ -380,6 +381,85 @@ TEST_F(WebHostTest, BootstrapView) {
   EXPECT_THAT(r.body,
               StartsWith("{\"canManageCommands\":false,\"executionAccount\":\"\",\"settings\":{"));
   EXPECT_THAT(r.body, HasSubstr("\"volumes\":[],\"logs\":null,\"nonWindowsAvailable\":false,"));
+}
+
+}  // namespace
+}  // namespace kv::helm
+
+namespace kv::helm {
+namespace {
+
+// The raw request "METHOD prefix+rest" with the header lines `fields` (each ending
+// in CRLF) and `body`.
+std::string RawRequest(const std::string& method, const std::string& target,
+                       const std::string& fields, const std::string& body) {
+  return method + " " + target + " HTTP/1.1\r\n" + fields +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Another login account that read the page's address (prefix and all) from the
+// browser's command line gets no answer at all, and nothing reaches the service;
+// the same request from this account does.
+TEST_F(WebHostTest, AnotherAccountGetsNoAnswerAtThePagesAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  pipe_.Answer("TestCommand", [](const ipc::Request&) {
+    ipc::Response r;
+    r.IPCVersion = 1;
+    r.Type = "CommandTestResult";
+    r.OK = true;
+    return Result<ipc::Response>(r);
+  });
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(address_.substr(address_.find(':') + 1)));
+  const std::string command = R"({"condition":"success","executable":"/tmp/x","arguments":"","timeout_seconds":5})";
+  const std::string fields = "Host: " + address_ + "\r\nOrigin: http://" + address_ +
+                             "\r\nContent-Type: application/json\r\n";
+  for (const std::string& request :
+       {RawRequest("POST", prefix_ + "api/commands/test", fields, command),
+        RawRequest("GET", prefix_, "Host: " + address_ + "\r\n", ""),
+        RawRequest("GET", prefix_ + "api/bootstrap", "Host: " + address_ + "\r\n", "")}) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    EXPECT_EQ(httpx::testing::ExchangeAs(65534, port, request), "");
+    EXPECT_EQ(httpx::testing::ExchangeAs(4242, port, request), "");
+  }
+  EXPECT_TRUE(pipe_.calls().empty());
+
+  const Reply mine = PostJSON("commands/test", command);
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(pipe_.calls().size(), 1u);
+  EXPECT_EQ(pipe_.calls()[0].request.Type, "TestCommand");
+}
+
+// A request with two Host or two Origin fields is refused whichever of them is the
+// page's own.
+TEST_F(WebHostTest, TwoHostsOrTwoOriginsAreRefused) {
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(address_.substr(address_.find(':') + 1)));
+  const std::string own = "http://" + address_;
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string want;
+  } cases[] = {
+      {"own Host first", "Host: " + address_ + "\r\nHost: evil.example\r\n", "invalid host\n"},
+      {"own Host second", "Host: evil.example\r\nHost: " + address_ + "\r\n", "invalid host\n"},
+      {"own Host twice", "Host: " + address_ + "\r\nHost: " + address_ + "\r\n", "invalid host\n"},
+      {"own Origin first",
+       "Host: " + address_ + "\r\nOrigin: " + own + "\r\nOrigin: http://evil.example\r\n",
+       "invalid origin\n"},
+      {"an empty Origin and a foreign one",
+       "Host: " + address_ + "\r\nOrigin: \r\nOrigin: http://evil.example\r\n", "invalid origin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Send(RawRequest("GET", prefix_ + "api/status", c.fields, "")));
+    const std::string got = conn.Read(std::chrono::seconds(5));
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + c.want));
+    EXPECT_THAT(got, HasSubstr("Content-Security-Policy: "));
+  }
+  EXPECT_TRUE(pipe_.calls().empty());
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ bool HttpHeaders::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+std::size_t HttpHeaders::Count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }));
+}
+
 void HttpHeaders::Set(std::string_view name, std::string value) {
   Remove(name);
   fields_.emplace_back(std::string(name), std::move(value));

@@ -26,6 +26,8 @@ class HttpHeaders {
   // The first value of `name`, or empty when absent.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // How many values `name` has.
+  std::size_t Count(std::string_view name) const;
   // Replaces every value of `name` by `value`.
   void Set(std::string_view name, std::string value);
   void Add(std::string name, std::string value);

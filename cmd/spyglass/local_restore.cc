@@ -197,14 +197,17 @@ std::optional<HttpReply> localRestorer::Handle(const HttpRequest& r) {
   const std::string own_origin = "http://" + s.host;
   const bool has_origin = r.headers.Has("Origin");
   const std::string origin = r.headers.Get("Origin");
-  if (has_origin && origin != own_origin) return TextReply(403, "forbidden");
+  // Two Origin or Host fields are refused outright: the checks would see only one.
+  const bool one_origin = r.headers.Count("Origin") <= 1;
+  if (!one_origin || (has_origin && origin != own_origin)) return TextReply(403, "forbidden");
 
   const std::string& p = r.path;
   const bool local = p == "/api/copy" || p == "/api/image/copy" || p == "/api/restore/preflight" ||
                      p == "/api/image/restore/preflight" || p == "/api/fs/exists" ||
                      p == "/api/jobs" || p.starts_with("/api/jobs/");
   if (!local) return std::nullopt;
-  if (r.headers.Get("Host") != s.host || (has_origin && origin != own_origin) ||
+  if (r.headers.Count("Host") != 1 || r.headers.Get("Host") != s.host ||
+      (has_origin && origin != own_origin) ||
       r.headers.Get(kTokenHeader).empty()) {
     return TextReply(403, "forbidden");
   }

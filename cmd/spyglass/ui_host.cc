@@ -168,10 +168,7 @@ Result<std::unique_ptr<uiHostServer>> startUIHost(std::string_view api_base,
       HttpRequest mine;
       mine.path = req.path;
       mine.headers.Set(kSessionTokenHeader, req.headers.Value(kSessionTokenHeader));
-      mine.headers.Set(kUITokenHeader, req.headers.Value(kUITokenHeader));
       routes->PrepareForward(mine);
-      // The UI token stays with this host.
-      copy.headers.Remove(kUITokenHeader);
       if (std::string token = mine.headers.Get(kSessionTokenHeader); !token.empty()) {
         copy.headers.Set(kSessionTokenHeader, token);
       }

@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
+#include "internal/httpx/test_util.h"
 #include "internal/platform/testing/fake_dialogs.h"
 #include "internal/spyglass/transfer/send.h"
 #include "cmd/spyglass/testing_drive.h"
@@ -155,14 +156,11 @@ TEST_F(UIHostTest, ServesThePageAndForwardsWithHostAndOriginRewritten) {
   EXPECT_EQ(withOrigin.body, "{\"path\":\"/api/machines\"}");
   Got health = Call(ui + "healthz");
   EXPECT_EQ(health.status, 200);
-  Got boot = Call(ui + "api/bootstrap", "GET", {{"X-Kelvora-UI-Token", host->UIToken()}});
+  Got boot = Call(ui + "api/bootstrap");
   Got bare = Call(ui + "api/generations?machine=m");
-  // A local process that was not served the page holds no UI token: its bootstrap
-  // reaches the browse host without a session token.
-  Got stranger = Call(ui + "api/bootstrap");
 
   auto seen = browse.seen();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/api/machines?x=1");
   EXPECT_EQ(seen[0].host, browse.address());
   EXPECT_EQ(seen[0].origin, "http://" + browse.address());
@@ -174,14 +172,12 @@ TEST_F(UIHostTest, ServesThePageAndForwardsWithHostAndOriginRewritten) {
   EXPECT_EQ(seen[2].token, "pipe-token");
   EXPECT_EQ(seen[3].target, "/api/generations?machine=m");
   EXPECT_EQ(seen[3].token, "");  // refused there: a caller without a token gets none
-  EXPECT_EQ(seen[4].target, "/api/bootstrap");
-  EXPECT_EQ(seen[4].token, "");
 
   // A foreign origin never reaches the browse host.
   Got foreign = Call(ui + "api/machines", "GET", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "forbidden\n");
-  EXPECT_EQ(browse.seen().size(), 5u);
+  EXPECT_EQ(browse.seen().size(), 4u);
 }
 
 TEST_F(UIHostTest, NativeEndpointsOverHTTP) {
@@ -393,6 +389,84 @@ TEST_F(UIHostTest, CloseEndsJobsAndThePort) {
   host->Close();
   Got after = Call(ui);
   EXPECT_FALSE(after.error.empty()) << "the port still answers";
+}
+
+}  // namespace
+}  // namespace kv::spyglass
+
+namespace kv::spyglass {
+namespace {
+
+std::uint16_t PortOf(const std::string& url) {
+  const std::size_t colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// Another login account reaches neither the page (with its UI token) nor the
+// bootstrap (with the browse host's session token): its connections end without
+// an answer and nothing of them reaches the browse host. The app's own account
+// gets both, also the page without a UI token (at another path), whose bootstrap
+// still yields the session token.
+TEST_F(UIHostTest, AnotherAccountGetsNeitherThePageNorTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  FakeBrowseHost browse([](const httpx::Request& r, httpx::ResponseWriter& w) {
+    Json(w, 200, "{\"token\":\"" + r.headers.Value("X-Spyglass-Token") + "\"}");
+  });
+  auto host = Start(browse.url());
+  ASSERT_TRUE(host);
+  const std::string ui = host->URL();
+  const std::string address = ui.substr(7, ui.size() - 8);
+  const std::uint16_t port = PortOf(address);
+  for (const std::string target : {"/", "/api/bootstrap", "/index.html", "/healthz"}) {
+    SCOPED_TRACE(target);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address +
+                                "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(httpx::testing::ExchangeAs(4242, port, request), "");
+    EXPECT_EQ(httpx::testing::ExchangeAs(65534, port, request), "");
+  }
+  EXPECT_TRUE(browse.seen().empty());
+
+  Got page = Call(ui);
+  EXPECT_THAT(page.body, HasSubstr(host->UIToken()));
+  Got boot = Call(ui + "api/bootstrap");
+  EXPECT_EQ(boot.body, "{\"token\":\"pipe-token\"}");
+  Got plain = Call(ui + "index.html");
+  EXPECT_THAT(plain.body, ::testing::Not(HasSubstr(host->UIToken())));
+  Got plain_boot = Call(ui + "api/bootstrap", "GET", {{"Origin", "http://" + address}});
+  EXPECT_EQ(plain_boot.body, "{\"token\":\"pipe-token\"}");
+}
+
+// Two Origin fields, or two Host fields on a local route, are refused by the
+// interceptor and never forwarded.
+TEST_F(UIHostTest, TwoHostsOrTwoOriginsAreRefused) {
+  FakeBrowseHost browse([](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
+  auto host = Start(browse.url());
+  ASSERT_TRUE(host);
+  const std::string ui = host->URL();
+  const std::string address = ui.substr(7, ui.size() - 8);
+  const std::string own = "http://" + address;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string fields;
+  } cases[] = {
+      {"two origins on a forwarded route", "/api/machines",
+       "Host: " + address + "\r\nOrigin: " + own + "\r\nOrigin: http://evil.example\r\n"},
+      {"two origins on a local route", "/api/jobs",
+       "Host: " + address + "\r\nOrigin: " + own + "\r\nOrigin: " + own + "\r\n"},
+      {"two hosts on a local route", "/api/jobs",
+       "Host: " + address + "\r\nHost: evil.example\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::testing::RawConn conn(PortOf(address));
+    ASSERT_TRUE(conn.Send("GET " + c.target + " HTTP/1.1\r\n" + c.fields +
+                          "X-Spyglass-Token: page\r\nConnection: close\r\n\r\n"));
+    const std::string got = conn.Read(5s);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nforbidden\n"));
+  }
+  EXPECT_TRUE(browse.seen().empty());
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ class UIRoutes {
   // Readies a request for forwarding to the browse-and-restore host: a request to
   // one of the routes that the page calls before it holds a session token
   // (/api/bootstrap, /api/connect, /healthz) and that carries none gets the current
-  // one, for /api/bootstrap and /api/connect only when it carries this host's UI
-  // token: the service's at first, then the one of the last successful attach (each
+  // one: the service's at first, then the one of the last successful attach (each
   // attach replaces it), so that a reloaded page finds its way back. Every other
   // request must bring its own, so a caller without one is refused by the
   // browse-and-restore host.

@@ -257,28 +257,22 @@ TEST(UIRoutesTest, OnlyTheTokenFreeRoutesGetTheServicesToken) {
   struct Case {
     std::string path;
     std::optional<std::string> token;
-    std::string ui;  // "ui" stands for the host's own UI token
     std::string want;
   } cases[] = {
-      {"/api/bootstrap", std::nullopt, "ui", "pipe-token"},
-      {"/api/connect", "", "ui", "pipe-token"},
-      {"/healthz", std::nullopt, "", "pipe-token"},
-      {"/api/connect", "page", "", "page"},
-      {"/api/machines", std::nullopt, "ui", ""},
-      {"/api/machines", "", "", ""},
-      {"/api/preview", "page", "", "page"},
-      // Another local process holds no UI token and gets no session token.
-      {"/api/bootstrap", std::nullopt, "", ""},
-      {"/api/bootstrap", std::nullopt, "forged", ""},
-      {"/api/connect", std::nullopt, "", ""},
+      {"/api/bootstrap", std::nullopt, "pipe-token"},
+      {"/api/connect", "", "pipe-token"},
+      {"/healthz", std::nullopt, "pipe-token"},
+      {"/api/connect", "page", "page"},
+      {"/api/machines", std::nullopt, ""},
+      {"/api/machines", "", ""},
+      {"/api/preview", "page", "page"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.token.value_or("(none)") + " " + c.ui);
+    SCOPED_TRACE(c.path + " " + c.token.value_or("(none)"));
     Fixture f;
     HttpRequest r;
     r.path = c.path;
     if (c.token) r.headers.Set(kSessionTokenHeader, *c.token);
-    if (!c.ui.empty()) r.headers.Set(kUITokenHeader, c.ui == "ui" ? f.routes.ui_token() : c.ui);
     f.routes.PrepareForward(r);
     EXPECT_EQ(r.headers.Get(kSessionTokenHeader), c.want);
   }
@@ -289,7 +283,6 @@ TEST(UIRoutesTest, AnAttachReplacesTheTokenGivenToTokenFreeRoutes) {
   auto bootstrap_token = [&] {
     HttpRequest r;
     r.path = "/api/bootstrap";
-    r.headers.Set(kUITokenHeader, f.routes.ui_token());
     f.routes.PrepareForward(r);
     return r.headers.Get(kSessionTokenHeader);
   };
@@ -300,7 +293,6 @@ TEST(UIRoutesTest, AnAttachReplacesTheTokenGivenToTokenFreeRoutes) {
   connect.path = "/api/connect";
   connect.headers.Set("Content-Type", "application/json");
   connect.headers.Set("Origin", "http://127.0.0.1:5000");
-  connect.headers.Set(kUITokenHeader, kUIToken);
   connect.body = R"({"path":"D:\\Repo","id":"local"})";
   f.client->status = 400;
   f.client->reply = R"({"code":"bad_request","error":"x","token":"ignored"})";

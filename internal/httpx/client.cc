@@ -103,7 +103,9 @@ Result<std::string> ClientResponse::ReadAll(std::uint64_t limit) {
   }
 }
 
-Result<ClientResponse> Send(const ClientRequest& request, const CallOptions& options) {
+namespace {
+
+Result<ClientResponse> SendOnce(const ClientRequest& request, const CallOptions& options) {
   auto url = ParseURL(request.url);
   if (!url) return Error("invalid URL " + Quote(request.url));
   std::string host = url->host;
@@ -190,6 +192,22 @@ Result<ClientResponse> Send(const ClientRequest& request, const CallOptions& opt
   }
   if (m.parser.is_done()) m.done = true;
   return ClientResponse(std::move(impl));
+}
+
+}  // namespace
+
+Result<ClientResponse> Send(const ClientRequest& request, const CallOptions& options) {
+  // Boost reports a lack of descriptors, threads or memory for the call's I/O
+  // context and resolver by throwing; here it becomes the call's error.
+  try {
+    return SendOnce(request, options);
+  } catch (const boost::system::system_error& e) {
+    return FromBeast(e.code(), "http client");
+  } catch (const std::bad_alloc&) {
+    return Error(std::make_error_code(std::errc::not_enough_memory), "http client: out of memory");
+  } catch (const std::system_error& e) {
+    return Error(e.code(), std::string("http client: ") + e.what());
+  }
 }
 
 }  // namespace kv::httpx

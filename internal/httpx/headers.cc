@@ -14,6 +14,14 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t Headers::Count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& field : fields_) {
+    if (EqualFoldAscii(field.first, name)) ++n;
+  }
+  return n;
+}
+
 void Headers::Set(std::string_view name, std::string_view value) {
   Remove(name);
   fields_.emplace_back(std::string(name), std::string(value));

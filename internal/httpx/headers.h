@@ -24,6 +24,8 @@ class Headers {
   // The value of the first field named `name`, or empty text.
   std::string Value(std::string_view name) const { return Get(name).value_or(""); }
   bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // How many fields are named `name`.
+  std::size_t Count(std::string_view name) const;
   // Replaces every field named `name` by one field with `value`.
   void Set(std::string_view name, std::string_view value);
   // Appends a field, keeping those of the same name.

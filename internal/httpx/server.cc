@@ -8,13 +8,26 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/httpx/asio_run.h"
+#include "internal/httpx/conn_writer.h"
+#include "internal/httpx/worker_pool.h"
+
+// GCC 12 takes the frames of Asio's coroutines, which come from Asio's own
+// operator new, for mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kv::httpx {
 
@@ -24,11 +37,24 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using internal::FromBeast;
-using internal::RunOp;
+
+namespace {
+
+// Threads that run the server's I/O: reading requests, writing replies, timers.
+constexpr int kIoThreads = 2;
+// How long accepting waits after running out of descriptors, buffers or memory.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+template <class T>
+using Awaitable = asio::awaitable<T>;
+
+auto Redirect(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+}  // namespace
 
 struct Listener::Impl {
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  tcp::acceptor acceptor{asio::make_strand(io)};
   std::string address;
   std::uint16_t port = 0;
 };
@@ -65,12 +91,20 @@ Result<Listener> Listener::Listen(std::string_view address) {
   }
   beast::error_code ec;
   auto ip = asio::ip::make_address_v4(host, ec);
-  if (ec) return FromBeast(ec, fmt::format("listen tcp {}", address));
+  std::string ctx = fmt::format("listen tcp {}", address);
+  if (ec) return FromBeast(ec, ctx);
   Listener l;
-  l.impl_ = std::make_unique<Impl>();
+  // The I/O context takes descriptors of its own (epoll, eventfd, timerfd); Boost
+  // reports their lack by throwing.
+  try {
+    l.impl_ = std::make_unique<Impl>();
+  } catch (const boost::system::system_error& e) {
+    return FromBeast(e.code(), ctx);
+  } catch (const std::bad_alloc&) {
+    return Error(std::make_error_code(std::errc::not_enough_memory), ctx + ": out of memory");
+  }
   tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
   auto& acc = l.impl_->acceptor;
-  std::string ctx = fmt::format("listen tcp {}", address);
   acc.open(ep.protocol(), ec);
   if (ec) return FromBeast(ec, ctx);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -88,185 +122,14 @@ Result<Listener> Listener::Listen(std::string_view address) {
 
 namespace {
 
-struct Conn {
-  asio::io_context io;
-  beast::tcp_stream stream{io};
-  // Guarded by Server::State::mu.
-  bool idle = false;
-};
-
-// Posts a close of `conn`'s socket to the task that runs it.
-void PostClose(Conn* conn) {
-  asio::post(conn->io, [conn] {
-    beast::error_code ec;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    conn->stream.socket().close(ec);
-  });
-}
-
-std::string CleanField(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-void Deadline(beast::tcp_stream& stream, std::optional<SteadyClock::time_point> at) {
-  if (at) {
-    stream.expires_at(*at);
-  } else {
-    stream.expires_never();
-  }
-}
-
-std::optional<SteadyClock::time_point> After(SteadyClock::time_point from,
-                                             std::chrono::milliseconds d) {
-  if (d.count() <= 0) return std::nullopt;
-  return from + d;
-}
-
-std::optional<SteadyClock::time_point> Earlier(std::optional<SteadyClock::time_point> a,
-                                               std::optional<SteadyClock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// The reply side of one request on a connection.
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(Conn& conn, std::optional<SteadyClock::time_point> deadline, bool head,
-             bool http11, bool keep_alive)
-      : conn_(conn), deadline_(deadline), head_(head), http11_(http11), keep_alive_(keep_alive) {}
-
-  Result<> Reply(int status, const Headers& headers, std::string_view body) override {
-    if (started_) return Error("http: reply already started");
-    bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-    std::string head = StatusLine(status, headers);
-    if (!no_body) head += fmt::format("Content-Length: {}\r\n", body.size());
-    head += ConnectionLine();
-    head += "\r\n";
-    started_ = true;
-    finished_ = true;
-    if (head_ || no_body) return Send(head, {});
-    return Send(head, body);
-  }
-
-  Result<> Begin(int status, const Headers& headers,
-                 std::optional<std::uint64_t> content_length) override {
-    if (started_) return Error("http: reply already started");
-    std::string head = StatusLine(status, headers);
-    if (content_length) {
-      head += fmt::format("Content-Length: {}\r\n", *content_length);
-      remaining_ = *content_length;
-    } else if (http11_) {
-      head += "Transfer-Encoding: chunked\r\n";
-      chunked_ = true;
-    } else {
-      // An HTTP/1.0 peer reads the body until the connection ends.
-      keep_alive_ = false;
-    }
-    head += ConnectionLine();
-    head += "\r\n";
-    started_ = true;
-    if (head_) {
-      remaining_ = 0;
-      chunked_ = false;
-    }
-    return Send(head, {});
-  }
-
-  Result<> Write(ByteView data) override {
-    if (!started_ || finished_) return Error("http: write outside a streamed reply");
-    if (data.empty() || head_) return {};
-    std::string_view bytes = AsString(data);
-    if (chunked_) {
-      return Send(fmt::format("{:x}\r\n", bytes.size()), bytes, "\r\n");
-    }
-    if (remaining_) {
-      if (bytes.size() > *remaining_) return Error("http: wrote more than the declared length");
-      *remaining_ -= bytes.size();
-    }
-    return Send({}, bytes);
-  }
-
-  Result<> Flush() override { return broken_ ? Result<>(Closed()) : Result<>(); }
-
-  Result<> Finish(const Headers& trailers) override {
-    if (!started_) return Error("http: reply not started");
-    if (finished_) return {};
-    finished_ = true;
-    if (chunked_) {
-      std::string tail = "0\r\n";
-      for (const auto& [n, v] : trailers.fields()) {
-        tail += CleanField(n) + ": " + CleanField(v) + "\r\n";
-      }
-      tail += "\r\n";
-      return Send(tail, {});
-    }
-    if (remaining_ && *remaining_ != 0) {
-      broken_ = true;
-      return Error("http: reply shorter than its declared length");
-    }
-    return {};
-  }
-
-  void Abort() override {
-    finished_ = true;
-    broken_ = true;
-    beast::error_code ec;
-    conn_.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  bool started() const override { return started_; }
-  bool finished() const { return finished_; }
-  bool broken() const { return broken_; }
-  bool keep_alive() const { return keep_alive_ && !broken_; }
-  void set_keep_alive(bool v) { keep_alive_ = v; }
-
- private:
-  std::string StatusLine(int status, const Headers& headers) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-    for (const auto& [n, v] : headers.fields()) {
-      if (EqualFoldAscii(n, "Content-Length") || EqualFoldAscii(n, "Transfer-Encoding") ||
-          EqualFoldAscii(n, "Connection")) {
-        continue;
-      }
-      head += CleanField(n) + ": " + CleanField(v) + "\r\n";
-    }
-    return head;
-  }
-
-  std::string ConnectionLine() const { return keep_alive_ ? "" : "Connection: close\r\n"; }
-
-  Error Closed() const { return Error(ErrConnectionClosed); }
-
-  Result<> Send(std::string_view a, std::string_view b, std::string_view c = {}) {
-    if (broken_) return Closed();
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-    Deadline(conn_.stream, deadline_);
-    auto r = RunOp(conn_.io, [&](auto handler) {
-      asio::async_write(conn_.stream, bufs, std::move(handler));
-    });
-    if (r.ec) {
-      broken_ = true;
-      return Error(ErrConnectionClosed, "http: connection closed: " + r.ec.message());
-    }
-    return {};
-  }
-
-  Conn& conn_;
-  std::optional<SteadyClock::time_point> deadline_;
-  bool head_;
-  bool http11_;
-  bool keep_alive_;
-  bool started_ = false;
-  bool finished_ = false;
-  bool chunked_ = false;
-  bool broken_ = false;
-  std::optional<std::uint64_t> remaining_;
-};
+using internal::After;
+using internal::CloseSocket;
+using internal::Conn;
+using internal::ConnWriter;
+using internal::Deadline;
+using internal::Earlier;
+using internal::PostClose;
+using internal::Strand;
 
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -276,13 +139,63 @@ bool IsParseError(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Accepting failed for want of descriptors, buffers or memory: worth waiting out.
+bool IsExhaustion(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == beast::error_code(ENFILE, boost::system::system_category());
+}
+
+// The bytes of a short plain-text reply on a connection that closes afterwards.
+std::string RefusalBytes(int status, std::string_view message) {
+  std::string body(message);
+  body += "\n";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+}
+
+// Writes a short reply on a connection that closes afterwards.
+Awaitable<void> Refuse(Conn& conn, int status, std::string_view message,
+                       std::optional<SteadyClock::time_point> deadline) {
+  const std::string bytes = RefusalBytes(status, message);
+  Deadline(conn.stream, deadline ? deadline : After(SteadyClock::now(), std::chrono::seconds(5)));
+  beast::error_code ec;
+  co_await asio::async_write(conn.stream, asio::buffer(bytes), Redirect(ec));
+}
+
+// Ends a connection whose request body was not read to its end: stops sending,
+// then discards what the peer still sends for a short while, so that the reply is
+// not lost to a reset while the peer is still writing its body.
+Awaitable<void> DrainAndClose(Conn& conn) {
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream.expires_after(std::chrono::seconds(1));
+  std::vector<char> sink(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < (8u << 20)) {
+    std::size_t n = co_await conn.stream.async_read_some(asio::buffer(sink), Redirect(ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(ServerOptions o, Handler h) : options(o), handler(std::move(h)) {}
+  State(ServerOptions o, Handler h)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        owners(options.socket_owners ? options.socket_owners : &platform::SystemSocketOwners()),
+        workers(std::make_shared<internal::WorkerPool>(std::max<std::size_t>(1, options.max_connections))) {
+    if (options.allowed_uids.empty()) options.allowed_uids.push_back(::geteuid());
+  }
 
-  const ServerOptions options;
+  ServerOptions options;
   const Handler handler;
+  platform::SocketOwners* const owners;
+  const std::shared_ptr<internal::WorkerPool> workers;
   std::stop_source stop;
 
   std::mutex mu;
@@ -294,18 +207,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::shared_ptr<Listener::Impl> listener;
   std::set<std::shared_ptr<Conn>> conns;
   int tasks = 0;
+  int io_running = 0;
+  std::vector<pthread_t> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  void AcceptLoop(std::function<void(const Error&)> on_error);
-  void ServeConn(std::shared_ptr<Conn> conn);
-  void ServeRequests(Conn& conn);
+  static void* RunIo(void* arg);
+  Awaitable<void> AcceptLoop(std::function<void(const Error&)> on_error);
+  void Admit(tcp::socket::rebind_executor<Strand>::other socket);
+  Awaitable<void> ServeConn(std::shared_ptr<Conn> conn);
+  void RunHandler(const std::shared_ptr<Conn>& conn, Request& req,
+                  std::optional<SteadyClock::time_point> deadline, bool head, bool http11,
+                  bool keep_alive);
+  void EndConn(const std::shared_ptr<Conn>& conn);
+  bool Allowed(std::uint32_t uid) const {
+    return std::find(options.allowed_uids.begin(), options.allowed_uids.end(), uid) !=
+           options.allowed_uids.end();
+  }
   bool Stopping() {
     std::lock_guard lock(mu);
     return shutting_down || closed;
   }
+  // Called with mu held.
   void PostCloseListener() {
     if (!listener) return;
     auto l = listener;
-    asio::post(l->io, [l] {
+    asio::post(l->acceptor.get_executor(), [l] {
       beast::error_code ec;
       l->acceptor.close(ec);
     });
@@ -313,53 +239,114 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 };
 
 Server::Server(ServerOptions options, Handler handler)
-    : state_(std::make_shared<State>(options, std::move(handler))) {}
+    : state_(std::make_shared<State>(std::move(options), std::move(handler))) {}
 
 Server::~Server() {
   Close();
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->tasks == 0; });
+  lock.unlock();
+  // Every handler has returned; the workers end once their jobs are gone.
+  state_->workers->Stop();
+  lock.lock();
+  // What is still queued on the I/O threads runs out; then they end.
+  state_->work.reset();
+  if (!state_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return state_->io_running == 0; })) {
+    if (state_->listener) state_->listener->io.stop();
+  }
+  std::vector<pthread_t> threads;
+  threads.swap(state_->io_threads);
+  lock.unlock();
+  for (pthread_t t : threads) ::pthread_join(t, nullptr);
+}
+
+void* Server::State::RunIo(void* arg) {
+  std::unique_ptr<std::shared_ptr<State>> self(static_cast<std::shared_ptr<State>*>(arg));
+  State& s = **self;
+  asio::io_context& io = s.listener->io;
+  for (;;) {
+    // A completion handler that throws must not end the thread or the process:
+    // the others go on.
+    try {
+      io.run();
+      break;
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(s.mu);
+  --s.io_running;
+  s.cv.notify_all();
+  return nullptr;
 }
 
 void Server::Start(Listener listener, std::function<void(const Error&)> on_error) {
   std::shared_ptr<Listener::Impl> impl(std::move(listener.impl_));
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   if (state_->started || state_->closed || state_->shutting_down || !impl) return;
   state_->started = true;
-  state_->listener = std::move(impl);
-  ++state_->tasks;
-  std::thread([s = state_, on_error = std::move(on_error)] { s->AcceptLoop(on_error); }).detach();
+  state_->listener = impl;
+  state_->work.emplace(asio::make_work_guard(impl->io));
+  for (int i = 0; i < kIoThreads; ++i) {
+    auto self = std::make_unique<std::shared_ptr<State>>(state_);
+    pthread_t t;
+    // pthread_create rather than std::thread: a failure to start is a value here.
+    if (::pthread_create(&t, nullptr, &State::RunIo, self.get()) != 0) break;
+    self.release();
+    state_->io_threads.push_back(t);
+    ++state_->io_running;
+  }
+  std::optional<Error> failure;
+  if (state_->io_threads.empty()) {
+    failure = Error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                    "http: cannot start the serving threads");
+  } else {
+    ++state_->tasks;
+    try {
+      auto s = state_;
+      asio::co_spawn(impl->acceptor.get_executor(), s->AcceptLoop(std::move(on_error)),
+                     [s](std::exception_ptr) {});
+    } catch (...) {
+      --state_->tasks;
+      failure = Error(std::make_error_code(std::errc::not_enough_memory), "http: cannot start serving");
+    }
+  }
+  if (failure) {
+    state_->closed = true;
+    state_->PostCloseListener();
+    lock.unlock();
+    beast::error_code ec;
+    if (state_->io_threads.empty()) impl->acceptor.close(ec);
+    if (on_error) on_error(*failure);
+  }
 }
 
-void Server::State::AcceptLoop(std::function<void(const Error&)> on_error) {
+Awaitable<void> Server::State::AcceptLoop(std::function<void(const Error&)> on_error) {
+  auto self = shared_from_this();
+  auto l = listener;
+  asio::steady_timer backoff(l->acceptor.get_executor());
   std::optional<Error> failure;
   for (;;) {
-    auto conn = std::make_shared<Conn>();
-    auto r = RunOp(listener->io, [&](auto handler) {
-      listener->acceptor.async_accept(conn->stream.socket(),
-                                      [h = std::move(handler)](beast::error_code ec) mutable {
-                                        h(ec, 0);
-                                      });
-    });
-    std::unique_lock lock(mu);
-    if (shutting_down || closed) break;
-    if (r.ec) {
-      if (r.ec == asio::error::connection_aborted || r.ec == asio::error::interrupted) continue;
-      if (r.ec == asio::error::no_descriptors || r.ec == asio::error::no_buffer_space) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    beast::error_code ec;
+    auto socket = co_await l->acceptor.async_accept(asio::make_strand(l->io), Redirect(ec));
+    if (Stopping()) break;
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == asio::error::would_block || ec == asio::error::try_again) {
         continue;
       }
-      failure = FromBeast(r.ec, "accept");
+      if (IsExhaustion(ec)) {
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(Redirect(ec));
+        continue;
+      }
+      failure = FromBeast(ec, "accept");
       break;
     }
-    conns.insert(conn);
-    ++tasks;
-    std::thread([s = shared_from_this(), conn] { s->ServeConn(conn); }).detach();
+    Admit(std::move(socket));
   }
   {
     beast::error_code ec;
-    listener->acceptor.close(ec);
+    l->acceptor.close(ec);
   }
   if (failure && on_error) on_error(*failure);
   std::lock_guard lock(mu);
@@ -367,56 +354,98 @@ void Server::State::AcceptLoop(std::function<void(const Error&)> on_error) {
   cv.notify_all();
 }
 
-void Server::State::ServeConn(std::shared_ptr<Conn> conn) {
-  ServeRequests(*conn);
+void Server::State::Admit(tcp::socket::rebind_executor<Strand>::other socket) {
   beast::error_code ec;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn->stream.socket().close(ec);
+  {
+    std::lock_guard lock(mu);
+    if (conns.size() >= options.max_connections || shutting_down || closed) {
+      socket.close(ec);
+      return;
+    }
+  }
+  // Nothing is read from a client before its account is known to be served.
+  auto owner = owners->PeerOwner(socket.native_handle());
+  if (!owner || !Allowed(*owner)) {
+    socket.close(ec);
+    return;
+  }
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(std::move(socket));
+  } catch (...) {
+    return;  // the socket closes with its owner
+  }
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || closed) {
+      CloseSocket(*conn);
+      return;
+    }
+    conns.insert(conn);
+    ++tasks;
+  }
+  try {
+    auto self = shared_from_this();
+    asio::co_spawn(conn->stream.get_executor(), ServeConn(conn),
+                   [self, conn](std::exception_ptr) { self->EndConn(conn); });
+  } catch (...) {
+    EndConn(conn);
+  }
+}
+
+void Server::State::EndConn(const std::shared_ptr<Conn>& conn) {
+  CloseSocket(*conn);
   std::lock_guard lock(mu);
   conns.erase(conn);
   --tasks;
   cv.notify_all();
 }
 
-namespace {
-
-// Writes a short reply on a connection that closes afterwards.
-void RefuseAndClose(Conn& conn, int status, std::string_view message,
-                    std::optional<SteadyClock::time_point> deadline) {
-  ConnWriter w(conn, deadline, false, true, false);
-  (void)TextError(w, status, message);
-}
-
-// Ends a connection whose request body was not read to its end: stops sending,
-// then discards what the peer still sends for a short while, so that the reply is
-// not lost to a reset while the peer is still writing its body.
-void DrainAndClose(Conn& conn) {
-  beast::error_code ec;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  auto until = SteadyClock::now() + std::chrono::seconds(1);
-  std::vector<char> sink(64 * 1024);
-  std::size_t drained = 0;
-  while (drained < (8u << 20)) {
-    conn.stream.expires_at(until);
-    auto r = RunOp(conn.io, [&](auto handler) {
-      conn.stream.async_read_some(asio::buffer(sink), std::move(handler));
-    });
-    if (r.ec) break;
-    drained += r.bytes;
+void Server::State::RunHandler(const std::shared_ptr<Conn>& conn, Request& req,
+                               std::optional<SteadyClock::time_point> deadline, bool head,
+                               bool http11, bool keep_alive) {
+  ConnWriter w(conn, deadline, head, http11, keep_alive);
+  bool threw = false;
+  // Handlers report failures as replies; one that throws anyway gets a 500 (or a
+  // cut-off reply) and the server goes on.
+  try {
+    handler(req, w);
+  } catch (...) {
+    threw = true;
   }
+  // Request bodies may carry passwords: no copy outlives the request.
+  Wipe(req.body);
+  if (threw) {
+    w.set_keep_alive(false);
+    if (!w.started()) {
+      (void)TextError(w, 500, "500 Internal Server Error");
+    } else if (!w.finished()) {
+      w.Abort();
+    }
+  } else if (!w.started()) {
+    (void)TextError(w, 500, "500 Internal Server Error");
+  } else if (!w.finished()) {
+    (void)w.Finish({});
+  }
+  const bool ka = w.keep_alive();
+  const bool broken = w.broken();
+  asio::post(conn->stream.get_executor(), [conn, ka, broken] {
+    conn->reply_keep_alive = ka;
+    conn->reply_broken = broken;
+    conn->handler_done = true;
+    conn->wake.cancel();
+  });
 }
 
-}  // namespace
-
-void Server::State::ServeRequests(Conn& conn) {
+Awaitable<void> Server::State::ServeConn(std::shared_ptr<Conn> conn) {
   beast::flat_buffer buf;
   const auto& o = options;
-  SteadyClock::time_point start = SteadyClock::now();
+  SteadyClock::time_point start = conn->accepted_at;
   bool first = true;
   std::string remote;
   {
     beast::error_code ec;
-    auto ep = conn.stream.socket().remote_endpoint(ec);
+    auto ep = conn->stream.socket().remote_endpoint(ec);
     if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
   for (;;) {
@@ -424,8 +453,8 @@ void Server::State::ServeRequests(Conn& conn) {
     // graceful stop closes it then. The first request's clock starts at accept.
     {
       std::lock_guard lock(mu);
-      if (shutting_down || closed) return;
-      conn.idle = true;
+      if (shutting_down || closed) co_return;
+      conn->idle = true;
     }
     if (buf.size() == 0) {
       std::optional<SteadyClock::time_point> until;
@@ -435,46 +464,45 @@ void Server::State::ServeRequests(Conn& conn) {
         until = After(SteadyClock::now(),
                       o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
       }
-      Deadline(conn.stream, until);
-      auto r = RunOp(conn.io, [&](auto handler) {
-        conn.stream.async_read_some(buf.prepare(16 * 1024), std::move(handler));
-      });
-      buf.commit(r.bytes);
-      if (r.ec) return;
+      Deadline(conn->stream, until);
+      beast::error_code ec;
+      std::size_t n =
+          co_await conn->stream.async_read_some(buf.prepare(16 * 1024), Redirect(ec));
+      buf.commit(n);
+      if (ec) co_return;
     }
     {
       std::lock_guard lock(mu);
-      conn.idle = false;
-      if (shutting_down || closed) return;
+      conn->idle = false;
+      if (shutting_down || closed) co_return;
       if (!first) start = SteadyClock::now();
     }
     first = false;
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+    auto parser = std::make_unique<http::request_parser<http::buffer_body>>();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto read_deadline = After(start, o.read_timeout);
-    Deadline(conn.stream, Earlier(After(start, o.read_header_timeout), read_deadline));
-    auto hr = RunOp(conn.io, [&](auto handler) {
-      http::async_read_header(conn.stream, buf, parser, std::move(handler));
-    });
-    if (hr.ec) {
-      if (hr.ec == http::error::header_limit) {
-        RefuseAndClose(conn, 431, "431 Request Header Fields Too Large", After(SteadyClock::now(), std::chrono::seconds(5)));
-      } else if (IsParseError(hr.ec)) {
-        RefuseAndClose(conn, 400, "400 Bad Request", After(SteadyClock::now(), std::chrono::seconds(5)));
+    Deadline(conn->stream, Earlier(After(start, o.read_header_timeout), read_deadline));
+    beast::error_code hec;
+    co_await http::async_read_header(conn->stream, buf, *parser, Redirect(hec));
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        co_await Refuse(*conn, 431, "431 Request Header Fields Too Large", std::nullopt);
+      } else if (IsParseError(hec)) {
+        co_await Refuse(*conn, 400, "400 Bad Request", std::nullopt);
       }
-      return;
+      co_return;
     }
     auto header_end = SteadyClock::now();
     auto write_deadline = After(header_end, o.write_timeout);
-    auto& msg = parser.get();
+    auto& msg = parser->get();
 
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    std::string_view target = req->target;
     if (target.size() >= 7 && EqualFoldAscii(target.substr(0, 7), "http://")) {
       std::size_t slash = target.find('/', 7);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -482,86 +510,99 @@ void Server::State::ServeRequests(Conn& conn) {
     std::size_t q = target.find('?');
     auto path = Unescape(target.substr(0, q), false);
     if (!path || path->empty() || (*path)[0] != '/') {
-      if (req.target != "*" || req.method != "OPTIONS") {
-        RefuseAndClose(conn, 400, "400 Bad Request", write_deadline);
-        return;
+      if (req->target != "*" || req->method != "OPTIONS") {
+        co_await Refuse(*conn, 400, "400 Bad Request", write_deadline);
+        co_return;
       }
       path = std::string("*");
     }
-    req.path = std::move(*path);
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req->path = std::move(*path);
+    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
     for (const auto& f : msg) {
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
     }
-    req.remote_address = remote;
-    req.stop = stop.get_token();
+    req->remote_address = remote;
+    req->stop = stop.get_token();
     bool http11 = msg.version() >= 11;
     bool keep_alive = msg.keep_alive();
     std::optional<std::uint64_t> length;
-    if (auto cl = parser.content_length()) length = *cl;
-    bool chunked = parser.chunked();
-    req.has_body = chunked || (length && *length > 0);
+    if (auto cl = parser->content_length()) length = *cl;
+    bool chunked = parser->chunked();
+    req->has_body = chunked || (length && *length > 0);
 
     if (length && *length > o.max_body_bytes && o.body_limit == BodyLimit::kReject) {
-      RefuseAndClose(conn, 413, "413 Request Entity Too Large", write_deadline);
-      return;
+      co_await Refuse(*conn, 413, "413 Request Entity Too Large", write_deadline);
+      co_return;
     }
-    if (req.has_body && EqualFoldAscii(req.headers.Value("Expect"), "100-continue")) {
-      Deadline(conn.stream, write_deadline);
-      auto wr = RunOp(conn.io, [&](auto handler) {
-        asio::async_write(conn.stream, asio::buffer(kContinueLine), std::move(handler));
-      });
-      if (wr.ec) return;
+    if (req->has_body && EqualFoldAscii(req->headers.Value("Expect"), "100-continue")) {
+      Deadline(conn->stream, write_deadline);
+      beast::error_code ec;
+      co_await asio::async_write(conn->stream, asio::buffer(kContinueLine), Redirect(ec));
+      if (ec) co_return;
     }
     bool complete = true;
-    std::vector<char> piece(16 * 1024);
-    while (!parser.is_done()) {
+    std::vector<char> piece;
+    while (!parser->is_done()) {
+      if (piece.empty()) piece.resize(16 * 1024);
       msg.body().data = piece.data();
       msg.body().size = piece.size();
-      Deadline(conn.stream, read_deadline);
-      auto br = RunOp(conn.io, [&](auto handler) {
-        http::async_read(conn.stream, buf, parser, std::move(handler));
-      });
-      if (br.ec == http::error::need_buffer) br.ec = {};
-      if (br.ec) {
-        if (IsParseError(br.ec)) {
-          RefuseAndClose(conn, 400, "400 Bad Request", write_deadline);
-        }
-        return;
+      Deadline(conn->stream, read_deadline);
+      beast::error_code ec;
+      co_await http::async_read(conn->stream, buf, *parser, Redirect(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (IsParseError(ec)) co_await Refuse(*conn, 400, "400 Bad Request", write_deadline);
+        co_return;
       }
       std::size_t n = piece.size() - msg.body().size;
-      std::uint64_t room = o.max_body_bytes - std::min<std::uint64_t>(o.max_body_bytes, req.body.size());
+      std::uint64_t room =
+          o.max_body_bytes - std::min<std::uint64_t>(o.max_body_bytes, req->body.size());
       if (n > room) {
         if (o.body_limit == BodyLimit::kReject) {
-          RefuseAndClose(conn, 413, "413 Request Entity Too Large", write_deadline);
-          return;
+          co_await Refuse(*conn, 413, "413 Request Entity Too Large", write_deadline);
+          co_return;
         }
-        req.body.append(piece.data(), static_cast<std::size_t>(room));
-        req.body_truncated = true;
+        req->body.append(piece.data(), static_cast<std::size_t>(room));
+        req->body_truncated = true;
         complete = false;
         break;
       }
-      req.body.append(piece.data(), n);
+      req->body.append(piece.data(), n);
     }
     if (!complete) keep_alive = false;
+    if (!piece.empty()) {
+      Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
+    }
+    parser.reset();
 
-    Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
-    ConnWriter w(conn, write_deadline, req.method == "HEAD", http11, keep_alive);
-    handler(req, w);
-    // Request bodies may carry passwords: no copy outlives the request.
-    Wipe(req.body);
+    // The handler runs on a worker; this connection waits for it without holding
+    // an I/O thread.
+    conn->handler_done = false;
+    const bool head = req->method == "HEAD";
+    auto self = shared_from_this();
+    const bool submitted = workers->Submit([self, conn, req, write_deadline, head, http11, keep_alive] {
+      self->RunHandler(conn, *req, write_deadline, head, http11, keep_alive);
+    });
+    if (!submitted) {
+      Wipe(req->body);
+      co_await Refuse(*conn, 503, "503 Service Unavailable", write_deadline);
+      co_return;
+    }
+    while (!conn->handler_done) {
+      conn->wake.expires_at(SteadyClock::time_point::max());
+      beast::error_code ec;
+      co_await conn->wake.async_wait(Redirect(ec));
+    }
     if (buf.size() == 0) {
       buf.clear();
       auto spare = buf.prepare(buf.capacity());
       std::memset(spare.data(), 0, spare.size());
     }
-    if (!w.started()) {
-      (void)TextError(w, 500, "500 Internal Server Error");
-    } else if (!w.finished()) {
-      (void)w.Finish({});
+    if (!complete && !conn->reply_broken) {
+      co_await DrainAndClose(*conn);
+      co_return;
     }
-    if (!complete && !w.broken()) DrainAndClose(conn);
-    if (!w.keep_alive()) return;
+    if (!conn->reply_keep_alive) co_return;
   }
 }
 
@@ -571,7 +612,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds limit) {
   state_->shutting_down = true;
   state_->PostCloseListener();
   for (const auto& c : state_->conns) {
-    if (c->idle) PostClose(c.get());
+    if (c->idle) PostClose(c);
   }
   bool done = state_->cv.wait_until(lock, deadline, [&] { return state_->conns.empty(); });
   if (!done) return Error(ErrShutdownTimeout);
@@ -585,7 +626,7 @@ void Server::Close() {
     state_->closed = true;
     state_->shutting_down = true;
     state_->PostCloseListener();
-    for (const auto& c : state_->conns) PostClose(c.get());
+    for (const auto& c : state_->conns) PostClose(c);
   }
   state_->stop.request_stop();
 }

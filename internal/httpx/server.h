@@ -9,15 +9,22 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/httpx/headers.h"
+#include "internal/platform/socket_owner.h"
 
-// A small HTTP/1.1 server for the programs' loopback hosts: one listener, one task
-// per connection (its requests are handled one after the other on that task),
-// exact header, read, write and idle deadlines, request bodies capped before they
-// are read, replies with a whole body or a streamed chunked body with trailers, and
-// a graceful stop bounded in time.
+// A small HTTP/1.1 server for the programs' loopback hosts: one listener, served
+// only to the accounts it admits (the owner of each connection's client socket is
+// looked up at accept, before a byte is read), a cap on open connections, exact
+// header, read, write and idle deadlines, request bodies capped before they are
+// read, replies with a whole body or a streamed chunked body with trailers, and a
+// graceful stop bounded in time. Connections are read and written on a small pool
+// of I/O threads; each request's handler runs on a worker thread of its own, so a
+// handler that blocks holds up only its own connection. Nothing of Boost's throws
+// through: failures are values, and serving goes on after a failed handler.
 namespace kv::httpx {
 
 // Serving ended because Shutdown or Close was called.
@@ -129,6 +136,16 @@ struct ServerOptions {
   // The largest request body the server reads.
   std::uint64_t max_body_bytes = 1 << 20;
   BodyLimit body_limit = BodyLimit::kReject;
+  // The accounts (uids) whose connections are served. A connection from any other
+  // account, or whose client socket has no owner that can be found, is closed at
+  // accept without a byte read or written. Empty: this process's effective uid.
+  std::vector<std::uint32_t> allowed_uids;
+  // Where the owners are looked up; null: platform::SystemSocketOwners().
+  platform::SocketOwners* socket_owners = nullptr;
+  // The most connections open at once; a further one is closed at accept. Each
+  // open connection has at most one request in its handler, so handlers never wait
+  // for a worker thread.
+  std::size_t max_connections = 256;
 };
 
 // An HTTP server. Start it once; stop it with Shutdown and/or Close. The destructor
@@ -141,8 +158,11 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Serves `listener` on a task of its own. When serving ends with an error other
-  // than ErrServerClosed, `on_error` (optional) is called once with it, on that task.
+  // Serves `listener`. Accepting goes on through transient failures (out of
+  // descriptors, buffers or memory: it waits and tries again). When serving ends
+  // with an error other than ErrServerClosed (the listener failed, or the serving
+  // threads cannot be started), `on_error` (optional) is called once with it, on
+  // a thread of the server.
   void Start(Listener listener, std::function<void(const Error&)> on_error = {});
 
   // Stops accepting, closes idle connections and waits until every request in

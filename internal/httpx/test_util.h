@@ -4,9 +4,11 @@
 // the peer sent back, byte for byte.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,5 +130,42 @@ class RawServer {
   int held_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// What a client of account `uid` gets for `request` sent on a connection of its
+// own to 127.0.0.1:`port`: the bytes of the reply up to the peer's close (at most
+// 5 s), "(not connected)", or "(child failed)". The client is a forked child that
+// drops to `uid` (the caller runs as root).
+inline std::string ExchangeAs(std::uint32_t uid, std::uint16_t port, std::string_view request) {
+  int out[2];
+  if (::pipe(out) != 0) return "(no pipe)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(99);
+    }
+    std::string got = "(not connected)";
+    {
+      RawConn c(port);
+      if (c.connected()) {
+        (void)c.Send(request);
+        got = c.Read(std::chrono::seconds(5));
+      }
+    }
+    (void)!::write(out[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
+  return got;
+}
 
 }  // namespace kv::httpx::testing

@@ -79,7 +79,10 @@ ipc::Response ViewHostKeeper::Start(Scheduler& scheduler, const ipc::Context& ct
   open->url = "http://" + address + "/";
   open->path = path;
   open->privileged = privileged;
-  open->server = std::make_unique<httpx::Server>(ViewHostServerOptions(), (*api)->Handler(address));
+  httpx::ServerOptions server_options = ViewHostServerOptions();
+  // Only the account that opened the host, and root, reach its port.
+  server_options.allowed_uids = {ctx.uid.value_or(0), 0};
+  open->server = std::make_unique<httpx::Server>(server_options, (*api)->Handler(address));
   open->api = std::move(*api);
   const logx::Logger log = scheduler.log();
   open->server->Start(std::move(*listener), [log](const Error& err) {

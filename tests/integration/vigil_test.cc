@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "internal/base/unicode.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
+#include "internal/httpx/test_util.h"
 #include "internal/platform/named_pipe.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "tests/integration/child_process.h"
@@ -571,6 +575,259 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+constexpr int kHostIdleClients = 1500;
+constexpr int kHostHalfSent = 300;
+
+// A non-blocking TCP connection to 127.0.0.1:`port` (its handshake may still be
+// under way); -1 when no socket can be made.
+int ConnectTcp(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Drops this (forked) process to `uid` for good.
+void BecomeUser(uid_t uid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    ::_exit(10);
+  }
+}
+
+// One pipe request from this process as it is now.
+Result<ipc::Response> CallPipeAs(const std::string& pipes, const std::string& type,
+                                 std::chrono::milliseconds timeout) {
+  auto service = platform::NewUnixNamedPipes(pipes);
+  ipc::CallOptions o = ipc::CallOptions::Timeout(timeout);
+  o.pipes = service.get();
+  ipc::Request req;
+  req.Type = type;
+  return ipc::Call({}, req, o);
+}
+
+// The load on the browse-and-restore host, run in a forked child as kLoadUid: it
+// opens the host for the service's destination, writes the host's port to `ready`
+// as text, then holds idle connections and connections that sent half a request
+// header and trickle the rest (until it is killed or 60 s pass).
+[[noreturn]] void RunHostLoad(const std::string& pipes, int ready) {
+  BecomeUser(kLoadUid);
+  auto opened = CallPipeAs(pipes, "StartViewHost", std::chrono::seconds(30));
+  if (!opened || !opened->ViewHost) ::_exit(11);
+  const std::string url = opened->ViewHost->URL;  // "http://127.0.0.1:PORT/"
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  std::vector<int> idle, half;
+  for (int i = 0; i < kHostIdleClients; ++i) {
+    if (const int s = ConnectTcp(port); s >= 0) idle.push_back(s);
+  }
+  for (int i = 0; i < kHostHalfSent; ++i) {
+    if (const int s = ConnectTcp(port); s >= 0) half.push_back(s);
+  }
+  ::usleep(200 * 1000);  // the handshakes are done
+  for (int s : half) (void)::send(s, "GET /healthz HTTP/1.1\r\nHost: x\r\n", 32, MSG_NOSIGNAL);
+  const std::string text = std::to_string(port);
+  (void)!::write(ready, text.data(), text.size());
+  ::close(ready);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int s : half) (void)::send(s, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::usleep(500 * 1000);
+  }
+  ::_exit(0);
+}
+
+// Raises this process's descriptor limit to at least `want`.
+void RoomForDescriptors(rlim_t want) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur >= want) return;
+  files.rlim_cur = want;
+  if (files.rlim_max < want) files.rlim_max = want;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
+// Starts vigil with a soft limit of 1,024 descriptors.
+void SpawnWithDescriptorLimit(const std::function<void()>& spawn) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit original = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  spawn();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+}
+
+class VigilLoadTest : public VigilTest {
+ protected:
+  void SetUp() override {
+    VigilTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the load as another uid";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // other accounts must reach the pipe
+    WriteValidSettings();
+    SpawnWithDescriptorLimit([this] { Spawn(); });
+    ASSERT_TRUE(GetStatusWhenServing());
+  }
+
+  // Root's GetStatus answers within a second.
+  void ExpectRootIsAnsweredPromptly() {
+    ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(1));
+    o.pipes = pipe_service_.get();
+    ipc::Request req;
+    req.Type = "GetStatus";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = ipc::Call({}, req, o);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Type, "Status");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+
+  // SIGTERM ends the service within 5 s with exit code 0.
+  void ExpectPromptStop() {
+    ::kill(pid_, SIGTERM);
+    const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < stop_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+};
+
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A login user who opened the browse-and-restore host and then floods its port
+// with idle and half-sent connections cannot take the service down: root's
+// GetStatus is answered within a second, the host serves its user again, the
+// memory stays bounded and a stop ends promptly.
+TEST_F(VigilLoadTest, SurvivesAFloodOfTheBrowseHostsPort) {
+  RoomForDescriptors(kHostIdleClients + kHostHalfSent + 256);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t load = ::fork();
+  ASSERT_GE(load, 0);
+  if (load == 0) {
+    ::close(ready[0]);
+    RunHostLoad(pipes_, ready[1]);
+  }
+  ::close(ready[1]);
+  KillOnExit kill_load{load};
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+  char text[16] = {};
+  ASSERT_GT(::read(ready[0], text, sizeof text - 1), 0) << "the load could not open the host";
+  ::close(ready[0]);
+  const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(text));
+  ASSERT_NE(port, 0);
+
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << ReadText(dir_.Join("stderr"));
+  ExpectRootIsAnsweredPromptly();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << ReadText(dir_.Join("stderr"));
+  ExpectRootIsAnsweredPromptly();
+
+  // The host serves its own user again once the held connections' header time
+  // has run out, although the load keeps them open.
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n";
+  std::string got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.find("HTTP/1.1 200 OK") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    got = httpx::testing::ExchangeAs(kLoadUid, port, health);
+    if (got.find("HTTP/1.1 200 OK") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  // Another account still gets nothing there.
+  EXPECT_EQ(httpx::testing::ExchangeAs(kLoadUid + 1, port, health), "");
+
+  const long long rss = ResidentBytes(pid_);
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 100ll << 20);
+  ExpectRootIsAnsweredPromptly();
+  ExpectPromptStop();
+}
+
+// One login user holding 1,000 connections to the pipe does not keep another
+// login user from being answered.
+TEST_F(VigilLoadTest, OneUsersPipeConnectionsDoNotStopAnothersGetStatus) {
+  constexpr int kHeld = 1000;
+  RoomForDescriptors(kHeld + 256);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t load = ::fork();
+  ASSERT_GE(load, 0);
+  if (load == 0) {
+    ::close(ready[0]);
+    BecomeUser(kLoadUid);
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+      if (const int s = ConnectNonBlocking(pipes_ + "/KelvoraScheduler.v1"); s >= 0) held.push_back(s);
+    }
+    (void)!::write(ready[1], "R", 1);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  KillOnExit kill_load{load};
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+  ::close(ready[0]);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(out[0]);
+    BecomeUser(kLoadUid + 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = CallPipeAs(pipes_, "GetStatus", std::chrono::seconds(5));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    const std::string text = reply ? reply->Type + " " + std::to_string(took.count())
+                                   : "error " + reply.error().message();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_THAT(text, StartsWith("Status ")) << text;
+  EXPECT_LT(std::stoi(text.substr(7)), 1000) << text;
+  ExpectRootIsAnsweredPromptly();
+  ExpectPromptStop();
 }
 
 }  // namespace

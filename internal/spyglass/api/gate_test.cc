@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/httpx/test_util.h"
 #include "internal/spyglass/api/routes.h"
 #include "internal/spyglass/api/test_fixture.h"
 
@@ -105,6 +106,38 @@ TEST(GateTest, ForgedHeadersNeverReachTheToken) {
   }
   // The token still is the one the host started with: nothing attached.
   EXPECT_EQ(host.token(), token);
+}
+
+// A request that names two hosts or two origins is refused, whichever of them is
+// the host's own: the checks would see only the first.
+TEST(GateTest, TwoHostsOrTwoOriginsAreRefused) {
+  Repo repo;
+  Host host(repo.root(), kMe);
+  const std::string own = "http://" + host.address;
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string error;
+  } cases[] = {
+      {"own host first", "Host: " + host.address + "\r\nHost: evil.example\r\n", "invalid host"},
+      {"own host second", "Host: evil.example\r\nHost: " + host.address + "\r\n", "invalid host"},
+      {"own origin first",
+       "Host: " + host.address + "\r\nOrigin: " + own + "\r\nOrigin: http://evil.example\r\n",
+       "invalid origin"},
+      {"own origin twice", "Host: " + host.address + "\r\nOrigin: " + own + "\r\nOrigin: " + own + "\r\n",
+       "invalid origin"},
+  };
+  const auto port = static_cast<std::uint16_t>(std::stoi(host.address.substr(host.address.find(':') + 1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /api/bootstrap HTTP/1.1\r\n" + c.fields + "X-Spyglass-Token: " +
+                          host.token() + "\r\nConnection: close\r\n\r\n"));
+    const std::string got = conn.Read(std::chrono::seconds(5));
+    EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), ErrorBody(403, c.error));
+    EXPECT_EQ(got.find(host.token()), std::string::npos);
+  }
 }
 
 TEST(HelpersTest, CleanRelAndSafeIDs) {

@@ -40,12 +40,16 @@ bool TokenMatches(const HostState& host, std::string_view presented) {
 // session token; then the router.
 void Gate(HostState& host, const std::string& address, const httpx::Request& req,
           httpx::ResponseWriter& w) {
-  if (address.empty() || !EqualFoldAscii(req.headers.Value("Host"), address)) {
+  // A request that names two hosts or two origins is refused outright: the checks
+  // would see only one of them.
+  if (address.empty() || req.headers.Count("Host") != 1 ||
+      !EqualFoldAscii(req.headers.Value("Host"), address)) {
     errOut(w, 403, "invalid host");
     return;
   }
   const std::string origin = req.headers.Value("Origin");
-  if (!origin.empty() && !EqualFoldAscii(origin, "http://" + address)) {
+  if (req.headers.Count("Origin") > 1 ||
+      (!origin.empty() && !EqualFoldAscii(origin, "http://" + address))) {
     errOut(w, 403, "invalid origin");
     return;
   }
