@@ -73,9 +73,14 @@ bool IsReservedName(std::string_view name) {
   if (cut != std::string_view::npos) base = base.substr(0, cut);
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   if (!IsReservedBaseName(base)) return false;
-  // A bare device name always names the device; with an extension or a stream it
-  // does only where the system still resolves such names to devices.
-  if (cut == std::string_view::npos) return true;
+  // A bare device name always names the device, and so does one followed by
+  // nothing but dots and blanks, which Windows drops from every name ("nul.");
+  // with an extension or a stream it does only where the system still resolves
+  // such names to devices.
+  if (cut == std::string_view::npos ||
+      name.find_first_not_of(". ", cut) == std::string_view::npos) {
+    return true;
+  }
   return platform::ResolvesToDevice(name);
 }
 

@@ -69,6 +69,8 @@ TEST(PlanValidateTest, Table) {
       {"device in folder", {"dir/com1"}, false, "unsafe restore path"},
       {"device as folder", {"lpt9/x.txt"}, false, "unsafe restore path"},
       {"device with blanks", {"aux  "}, false, "unsafe restore path"},
+      {"device with an empty extension", {"nul."}, false, "unsafe restore path"},
+      {"device with dots and blanks", {"CON . ."}, false, "unsafe restore path"},
       {"superscript digit", {"COM\u00b9"}, false, "unsafe restore path"},
       {"console input", {"conin$"}, false, "unsafe restore path"},
       {"console output", {"CONOUT$"}, false, "unsafe restore path"},
