@@ -66,6 +66,32 @@ Result<UniqueFd> OpenFileBeneath(const std::string& root, std::string_view rel, 
   return fd;
 }
 
+Result<UniqueFd> OpenFolderAt(int dir, const std::string& name, bool create, int mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error::FromErrno(EINVAL);
+  }
+  bool made = false;
+  if (create) {
+    made = ::mkdirat(dir, name.c_str(), static_cast<mode_t>(mode)) == 0;
+    if (!made && errno != EEXIST) return Error::FromErrno(errno);
+  }
+  UniqueFd folder(OpenAt(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (!folder.valid()) {
+    int err = errno;
+    struct stat st;
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    return Error::FromErrno(err);
+  }
+  // The umask can only narrow mkdir's mode; this never widens it.
+  if (made && ::fchmod(folder.get(), static_cast<mode_t>(mode)) != 0) {
+    return Error::FromErrno(errno);
+  }
+  return folder;
+}
+
 Result<> MakeDirsBeneath(const std::string& root, std::string_view rel, int mode) {
   std::vector<std::string> parts;
   if (!SplitRel(rel, parts)) return Error::FromErrno(EINVAL, "mkdir " + root + "/" + std::string(rel));

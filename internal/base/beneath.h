@@ -21,6 +21,13 @@ namespace kv {
 Result<UniqueFd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags,
                                  int mode = 0);
 
+// Opens the folder `name`, one path component, inside the open folder `dir`
+// without following a link, after creating it with exactly `mode` when `create` is
+// set and it is missing. A link there fails with ELOOP, anything else that is no
+// folder with ENOTDIR; the errors carry the errno value and no path (callers name
+// the path in their own terms).
+Result<UniqueFd> OpenFolderAt(int dir, const std::string& name, bool create, int mode);
+
 // Creates the folders of `rel` below `root` that are missing, each with exactly
 // `mode`, walking with openat and O_NOFOLLOW: an existing component that is a link
 // or not a folder fails with ENOTDIR. A missing `root` is made first (MakeDirs).

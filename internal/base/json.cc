@@ -131,8 +131,13 @@ class JsonTreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return Open(std::move(j));
   }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+  // The library's text quotes the input read last ("last read: '...'"), which may
+  // be a password or a whole request body; only the position is kept.
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    // The library counts the offending character itself; the offset is 0-based
+    // (the input's length for a text that ended too soon).
+    error_ = "syntax error at offset " + std::to_string(position > 0 ? position - 1 : 0);
     return false;
   }
 
@@ -268,10 +273,10 @@ Result<std::int64_t> JsonValue::AsInt64() const {
     case Kind::kInt: return int_;
     case Kind::kUint:
       if (uint_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return Error("json: number " + std::to_string(uint_) + " out of range");
+        return Error("json: number out of range");
       }
       return static_cast<std::int64_t>(uint_);
-    case Kind::kFloat: return Error("json: number " + string_ + " is not an integer");
+    case Kind::kFloat: return Error("json: number is not an integer");
     default: return Error("json: expected a number");
   }
 }
@@ -279,10 +284,10 @@ Result<std::int64_t> JsonValue::AsInt64() const {
 Result<std::uint64_t> JsonValue::AsUint64() const {
   switch (kind_) {
     case Kind::kInt:
-      if (int_ < 0) return Error("json: number " + std::to_string(int_) + " out of range");
+      if (int_ < 0) return Error("json: number out of range");
       return static_cast<std::uint64_t>(int_);
     case Kind::kUint: return uint_;
-    case Kind::kFloat: return Error("json: number " + string_ + " is not an integer");
+    case Kind::kFloat: return Error("json: number is not an integer");
     default: return Error("json: expected a number");
   }
 }
@@ -310,7 +315,8 @@ Result<> ReadTimeField(const JsonValue& object, std::string_view key, Time& out)
   KV_TRY(ReadField(object, key, text));
   if (text.empty()) return {};
   auto t = ParseRFC3339(text);
-  if (!t) return t.error().Wrap(key);
+  // The parser's text quotes the value; an error about input names no content.
+  if (!t) return Error(std::string(key) + ": invalid RFC 3339 time");
   out = *t;
   return {};
 }

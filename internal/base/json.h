@@ -64,13 +64,13 @@ class JsonValue {
     if constexpr (std::is_signed_v<Int>) {
       KV_ASSIGN_OR_RETURN(std::int64_t v, AsInt64());
       if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
-        return Error("json: number " + std::to_string(v) + " out of range");
+        return Error("json: number out of range");
       }
       return static_cast<Int>(v);
     } else {
       KV_ASSIGN_OR_RETURN(std::uint64_t v, AsUint64());
       if (v > std::numeric_limits<Int>::max()) {
-        return Error("json: number " + std::to_string(v) + " out of range");
+        return Error("json: number out of range");
       }
       return static_cast<Int>(v);
     }
@@ -114,7 +114,10 @@ struct JsonValue::Member {
 };
 
 // Parses a JSON text for lenient decoding. Invalid UTF-8 inside strings is replaced
-// by U+FFFD; nesting deeper than 512 levels is refused.
+// by U+FFFD; nesting deeper than 512 levels is refused. Failures are "invalid JSON: "
+// followed by "syntax error at offset N" (N: the byte offset at which the parser
+// stopped) or "nesting too deep"; no error text, here or in the reads below, quotes
+// the input, which may be a request body or a secret.
 Result<JsonValue> ParseJson(std::string_view text);
 // ParseJson of the first JSON value in `text`; whatever follows it is ignored.
 Result<JsonValue> ParseFirstJson(std::string_view text);

@@ -109,15 +109,15 @@ TEST(JsonReaderTest, FieldErrors) {
   std::string s;
   bool b = false;
   const std::vector<Case> cases = {
-      {"int32 overflow", ReadField(*v, "big", i32), "big: json: number 2147483648 out of range"},
-      {"unsigned from negative", ReadField(*v, "neg", u8), "neg: json: number -1 out of range"},
+      {"int32 overflow", ReadField(*v, "big", i32), "big: json: number out of range"},
+      {"unsigned from negative", ReadField(*v, "neg", u8), "neg: json: number out of range"},
       {"int64 overflow", ReadField(*v, "huge", i64),
-       "huge: json: number 9223372036854775808 out of range"},
+       "huge: json: number out of range"},
       {"uint64 overflow", ReadField(*v, "too_big", u64),
-       "too_big: json: number 18446744073709551616 is not an integer"},
-      {"fraction", ReadField(*v, "frac", i64), "frac: json: number 1.5 is not an integer"},
+       "too_big: json: number is not an integer"},
+      {"fraction", ReadField(*v, "frac", i64), "frac: json: number is not an integer"},
       {"float form", ReadField(*v, "whole_float", i64),
-       "whole_float: json: number 1.0 is not an integer"},
+       "whole_float: json: number is not an integer"},
       {"string from number", ReadField(*v, "big", s), "big: json: expected a string"},
       {"bool from string", ReadField(*v, "text", b), "text: json: expected a boolean"},
       {"number from bool", ReadField(*v, "flag", i32), "flag: json: expected a number"},
@@ -150,6 +150,33 @@ TEST(JsonReaderTest, Documents) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
   }
+
+  // Errors name a position, never the input: not a password cut off by the end of
+  // the body, nor a long token.
+  const std::string long_number = "[1." + std::string(1 << 20, '5') + "x]";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"machine":"m","password":"secret-pass)", "invalid JSON: syntax error at offset 38"},
+           {R"({"password":"secret-pass" x})", "invalid JSON: syntax error at offset 26"},
+           {R"({"password":secret})", "invalid JSON: syntax error at offset 12"},
+           {R"("secret\u00)", "invalid JSON: syntax error at offset 11"},
+           {long_number, "invalid JSON: syntax error at offset " + std::to_string(long_number.size() - 2)},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto r = ParseJson(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto number = ParseJson("[1." + std::string(1 << 20, '5') + "]");
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->items()[0].AsInt64().error().message(), "json: number is not an integer");
+  auto time = ParseJson(R"({"at":"secret-time"})");
+  ASSERT_TRUE(time);
+  Time at;
+  EXPECT_EQ(ReadTimeField(*time, "at", at).error().message(), "at: invalid RFC 3339 time");
 
   std::string deep_ok = std::string(512, '[') + std::string(512, ']');
   EXPECT_TRUE(ParseJson(deep_ok));

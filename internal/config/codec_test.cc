@@ -71,9 +71,9 @@ TEST(CodecTest, DecodingErrors) {
   const std::vector<Case> cases = {
       {"[]", "json: expected an object"},
       {R"({"schema_version":"1"})", "schema_version: json: expected a number"},
-      {R"({"schema_version":1.5})", "schema_version: json: number 1.5 is not an integer"},
+      {R"({"schema_version":1.5})", "schema_version: json: number is not an integer"},
       {R"({"schema_version":18446744073709551615})",
-       "schema_version: json: number 18446744073709551615 out of range"},
+       "schema_version: json: number out of range"},
       {R"({"commands":{}})", "commands: json: expected an array"},
       {R"({"commands":[{"timeout_seconds":"60"}]})",
        "commands: 0: timeout_seconds: json: expected a number"},

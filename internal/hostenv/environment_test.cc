@@ -123,7 +123,7 @@ TEST(EnvironmentJsonTest, WrongKindsFailWithTheKey) {
       {R"({"tpm_present":"yes"})", "tpm_present: json: expected a boolean"},
       {R"({"disks":{}})", "disks: json: expected an array"},
       {R"({"disks":[{}, 3]})", "disks[1]: json: expected an object"},
-      {R"({"disks":[{"size_bytes":-1}]})", "disks[0]: size_bytes: json: number -1 out of range"},
+      {R"({"disks":[{"size_bytes":-1}]})", "disks[0]: size_bytes: json: number out of range"},
       {R"([])", "json: expected an object"},
   };
   for (const Case& c : cases) {

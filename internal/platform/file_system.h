@@ -89,7 +89,10 @@ class FileSystem {
   // On NTFS (ntfs-3g) the file's own word is set, on FAT (vfat) the bits its
   // directory entry has (READONLY, HIDDEN, SYSTEM, ARCHIVE); elsewhere the word is
   // kept in an extended attribute. What a file system cannot hold (no extended
-  // attributes, no permission bits) is left out without an error. Like
+  // attributes, no permission bits) is left out without an error. A final link is
+  // not followed: as on Windows the change would be the link's own, and a link
+  // holds no attributes here, so nothing changes; anything but a file, a folder
+  // or a link fails with ERROR_ACCESS_DENIED. Like
   // the Windows calls, the two attribute operations fail with bare system errors
   // (no path in the text); callers add their context.
   virtual Result<> SetAttributes(const std::string& path, std::uint32_t attributes) = 0;

@@ -223,47 +223,34 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   Result<> SetAttributes(const std::string& path, std::uint32_t attributes) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
-    attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
-    std::uint8_t be[4] = {static_cast<std::uint8_t>(attributes >> 24),
-                          static_cast<std::uint8_t>(attributes >> 16),
-                          static_cast<std::uint8_t>(attributes >> 8),
-                          static_cast<std::uint8_t>(attributes)};
-    if (::getxattr(path.c_str(), kNtfsAttributesXattr, nullptr, 0) >= 0) {
-      if (::setxattr(path.c_str(), kNtfsAttributesXattr, be, sizeof be, 0) != 0) {
-        return ErrorFromErrno(errno);
-      }
-      return {};
+    // As SetFileAttributesW on a link sets the link's own attributes, a final link
+    // is never followed: it holds no attributes here, so nothing is changed. The
+    // file is opened once and changed through that descriptor, so that a name
+    // swapped for a link meanwhile cannot redirect the change.
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) != 0) return ErrorFromErrno(errno);
+    if (S_ISLNK(lst.st_mode)) return {};
+    if (!S_ISREG(lst.st_mode) && !S_ISDIR(lst.st_mode)) {
+      return Win32Error(ERROR_ACCESS_DENIED);
     }
-    // A FAT volume keeps the bits it has in the directory entry (read-only there
-    // is also the write permission); the others are not kept, as on Windows.
-    if (const int fd = OpenForAttributes(path, st); fd >= 0) {
-      if (const auto old = FatAttributes(fd)) {
-        std::uint32_t attr = (*old & ~kFatAttributeBits) | (attributes & kFatAttributeBits);
-        const int rc = attr == *old ? 0 : ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attr);
-        const int err = errno;
-        ::close(fd);
-        if (rc != 0) return ErrorFromErrno(err);
-        return {};
-      }
-      ::close(fd);
-    }
-    const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
-    mode_t mode = st.st_mode & 07777;
-    if (!S_ISDIR(st.st_mode)) mode = read_only ? (mode & ~0222) : (mode | 0200);
-    // Writing a user attribute needs write permission, so the write bit goes first
-    // when it is restored and last when it is taken away. A file system without
-    // permission bits or extended attributes keeps what it can; that is no failure.
-    if (!read_only) KV_TRY(ChmodIfSupported(path, st.st_mode, mode));
-    std::uint8_t le[4];
-    PutLE32(le, attributes);
-    if (::setxattr(path.c_str(), kAttributesXattr, le, sizeof le, 0) != 0 &&
-        !Unsupported(errno)) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno == ELOOP) return {};
       return ErrorFromErrno(errno);
     }
-    if (read_only) KV_TRY(ChmodIfSupported(path, st.st_mode, mode));
-    return {};
+    struct stat st;
+    Result<> result;
+    if (::fstat(fd, &st) != 0) {
+      result = ErrorFromErrno(errno);
+    } else if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) {
+      // Replaced between the two looks; what is there now is not what was named.
+      result = Win32Error(ERROR_ACCESS_DENIED);
+    } else {
+      result = SetAttributesOf(fd, st, attributes);
+    }
+    ::close(fd);
+    return result;
   }
 
   Result<std::uint32_t> EnableBackupPrivilege() override {
@@ -291,9 +278,47 @@ class LinuxFileSystem final : public FileSystem {
     return ErrorFromErrno(err, "mkdir " + dir);
   }
 
-  static Result<> ChmodIfSupported(const std::string& path, mode_t old_mode, mode_t mode) {
+  static Result<> ChmodIfSupported(int fd, mode_t old_mode, mode_t mode) {
     if ((old_mode & 07777) == mode) return {};
-    if (::chmod(path.c_str(), mode) != 0 && !Unsupported(errno)) return ErrorFromErrno(errno);
+    if (::fchmod(fd, mode) != 0 && !Unsupported(errno)) return ErrorFromErrno(errno);
+    return {};
+  }
+
+  // SetAttributes on the open regular file or folder `fd` whose status is `st`.
+  static Result<> SetAttributesOf(int fd, const struct stat& st, std::uint32_t attributes) {
+    attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+    std::uint8_t be[4] = {static_cast<std::uint8_t>(attributes >> 24),
+                          static_cast<std::uint8_t>(attributes >> 16),
+                          static_cast<std::uint8_t>(attributes >> 8),
+                          static_cast<std::uint8_t>(attributes)};
+    if (::fgetxattr(fd, kNtfsAttributesXattr, nullptr, 0) >= 0) {
+      if (::fsetxattr(fd, kNtfsAttributesXattr, be, sizeof be, 0) != 0) {
+        return ErrorFromErrno(errno);
+      }
+      return {};
+    }
+    // A FAT volume keeps the bits it has in the directory entry (read-only there
+    // is also the write permission); the others are not kept, as on Windows.
+    if (const auto old = FatAttributes(fd)) {
+      std::uint32_t attr = (*old & ~kFatAttributeBits) | (attributes & kFatAttributeBits);
+      if (attr != *old && ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attr) != 0) {
+        return ErrorFromErrno(errno);
+      }
+      return {};
+    }
+    const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
+    mode_t mode = st.st_mode & 07777;
+    if (!S_ISDIR(st.st_mode)) mode = read_only ? (mode & ~0222) : (mode | 0200);
+    // Writing a user attribute needs write permission, so the write bit goes first
+    // when it is restored and last when it is taken away. A file system without
+    // permission bits or extended attributes keeps what it can; that is no failure.
+    if (!read_only) KV_TRY(ChmodIfSupported(fd, st.st_mode, mode));
+    std::uint8_t le[4];
+    PutLE32(le, attributes);
+    if (::fsetxattr(fd, kAttributesXattr, le, sizeof le, 0) != 0 && !Unsupported(errno)) {
+      return ErrorFromErrno(errno);
+    }
+    if (read_only) KV_TRY(ChmodIfSupported(fd, st.st_mode, mode));
     return {};
   }
 

@@ -160,6 +160,17 @@ TEST_P(FileSystemConformance, Attributes) {
   auto missing = fs_->SetAttributes(dir_.Join("none"), FILE_ATTRIBUTE_NORMAL);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
+
+  // A final link is the link's own business: what it points to is never changed.
+  const std::string target = dir_.Join("target");
+  ASSERT_TRUE(WriteFile(target, "t"));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const std::string link = dir_.Join("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(fs_->SetAttributes(link, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(Mode(target), 0644);
+  EXPECT_LT(::getxattr(target.c_str(), kAttributesXattr, word, sizeof word), 0);
+  EXPECT_EQ(fs_->GetAttributes(target).value(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_P(FileSystemConformance, BackupPrivilegeAsRoot) {

@@ -108,7 +108,7 @@ TEST(MachineTest, RejectsBadDescriptions) {
        "letters[0].partition: must be 1 or more"},
       {R"({"drives": [{"path": "/d"}],
            "letters": [{"letter": "C", "root": "/", "disk": -1, "partition": 1}]})",
-       "letters[0].disk: json: number -1 out of range"},
+       "letters[0].disk: json: number out of range"},
       {R"({"drives": [{"path": "/d"}], "letters": [{"letter": "C", "root": "/", "disk": 0,
            "partition": 1, "device": "/dev/x"}]})",
        "letters[0].device: given together with disk and partition"},

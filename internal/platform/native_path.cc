@@ -250,4 +250,9 @@ std::vector<std::string> RegisteredShareFolders() {
   return out;
 }
 
+bool ResolvesToDevice(std::string_view name) {
+  (void)name;
+  return false;
+}
+
 }  // namespace kv::platform

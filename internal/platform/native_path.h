@@ -67,4 +67,11 @@ void UnregisterShare(std::string_view unc_root);
 // The native folders of the shares registered now. Thread-safe.
 std::vector<std::string> RegisteredShareFolders();
 
+// Whether the system resolves the file name `name`, a device name followed by an
+// extension ("nul.txt", "con.log", "aux.c"), to that device rather than to a file
+// of that name (RtlIsDosDeviceName_U), as older Windows versions do. The bare
+// device names are not asked about here. Linux stand-in: no file name resolves to
+// a device, so the answer is always false.
+bool ResolvesToDevice(std::string_view name);
+
 }  // namespace kv::platform

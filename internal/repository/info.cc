@@ -1,5 +1,10 @@
 #include "internal/repository/info.h"
 
+#include <fcntl.h>
+
+#include "internal/base/beneath.h"
+#include "internal/base/wipe.h"
+
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/base/uuid.h"
@@ -27,10 +32,25 @@ Result<Info> DecodeInfo(std::string_view text) {
   std::string created;
   KV_TRY_CTX(ReadField(v, "created_at", created), "decode repository info");
   if (const JsonValue* c = v.Find("created_at"); c && !c->is_null()) {
-    KV_ASSIGN_OR_RETURN(info.CreatedAt, ParseRFC3339(created),
-                        "decode repository info: created_at");
+    auto at = ParseRFC3339(created);
+    // The parser's text quotes the value: the file's content stays out of errors.
+    if (!at) return Error("decode repository info: created_at: invalid RFC 3339 time");
+    info.CreatedAt = *at;
   }
   return info;
+}
+
+Result<Bytes> readInfoFile(const std::string& path) {
+  // The root is the caller's; repository.json itself is never read through a link
+  // (a link there could hand another file's content to whoever asked).
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFileBeneath(ParentDir(path), kInfoFile, O_RDONLY));
+  Bytes data;
+  auto read = ReadToEnd(fd.get(), data, path);
+  if (!read) {
+    Wipe(data);
+    return read.error();
+  }
+  return data;
 }
 
 Result<> validateInfo(const Info& info) {
@@ -43,7 +63,7 @@ Result<> validateInfo(const Info& info) {
 }
 
 Result<Info> LoadInfo(const std::string& root) {
-  KV_ASSIGN_OR_RETURN(Bytes data, ReadWholeFile(InfoPath(root)));
+  KV_ASSIGN_OR_RETURN(Bytes data, readInfoFile(InfoPath(root)));
   KV_ASSIGN_OR_RETURN(Info info, DecodeInfo(AsString(data)));
   KV_TRY(validateInfo(info));
   return info;

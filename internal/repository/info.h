@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
@@ -36,7 +37,8 @@ std::string EncodeInfo(const Info& info);
 // Decodes repository.json leniently: keys without regard to case, the last of
 // duplicates wins, unknown keys ignored, missing keys leave zero values. Fails on
 // text that is not JSON, on a value of the wrong kind and on a created_at that is
-// not an RFC 3339 time. Does not validate (see validateInfo).
+// not an RFC 3339 time; no error text quotes the file's content. Does not validate
+// (see validateInfo).
 Result<Info> DecodeInfo(std::string_view text);
 
 // The first failing test: FormatVersion not 1 (ErrUnsupportedFormat), RepositoryID
@@ -44,6 +46,12 @@ Result<Info> DecodeInfo(std::string_view text);
 // "mutable" nor "append_only", exactly (ErrInvalidRepositoryWriteMode). CreatedAt
 // is not examined.
 Result<> validateInfo(const Info& info);
+
+// The bytes of the repository.json at `path`, opened without following a link
+// there (a link fails with ELOOP, anything but a regular file with "not a regular
+// file"); the folders above it are taken as they are. A missing file is the
+// not-found error.
+Result<Bytes> readInfoFile(const std::string& path);
 
 // Reads, decodes and validates <root>/repository.json; creates nothing. A missing
 // file is the not-found error (IsNotFound); a file that does not decode fails at

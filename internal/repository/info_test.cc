@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "internal/repository/testing_tempdir.h"
@@ -37,10 +40,26 @@ TEST(InfoTest, LenientDecoding) {
 }
 
 TEST(InfoTest, DecodingFailures) {
-  for (const char* text : {"", "{\"repository_id\": \"x\"", "{\"format_version\": \"1\"}",
-                           "{\"created_at\": \"yesterday\"}", "[1]"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(DecodeInfo(text).has_value());
+  // The texts name what failed and where, never the file's content.
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "decode repository info: invalid JSON: syntax error at offset 0"},
+           {"{\"repository_id\": \"x\"", "decode repository info: invalid JSON: syntax error at offset 21"},
+           {"root:$6$secret-hash:19000:0:99999:7:::\n",
+            "decode repository info: invalid JSON: syntax error at offset 0"},
+           {"{\"format_version\": \"1\"}",
+            "decode repository info: format_version: json: expected a number"},
+           {"{\"created_at\": \"secret-yesterday\"}",
+            "decode repository info: created_at: invalid RFC 3339 time"},
+           {"[1]", "decode repository info: not a JSON object"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeInfo(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 
@@ -88,6 +107,38 @@ TEST(InfoTest, LoadInfo) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().message().rfind("decode repository info: ", 0), 0u)
       << cut.error().message();
+}
+
+TEST(InfoTest, LoadInfoNeverFollowsALinkAtTheFile) {
+  testing::ScratchDir dir;
+  const std::string repo = dir.path() + "/repo";
+  const std::string secret = dir.path() + "/shadow";
+  ASSERT_EQ(::mkdir(repo.c_str(), 0700), 0);
+  std::ofstream(secret) << "root:$6$secret-hash:19000:0:99999:7:::\n";
+  const std::string info_path = repo + "/repository.json";
+  ASSERT_EQ(::symlink(secret.c_str(), info_path.c_str()), 0);
+  auto linked = LoadInfo(repo);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().Has(std::errc::too_many_symbolic_link_levels))
+      << linked.error().message();
+  EXPECT_EQ(linked.error().message().find("secret"), std::string::npos);
+
+  // Something other than a file (a FIFO would block a plain open) is refused at once.
+  ASSERT_EQ(::unlink(info_path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(info_path.c_str(), 0600), 0);
+  auto fifo = LoadInfo(repo);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "open " + info_path + ": not a regular file");
+
+  // The root itself may be a link the user chose.
+  ASSERT_EQ(::unlink(info_path.c_str()), 0);
+  Info info{"7c9e6679-7425-40de-944b-e07fc1f90ae7", 1, Time(), "append_only"};
+  std::ofstream(info_path) << EncodeInfo(info);
+  const std::string via = dir.path() + "/via";
+  ASSERT_EQ(::symlink(repo.c_str(), via.c_str()), 0);
+  auto loaded = LoadInfo(via);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->RepositoryID, info.RepositoryID);
 }
 
 }  // namespace

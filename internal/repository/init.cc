@@ -23,7 +23,7 @@ constexpr auto kCreatorWait = std::chrono::seconds(5);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 
 Result<Info> ReadInfoFile(const std::string& path) {
-  KV_ASSIGN_OR_RETURN(Bytes data, ReadWholeFile(path));
+  KV_ASSIGN_OR_RETURN(Bytes data, readInfoFile(path));
   return DecodeInfo(AsString(data));
 }
 
@@ -180,7 +180,7 @@ Result<Info> Init(const std::string& root, std::string_view write_mode, Clock& c
   if (write_mode.empty()) write_mode = kWriteModeAppendOnly;
   const std::string path = InfoPath(root);
   Info info;
-  auto data = ReadWholeFile(path);
+  auto data = readInfoFile(path);
   if (!data) {
     if (!IsNotFound(data.error())) return data.error();
     KV_ASSIGN_OR_RETURN(info, Create(root, write_mode, clock, random));

@@ -88,8 +88,10 @@ TEST(ConnectTest, FailuresLeaveTheSessionAsItWas) {
       {"no path", "{}", 400, "repository path is required"},
       {"missing folder", Body(repo.root() + "/missing"), 400,
        "stat " + repo.root() + "/missing: No such file or directory"},
-      {"not JSON", "{\"path\":", 400, ""},
-      {"path of the wrong kind", "{\"path\": 5}", 400, ""},
+      {"not JSON", "{\"path\":", 400, "invalid JSON: syntax error at offset 8"},
+      {"cut off in the password", R"({"path":"p","password":"secret-pass)", 400,
+       "invalid JSON: syntax error at offset 35"},
+      {"path of the wrong kind", "{\"path\": 5}", 400, "path: json: expected a string"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -110,7 +112,8 @@ TEST(ConnectTest, BodyOverOneMiBIsRefusedAsUndecodable) {
   std::string big = "{\"path\":\"" + std::string(2 << 20, 'a') + "\"}";
   auto r = host.Post("/api/connect", big);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["code"], "bad_request");
+  // The body is cut at 1 MiB, and the error names where it ended, not what it held.
+  EXPECT_EQ(r.body, ErrorBody(400, "invalid JSON: syntax error at offset 1048576"));
   // Anything after the first JSON value is ignored.
   auto trailing = host.Post("/api/connect", Body(repo.root()) + " trailing");
   EXPECT_EQ(trailing.status, 200) << trailing.body;

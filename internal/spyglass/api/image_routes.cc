@@ -36,10 +36,17 @@ void imageEntries(HostState& host, const httpx::Request& req, httpx::ResponseWri
     errOut(w, 403, "machine access denied");
     return;
   }
+  // The image is named as the image list gives it, spelled in any form that cleans
+  // to it; a NUL would cut the catalog lookup short and is refused.
+  const std::string raw_image = queryValue(req, "image");
+  if (raw_image.find('\0') != std::string::npos) {
+    errOut(w, 415, "invalid partition image path");
+    return;
+  }
   ReaderSnapshot snap(host);
   ImageEntriesReply reply =
       host.images->Entries(snap.reader, machine, queryValue(req, "generation"),
-                           queryValue(req, "image"), queryValue(req, "path"), began);
+                           cleanRel(raw_image), queryValue(req, "path"), began);
   if (reply.status != 200) {
     errOut(w, reply.status, reply.error);
     return;

@@ -58,7 +58,8 @@ class DiskImageBrowser final : public ImageBrowser {
                              const std::string& path) override {
     std::string slashed = image;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    if (image.empty() || slashed.front() == '/' || cleanRel(image) != slashed) {
+    if (image.empty() || slashed.front() == '/' || image.find('\0') != std::string::npos ||
+        cleanRel(image) != slashed) {
       return Error("invalid partition image path");
     }
     KV_ASSIGN_OR_RETURN(repository::FileEntry row, reader.File(machine, generation, image));

@@ -1,5 +1,7 @@
 // GET /api/preview.
 
+#include <algorithm>
+
 #include "internal/base/unicode.h"
 #include "internal/repository/file_read.h"
 #include "internal/spyglass/api/helpers.h"
@@ -12,6 +14,7 @@ namespace {
 
 constexpr std::int64_t kPreviewReadBytes = 12 << 20;
 constexpr std::size_t kTextPreviewBytes = 1 << 20;
+constexpr char kPartitionImageNoPreview[] = "partition image has no preview";
 
 }  // namespace
 
@@ -22,11 +25,22 @@ void preview(HostState& host, const httpx::Request& req, httpx::ResponseWriter& 
     return;
   }
   const std::string path = cleanRel(queryValue(req, "path"));
+  const std::string generation = queryValue(req, "generation");
   Result<repository::FileContent> read = Error("");
   {
     ReaderSnapshot snap(host);
-    read = snap.reader.ReadFile(false, machine, queryValue(req, "generation"), path,
-                                kPreviewReadBytes);
+    // A partition image is no file that can be read from its start: its rows keep
+    // holes out of their chunk lists, so it has no preview.
+    auto images = snap.reader.PartitionImages(machine, generation);
+    if (!images) {
+      read = images.error();
+    } else if (std::any_of(images->begin(), images->end(), [&](const repository::FileEntry& row) {
+                 return row.Path == path;
+               })) {
+      read = Error(kPartitionImageNoPreview);
+    } else {
+      read = snap.reader.ReadFile(false, machine, generation, path, kPreviewReadBytes);
+    }
   }
   if (!read) {
     errOut(w, 404, read.error().message());

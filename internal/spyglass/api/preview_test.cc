@@ -26,6 +26,10 @@ class PreviewTest : public ::testing::Test {
     nul_text.push_back('\0');
     // Not text, and longer than what a preview reads.
     std::string huge = "\xff" + std::string(12 << 20, 'a');
+    // A partition image whose first bytes would pass as text.
+    platform::testing::TempDir scratch;
+    const std::string image = scratch.Join("p2.img");
+    std::ofstream(image) << "partition bytes\n" << std::string(70000, 'p');
     gen_ = repo_->AddGeneration(
         me, 0,
         {Repo::Folder("docs"), repo_->File(me, "docs/empty.txt", ""),
@@ -39,7 +43,8 @@ class PreviewTest : public ::testing::Test {
          repo_->File(me, "pics/big.png", testing::PNGHeaderOnly(8001, 5000)),
          repo_->File(me, "pics/zero.png", testing::PNGHeaderOnly(0, 5)),
          repo_->File(me, "pics/broken.png", testing::MakePNG(40, 40).substr(0, 60)),
-         repo_->File(me, "pics/x.bmp", std::string("BM\x36\0\0\0\0\0", 8))});
+         repo_->File(me, "pics/x.bmp", std::string("BM\x36\0\0\0\0\0", 8)),
+         repo_->Image(me, "@partition/d0/p2", image)});
   }
   static void TearDownTestSuite() {
     delete repo_;
@@ -95,6 +100,9 @@ TEST_F(PreviewTest, RefusalsAndTheirTexts) {
            {"pics/big.png", 415, kPreviewTooLarge},
            {"pics/zero.png", 415, kPreviewTooLarge},
            {"docs", 404, "cannot read directory contents"},
+           // Files inside partition images have no preview, nor has the image itself.
+           {"@partition/d0/p2", 404, "partition image has no preview"},
+           {"\\@partition\\d0\\p2", 404, "partition image has no preview"},
        }) {
     SCOPED_TRACE(tc.path);
     auto r = Preview(tc.path);

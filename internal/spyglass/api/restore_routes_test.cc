@@ -27,6 +27,7 @@ class RestoreRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Machine& me = repo_.AddMachine(kMe, "");
+    me_ = &me;
     gen_ = repo_.AddGeneration(
         me, 0,
         {testing::Repo::Folder("Docs"), repo_.File(me, "Docs/a.txt", "alpha"),
@@ -46,6 +47,7 @@ class RestoreRoutesTest : public ::testing::Test {
   }
 
   testing::Repo repo_;
+  testing::Machine* me_ = nullptr;
   std::string gen_;
   repository::FileEntry b_row_;
   std::string b_id_;
@@ -80,6 +82,24 @@ TEST_F(RestoreRoutesTest, PreflightThenCopyStreamsTheFolder) {
   auto again = host_->Post("/api/copy", Request("Docs", R"(,"restore_token":")" + token + "\""));
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(again.body, ErrorBody(401, kRestoreTokenInvalid));
+}
+
+// A device name with an extension is an ordinary file name on this platform, so a
+// folder holding one restores whole; a bare device name is still refused.
+TEST_F(RestoreRoutesTest, DeviceNamesWithAnExtensionDoNotFailAFolder) {
+  const std::string gen = repo_.AddGeneration(
+      *me_, 1,
+      {testing::Repo::Folder("Logs"), repo_.File(*me_, "Logs/nul.txt", "n"),
+       repo_.File(*me_, "Logs/con.log", "c"), repo_.File(*me_, "Logs/run.txt", "r")});
+  auto body = [&](const std::string& path) {
+    return R"({"machine":")" + std::string(kMe) + R"(","generation":")" + gen +
+           R"(","path":")" + path + R"(","destination":"D:\\out"})";
+  };
+  auto pre = host_->Post("/api/restore/preflight", body("Logs"));
+  ASSERT_EQ(pre.status, 200) << pre.body;
+  EXPECT_EQ(pre.json()["files"], 3);
+  auto one = host_->Post("/api/restore/preflight", body("Logs/nul.txt"));
+  EXPECT_EQ(one.status, 200) << one.body;
 }
 
 TEST_F(RestoreRoutesTest, FailureMidStreamTravelsInTheTrailer) {

@@ -34,13 +34,14 @@ class ImageRestoreVolume final : public RestoreVolume {
   std::unique_ptr<diskimage::Volume> volume_;
 };
 
-// The image path as the image list gives it: relative and in normal form.
+// The image path as the image list gives it: relative, in normal form, without NUL.
 bool normalImagePath(const std::string& image) {
   std::string slashed = image;
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  return !image.empty() && !winpath::IsAbs(image) && cleanRel(image) == slashed;
+  return !image.empty() && image.find('\0') == std::string::npos && !winpath::IsAbs(image) &&
+         cleanRel(image) == slashed;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/native_file.h"
 #include "internal/base/random.h"
+#include "internal/base/reader_at.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/objectstore/id.h"
@@ -31,6 +32,7 @@
 #include "internal/repository/init.h"
 #include "internal/repository/manifest.h"
 #include "internal/repository/new_file.h"
+#include "internal/repository/partition_image_writer.h"
 #include "internal/repository/sealed_metadata.h"
 #include "internal/repository/tree.h"
 #include "internal/spyglass/api/helpers.h"
@@ -120,6 +122,23 @@ class Repo {
     e.VersionType = std::string(repository::kVersionSingleObject);
     e.ObjectID = Publish(m, content);
     return e;
+  }
+
+  // A partition-image row at `path` ("@partition/dN/pM") holding the bytes of the
+  // image file `image` (a file system built by the diskimage fixtures, or any bytes).
+  repository::FileEntry Image(const Machine& m, const std::string& path,
+                              const std::string& image) const {
+    objectstore::Store s;
+    s.Root = root();
+    s.Key = m.object_key;
+    auto file = NativeFileReaderAt::Open(image);
+    EXPECT_TRUE(file) << file.error().message();
+    if (!file) return {};
+    repository::PartitionImageOptions options;
+    options.Size = std::filesystem::file_size(image);
+    auto row = repository::writePartitionImage(s, *file, path, options);
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? *row : repository::FileEntry{};
   }
 
   static repository::FileEntry Folder(const std::string& path) {

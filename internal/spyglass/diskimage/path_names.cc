@@ -8,6 +8,8 @@
 namespace kv::spyglass::diskimage {
 
 Result<std::string> clean(std::string_view path) {
+  // No name holds a NUL; a path with one would be cut short by the readers.
+  if (path.find('\0') != std::string_view::npos) return Error(ErrInvalidFilesystemPath);
   std::string p(TrimSpace(path));
   std::replace(p.begin(), p.end(), '\\', '/');
   if (!p.empty() && p.front() == '/') p.erase(0, 1);

@@ -15,7 +15,7 @@ namespace kv::spyglass::diskimage {
 // leading "/" dropped, then cleaned lexically ("." elements and doubled
 // separators removed, a name followed by ".." removed with it). The root comes
 // back as "."; the result never begins with "/". ErrInvalidFilesystemPath when
-// the path climbs above the root.
+// the path climbs above the root or holds a NUL character.
 Result<std::string> clean(std::string_view path);
 
 // Blanks, then NUL characters, trimmed from both ends.

@@ -15,6 +15,8 @@ TEST(CleanTest, Table) {
       {"a/..", "."},      {"//a", "a"},         {"/../a", ""},     {"..", ""},
       {"../a", ""},       {"a/../..", ""},      {"..a", "..a"},    {"a/...", "a/..."},
       {"//..", "."},
+      // A NUL would cut a name short in the readers.
+      {std::string("\0", 1), ""},   {std::string("a\0", 2), ""},  {std::string("a/\0/..", 5), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.in + "'");

@@ -21,6 +21,9 @@ inline constexpr Sentinel ErrDestinationNotAbsolute{"destination must be absolut
 inline constexpr Sentinel ErrInvalidFileRecord{"invalid restored file record"};
 inline constexpr Sentinel ErrStreamIncomplete{"restore stream incomplete"};
 inline constexpr Sentinel ErrUnexpectedData{"unexpected restore stream data"};
+// A folder on the way to an item is a link (or was swapped for one): following it
+// could lead outside the destination. Wrapped with the Windows path of that entry.
+inline constexpr Sentinel ErrOutsideDestination{"restore path leads outside the destination"};
 
 // The error of a restore whose cancellation was signalled.
 inline constexpr Sentinel ErrCancelled{"restore cancelled"};

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "internal/base/unicode.h"
+#include "internal/platform/native_path.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/winpath/path.h"
 
@@ -71,7 +72,16 @@ bool IsReservedName(std::string_view name) {
   std::size_t cut = base.find_first_of(".:");
   if (cut != std::string_view::npos) base = base.substr(0, cut);
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  return IsReservedBaseName(base);
+  if (!IsReservedBaseName(base)) return false;
+  // A bare device name always names the device, and so does one followed by
+  // nothing but dots and blanks, which Windows drops from every name ("nul.");
+  // with an extension or a stream it does only where the system still resolves
+  // such names to devices.
+  if (cut == std::string_view::npos ||
+      name.find_first_not_of(". ", cut) == std::string_view::npos) {
+    return true;
+  }
+  return platform::ResolvesToDevice(name);
 }
 
 bool IsLocalPath(std::string_view path) {

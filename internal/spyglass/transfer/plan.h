@@ -62,9 +62,11 @@ bool IsLocalPath(std::string_view path);
 
 // True when the path element `name` names a Windows device: CON, PRN, AUX, NUL,
 // COM1 to COM9 and LPT1 to LPT9 (superscript one to three counting as digits),
-// CONIN$ and CONOUT$, in any letter case, trailing blanks ignored, also followed
-// by an extension or a colon and anything ("nul.txt", "COM1:x"), which older
-// Windows versions resolve to the device.
+// CONIN$ and CONOUT$, in any letter case, trailing blanks and dots ignored.
+// Followed by an extension or a colon and anything ("nul.txt", "COM1:x") it counts
+// only where the system resolves such a name to the device
+// (platform::ResolvesToDevice); on this platform none does, so "nul.txt" is an
+// ordinary file name.
 bool IsReservedName(std::string_view name);
 
 // The plan as JSON, keys in record order; times in RFC 3339 with up to nine

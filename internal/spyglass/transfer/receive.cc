@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "internal/base/beneath.h"
 #include "internal/base/encoding.h"
 #include "internal/base/eof.h"
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/platform/native_path.h"
 #include "internal/platform/restore_staging.h"
+#include "internal/platform/shared_file.h"
 #include "internal/platform/win32.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/stage.h"
@@ -109,55 +112,169 @@ Result<> applyAttributes(const Env& env, const std::string& path, const Item& it
   return winattr::Set(path, item.Attributes, env.fs, env.machine);
 }
 
-// Moves a file to a name that must not exist; a target that appeared meanwhile is
-// never replaced (MoveFileW).
-Result<> publishExclusive(const Env& env, const std::string& from, const std::string& to) {
-  KV_ASSIGN_OR_RETURN(std::string from_long, movePath(from));
-  KV_ASSIGN_OR_RETURN(std::string to_long, movePath(to));
-  KV_ASSIGN_OR_RETURN(std::string from_native, Native(env, from_long));
-  KV_ASSIGN_OR_RETURN(std::string to_native, Native(env, to_long));
-  return env.fs.RenameNoReplace(from_native, to_native);
+// The folder below which a restore writes: the destination as the user named it,
+// opened once (a link there is the user's own choice and is followed), created when
+// missing. Everything below it is reached through Placement, never through a link.
+class DestinationRoot {
+ public:
+  // `windows` is the cleaned Windows path of the folder.
+  DestinationRoot(const Env& env, std::string windows) : env_(env), windows_(std::move(windows)) {}
+
+  const std::string& windows() const { return windows_; }
+
+  // The native path of the folder, before it is opened.
+  Result<std::string> NativePath() const { return Native(env_, windows_); }
+
+  // The open folder, created with its missing parents on first use.
+  Result<int> Open() {
+    if (fd_.valid()) return fd_.get();
+    KV_ASSIGN_OR_RETURN(native_, Native(env_, windows_));
+    KV_TRY(env_.fs.MakeFolders(native_, kFolderMode));
+    UniqueFd fd(::open(native_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return platform::ErrorFromErrno(errno, "open " + native_);
+    fd_ = std::move(fd);
+    return fd_.get();
+  }
+  const std::string& native() const { return native_; }
+
+ private:
+  const Env& env_;
+  std::string windows_;
+  std::string native_;
+  UniqueFd fd_;
+};
+
+// `path` relative to the folder `root` (both written with `sep`), or nothing when
+// it does not lie strictly below it.
+std::optional<std::string> RelativeTo(const std::string& path, const std::string& root, char sep) {
+  std::string prefix = root;
+  if (prefix.empty() || prefix.back() != sep) prefix += sep;
+  if (path.size() <= prefix.size() || !path.starts_with(prefix)) return std::nullopt;
+  return path.substr(prefix.size());
 }
 
-// Moves a file onto its target, replacing an existing file (MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING).
-Result<> publishReplace(const Env& env, const std::string& from, const std::string& to) {
-  KV_ASSIGN_OR_RETURN(std::string from_long, movePath(from));
-  KV_ASSIGN_OR_RETURN(std::string to_long, movePath(to));
-  KV_ASSIGN_OR_RETURN(std::string from_native, Native(env, from_long));
-  KV_ASSIGN_OR_RETURN(std::string to_native, Native(env, to_long));
-  return env.fs.Rename(from_native, to_native);
+std::vector<std::string> SplitOn(const std::string& rel, char sep) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = rel.find(sep, pos);
+    parts.push_back(rel.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) return parts;
+    pos = next + 1;
+  }
 }
+
+Error OutsideDestination(const std::string& windows_entry) {
+  return Error(ErrOutsideDestination).Wrap(windows_entry);
+}
+
+// Where one item lands: its folder, opened below the destination root one
+// component at a time without following links, and its name there. The file
+// system calls reach the folder through `anchor`, a path that names the open folder
+// itself (/proc/self/fd/N), so that a folder swapped for a link meanwhile changes
+// nothing; on a server share, whose names the server resolves, it is the folder's
+// path.
+class Placement {
+ public:
+  // Opens the folder of `target` (a Windows path below `root`), creating missing
+  // folders when `create`. With `whole`, the target itself is that folder and the
+  // name stays empty.
+  Result<> Open(const Env& env, DestinationRoot& root, const std::string& target, bool whole,
+                bool create) {
+    KV_ASSIGN_OR_RETURN(std::string native_target, Native(env, target));
+    KV_ASSIGN_OR_RETURN(std::string native_root, root.NativePath());
+    auto windows_rel = RelativeTo(target, root.windows(), '\\');
+    auto native_rel = RelativeTo(native_target, native_root, '/');
+    if (!windows_rel || !native_rel) return OutsideDestination(target);
+    const std::vector<std::string> windows_parts = SplitOn(*windows_rel, '\\');
+    std::vector<std::string> parts = SplitOn(*native_rel, '/');
+    if (parts.size() != windows_parts.size()) return OutsideDestination(target);
+    if (!whole) {
+      name_ = parts.back();
+      parts.pop_back();
+    }
+    KV_ASSIGN_OR_RETURN(int root_fd, root.Open());
+    std::string native = root.native();
+    std::string windows = root.windows();
+    UniqueFd folder;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      native += "/" + parts[i];
+      windows = winpath::Join(windows, windows_parts[i]);
+      auto next = OpenFolderAt(folder.valid() ? folder.get() : root_fd, parts[i], create,
+                               kFolderMode);
+      if (!next) {
+        const int err = next.error().code().value();
+        if (err == ELOOP) return OutsideDestination(windows);
+        return platform::ErrorFromErrno(err, (create ? "mkdir " : "open ") + native);
+      }
+      folder = std::move(*next);
+    }
+    native_folder_ = native;
+    if (platform::OnServerShare(native)) {
+      anchor_ = native;
+    } else {
+      anchor_ = "/proc/self/fd/" + std::to_string(folder.valid() ? folder.get() : root_fd);
+    }
+    folder_ = std::move(folder);
+    return {};
+  }
+
+  const std::string& name() const { return name_; }
+  // A path for the system calls to `name` in the item's folder.
+  std::string Path(const std::string& name) const { return anchor_ + "/" + name; }
+
+  // `err` with the anchor in its text replaced by the folder's native path.
+  Error Named(const Error& err) const {
+    if (anchor_ == native_folder_) return err;
+    const std::string from = anchor_ + "/";
+    std::string text = err.message();
+    bool changed = false;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + native_folder_.size() + 1)) {
+      text.replace(at, from.size(), native_folder_ + "/");
+      changed = true;
+    }
+    return changed ? Error(std::move(text), err) : err;
+  }
+  template <class T>
+  Result<T> Named(Result<T> r) const {
+    if (!r) return Named(r.error());
+    return r;
+  }
+
+ private:
+  UniqueFd folder_;  // the item's folder; closed with the placement
+  std::string anchor_;
+  std::string native_folder_;
+  std::string name_;
+};
 
 // The temporary file beside a target: created new, and on every way out closed,
 // cleared and removed, unless it was published under the target's name.
 class TempFile {
  public:
-  explicit TempFile(const Env& env) : env_(env) {}
+  TempFile(const Env& env, const Placement& place) : env_(env), place_(place) {}
   ~TempFile() {
     if (file_) (void)file_->Close();
-    if (native_.empty()) return;
-    (void)winattr::Set(native_, platform::FILE_ATTRIBUTE_NORMAL, env_.fs, env_.machine);
-    (void)env_.fs.Remove(native_);
+    if (name_.empty()) return;
+    (void)winattr::Set(place_.Path(name_), platform::FILE_ATTRIBUTE_NORMAL, env_.fs, env_.machine);
+    (void)env_.fs.Remove(place_.Path(name_));
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // Creates ".spyglass-copy-*" in the Windows folder `folder`.
-  Result<> Create(const std::string& folder) {
-    KV_ASSIGN_OR_RETURN(std::string native_folder, Native(env_, folder));
+  // Creates ".spyglass-copy-*" in the item's folder.
+  Result<> Create() {
     for (int attempt = 0;; ++attempt) {
       KV_ASSIGN_OR_RETURN(Bytes random, RandomBytes(8, env_.random));
       const std::string name = kTempPrefix + HexEncode(random);
-      const std::string native = native_folder + "/" + name;
-      auto file = env_.fs.CreateExclusive(native, 0666);
+      auto file = env_.fs.CreateExclusive(place_.Path(name), 0666);
       if (!file) {
         if (IsExist(file.error()) && attempt < 100) continue;
-        return file.error();
+        return place_.Named(file.error());
       }
       file_ = std::move(*file);
-      native_ = native;
-      windows_ = winpath::Join(folder, name);
+      name_ = name;
       return {};
     }
   }
@@ -165,21 +282,21 @@ class TempFile {
   platform::WritableFile& file() { return *file_; }
   Result<> Close() {
     auto file = std::move(file_);
-    return file->Close();
+    return place_.Named(file->Close());
   }
   // The file now lives under another name; the clean-up leaves its old name alone.
-  void Published() { native_.clear(); }
-  const std::string& native() const { return native_; }
-  const std::string& windows() const { return windows_; }
+  void Published() { name_.clear(); }
+  const std::string& name() const { return name_; }
 
  private:
   const Env& env_;
+  const Placement& place_;
   std::unique_ptr<platform::WritableFile> file_;
-  std::string native_;
-  std::string windows_;
+  std::string name_;
 };
 
-Result<> FillTemp(const std::stop_token& cancel, TempFile& temp, const std::string& staged) {
+Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFile& temp,
+                  const std::string& staged) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_RDONLY));
   FdSource source(fd.get(), staged);
   FileSink sink(temp.file());
@@ -187,46 +304,44 @@ Result<> FillTemp(const std::stop_token& cancel, TempFile& temp, const std::stri
   auto closed_staged = fd.Close();
   auto flushed = copied ? temp.file().Flush() : Result<>();
   auto closed = temp.Close();
-  KV_TRY(copied);
+  KV_TRY(place.Named(copied));
   KV_TRY(closed_staged);
-  KV_TRY(flushed);
+  KV_TRY(place.Named(flushed));
   return closed;
 }
 
-// Publishes one staged file at `target` under the conflict policy; true when the
-// policy skipped it.
+// Publishes one staged file as `place`'s name under the conflict policy; true when
+// the policy skipped it.
 Result<bool> copyStaged(const Env& env, const std::stop_token& cancel, const std::string& staged,
-                        std::string target, std::string_view conflict, const Item& item) {
-  KV_ASSIGN_OR_RETURN(std::string native_target, Native(env, target));
-  auto kind = platform::LinkKind(native_target);
-  if (!kind && !IsNotFound(kind.error())) return kind.error();
+                        const Placement& place, std::string_view conflict, const Item& item) {
+  std::string name = place.name();
+  auto kind = platform::LinkKind(place.Path(name));
+  if (!kind && !IsNotFound(kind.error())) return place.Named(kind.error());
   if (kind) {
     if (conflict == kConflictSkip) return true;
     if (conflict == kConflictError) return FileAlreadyExists();
     if (conflict == kConflictRename) {
-      target = renamedPath(target, [&](const std::string& candidate) {
-        auto native = Native(env, candidate);
-        return native && platform::LinkKind(*native).has_value();
+      name = renamedPath(name, [&](const std::string& candidate) {
+        return platform::LinkKind(place.Path(candidate)).has_value();
       });
     }
   }
-  const std::string folder = WindowsParent(target);
-  KV_ASSIGN_OR_RETURN(std::string native_folder, Native(env, folder));
-  KV_TRY(env.fs.MakeFolders(native_folder, kFolderMode));
-  TempFile temp(env);
-  KV_TRY(temp.Create(folder));
-  KV_TRY(FillTemp(cancel, temp, staged));
+  TempFile temp(env, place);
+  KV_TRY(temp.Create());
+  KV_TRY(FillTemp(cancel, place, temp, staged));
   KV_TRY(CheckCancelled(cancel));
   if (!item.ModifiedAt.IsZero()) {
-    KV_TRY(platform::SetFileTimes(temp.native(), item.ModifiedAt));
+    KV_TRY(place.Named(platform::SetFileTimes(place.Path(temp.name()), item.ModifiedAt)));
   }
+  // Both names lie in the one open folder: the move never leaves it (MoveFileExW
+  // with MOVEFILE_REPLACE_EXISTING, or MoveFileW, which replaces nothing).
   if (conflict == kConflictOverwrite) {
-    KV_TRY(publishReplace(env, temp.windows(), target));
+    KV_TRY(place.Named(env.fs.Rename(place.Path(temp.name()), place.Path(name))));
   } else {
-    KV_TRY(publishExclusive(env, temp.windows(), target));
+    KV_TRY(place.Named(env.fs.RenameNoReplace(place.Path(temp.name()), place.Path(name))));
   }
   temp.Published();
-  KV_TRY(applyAttributes(env, target, item));
+  KV_TRY(applyAttributes(env, place.Path(name), item));
   return false;
 }
 
@@ -265,6 +380,14 @@ Result<> ReadCompletion(TarReader& reader) {
   return {};
 }
 
+// The folder below which the items of a plan are written: the destination, or in
+// exact mode the folder that holds it (for a folder item, the destination itself).
+std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
+  const std::string cleaned = winpath::Clean(destination);
+  if (!exact || plan.Items.front().Directory) return cleaned;
+  return WindowsParent(cleaned);
+}
+
 Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& reader,
                       const Plan& plan, std::string_view destination, bool exact,
                       std::string_view conflict, const ProgressFunc& progress,
@@ -273,14 +396,19 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
   auto report = [&](const Progress& p) {
     if (progress) progress(plan, p);
   };
+  DestinationRoot root(env, RootOf(destination, exact, plan));
   for (std::size_t i = 0; i < plan.Items.size(); ++i) {
     KV_TRY(CheckCancelled(cancel));
     const Item& item = plan.Items[i];
     const int index = static_cast<int>(i);
     KV_ASSIGN_OR_RETURN(std::string target, plan.Destination(destination, exact, i));
     if (item.Directory) {
-      KV_ASSIGN_OR_RETURN(std::string native, Native(env, target));
-      KV_TRY(env.fs.MakeFolders(native, kFolderMode));
+      if (target == root.windows()) {
+        KV_TRY(root.Open());
+      } else {
+        Placement place;
+        KV_TRY(place.Open(env, root, target, /*whole=*/true, /*create=*/true));
+      }
       report({.Index = index, .Bytes = 0, .Complete = true, .Skipped = false});
       continue;
     }
@@ -292,7 +420,13 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
     KV_TRY(StageEntry(cancel, reader, staged, [&](std::int64_t bytes) {
       report({.Index = index, .Bytes = bytes, .Complete = false, .Skipped = false});
     }));
-    auto skipped = copyStaged(env, cancel, staged, target, conflict, item);
+    Placement place;
+    Result<bool> skipped = false;
+    if (auto placed = place.Open(env, root, target, /*whole=*/false, /*create=*/true); !placed) {
+      skipped = std::unexpected(placed.error());
+    } else {
+      skipped = copyStaged(env, cancel, staged, place, conflict, item);
+    }
     auto removed = RemoveStaged(staged);
     KV_TRY(skipped);
     KV_TRY(removed);
@@ -302,7 +436,14 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
   for (std::size_t i = plan.Items.size(); i-- > 0;) {
     if (!plan.Items[i].Directory) continue;
     KV_ASSIGN_OR_RETURN(std::string target, plan.Destination(destination, exact, i));
-    KV_TRY(applyAttributes(env, target, plan.Items[i]));
+    if (target == root.windows()) {
+      KV_TRY(root.Open());
+      KV_TRY(applyAttributes(env, root.native(), plan.Items[i]));
+      continue;
+    }
+    Placement place;
+    KV_TRY(place.Open(env, root, target, /*whole=*/false, /*create=*/false));
+    KV_TRY(applyAttributes(env, place.Path(place.name()), plan.Items[i]));
   }
   return CheckCancelled(cancel);
 }

@@ -65,11 +65,21 @@ struct ReceiveEnv {
 // attributes. After "complete.json" and the end of the archive, folders get their
 // attributes in reverse plan order.
 //
+// The destination is taken as the user named it (in exact mode, for a file, the
+// folder that holds it), a link there included. Below it no link is ever followed:
+// each item's folder is created and opened one component at a time without
+// following links, and the item is written, renamed and given its time and
+// attributes through that open folder, so that a folder swapped for a link
+// meanwhile cannot send anything elsewhere. A folder on the way that is a link
+// fails with ErrOutsideDestination wrapped with that entry's Windows path
+// ("D:\out\sub: restore path leads outside the destination"); a link at a file's
+// own target is an existing target for the conflict policy.
+//
 // Errors: ErrInvalidConflict; a read error of the first entry or of a file entry,
 // unchanged (ErrEOF at the end of the archive); ErrInvalidStream; the plan's decoding
 // or Validate error; ErrDestinationNotAbsolute; Destination's errors;
-// ErrInvalidFileRecord; "file already exists" (IsExist) under "error";
-// "restore stream incomplete: " wrapping the read error after the last file;
+// ErrInvalidFileRecord; ErrOutsideDestination; "file already exists" (IsExist) under
+// "error"; "restore stream incomplete: " wrapping the read error after the last file;
 // ErrStreamIncomplete; ErrUnexpectedData; ErrCancelled; the file system's errors,
 // attributes as "SetFileAttributes: <cause>". There is no roll-back: files
 // published before a failure stay. The stage folder and a pending temporary file

@@ -278,7 +278,6 @@ TEST_F(ReceiveTest, HostilePlansWriteNothing) {
       {std::string("a\0b", 3), "D:\\out", "unsafe restore path"},
       {"CON", "D:\\out", "unsafe restore path"},
       {"dir/com1", "D:\\out", "unsafe restore path"},
-      {"nul.txt", "D:\\out", "unsafe restore path"},
       {"a/..", "D:\\out", "unsafe restore path"},
       {".", "D:\\out", "unsafe restore path"},
       {"ok", "out", "destination must be absolute"},
@@ -307,6 +306,24 @@ TEST_F(ReceiveTest, HostilePlansWriteNothing) {
     }
     EXPECT_EQ(Disk(), before);
   }
+}
+
+// A device name with an extension names no device here: a folder holding one
+// restores whole.
+TEST_F(ReceiveTest, DeviceNamesWithAnExtensionAreOrdinaryFiles) {
+  Plan plan;
+  plan.Items = {FolderItem("logs"), FileItem("logs/nul.txt", 1), FileItem("logs/con.log", 2),
+                FileItem("aux.c", 3)};
+  ASSERT_EQ(Text(Run(StreamOf(plan, {{1, "n"}, {2, "cc"}, {3, "aaa"}}), "D:\\out", false, "")), "");
+  EXPECT_EQ(DriveFiles(), (Files{{"out/", ""},
+                                 {"out/logs/", ""},
+                                 {"out/logs/nul.txt", "n"},
+                                 {"out/logs/con.log", "cc"},
+                                 {"out/aux.c", "aaa"}}));
+  // The bare names still are devices.
+  Plan bare;
+  bare.Items = {FolderItem("logs"), FileItem("logs/nul", 1)};
+  EXPECT_EQ(Text(Run(StreamOf(bare, {{1, "n"}}), "D:\\out", false, "")), "unsafe restore path");
 }
 
 }  // namespace
