@@ -487,7 +487,9 @@ int ConnectNonBlocking(const std::string& path) {
       }
     }
   }
-  (void)!::write(ready, "R", 1);
+  // Tell the test how many connections the load holds open.
+  const int held = static_cast<int>(idle.size() + slow.size());
+  (void)!::write(ready, &held, sizeof held);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     for (int s : slow) (void)::send(s, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -540,9 +542,12 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   } kill_load{load};
   pollfd pfd{ready[0], POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  int held = 0;
+  ASSERT_EQ(::read(ready[0], &held, sizeof held), static_cast<ssize_t>(sizeof held))
+      << "the load could not run as uid " << kLoadUid;
   ::close(ready[0]);
+  // More connections than the service has descriptors, or the load proves nothing.
+  ASSERT_GT(held, 1024) << "the load reached the pipe only " << held << " times";
 
   // The service is still there and answers root.
   ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << ReadText(dir_.Join("stderr"));
