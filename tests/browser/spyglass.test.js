@@ -62,7 +62,10 @@ test('spyglass window over the real vigil', { timeout: 240000 }, async (t) => {
     KELVORA_DATA_DIR: data,
     KELVORA_MACHINE: path.join(pc, 'machine.json'),
     SystemDrive: 'C:',
+    // The single-instance lock of this test's own, apart from any other spyglass.
+    XDG_RUNTIME_DIR: path.join(pc, 'run'),
   };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   delete env.KELVORA_REPOSITORY;
   delete env.KELVORA_DIALOG_ZENITY;
   delete env.KELVORA_DIALOG_YAD;
