@@ -84,6 +84,9 @@ class UnixPipeTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the pipe folder and peers of other accounts";
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    if (auto why = platform::testing::OthersCannotReach(dir_.path()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     folder_ = dir_.Join("pipes");
   }
   platform::testing::TempDir dir_;

@@ -549,10 +549,13 @@ bool LostConnectionCode(const std::error_code& code) {
   return false;
 }
 
-// Whether the share folder `folder` fails to answer as a lost server does.
+// Whether the share folder `folder` fails to answer as a lost server does. The
+// folder itself may be answered from the FUSE client's cache, so a fresh name in it
+// is looked up, which only the server can answer (with "not found").
 bool ShareSilent(const std::string& folder) {
   struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) return false;
+  const std::string probe = folder + "/.kelvora-probe-" + std::to_string(RandomUint64());
+  if (::stat(probe.c_str(), &st) == 0) return false;
   return LostConnectionCode(std::error_code(errno, std::generic_category()));
 }
 
@@ -564,9 +567,10 @@ Error SharedFileError(const Error& err) {
     const std::error_code code = e->code();
     if (code && LostConnectionCode(code)) lost = true;
   }
-  // SQLite reports a failed read of a database on the share without the errno.
-  const bool database_io = !err.code() && AsciiLower(err.message()).find("disk i/o error") !=
-                                              std::string::npos;
+  // A database on the share fails its reads with an I/O error of its own kind,
+  // without the errno behind it (SQLite's codes read as the generic I/O condition);
+  // it is the share's only when the share no longer answers.
+  const bool database_io = !lost && err.Has(std::errc::io_error);
   if ((!lost && !database_io) || Win32CodeOf(err) == ERROR_NETNAME_DELETED) return err;
   const std::vector<std::string> folders = RegisteredShareFolders();
   bool share = false;

@@ -43,6 +43,21 @@ TEST(SmbMounterTest, RefusesAMountBaseOthersMayWrite) {
             ERROR_ACCESS_DENIED);
 }
 
+// The codes of a library above the platform layer whose I/O failures are the
+// generic I/O error, as SQLite's are.
+const std::error_category& LibraryCategory() {
+  static const class : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "library"; }
+    std::string message(int) const override { return "library failure"; }
+    std::error_condition default_error_condition(int rc) const noexcept override {
+      if (rc == 10) return std::errc::io_error;
+      return {rc, *this};
+    }
+  } category;
+  return category;
+}
+
 // Only a lost-connection error under a connected share reads as the network
 // name being gone; a local disk's I/O error and other failures stay as they are.
 TEST(SharedFileErrorTest, MapsLostConnectionsUnderShares) {
@@ -65,7 +80,9 @@ TEST(SharedFileErrorTest, MapsLostConnectionsUnderShares) {
       {"EIO on a local disk", Error::FromErrno(EIO, "read /var/data/x"), 0},
       {"missing file on the share", Error::FromErrno(ENOENT, "open " + share + "/none"), 0},
       {"no code", Error("read " + share + "/x: short read"), 0},
-      {"database error while the share answers", Error("catalog: disk I/O error"), 0},
+      {"database text while the share answers", Error("catalog: disk I/O error"), 0},
+      {"database I/O error while the share answers",
+       Error(std::error_code(10, LibraryCategory()), "catalog: read"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

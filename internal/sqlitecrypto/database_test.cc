@@ -51,6 +51,25 @@ Result<std::int64_t> Count(sqlite3* db) {
   return q.ColumnInt64(0);
 }
 
+// SQLite's I/O failures, and only those, are the generic I/O error through any
+// wrapping; the exact code stays what it was.
+TEST(SqliteErrorTest, IoFailuresAreTheGenericIoError) {
+  struct Case {
+    int rc;
+    bool io;
+  };
+  for (const Case& c : {Case{SQLITE_IOERR, true}, Case{SQLITE_IOERR_READ, true},
+                        Case{SQLITE_IOERR_SHORT_READ, true}, Case{SQLITE_IOERR_FSTAT, true},
+                        Case{SQLITE_NOTADB, false}, Case{SQLITE_CANTOPEN, false},
+                        Case{SQLITE_FULL, false}, Case{SQLITE_CORRUPT, false}}) {
+    SCOPED_TRACE(c.rc);
+    const Error err = SqliteError(nullptr, c.rc).Wrap("catalog");
+    EXPECT_EQ(err.Has(std::errc::io_error), c.io);
+    EXPECT_TRUE(err.Has(SqliteCode(c.rc)));
+    EXPECT_FALSE(err.Has(std::make_error_code(std::errc::io_error)));
+  }
+}
+
 TEST(DsnTest, Forms) {
   struct Case {
     std::string path;

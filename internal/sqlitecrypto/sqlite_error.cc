@@ -7,6 +7,12 @@ class Category : public std::error_category {
  public:
   const char* name() const noexcept override { return "sqlite"; }
   std::string message(int rc) const override { return sqlite3_errstr(rc); }
+  // SQLite's I/O failures (SQLITE_IOERR and its extended codes) are the generic I/O
+  // error, so that layers below SQLite can tell them by kind without knowing it.
+  std::error_condition default_error_condition(int rc) const noexcept override {
+    if ((rc & 0xff) == SQLITE_IOERR) return std::errc::io_error;
+    return {rc, *this};
+  }
 };
 
 }  // namespace

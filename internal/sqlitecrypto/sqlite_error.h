@@ -10,7 +10,8 @@
 namespace kv::sqlitecrypto {
 
 // The error category of SQLite's (extended) result codes, so that callers can test
-// a failure kind with err.Has(SqliteCode(SQLITE_NOTADB)) through any wrapping.
+// a failure kind with err.Has(SqliteCode(SQLITE_NOTADB)) through any wrapping. Its
+// I/O failures (SQLITE_IOERR_*) also match err.Has(std::errc::io_error).
 const std::error_category& SqliteCategory();
 inline std::error_code SqliteCode(int rc) { return {rc, SqliteCategory()}; }
 

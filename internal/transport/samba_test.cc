@@ -32,6 +32,7 @@
 #include "internal/platform/net_connection.h"
 #include "internal/platform/testing/temp_dir.h"
 #include "internal/platform/win32.h"
+#include "internal/sqlitecrypto/sqlite_error.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport_internal.h"
@@ -216,6 +217,14 @@ TEST_F(SambaTest, ShortServerOutageIsRetried) {
   const Error mapped = platform::SharedFileError(lost.error());
   EXPECT_EQ(platform::Win32CodeOf(mapped), platform::ERROR_NETNAME_DELETED) << mapped.message();
   EXPECT_TRUE(isTransientSMBError(mapped)) << mapped.message();
+  // A catalog read on the share fails in SQLite, which keeps no errno: its I/O
+  // error reads as the lost share too, whatever its text.
+  const Error catalog =
+      Error(sqlitecrypto::SqliteCode(SQLITE_IOERR_READ), "lesefehler").Wrap("catalog");
+  const Error mapped_catalog = platform::SharedFileError(catalog);
+  EXPECT_EQ(platform::Win32CodeOf(mapped_catalog), platform::ERROR_NETNAME_DELETED)
+      << mapped_catalog.message();
+  EXPECT_TRUE(isTransientSMBError(mapped_catalog)) << mapped_catalog.message();
 
   // The server comes back while the operation is being retried.
   std::thread back([] {

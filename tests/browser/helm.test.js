@@ -223,15 +223,12 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
     assert.strictEqual(await text(page, '#message'), '接続を確認しました');
   });
 
-  await t.test('a backup starts, shows its progress and ends, and its run log opens', async (st) => {
+  await t.test('a backup starts, shows its progress and ends, and its run log opens', async () => {
     const probe = await page.evaluate(async () => {
       const r = await fetch('api/encryption', { headers: { 'Content-Type': 'application/json' } });
       return { status: r.status, body: await r.json().catch(() => ({})) };
     });
-    if (probe.status !== 200) {
-      st.skip('the service does not answer GetEncryptionStatus yet: ' + JSON.stringify(probe.body));
-      return;
-    }
+    assert.strictEqual(probe.status, 200, 'api/encryption: ' + JSON.stringify(probe.body));
     // A BitLocker volume among the sources: the notice on the sources tab, and the
     // confirmation before a start, which sends nothing more when cancelled.
     await page.click('#tab-sources');

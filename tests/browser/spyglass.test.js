@@ -4,8 +4,7 @@
 // its C: partition in the tree grid, restore a file to a place chosen in the
 // stand-in dialog and find it there byte for byte; the tokens the page's requests
 // need; a second start raises the open window; closing the window stops the host in
-// vigil. Steps that need parts of the host that this build lacks are skipped, with
-// the host's answer as the reason.
+// vigil.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -63,7 +62,10 @@ test('spyglass window over the real vigil', { timeout: 240000 }, async (t) => {
     KELVORA_DATA_DIR: data,
     KELVORA_MACHINE: path.join(pc, 'machine.json'),
     SystemDrive: 'C:',
+    // The single-instance lock of this test's own, apart from any other spyglass.
+    XDG_RUNTIME_DIR: path.join(pc, 'run'),
   };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   delete env.KELVORA_REPOSITORY;
   delete env.KELVORA_DIALOG_ZENITY;
   delete env.KELVORA_DIALOG_YAD;
@@ -91,13 +93,10 @@ esac
   const vigil = h.start(VIGIL, [], { env });
   cleanups.push(() => vigil.stop());
   await h.waitFor('vigil to serve its pipe', async () => (await pipeCall(sock, { type: 'GetStatus' })).ok === true, 20000, 100);
-  // A service without the browse-and-restore host cannot serve spyglass at all.
+  // The service opens (and closes) the browse-and-restore host that spyglass needs.
   const probe = await pipeCall(sock, { type: 'StartViewHost', repository_path: '' });
   await pipeCall(sock, { type: 'StopViewHost' });
-  if (probe.error === 'not implemented') {
-    t.skip('this vigil has no browse-and-restore host yet');
-    return;
-  }
+  assert.strictEqual(probe.type, 'ViewHost', 'StartViewHost: ' + JSON.stringify(probe));
 
   const display = await h.startDisplay();
   cleanups.push(() => display.stop());
@@ -142,11 +141,6 @@ esac
     assert.strictEqual(await text(page, '#mode-badge'), '未接続');
   });
 
-  // What the browse-and-restore host of this build can do: browsing inside
-  // partition images and restoring come with later parts of the host.
-  let browsable = true;
-  let restorable = true;
-
   await t.test('connect, unlock with the backup password, open the generation', async () => {
     await page.click('#connect-button');
     await page.waitForSelector('#generations li', { timeout: 30000 });
@@ -162,14 +156,9 @@ esac
     assert.strictEqual(await page.locator('#images li').count(), 2);
   });
 
-  await t.test('the C: partition opens in the tree grid', async (st) => {
+  await t.test('the C: partition opens in the tree grid', async () => {
     await page.locator('#images li').last().click();
     const shown = await waitText(page, '#status', /^(?!.*を読み込み中…$)/);
-    if (/cannot be browsed/.test(shown)) {
-      browsable = false;
-      await page.screenshot({ path: path.join(OUTPUT, 'spyglass-tree.png') });
-      return st.skip('this host does not browse partition images yet: ' + shown);
-    }
     const failed = await page.locator('#status').evaluate((e) => e.classList.contains('error'));
     assert.ok(!failed, 'the partition failed to open: ' + shown);
     assert.match(shown, /^NTFS \/ /);
@@ -182,8 +171,7 @@ esac
     await page.screenshot({ path: path.join(OUTPUT, 'spyglass-tree.png') });
   });
 
-  await t.test('the file is restored to the chosen place with its exact bytes', async (st) => {
-    if (!browsable) return st.skip('no partition to restore from in this build');
+  await t.test('the file is restored to the chosen place with its exact bytes', async () => {
     fs.mkdirSync(path.join(pc, 'd', 'Restored'));
     fs.writeFileSync(answer, path.join(pc, 'd', 'Restored', 'notes.txt') + '\n');
     await page.click('#backup-files div.wb-row:has-text("notes.txt")');
@@ -192,10 +180,6 @@ esac
     await page.fill('#password-dialog-input', PASSWORD);
     await page.click('#password-dialog-ok');
     const end = await waitText(page, '#status', /^(復元完了しました|404|.*失敗.*|復元先エラー: .*)$/, 60000);
-    if (end === '404') {
-      restorable = false;
-      return st.skip('this host has no restore routes yet');
-    }
     assert.strictEqual(end, '復元完了しました');
     const restored = fs.readFileSync(path.join(pc, 'd', 'Restored', 'notes.txt'));
     const line = Buffer.from('Kelvora sample volume: compressible text.\n');
@@ -225,7 +209,7 @@ esac
     await page.click('#verify-button');
     await waitText(page, '#status', '選択世代の完全検証を開始しました');
     await waitText(page, '#jobs', /完全検証: 完了100%/, 60000);
-    if (restorable && browsable) assert.match(await text(page, '#jobs'), /^(?=.*完全検証: 完了)(?=.*復元先: D:\\Restored\\notes\.txt)/s);
+    assert.match(await text(page, '#jobs'), /^(?=.*完全検証: 完了)(?=.*復元先: D:\\Restored\\notes\.txt)/s);
   });
 
   await t.test('every page request carries the token its route needs; one without is refused', async () => {
@@ -236,7 +220,7 @@ esac
         assert.ok(r.session, 'no session token on ' + r.path);
       }
     }
-    if (restorable && browsable) assert.ok(requests.some((r) => r.path === '/native/pick'));
+    assert.ok(requests.some((r) => r.path === '/native/pick'));
     const cases = [
       ['GET', 'api/machines', {}],
       ['GET', 'api/jobs', {}],

@@ -229,13 +229,21 @@ namespace {
 TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
   // Let the user reach the pipe and the machine description.
   std::filesystem::permissions(pc_->path(), std::filesystem::perms(0755));
+  if (auto why = platform::testing::OthersCannotReach(pc_->path()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // The client runs from a folder that its uid can reach, wherever the build lies.
+  const platform::testing::SharedDir shared;
+  if (!shared.unreachable().empty()) GTEST_SKIP() << shared.unreachable();
+  const std::string client = shared.CopyProgram(KV_PIPECLIENT_BINARY);
+  ASSERT_FALSE(client.empty());
   ASSERT_EQ(Pipe("GetStatus").Type, "Status");  // the service serves its pipe
   auto as_user = [&](const std::string& request) {
     const integration::ChildFiles files{.out = dir_.Join("client.out"),
                                         .err = dir_.Join("client.err")};
     const pid_t pid = integration::SpawnChild(
         "/usr/bin/setpriv",
-        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", KV_PIPECLIENT_BINARY,
+        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", client,
          "-timeout", "30", request},
         integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}),
         files);

@@ -373,7 +373,13 @@ TEST_F(VigilBackupTest, UnprivilegedClientCannotChangeTheDestination) {
   const std::string request = JsonCompact(ipc::ToJson(SaveRequest(elsewhere)));
   auto defs = ReadWholeFile("/etc/login.defs");
   const uid_t user = platform::LoginUidMin(defs ? AsString(*defs) : "") + 4321;
-  const auto [code, reply] = RunTool(KV_PIPECLIENT_BINARY, {request}, user);
+  // The client runs from a folder that its uid can reach, wherever the build lies.
+  const platform::testing::SharedDir shared;
+  if (!shared.unreachable().empty()) GTEST_SKIP() << shared.unreachable();
+  if (auto why = platform::testing::OthersCannotReach(pipes_); !why.empty()) GTEST_SKIP() << why;
+  const std::string client = shared.CopyProgram(KV_PIPECLIENT_BINARY);
+  ASSERT_FALSE(client.empty());
+  const auto [code, reply] = RunTool(client, {request}, user);
   EXPECT_EQ(code, 3) << reply;
   EXPECT_THAT(reply, HasSubstr("\"error\":\"保存先とバックアップ元の変更には管理者権限が必要です\""));
   EXPECT_EQ(ReadText(data_ + "/settings.json"), before);
@@ -506,6 +512,7 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   // The service runs with the usual soft limit of 1,024 descriptors, fewer than
   // the load's connections; the load gets room for all of them.
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the load's uid must reach the socket
+  if (auto why = platform::testing::OthersCannotReach(pipes_); !why.empty()) GTEST_SKIP() << why;
   WriteValidSettings();
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);

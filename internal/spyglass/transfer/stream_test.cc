@@ -162,6 +162,21 @@ TEST(TarStreamTest, ReaderErrors) {
     std::string want;  // error of the first failing Next or Read
   };
   Bytes garbage(2048, 'x');
+  // The header of files/1 damaged, and the stream ending right after it or one
+  // record later: a damaged record is no early end.
+  Bytes damaged(golden.begin(), golden.begin() + 1536);
+  std::fill(damaged.begin() + 1024, damaged.end(), 'x');
+  Bytes damaged_then_more = damaged;
+  damaged_then_more.resize(2048, 0);
+  // An entry whose long name fills three records of a pax header, cut inside them.
+  MemorySink long_name;
+  {
+    auto writer = TarWriter::Open(long_name);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writeJSONText(**writer, std::string(1500, 'n'), "{}").has_value());
+    ASSERT_TRUE((*writer)->Close().has_value());
+  }
+  const Bytes cut_pax(long_name.bytes.begin(), long_name.bytes.begin() + 512 + 700);
   const std::vector<Case> cases = {
       {"empty", {}, "EOF"},
       {"short first record", Bytes(golden.begin(), golden.begin() + 100), "unexpected EOF"},
@@ -169,22 +184,27 @@ TEST(TarStreamTest, ReaderErrors) {
       {"cut inside a header", Bytes(golden.begin(), golden.begin() + 1100), "unexpected EOF"},
       {"cut at a record boundary", Bytes(golden.begin(), golden.begin() + 1024), "EOF"},
       {"not tar", garbage, "tar: Unrecognized archive format"},
+      {"cut inside a long pax header", cut_pax, "unexpected EOF"},
+      {"damaged last record", damaged, "tar: Damaged tar archive"},
+      {"damaged record before the end", damaged_then_more, "tar: Damaged tar archive"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemorySource source(c.data);
-    auto reader = TarReader::Open(source);
-    std::string err;
-    for (int i = 0; i < 10 && err.empty(); ++i) {
-      auto entry = (*reader)->Next();
-      if (!entry) {
-        err = entry.error().message();
-        break;
+    for (std::size_t piece : {1u, 7u, 512u, 100000u}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      MemorySource source(c.data, piece);
+      auto reader = TarReader::Open(source);
+      std::string err;
+      for (int i = 0; i < 10 && err.empty(); ++i) {
+        auto entry = (*reader)->Next();
+        if (!entry) {
+          err = entry.error().message();
+          break;
+        }
+        auto content = (*reader)->ReadAll();
+        if (!content) err = content.error().message();
       }
-      auto content = (*reader)->ReadAll();
-      if (!content) err = content.error().message();
+      EXPECT_EQ(err, c.want);
     }
-    EXPECT_EQ(err, c.want);
   }
   // A failing source's error comes back unchanged.
   MemorySource failing(golden);

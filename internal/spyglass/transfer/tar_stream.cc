@@ -174,11 +174,12 @@ Error TarReader::Failure() {
   const std::string text = raw ? raw : "invalid archive";
   if (ctx_->source_ended) {
     if (ctx_->total == 0) return Error(ErrEOF);
-    // The source ran out inside a record: libarchive says "Truncated ...", or, for a
-    // first record shorter than a header, that it found no tar archive.
-    if (text.find("runcated") != std::string::npos || ctx_->total < 512) {
-      return Error(ErrUnexpectedEOF);
-    }
+    // libarchive failed after the source had nothing more to give: it needed bytes
+    // the stream did not have, so the stream ended inside a record. libarchive gives
+    // no kind of its own for this (a short record and a damaged one both come as
+    // ARCHIVE_ERRNO_FILE_FORMAT, apart only in their texts, and a short pax header
+    // has no text at all); a damaged record is seen while bytes are still there.
+    return Error(ErrUnexpectedEOF);
   }
   return Error("tar: " + text);
 }
