@@ -454,6 +454,10 @@ class SmbMounter final : public NetConnections {
   // Makes the mount base (0700) and checks that it is a folder of this user that
   // nobody else may write to, since the credential files live below it.
   bool PrivateBase() const {
+    // The folders above the base stay reachable: the service's pipe folder may be
+    // one of them, and the users' programs must reach it.
+    const std::string parent = std::filesystem::path(options_.mount_base).parent_path().string();
+    if (!parent.empty() && !MakeDirs(parent, 0755)) return false;
     if (!MakeDirs(options_.mount_base, 0700)) return false;
     struct stat st{};
     return lstat(options_.mount_base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&

@@ -43,6 +43,22 @@ TEST(SmbMounterTest, RefusesAMountBaseOthersMayWrite) {
             ERROR_ACCESS_DENIED);
 }
 
+// Making the private mount base leaves the folders above it open to every user:
+// the service's pipe folder is the usual one.
+TEST(SmbMounterTest, TheFoldersAboveTheMountBaseStayReachable) {
+  testing::TempDir dir;
+  auto mounter = NewSmbMounter({.mount_base = dir.Join("run/kelvora/smb")});
+  NetResource share;
+  share.type = RESOURCETYPE_DISK;
+  share.remote_name = u"\\\\127.0.0.1\\noshare";
+  (void)mounter->AddConnection2(share, u"pw", u"user", CONNECT_TEMPORARY);
+  struct stat st{};
+  ASSERT_EQ(stat(dir.Join("run/kelvora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(dir.Join("run/kelvora/smb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 // The codes of a library above the platform layer whose I/O failures are the
 // generic I/O error, as SQLite's are.
 const std::error_category& LibraryCategory() {

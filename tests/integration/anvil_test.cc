@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,10 +210,15 @@ TEST_F(AnvilTest, KilledRunsLeaveNoShadowCopyAfterTheNextStart) {
         std::uniform_int_distribution<std::int64_t>(0, run_time.count())(random)));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    // At most the killed run's copy is there: each run removes the dead ones'.
+    // Each run removes the dead ones' copies before it makes its own, so at most
+    // two copies are there: the killed run's and, when it was killed before its
+    // sweep, the one before it. Nothing piles up.
     const auto files = ShadowFiles(shadow);
     if (!files.empty()) ++left_behind;
-    EXPECT_LE(files.size(), 3u) << ::testing::PrintToString(files);
+    const auto owners = std::count_if(files.begin(), files.end(), [](const std::string& f) {
+      return f.ends_with(".owner");
+    });
+    EXPECT_LE(owners, 2) << ::testing::PrintToString(files);
   }
   std::printf("%d of 10 killed runs left a shadow copy behind\n", left_behind);
   EXPECT_GT(left_behind, 0);  // the kills did land while a copy existed
