@@ -24,6 +24,7 @@
 #include "internal/platform/native_path.h"
 #include "internal/platform/net_connection.h"
 #include "internal/platform/testing/temp_dir.h"
+#include "internal/repository/init.h"
 #include "internal/scheduler/backup_start.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/settings_save.h"
@@ -174,7 +175,7 @@ TEST_F(SMBBackupTest, BackupLandsInTheShareWithTheStoredCredential) {
 }
 
 // Two PCs, each with its own connection to the share, make their first backups
-// into one new repository at the same moment. Both find no repository key and make
+// into one repository that has no keys yet, at the same moment. Both find no repository key and make
 // one; the server lets one exclusive create win. The loser's start fails with a
 // text that names the file as the user configured the destination, never by the
 // folder the share is mounted at here, and its next start takes over the winner's
@@ -267,6 +268,9 @@ TEST_F(SMBBackupTest, TwoPCsFirstStartsAtOnceOneWinsAndTheLoserNamesNoNativePath
     ASSERT_TRUE(scheduler::TestConnection(*pc.sched, test).OK);
   }
   ::setenv(appdata::kDataDirEnv, paths_.Root.c_str(), 1);
+  // The repository is there, without keys: both starts then reach the key at the
+  // same pace, rather than one waiting for the other's repository.json first.
+  ASSERT_TRUE(repository::Init(pcs[0].folder, repository::kWriteModeAppendOnly));
 
   ipc::Response replies[2];
   {
