@@ -100,6 +100,19 @@ std::optional<std::string> UnknownField(const JsonValue& object,
   return std::nullopt;
 }
 
+Result<Bytes> ReadKeyFileObject(
+    const std::string& path,
+    const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field) {
+  auto data = ReadWholeFile(path);
+  if (!data) return Error("it cannot be read");
+  auto parsed = ParseJson(AsString(*data));
+  if (!parsed || !parsed->is_object()) {
+    return Error(parsed ? "not a JSON object" : parsed.error().message());
+  }
+  if (auto f = unknown_field(*parsed)) return Error(*f);
+  return data;
+}
+
 std::optional<std::string> BoxShapeProblem(std::string_view field, std::string_view nonce,
                                            std::string_view data, std::size_t data_size) {
   auto n = Base64DecodeRaw(nonce);
@@ -127,18 +140,9 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
     const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadWholeFile(dir + "/" + name);
+    auto data = ReadKeyFileObject(dir + "/" + name, SlotUnknownField);
     if (!data) {
-      problems.push_back({file, "it cannot be read"});
-      continue;
-    }
-    auto parsed = ParseJson(AsString(*data));
-    if (!parsed || !parsed->is_object()) {
-      problems.push_back({file, parsed ? "not a JSON object" : parsed.error().message()});
-      continue;
-    }
-    if (auto f = SlotUnknownField(*parsed)) {
-      problems.push_back({file, *f});
+      problems.push_back({file, data.error().message()});
       continue;
     }
     auto slot = internal::DecodeSlot(AsString(*data));
