@@ -104,7 +104,7 @@ Result<Bytes> ReadKeyFileObject(
     const std::string& path,
     const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field) {
   auto data = ReadWholeFile(path);
-  if (!data) return Error("it cannot be read");
+  if (!data) return Error("it cannot be read", data.error());
   auto parsed = ParseJson(AsString(*data));
   if (!parsed || !parsed->is_object()) {
     return Error(parsed ? "not a JSON object" : parsed.error().message());
@@ -160,20 +160,17 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
 std::optional<KeyFileProblem> CheckRepositoryKeyFile(const std::string& repository_root,
                                                      const InstallationSettings& installation) {
   const std::string file = "encryption\\repository-key.json";
-  auto data = ReadWholeFile(RepositoryKeyPath(repository_root));
+  auto data = ReadKeyFileObject(
+      RepositoryKeyPath(repository_root), [](const JsonValue& v) -> std::optional<std::string> {
+        if (auto f = UnknownField(v, {"version", "repository_id", "key"})) return f;
+        if (const JsonValue* key = Member(v, "key")) {
+          if (auto f = UnknownField(*key, {"nonce", "data"})) return "key: " + *f;
+        }
+        return std::nullopt;
+      });
   if (!data) {
     if (IsNotFound(data.error())) return std::nullopt;
-    return KeyFileProblem{file, "it cannot be read"};
-  }
-  auto parsed = ParseJson(AsString(*data));
-  if (!parsed || !parsed->is_object()) {
-    return KeyFileProblem{file, parsed ? "not a JSON object" : parsed.error().message()};
-  }
-  if (auto f = UnknownField(*parsed, {"version", "repository_id", "key"})) {
-    return KeyFileProblem{file, *f};
-  }
-  if (const JsonValue* key = Member(*parsed, "key")) {
-    if (auto f = UnknownField(*key, {"nonce", "data"})) return KeyFileProblem{file, "key: " + *f};
+    return KeyFileProblem{file, data.error().message()};
   }
   if (installation.RepositoryKeyWrapMaterial.empty()) return std::nullopt;
   auto loaded = LoadRepositoryKey(repository_root, installation);

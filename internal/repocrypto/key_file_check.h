@@ -40,8 +40,9 @@ std::optional<std::string> UnknownField(const JsonValue& object,
 
 // The contents of the key file at `path` when it can be read and holds a JSON object
 // in which `unknown_field` finds nothing; otherwise an error whose message is the
-// cause for a KeyFileProblem: "it cannot be read", "not a JSON object", the parser's
-// message or the unknown field.
+// cause for a KeyFileProblem: "it cannot be read" (with the read error as its cause,
+// so IsNotFound applies), "not a JSON object", the parser's message or the unknown
+// field.
 Result<Bytes> ReadKeyFileObject(
     const std::string& path,
     const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field);
