@@ -35,7 +35,7 @@ const inLeftColumn = (page, selector) => page.evaluate((sel) => {
 
 test('spyglass views over the real vigil', { timeout: 280000 }, async (t) => {
   assert.ok(SPYGLASS && VIGIL && SAMPLE_REPO, 'KV_SPYGLASS_BINARY, KV_VIGIL_BINARY and KV_SAMPLE_REPO_BINARY name the programs');
-  const sample = await h.samplePc(t, 'kv-spyglass-views-', { runtimeDir: false });
+  const sample = await h.samplePc(t, 'kv-spyglass-views-');
   const { dir: pc, env } = sample;
   delete env.KELVORA_DIALOG_ZENITY;
   delete env.KELVORA_DIALOG_YAD;

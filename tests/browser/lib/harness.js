@@ -228,11 +228,11 @@ function pipeCall(socket, request) {
 }
 
 // A sample PC of test `t`'s own (lib/sample_pc.sh) in a fresh folder `dir`, with the
-// output folder made. `env` runs the programs on that PC; unless `runtimeDir` is false
-// its XDG_RUNTIME_DIR is a private folder, so that an app's single-instance lock is the
-// test's own, apart from any other instance. What is given to `defer` runs when the
-// test ends, the last first; then the folder is removed.
-async function samplePc(t, prefix, { runtimeDir = true } = {}) {
+// output folder made. `env` runs the programs on that PC; its XDG_RUNTIME_DIR is a
+// private folder, so that an app's single-instance lock is the test's own, apart from
+// any other instance on the machine. What is given to `defer` runs when the test ends,
+// the last first; then the folder is removed.
+async function samplePc(t, prefix) {
   fs.mkdirSync(OUTPUT, { recursive: true });
   const tmp = tempDir(prefix);
   const cleanups = [];
@@ -251,10 +251,8 @@ async function samplePc(t, prefix, { runtimeDir = true } = {}) {
     SystemDrive: 'C:',
   };
   delete env.KELVORA_REPOSITORY;
-  if (runtimeDir) {
-    env.XDG_RUNTIME_DIR = path.join(dir, 'run');
-    fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  }
+  env.XDG_RUNTIME_DIR = path.join(dir, 'run');
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   return {
     dir, data, env,
     pipe: path.join(dir, 'pipes', 'KelvoraScheduler.v1'),
