@@ -15,26 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConn;
-
-struct Running {
-  std::unique_ptr<Server> server;
-  std::string address;
-  std::uint16_t port = 0;
-  std::string url(std::string_view target = "/") const {
-    return "http://" + address + std::string(target);
-  }
-};
-
-Running StartServer(ServerOptions o, Handler h) {
-  auto l = Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  Running r;
-  r.address = l->address();
-  r.port = l->port();
-  r.server = std::make_unique<Server>(o, std::move(h));
-  r.server->Start(std::move(*l));
-  return r;
-}
+using testing::StartServer;
 
 Handler Echo() {
   return [](const Request& req, ResponseWriter& w) {

@@ -28,24 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConn;
-
-struct Running {
-  std::unique_ptr<Server> server;
-  std::uint16_t port = 0;
-  std::string url(std::string_view target = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
-  }
-};
-
-Running StartServer(ServerOptions o, Handler h) {
-  auto l = Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  Running r;
-  r.port = l->port();
-  r.server = std::make_unique<Server>(std::move(o), std::move(h));
-  r.server->Start(std::move(*l));
-  return r;
-}
+using testing::StartServer;
 
 std::string GetAs(std::uint32_t uid, std::uint16_t port) {
   return testing::ExchangeAs(uid, port, "GET /secret HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");

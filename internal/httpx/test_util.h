@@ -1,7 +1,7 @@
 #pragma once
 
 // Raw loopback sockets for the package's tests: they send exact bytes and see what
-// the peer sent back, byte for byte.
+// the peer sent back, byte for byte; and a server started on a port of its own.
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "internal/httpx/server.h"
 
 namespace kv::httpx::testing {
 
@@ -166,6 +171,26 @@ inline std::string ExchangeAs(std::uint32_t uid, std::uint16_t port, std::string
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
   return got;
+}
+
+// A server listening on a free port of 127.0.0.1.
+struct Running {
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+  std::string url(std::string_view target = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+  }
+};
+
+// Starts a server with options `o` and handler `h` on a free port of 127.0.0.1.
+inline Running StartServer(ServerOptions o, Handler h) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  Running r;
+  r.port = l->port();
+  r.server = std::make_unique<Server>(std::move(o), std::move(h));
+  r.server->Start(std::move(*l));
+  return r;
 }
 
 }  // namespace kv::httpx::testing

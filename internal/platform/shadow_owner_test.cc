@@ -27,11 +27,12 @@ class ShadowOwnerTest : public ::testing::Test {
     return line;
   }
 
-  // The owner record of a process that has ended.
-  std::string DeadRecord() {
+  // The owner record of a child that writes it and exits; `child` is its pid, not
+  // reaped yet.
+  std::string ChildRecord(pid_t& child) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
+    child = ::fork();
     if (child == 0) {
       const std::string r = OwnerRecord();
       (void)!::write(fds[1], r.data(), r.size());
@@ -41,8 +42,15 @@ class ShadowOwnerTest : public ::testing::Test {
     char buf[128];
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+
+  // The owner record of a process that has ended.
+  std::string DeadRecord() {
+    pid_t child = -1;
+    const std::string record = ChildRecord(child);
+    ::waitpid(child, nullptr, 0);
+    return record;
   }
 
   std::string dir_;
@@ -86,20 +94,9 @@ TEST_F(ShadowOwnerTest, SweepRemovesTheCopiesAndReservationsOfEndedProcesses) {
 // its start time, as state "Z". It holds nothing open, so its copies are swept at
 // once rather than one start later.
 TEST_F(ShadowOwnerTest, ZombieOwnerCountsAsEndedAndItsCopyIsSwept) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string r = OwnerRecord();
-    (void)!::write(fds[1], r.data(), r.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char buf[128];
-  const ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  ASSERT_GT(n, 0);
-  const std::string record(buf, static_cast<std::size_t>(n));
+  pid_t child = -1;
+  const std::string record = ChildRecord(child);
+  ASSERT_FALSE(record.empty());
   // Wait until the child has exited, without reaping it.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);

@@ -16,6 +16,7 @@ namespace {
 using repocrypto::BoxShapeProblem;
 using repocrypto::KeyFileProblem;
 using repocrypto::MachineKeyFileName;
+using repocrypto::ReadKeyFileObject;
 using repocrypto::UnknownField;
 
 constexpr std::string_view kSlotPrefix = "recovery-slot.";
@@ -123,18 +124,9 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
     const auto revision = SlotNameRevision(name);
     if (!revision) continue;
     const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadWholeFile(dir + "/" + name);
+    auto data = ReadKeyFileObject(dir + "/" + name, UnknownSlotField);
     if (!data) {
-      problems.push_back({file, "it cannot be read"});
-      continue;
-    }
-    auto parsed = ParseJson(AsString(*data));
-    if (!parsed || !parsed->is_object()) {
-      problems.push_back({file, parsed ? "not a JSON object" : parsed.error().message()});
-      continue;
-    }
-    if (auto f = UnknownSlotField(*parsed)) {
-      problems.push_back({file, *f});
+      problems.push_back({file, data.error().message()});
       continue;
     }
     auto slot = internal::DecodeSlot(AsString(*data));

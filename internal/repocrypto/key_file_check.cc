@@ -100,6 +100,19 @@ std::optional<std::string> UnknownField(const JsonValue& object,
   return std::nullopt;
 }
 
+Result<Bytes> ReadKeyFileObject(
+    const std::string& path,
+    const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field) {
+  auto data = ReadWholeFile(path);
+  if (!data) return Error("it cannot be read", data.error());
+  auto parsed = ParseJson(AsString(*data));
+  if (!parsed || !parsed->is_object()) {
+    return Error(parsed ? "not a JSON object" : parsed.error().message());
+  }
+  if (auto f = unknown_field(*parsed)) return Error(*f);
+  return data;
+}
+
 std::optional<std::string> BoxShapeProblem(std::string_view field, std::string_view nonce,
                                            std::string_view data, std::size_t data_size) {
   auto n = Base64DecodeRaw(nonce);
@@ -127,18 +140,9 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
     const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadWholeFile(dir + "/" + name);
+    auto data = ReadKeyFileObject(dir + "/" + name, SlotUnknownField);
     if (!data) {
-      problems.push_back({file, "it cannot be read"});
-      continue;
-    }
-    auto parsed = ParseJson(AsString(*data));
-    if (!parsed || !parsed->is_object()) {
-      problems.push_back({file, parsed ? "not a JSON object" : parsed.error().message()});
-      continue;
-    }
-    if (auto f = SlotUnknownField(*parsed)) {
-      problems.push_back({file, *f});
+      problems.push_back({file, data.error().message()});
       continue;
     }
     auto slot = internal::DecodeSlot(AsString(*data));
@@ -156,20 +160,17 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
 std::optional<KeyFileProblem> CheckRepositoryKeyFile(const std::string& repository_root,
                                                      const InstallationSettings& installation) {
   const std::string file = "encryption\\repository-key.json";
-  auto data = ReadWholeFile(RepositoryKeyPath(repository_root));
+  auto data = ReadKeyFileObject(
+      RepositoryKeyPath(repository_root), [](const JsonValue& v) -> std::optional<std::string> {
+        if (auto f = UnknownField(v, {"version", "repository_id", "key"})) return f;
+        if (const JsonValue* key = Member(v, "key")) {
+          if (auto f = UnknownField(*key, {"nonce", "data"})) return "key: " + *f;
+        }
+        return std::nullopt;
+      });
   if (!data) {
     if (IsNotFound(data.error())) return std::nullopt;
-    return KeyFileProblem{file, "it cannot be read"};
-  }
-  auto parsed = ParseJson(AsString(*data));
-  if (!parsed || !parsed->is_object()) {
-    return KeyFileProblem{file, parsed ? "not a JSON object" : parsed.error().message()};
-  }
-  if (auto f = UnknownField(*parsed, {"version", "repository_id", "key"})) {
-    return KeyFileProblem{file, *f};
-  }
-  if (const JsonValue* key = Member(*parsed, "key")) {
-    if (auto f = UnknownField(*key, {"nonce", "data"})) return KeyFileProblem{file, "key: " + *f};
+    return KeyFileProblem{file, data.error().message()};
   }
   if (installation.RepositoryKeyWrapMaterial.empty()) return std::nullopt;
   auto loaded = LoadRepositoryKey(repository_root, installation);

@@ -5,6 +5,7 @@
 // PC's registration, and shows only when the registration is gone and the backups
 // can no longer be opened.
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ std::string MachineKeyFileName(std::string_view machine_id, std::string_view nam
 // would otherwise take in silence.
 std::optional<std::string> UnknownField(const JsonValue& object,
                                         std::initializer_list<std::string_view> known);
+
+// The contents of the key file at `path` when it can be read and holds a JSON object
+// in which `unknown_field` finds nothing; otherwise an error whose message is the
+// cause for a KeyFileProblem: "it cannot be read" (with the read error as its cause,
+// so IsNotFound applies), "not a JSON object", the parser's message or the unknown
+// field.
+Result<Bytes> ReadKeyFileObject(
+    const std::string& path,
+    const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field);
 
 // The problem of a box whose nonce is not 12 bytes of Base64 or whose data is not
 // `data_size` bytes of Base64 (at least 17 when `data_size` is 0), as

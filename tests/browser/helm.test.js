@@ -12,7 +12,7 @@ const h = require('./lib/harness');
 
 const HELM = process.env.KV_HELM_BINARY;
 const VIGIL = process.env.KV_VIGIL_BINARY;
-const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, 'output');
+const OUTPUT = h.OUTPUT;
 
 const text = h.text;
 const waitText = (page, selector, want, timeoutMs = 20000) =>
@@ -20,29 +20,9 @@ const waitText = (page, selector, want, timeoutMs = 20000) =>
 
 test('helm window over the real vigil', { timeout: 240000 }, async (t) => {
   assert.ok(HELM && VIGIL, 'KV_HELM_BINARY and KV_VIGIL_BINARY name the programs');
-  fs.mkdirSync(OUTPUT, { recursive: true });
-  const tmp = h.tempDir('kv-helm-browser-');
-  const cleanups = [];
-  t.after(async () => {
-    for (const c of cleanups.reverse()) await c();
-    tmp.remove();
-  });
-
-  const pc = tmp.dir;
-  const made = await h.run('bash', [path.join(__dirname, 'lib', 'sample_pc.sh'), pc]);
-  assert.strictEqual(made.code, 0, made.stderr);
+  const sample = await h.samplePc(t, 'kv-helm-browser-');
+  const { dir: pc, data, env } = sample;
   fs.mkdirSync(path.join(pc, 'd', 'Backups'));
-  const data = path.join(pc, 'data');
-  const env = {
-    ...process.env,
-    KELVORA_DATA_DIR: data,
-    KELVORA_MACHINE: path.join(pc, 'machine.json'),
-    SystemDrive: 'C:',
-    // The single-instance lock of this test's own, apart from any other helm.
-    XDG_RUNTIME_DIR: path.join(pc, 'run'),
-  };
-  delete env.KELVORA_REPOSITORY;
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
 
   // The credential prompt's dialog program: answers a user and a password, or
   // cancels while the file "cancel" exists; each call is noted in "prompts".
@@ -56,26 +36,9 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
   env.KELVORA_DIALOG_YAD = prompter;
   const prompts = () => (fs.existsSync(path.join(pc, 'prompts')) ? fs.readFileSync(path.join(pc, 'prompts'), 'utf8').length : 0);
 
-  const vigil = h.start(VIGIL, [], { env });
-  cleanups.push(() => vigil.stop());
-  await h.waitFor('vigil to serve its pipe', async () => (await h.run(HELM, ['status'], { env })).code === 0, 20000, 100);
-
-  const display = await h.startDisplay();
-  cleanups.push(() => display.stop());
-  const appEnv = { ...env, DISPLAY: display.display };
-  // Installed on C:, as the programs are on a PC.
-  const helmPath = h.installApp(HELM, path.join(pc, 'c', 'Kelvora'));
-  const helm = h.start(helmPath, [], { env: appEnv });
-  cleanups.push(() => helm.stop());
-
-  let attached;
-  try {
-    attached = await h.attachToApp({ profileRoot: path.join(data, 'BrowserProfiles'), appName: 'Kelvora' });
-  } catch (err) {
-    throw new Error(err.message + '; helm: ' + helm.output() + h.dialogTexts());
-  }
-  const { browser, page } = attached;
-  cleanups.push(() => browser.close().catch(() => {}));
+  await h.startVigil(sample, VIGIL, async () => (await h.run(HELM, ['status'], { env })).code === 0);
+  const { appEnv, program: helmPath, app: helm } = await h.startApp(sample, HELM);
+  const { page } = await h.attachApp(sample, helm, 'Kelvora', 'helm');
 
   await t.test('the page loads with its title and the service status', async () => {
     await page.waitForLoadState('domcontentloaded');
@@ -457,9 +420,8 @@ printf 'CORP\\\\alice\\ns3cret-smb\\n'
 
   await t.test('closing the app window ends helm with status 0 and no error box', async () => {
     const again = h.start(helmPath, [], { env: appEnv });
-    cleanups.push(() => again.stop());
-    const window = await h.attachToApp({ profileRoot: path.join(data, 'BrowserProfiles'), appName: 'Kelvora' });
-    cleanups.push(() => window.browser.close().catch(() => {}));
+    sample.defer(() => again.stop());
+    const window = await h.attachApp(sample, again, 'Kelvora', 'helm');
     await waitText(window.page, '#serviceIndicator', '● Scheduler 稼働中');
     await window.page.close();
     const ended = await Promise.race([again.exited, h.sleep(20000).then(() => null)]);

@@ -13,7 +13,7 @@ const h = require('./lib/harness');
 
 const HELM = process.env.KV_HELM_BINARY;
 const VIGIL = process.env.KV_VIGIL_BINARY;
-const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, 'output');
+const OUTPUT = h.OUTPUT;
 
 const text = h.text;
 const waitText = (page, selector, want, timeoutMs = 20000) =>
@@ -35,28 +35,9 @@ const busyState = (page) => page.evaluate(() => {
 
 test('helm while the service is slow or stopped', { timeout: 280000 }, async (t) => {
   assert.ok(HELM && VIGIL, 'KV_HELM_BINARY and KV_VIGIL_BINARY name the programs');
-  fs.mkdirSync(OUTPUT, { recursive: true });
-  const tmp = h.tempDir('kv-helm-waits-');
-  const cleanups = [];
-  t.after(async () => {
-    for (const c of cleanups.reverse()) await c();
-    tmp.remove();
-  });
-
-  const pc = tmp.dir;
-  const made = await h.run('bash', [path.join(__dirname, 'lib', 'sample_pc.sh'), pc]);
-  assert.strictEqual(made.code, 0, made.stderr);
+  const sample = await h.samplePc(t, 'kv-helm-waits-');
+  const { dir: pc, env } = sample;
   fs.mkdirSync(path.join(pc, 'd', 'Backups'));
-  const data = path.join(pc, 'data');
-  const env = {
-    ...process.env,
-    KELVORA_DATA_DIR: data,
-    KELVORA_MACHINE: path.join(pc, 'machine.json'),
-    SystemDrive: 'C:',
-    XDG_RUNTIME_DIR: path.join(pc, 'run'),
-  };
-  delete env.KELVORA_REPOSITORY;
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   // The credential prompt: a user and a password, each call noted.
   const prompter = path.join(pc, 'prompter.sh');
   fs.writeFileSync(prompter, `#!/bin/sh
@@ -66,24 +47,9 @@ printf 'alice\\ns3cret-smb\\n'
   env.KELVORA_DIALOG_ZENITY = prompter;
   env.KELVORA_DIALOG_YAD = prompter;
 
-  const vigil = h.start(VIGIL, [], { env });
-  cleanups.push(() => vigil.stop());
-  await h.waitFor('vigil to serve its pipe', async () => (await h.run(HELM, ['status'], { env })).code === 0, 20000, 100);
-
-  const display = await h.startDisplay();
-  cleanups.push(() => display.stop());
-  const appEnv = { ...env, DISPLAY: display.display };
-  const helmPath = h.installApp(HELM, path.join(pc, 'c', 'Kelvora'));
-  const helm = h.start(helmPath, [], { env: appEnv });
-  cleanups.push(() => helm.stop());
-  let attached;
-  try {
-    attached = await h.attachToApp({ profileRoot: path.join(data, 'BrowserProfiles'), appName: 'Kelvora' });
-  } catch (err) {
-    throw new Error(err.message + '; helm: ' + helm.output() + h.dialogTexts());
-  }
-  const { browser, page } = attached;
-  cleanups.push(() => browser.close().catch(() => {}));
+  const vigil = await h.startVigil(sample, VIGIL, async () => (await h.run(HELM, ['status'], { env })).code === 0);
+  const { app: helm } = await h.startApp(sample, HELM);
+  const { page } = await h.attachApp(sample, helm, 'Kelvora', 'helm');
   await waitText(page, '#serviceIndicator', '● Scheduler 稼働中');
   await h.waitFor('the start-up to end', () => page.locator('#saveButton').isEnabled(), 20000);
 

@@ -9,33 +9,18 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const h = require('./lib/harness');
 
 const SPYGLASS = process.env.KV_SPYGLASS_BINARY;
 const VIGIL = process.env.KV_VIGIL_BINARY;
 const SAMPLE_REPO = process.env.KV_SAMPLE_REPO_BINARY;
-const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, 'output');
+const OUTPUT = h.OUTPUT;
 const PASSWORD = 'backup-pw-123';
 
 const text = h.text;
 const waitText = (page, selector, want, timeoutMs = 30000) =>
   h.waitText(page, selector, want, timeoutMs, '#status');
-
-// One request on the service's pipe (a Unix socket here): a JSON line out, a JSON reply back.
-function pipeCall(socket, request) {
-  return new Promise((resolve, reject) => {
-    const c = net.connect(socket);
-    let buf = '';
-    c.on('connect', () => c.write(JSON.stringify({ ipc_version: 1, ...request }) + '\n'));
-    c.on('data', (d) => { buf += d; });
-    c.on('end', () => {
-      try { resolve(JSON.parse(buf)); } catch (err) { reject(new Error('unreadable reply: ' + buf)); }
-    });
-    c.on('error', reject);
-  });
-}
 
 // A plain HTTP request from outside the page.
 async function httpGet(url, headers = {}, method = 'GET', body) {
@@ -45,28 +30,8 @@ async function httpGet(url, headers = {}, method = 'GET', body) {
 
 test('spyglass window over the real vigil', { timeout: 240000 }, async (t) => {
   assert.ok(SPYGLASS && VIGIL && SAMPLE_REPO, 'KV_SPYGLASS_BINARY, KV_VIGIL_BINARY and KV_SAMPLE_REPO_BINARY name the programs');
-  fs.mkdirSync(OUTPUT, { recursive: true });
-  const tmp = h.tempDir('kv-spyglass-browser-');
-  const cleanups = [];
-  t.after(async () => {
-    for (const c of cleanups.reverse()) await c();
-    tmp.remove();
-  });
-
-  const pc = tmp.dir;
-  const made = await h.run('bash', [path.join(__dirname, 'lib', 'sample_pc.sh'), pc]);
-  assert.strictEqual(made.code, 0, made.stderr);
-  const data = path.join(pc, 'data');
-  const env = {
-    ...process.env,
-    KELVORA_DATA_DIR: data,
-    KELVORA_MACHINE: path.join(pc, 'machine.json'),
-    SystemDrive: 'C:',
-    // The single-instance lock of this test's own, apart from any other spyglass.
-    XDG_RUNTIME_DIR: path.join(pc, 'run'),
-  };
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  delete env.KELVORA_REPOSITORY;
+  const sample = await h.samplePc(t, 'kv-spyglass-browser-');
+  const { dir: pc, data, env } = sample;
   delete env.KELVORA_DIALOG_ZENITY;
   delete env.KELVORA_DIALOG_YAD;
 
@@ -89,35 +54,21 @@ case "$*" in
 esac
 `, { mode: 0o755 });
 
-  const sock = path.join(pc, 'pipes', 'KelvoraScheduler.v1');
-  const vigil = h.start(VIGIL, [], { env });
-  cleanups.push(() => vigil.stop());
-  await h.waitFor('vigil to serve its pipe', async () => (await pipeCall(sock, { type: 'GetStatus' })).ok === true, 20000, 100);
+  await h.startVigil(sample, VIGIL);
   // The service opens (and closes) the browse-and-restore host that spyglass needs.
-  const probe = await pipeCall(sock, { type: 'StartViewHost', repository_path: '' });
-  await pipeCall(sock, { type: 'StopViewHost' });
+  const probe = await h.pipeCall(sample.pipe, { type: 'StartViewHost', repository_path: '' });
+  await h.pipeCall(sample.pipe, { type: 'StopViewHost' });
   assert.strictEqual(probe.type, 'ViewHost', 'StartViewHost: ' + JSON.stringify(probe));
 
-  const display = await h.startDisplay();
-  cleanups.push(() => display.stop());
-  const appEnv = { ...env, DISPLAY: display.display, PATH: bin + ':' + process.env.PATH };
-  const program = h.installApp(SPYGLASS, path.join(pc, 'c', 'Kelvora'));
-  const app = h.start(program, ['-repository', 'D:\\Backups'], { env: appEnv });
-  cleanups.push(() => app.stop());
+  const { appEnv, program, app } = await h.startApp(sample, SPYGLASS,
+    { args: ['-repository', 'D:\\Backups'], env: { PATH: bin + ':' + process.env.PATH } });
 
   const line = await h.waitFor('the address line', () => {
     const m = /Spyglass UI at (http:\/\/127\.0\.0\.1:\d+\/) \(Scheduler API at (http:\/\/127\.0\.0\.1:\d+\/)\)\n/.exec(app.output());
     return m ? { ui: m[1], api: m[2] } : null;
   }, 30000).catch((err) => { throw new Error(err.message + '; spyglass: ' + app.output()); });
 
-  let attached;
-  try {
-    attached = await h.attachToApp({ profileRoot: path.join(data, 'BrowserProfiles'), appName: 'Spyglass' });
-  } catch (err) {
-    throw new Error(err.message + '; spyglass: ' + app.output());
-  }
-  const { browser, page } = attached;
-  cleanups.push(() => browser.close().catch(() => {}));
+  const { page } = await h.attachApp(sample, app, 'Spyglass', 'spyglass');
 
   // Every request the page makes, with the tokens it carried.
   const requests = [];

@@ -11,32 +11,18 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const h = require('./lib/harness');
 
 const SPYGLASS = process.env.KV_SPYGLASS_BINARY;
 const VIGIL = process.env.KV_VIGIL_BINARY;
 const SAMPLE_REPO = process.env.KV_SAMPLE_REPO_BINARY;
-const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, 'output');
+const OUTPUT = h.OUTPUT;
 const PASSWORD = 'backup-pw-123';
 
 const text = h.text;
 const waitText = (page, selector, want, timeoutMs = 30000) =>
   h.waitText(page, selector, want, timeoutMs, '#status');
-
-function pipeCall(socket, request) {
-  return new Promise((resolve, reject) => {
-    const c = net.connect(socket);
-    let buf = '';
-    c.on('connect', () => c.write(JSON.stringify({ ipc_version: 1, ...request }) + '\n'));
-    c.on('data', (d) => { buf += d; });
-    c.on('end', () => {
-      try { resolve(JSON.parse(buf)); } catch (err) { reject(new Error('unreadable reply: ' + buf)); }
-    });
-    c.on('error', reject);
-  });
-}
 
 // Whether `selector`'s element lies wholly inside the visible part of the left column.
 const inLeftColumn = (page, selector) => page.evaluate((sel) => {
@@ -49,25 +35,8 @@ const inLeftColumn = (page, selector) => page.evaluate((sel) => {
 
 test('spyglass views over the real vigil', { timeout: 280000 }, async (t) => {
   assert.ok(SPYGLASS && VIGIL && SAMPLE_REPO, 'KV_SPYGLASS_BINARY, KV_VIGIL_BINARY and KV_SAMPLE_REPO_BINARY name the programs');
-  fs.mkdirSync(OUTPUT, { recursive: true });
-  const tmp = h.tempDir('kv-spyglass-views-');
-  const cleanups = [];
-  t.after(async () => {
-    for (const c of cleanups.reverse()) await c();
-    tmp.remove();
-  });
-
-  const pc = tmp.dir;
-  const made = await h.run('bash', [path.join(__dirname, 'lib', 'sample_pc.sh'), pc]);
-  assert.strictEqual(made.code, 0, made.stderr);
-  const data = path.join(pc, 'data');
-  const env = {
-    ...process.env,
-    KELVORA_DATA_DIR: data,
-    KELVORA_MACHINE: path.join(pc, 'machine.json'),
-    SystemDrive: 'C:',
-  };
-  delete env.KELVORA_REPOSITORY;
+  const sample = await h.samplePc(t, 'kv-spyglass-views-');
+  const { dir: pc, env } = sample;
   delete env.KELVORA_DIALOG_ZENITY;
   delete env.KELVORA_DIALOG_YAD;
   const repoDir = path.join(pc, 'd', 'Backups');
@@ -90,26 +59,14 @@ esac
 `;
   for (const name of ['zenity', 'yad']) fs.writeFileSync(path.join(bin, name), dialog, { mode: 0o755 });
 
-  const sock = path.join(pc, 'pipes', 'KelvoraScheduler.v1');
-  const vigil = h.start(VIGIL, [], { env });
-  cleanups.push(() => vigil.stop());
-  await h.waitFor('vigil to serve its pipe', async () => (await pipeCall(sock, { type: 'GetStatus' })).ok === true, 20000, 100);
+  await h.startVigil(sample, VIGIL);
 
   // A small screen, as on a notebook: the left column holds more than it shows.
-  const display = await h.startDisplay({ width: 1024, height: 600 });
-  cleanups.push(() => display.stop());
-  const appEnv = { ...env, DISPLAY: display.display, PATH: bin + ':' + process.env.PATH };
-  const program = h.installApp(SPYGLASS, path.join(pc, 'c', 'Kelvora'));
-  const app = h.start(program, ['-repository', 'D:\\Backups'], { env: appEnv });
-  cleanups.push(() => app.stop());
-  let attached;
-  try {
-    attached = await h.attachToApp({ profileRoot: path.join(data, 'BrowserProfiles'), appName: 'Spyglass' });
-  } catch (err) {
-    throw new Error(err.message + '; spyglass: ' + app.output());
-  }
-  const { browser, page } = attached;
-  cleanups.push(() => browser.close().catch(() => {}));
+  const { app } = await h.startApp(sample, SPYGLASS, {
+    args: ['-repository', 'D:\\Backups'], screen: { width: 1024, height: 600 },
+    env: { PATH: bin + ':' + process.env.PATH },
+  });
+  const { page } = await h.attachApp(sample, app, 'Spyglass', 'spyglass');
   const requests = [];
   page.on('request', (r) => requests.push(new URL(r.url()).pathname));
   const dialogs = [];

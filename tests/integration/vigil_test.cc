@@ -92,6 +92,21 @@ class VigilTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // SIGTERM ends the service within 5 s with exit code 0.
+  void ExpectPromptStop() {
+    ::kill(pid_, SIGTERM);
+    const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < stop_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
   // GetStatus over the pipe. The pipe appears once the service has built its
   // scheduler; until then (at most 10 s) the call is tried again every 10 ms.
   Result<ipc::Response> GetStatusWhenServing() {
@@ -504,6 +519,62 @@ int ConnectNonBlocking(const std::string& path) {
   ::_exit(0);
 }
 
+// Raises this process's descriptor limit to at least `want`.
+void RoomForDescriptors(rlim_t want) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur >= want) return;
+  files.rlim_cur = want;
+  if (files.rlim_max < want) files.rlim_max = want;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
+// Starts vigil with a soft limit of 1,024 descriptors.
+void SpawnWithDescriptorLimit(const std::function<void()>& spawn) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit original = files;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  spawn();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+}
+
+// A load running in a forked child: `pid`, killed when the test is done with it,
+// and `ready`, the end of the pipe that the child reports on.
+struct Load {
+  pid_t pid = -1;
+  int ready = -1;
+  Load() = default;
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+  ~Load() {
+    if (ready >= 0) ::close(ready);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Forks a child that runs `run` with the write end of a pipe (`run` ends the child
+// itself) and waits up to 60 s until it writes there.
+void StartLoad(Load& load, const std::function<void(int ready)>& run) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  load.pid = ::fork();
+  ASSERT_GE(load.pid, 0);
+  if (load.pid == 0) {
+    ::close(ready[0]);
+    run(ready[1]);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  load.ready = ready[0];
+  pollfd pfd{load.ready, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+}
+
 // A local user's load cannot take the service down: with 1,500 idle
 // connections, 100 slow senders and 50 requests of 16 MiB in flight at once,
 // root's GetStatus is answered, the memory comes back and a stop ends promptly.
@@ -514,45 +585,17 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the load's uid must reach the socket
   if (auto why = platform::testing::OthersCannotReach(pipes_); !why.empty()) GTEST_SKIP() << why;
   WriteValidSettings();
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlimit original = files;
-  files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  Spawn();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  files = original;
+  ASSERT_NO_FATAL_FAILURE(SpawnWithDescriptorLimit([this] { Spawn(); }));
   ASSERT_TRUE(GetStatusWhenServing());
-  const rlim_t want = kIdleClients + kSlowSenders + kLargeRequests + 256;
-  if (files.rlim_cur < want) {
-    files.rlim_cur = want;
-    if (files.rlim_max < want) files.rlim_max = want;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(RoomForDescriptors(kIdleClients + kSlowSenders + kLargeRequests + 256));
   const std::string large = "{\"type\":\"" + std::string(kLargeRequestBytes, 'x') + "\"}";
 
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t load = ::fork();
-  ASSERT_GE(load, 0);
-  if (load == 0) {
-    ::close(ready[0]);
-    RunLoad(pipes_ + "/KelvoraScheduler.v1", ready[1], large);
-  }
-  ::close(ready[1]);
-  struct KillLoad {
-    pid_t pid;
-    ~KillLoad() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } kill_load{load};
-  pollfd pfd{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+  Load load;
+  ASSERT_NO_FATAL_FAILURE(StartLoad(
+      load, [&](int ready) { RunLoad(pipes_ + "/KelvoraScheduler.v1", ready, large); }));
   int held = 0;
-  ASSERT_EQ(::read(ready[0], &held, sizeof held), static_cast<ssize_t>(sizeof held))
+  ASSERT_EQ(::read(load.ready, &held, sizeof held), static_cast<ssize_t>(sizeof held))
       << "the load could not run as uid " << kLoadUid;
-  ::close(ready[0]);
   // More connections than the service has descriptors, or the load proves nothing.
   ASSERT_GT(held, 1024) << "the load reached the pipe only " << held << " times";
 
@@ -576,17 +619,7 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   EXPECT_LT(rss, 100ll << 20);
 
   // A stop ends within 5 s although the load's connections stay open.
-  ::kill(pid_, SIGTERM);
-  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < stop_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ExpectPromptStop();
 }
 
 }  // namespace
@@ -664,27 +697,6 @@ Result<ipc::Response> CallPipeAs(const std::string& pipes, const std::string& ty
   ::_exit(0);
 }
 
-// Raises this process's descriptor limit to at least `want`.
-void RoomForDescriptors(rlim_t want) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur >= want) return;
-  files.rlim_cur = want;
-  if (files.rlim_max < want) files.rlim_max = want;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-}
-
-// Starts vigil with a soft limit of 1,024 descriptors.
-void SpawnWithDescriptorLimit(const std::function<void()>& spawn) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlimit original = files;
-  files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  spawn();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-}
-
 class VigilLoadTest : public VigilTest {
  protected:
   void SetUp() override {
@@ -708,29 +720,6 @@ class VigilLoadTest : public VigilTest {
     EXPECT_EQ(reply->Type, "Status");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   }
-
-  // SIGTERM ends the service within 5 s with exit code 0.
-  void ExpectPromptStop() {
-    ::kill(pid_, SIGTERM);
-    const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < stop_by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-};
-
-struct KillOnExit {
-  pid_t pid;
-  ~KillOnExit() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
 };
 
 // A login user who opened the browse-and-restore host and then floods its port
@@ -739,21 +728,10 @@ struct KillOnExit {
 // memory stays bounded and a stop ends promptly.
 TEST_F(VigilLoadTest, SurvivesAFloodOfTheBrowseHostsPort) {
   RoomForDescriptors(kHostIdleClients + kHostHalfSent + 256);
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t load = ::fork();
-  ASSERT_GE(load, 0);
-  if (load == 0) {
-    ::close(ready[0]);
-    RunHostLoad(pipes_, ready[1]);
-  }
-  ::close(ready[1]);
-  KillOnExit kill_load{load};
-  pollfd pfd{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
+  Load load;
+  ASSERT_NO_FATAL_FAILURE(StartLoad(load, [&](int ready) { RunHostLoad(pipes_, ready); }));
   char text[16] = {};
-  ASSERT_GT(::read(ready[0], text, sizeof text - 1), 0) << "the load could not open the host";
-  ::close(ready[0]);
+  ASSERT_GT(::read(load.ready, text, sizeof text - 1), 0) << "the load could not open the host";
   const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(text));
   ASSERT_NE(port, 0);
 
@@ -792,26 +770,16 @@ TEST_F(VigilLoadTest, SurvivesAFloodOfTheBrowseHostsPort) {
 TEST_F(VigilLoadTest, OneUsersPipeConnectionsDoNotStopAnothersGetStatus) {
   constexpr int kHeld = 1000;
   RoomForDescriptors(kHeld + 256);
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t load = ::fork();
-  ASSERT_GE(load, 0);
-  if (load == 0) {
-    ::close(ready[0]);
+  Load load;
+  ASSERT_NO_FATAL_FAILURE(StartLoad(load, [&](int ready) {
     BecomeUser(kLoadUid);
     std::vector<int> held;
     for (int i = 0; i < kHeld; ++i) {
       if (const int s = ConnectNonBlocking(pipes_ + "/KelvoraScheduler.v1"); s >= 0) held.push_back(s);
     }
-    (void)!::write(ready[1], "R", 1);
+    (void)!::write(ready, "R", 1);
     ::sleep(60);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  KillOnExit kill_load{load};
-  pollfd pfd{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the load never got under way";
-  ::close(ready[0]);
+  }));
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

@@ -14,8 +14,9 @@ using testing::Repo;
 constexpr char kMe[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // A generation whose catalog holds the FAT16 fixture as @partition/d0/p1.
-class ImageRoutesTest : public ::testing::Test {
+class ImageRoutesTest : public testing::SharedRepositoryTest<ImageRoutesTest> {
  protected:
+  ImageRoutesTest() : SharedRepositoryTest(kMe) {}
   static void SetUpTestSuite() {
     auto fat = diskimage::testing::Fixtures::Get().Fat(16);
     ASSERT_TRUE(fat) << fat.error().message();
@@ -23,15 +24,6 @@ class ImageRoutesTest : public ::testing::Test {
     Machine& me = repo_->AddMachine(kMe, "");
     gen_ = repo_->AddGeneration(me, 0, {repo_->Image(me, "@partition/d0/p1", *fat)});
   }
-  static void TearDownTestSuite() {
-    delete repo_;
-    repo_ = nullptr;
-  }
-  void SetUp() override {
-    host_ = std::make_unique<Host>(repo_->root(), kMe);
-    ASSERT_TRUE(host_->api->AttachRepository(repo_->root()));
-  }
-
   testing::Reply Entries(const std::string& image, const std::string& path) {
     return host_->Get("/api/image/entries?machine=" + std::string(kMe) + "&generation=" + gen_ +
                       "&image=" + httpx::QueryEscape(image) +
@@ -57,14 +49,7 @@ class ImageRoutesTest : public ::testing::Test {
     j["password"] = "";
     return JsonCompact(j);
   }
-
-  static Repo* repo_;
-  static std::string gen_;
-  std::unique_ptr<Host> host_;
 };
-
-Repo* ImageRoutesTest::repo_ = nullptr;
-std::string ImageRoutesTest::gen_;
 
 TEST_F(ImageRoutesTest, BrowseCleansTheImageAndRefusesNul) {
   const std::vector<std::string> docs = Names(Entries("@partition/d0/p1", "Docs"));

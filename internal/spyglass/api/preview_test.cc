@@ -14,8 +14,9 @@ using testing::Repo;
 
 constexpr char kMe[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-class PreviewTest : public ::testing::Test {
+class PreviewTest : public testing::SharedRepositoryTest<PreviewTest> {
  protected:
+  PreviewTest() : SharedRepositoryTest(kMe) {}
   static void SetUpTestSuite() {
     repo_ = new Repo();
     Machine& me = repo_->AddMachine(kMe, "");
@@ -46,26 +47,11 @@ class PreviewTest : public ::testing::Test {
          repo_->File(me, "pics/x.bmp", std::string("BM\x36\0\0\0\0\0", 8)),
          repo_->Image(me, "@partition/d0/p2", image)});
   }
-  static void TearDownTestSuite() {
-    delete repo_;
-    repo_ = nullptr;
-  }
-  void SetUp() override {
-    host_ = std::make_unique<Host>(repo_->root(), kMe);
-    ASSERT_TRUE(host_->api->AttachRepository(repo_->root()));
-  }
   testing::Reply Preview(const std::string& path, const std::string& machine = kMe) {
     return host_->Get("/api/preview?machine=" + machine + "&generation=" + gen_ +
                       "&path=" + httpx::QueryEscape(path));
   }
-
-  static Repo* repo_;
-  static std::string gen_;
-  std::unique_ptr<Host> host_;
 };
-
-Repo* PreviewTest::repo_ = nullptr;
-std::string PreviewTest::gen_;
 
 TEST_F(PreviewTest, Texts) {
   auto notes = Preview("\\docs\\notes.txt");

@@ -296,4 +296,29 @@ inline std::string ErrorBody(int status, const std::string& text) {
   return JsonCompact(j) + "\n";
 }
 
+// A suite over one repository made once for all its tests: the suite's own
+// SetUpTestSuite fills `repo_` and `gen_`, and each test gets a host of `machine`
+// (the suite's constructor names it) with that repository attached.
+template <class Suite>
+class SharedRepositoryTest : public ::testing::Test {
+ protected:
+  explicit SharedRepositoryTest(std::string machine) : machine_(std::move(machine)) {}
+
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  void SetUp() override {
+    host_ = std::make_unique<Host>(repo_->root(), machine_);
+    ASSERT_TRUE(host_->api->AttachRepository(repo_->root()));
+  }
+
+  static inline Repo* repo_ = nullptr;
+  static inline std::string gen_;
+  std::unique_ptr<Host> host_;
+
+ private:
+  std::string machine_;
+};
+
 }  // namespace kv::spyglass::api::testing

@@ -26,6 +26,36 @@ inline constexpr std::uint32_t kReadOnlyArchive =
 
 inline std::string Text(const Result<>& r) { return r ? "" : r.error().message(); }
 
+// A FileSystem that passes every call to the local one; a test overrides the steps
+// it meddles with.
+class LocalPassThroughFileSystem : public platform::FileSystem {
+ public:
+  Result<> MakeFolders(const std::string& p, int m) override { return base().MakeFolders(p, m); }
+  Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& p,
+                                                                  int m) override {
+    return base().CreateExclusive(p, m);
+  }
+  Result<> FlushFolder(const std::string& p) override { return base().FlushFolder(p); }
+  Result<> Rename(const std::string& f, const std::string& t) override {
+    return base().Rename(f, t);
+  }
+  Result<> RenameNoReplace(const std::string& f, const std::string& t) override {
+    return base().RenameNoReplace(f, t);
+  }
+  Result<> Remove(const std::string& p) override { return base().Remove(p); }
+  Result<Bytes> ReadFile(const std::string& p) override { return base().ReadFile(p); }
+  Result<std::uint32_t> GetAttributes(const std::string& p) override {
+    return base().GetAttributes(p);
+  }
+  Result<> SetAttributes(const std::string& p, std::uint32_t a) override {
+    return base().SetAttributes(p, a);
+  }
+  Result<std::uint32_t> EnableBackupPrivilege() override { return base().EnableBackupPrivilege(); }
+
+ protected:
+  static platform::FileSystem& base() { return platform::LocalFileSystem(); }
+};
+
 class ReceiveTest : public TransferTest {
  protected:
   void SetUp() override {

@@ -56,37 +56,22 @@ bool SwapForLink(const std::string& path, const std::string& to) {
 }
 
 // A FileSystem that runs `hook` once before the first call of the chosen step.
-class HookedFileSystem final : public platform::FileSystem {
+class HookedFileSystem final : public testing::LocalPassThroughFileSystem {
  public:
   enum class At { kCreate, kSetAttributes };
   HookedFileSystem(At at, std::function<void()> hook) : at_(at), hook_(std::move(hook)) {}
 
-  Result<> MakeFolders(const std::string& p, int m) override { return base().MakeFolders(p, m); }
   Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& p,
                                                                   int m) override {
     Fire(At::kCreate);
     return base().CreateExclusive(p, m);
   }
-  Result<> FlushFolder(const std::string& p) override { return base().FlushFolder(p); }
-  Result<> Rename(const std::string& f, const std::string& t) override {
-    return base().Rename(f, t);
-  }
-  Result<> RenameNoReplace(const std::string& f, const std::string& t) override {
-    return base().RenameNoReplace(f, t);
-  }
-  Result<> Remove(const std::string& p) override { return base().Remove(p); }
-  Result<Bytes> ReadFile(const std::string& p) override { return base().ReadFile(p); }
-  Result<std::uint32_t> GetAttributes(const std::string& p) override {
-    return base().GetAttributes(p);
-  }
   Result<> SetAttributes(const std::string& p, std::uint32_t a) override {
     Fire(At::kSetAttributes);
     return base().SetAttributes(p, a);
   }
-  Result<std::uint32_t> EnableBackupPrivilege() override { return base().EnableBackupPrivilege(); }
 
  private:
-  static platform::FileSystem& base() { return platform::LocalFileSystem(); }
   void Fire(At at) {
     if (at != at_ || !hook_) return;
     auto hook = std::move(hook_);

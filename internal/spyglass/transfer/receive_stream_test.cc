@@ -244,35 +244,14 @@ TEST_F(ReceiveTest, FileSystemFailuresLeaveNoTemporaryFile) {
 }
 
 // A file system whose exclusive rename first lets another writer create the target.
-class RacingFileSystem final : public platform::FileSystem {
+class RacingFileSystem final : public testing::LocalPassThroughFileSystem {
  public:
-  Result<> MakeFolders(const std::string& p, int m) override { return base().MakeFolders(p, m); }
-  Result<std::unique_ptr<platform::WritableFile>> CreateExclusive(const std::string& p,
-                                                                  int m) override {
-    return base().CreateExclusive(p, m);
-  }
-  Result<> FlushFolder(const std::string& p) override { return base().FlushFolder(p); }
-  Result<> Rename(const std::string& f, const std::string& t) override {
-    return base().Rename(f, t);
-  }
   Result<> RenameNoReplace(const std::string& f, const std::string& t) override {
     std::FILE* other = std::fopen(t.c_str(), "wb");
     std::fputs("theirs", other);
     std::fclose(other);
     return base().RenameNoReplace(f, t);
   }
-  Result<> Remove(const std::string& p) override { return base().Remove(p); }
-  Result<Bytes> ReadFile(const std::string& p) override { return base().ReadFile(p); }
-  Result<std::uint32_t> GetAttributes(const std::string& p) override {
-    return base().GetAttributes(p);
-  }
-  Result<> SetAttributes(const std::string& p, std::uint32_t a) override {
-    return base().SetAttributes(p, a);
-  }
-  Result<std::uint32_t> EnableBackupPrivilege() override { return base().EnableBackupPrivilege(); }
-
- private:
-  static platform::FileSystem& base() { return platform::LocalFileSystem(); }
 };
 
 TEST_F(ReceiveTest, ExclusivePublishNeverReplacesATargetThatAppeared) {

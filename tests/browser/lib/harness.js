@@ -4,13 +4,17 @@
 // opens a remote-debugging port, and playwright-core attached to the window that
 // the app itself opened, in Debian's chromium.
 
+const assert = require('node:assert');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.KELVORA_TEST_CHROMIUM || '/usr/bin/chromium';
+// Where the tests put their screenshots.
+const OUTPUT = process.env.KV_TEST_OUTPUT_DIR || path.join(__dirname, '..', 'output');
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -209,7 +213,92 @@ async function waitText(page, selector, want, timeoutMs, context) {
   }
 }
 
+// One request on the service's pipe (a Unix socket here): a JSON line out, a JSON reply back.
+function pipeCall(socket, request) {
+  return new Promise((resolve, reject) => {
+    const c = net.connect(socket);
+    let buf = '';
+    c.on('connect', () => c.write(JSON.stringify({ ipc_version: 1, ...request }) + '\n'));
+    c.on('data', (d) => { buf += d; });
+    c.on('end', () => {
+      try { resolve(JSON.parse(buf)); } catch (err) { reject(new Error('unreadable reply: ' + buf)); }
+    });
+    c.on('error', reject);
+  });
+}
+
+// A sample PC of test `t`'s own (lib/sample_pc.sh) in a fresh folder `dir`, with the
+// output folder made. `env` runs the programs on that PC; its XDG_RUNTIME_DIR is a
+// private folder, so that an app's single-instance lock is the test's own, apart from
+// any other instance on the machine. What is given to `defer` runs when the test ends,
+// the last first; then the folder is removed.
+async function samplePc(t, prefix) {
+  fs.mkdirSync(OUTPUT, { recursive: true });
+  const tmp = tempDir(prefix);
+  const cleanups = [];
+  t.after(async () => {
+    for (const c of cleanups.reverse()) await c();
+    tmp.remove();
+  });
+  const dir = tmp.dir;
+  const made = await run('bash', [path.join(__dirname, 'sample_pc.sh'), dir]);
+  assert.strictEqual(made.code, 0, made.stderr);
+  const data = path.join(dir, 'data');
+  const env = {
+    ...process.env,
+    KELVORA_DATA_DIR: data,
+    KELVORA_MACHINE: path.join(dir, 'machine.json'),
+    SystemDrive: 'C:',
+  };
+  delete env.KELVORA_REPOSITORY;
+  env.XDG_RUNTIME_DIR = path.join(dir, 'run');
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  return {
+    dir, data, env,
+    pipe: path.join(dir, 'pipes', 'KelvoraScheduler.v1'),
+    defer: (cleanup) => { cleanups.push(cleanup); },
+  };
+}
+
+// Starts `program` (vigil) on sample PC `pc` and waits until `serving()` holds: by
+// default, until its pipe answers GetStatus. Returns the started process.
+async function startVigil(pc, program, serving) {
+  const vigil = start(program, [], { env: pc.env });
+  pc.defer(() => vigil.stop());
+  const answers = async () => (await pipeCall(pc.pipe, { type: 'GetStatus' })).ok === true;
+  await waitFor('vigil to serve its pipe', serving || answers, 20000, 100);
+  return vigil;
+}
+
+// Starts an X server (`screen`: its size) and app `program`, installed on the sample
+// PC's C: as the programs are on a PC, with `args` and the PC's environment plus `env`.
+// Returns { appEnv, program: the installed copy, app }.
+async function startApp(pc, program, { args = [], screen, env = {} } = {}) {
+  const display = await startDisplay(screen);
+  pc.defer(() => display.stop());
+  const appEnv = { ...pc.env, DISPLAY: display.display, ...env };
+  const installed = installApp(program, path.join(pc.dir, 'c', 'Kelvora'));
+  const app = start(installed, args, { env: appEnv });
+  pc.defer(() => app.stop());
+  return { appEnv, program: installed, app };
+}
+
+// Attaches to the window that `app` (started by `start`) opened with the profile of
+// `appName`; when there is none, the error gives what `app` wrote (as `label`) and the
+// dialogs open. Returns { browser, page, profileDir }.
+async function attachApp(pc, app, appName, label) {
+  let attached;
+  try {
+    attached = await attachToApp({ profileRoot: path.join(pc.data, 'BrowserProfiles'), appName });
+  } catch (err) {
+    throw new Error(err.message + '; ' + label + ': ' + app.output() + dialogTexts());
+  }
+  pc.defer(() => attached.browser.close().catch(() => {}));
+  return attached;
+}
+
 module.exports = {
-  CHROMIUM, sleep, waitFor, tempDir, startDisplay, installApp, attachToApp, windowsTitled,
-  activeWindow, run, start, dialogTexts, text, waitText,
+  CHROMIUM, OUTPUT, sleep, waitFor, tempDir, startDisplay, installApp, attachToApp, windowsTitled,
+  activeWindow, run, start, dialogTexts, text, waitText, pipeCall, samplePc, startVigil, startApp,
+  attachApp,
 };
