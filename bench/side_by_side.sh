@@ -31,7 +31,8 @@
 # removed at the end unless KEEP=1. Settings from the environment: REPS (5), SIZES
 # ("1 4"), CORES ("all 8"), BACKUP_PEERS (peers of the backup steps, "restic borg"),
 # RESTORE_PEERS ("restic borg"), RESTORES (1: the restores on the largest image),
-# REUSE_IMAGE (1: keep the image of an earlier run in WORK_FOLDER; one size only).
+# REUSE_IMAGE (1: keep the image of an earlier run in WORK_FOLDER; one size only),
+# BACKUPS (0: only the restores).
 # Not run by CI.
 set -euo pipefail
 
@@ -357,6 +358,7 @@ for size in $sizes; do
     make_image "$size"
   fi
   largest=$size
+  [[ ${BACKUPS:-1} == 1 ]] || continue
   for cores in $cores_list; do
     if [[ $cores == all ]]; then pin=; else pin="taskset -c 0-$((cores - 1))"; fi
     echo "== $size GiB image, $cores cores (load average $(loadavg))"
