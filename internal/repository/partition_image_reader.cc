@@ -351,8 +351,12 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
       return {0, SizeMismatch((*loaded)->size(), c.LogicalSize)};
     }
     lock.lock();
+    // A chunk that a sequential run had to decode itself is streamed past as well.
+    const bool streamed = sequential && read_ahead_ > 0 && !cache_.contains(c.ObjectID);
     const Bytes& kept = insertCached(c.ObjectID, std::move(**loaded));
     std::memcpy(dst, kept.data() + in_chunk, piece);
+    if (streamed && to != c_end) streamed_.insert(c.ObjectID);
+    if (streamed && to == c_end) dropCached(c.ObjectID);
   }
   {
     std::lock_guard lock(mu_);
