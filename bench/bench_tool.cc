@@ -2,15 +2,41 @@
 //
 // Usage (KELVORA_DATA_DIR names the data directory, as for anvil):
 //   kv_bench_tool register REPOSITORY   creates the repository and registers fresh
-//                                       keys for it and this PC; prints the machine ID
+//                                       keys for it and this PC (the key slot in the
+//                                       repository, the keys in the data directory);
+//                                       prints the machine ID
+//   kv_bench_tool register REPOSITORY PASSWORD
+//                                       the same, with the keys under a backup password
 //   kv_bench_tool verify REPOSITORY     verifies this PC's newest generation in
 //                                       full; prints the counts
+//   kv_bench_tool settings DESTINATION  saves settings.json in the data directory with
+//                                       the tested destination DESTINATION (a Windows
+//                                       path) and the source C:\, for vigil
+//   kv_bench_tool restore PASSWORD IMAGE PATH DESTINATION
+//                                       restores PATH of partition image IMAGE (such as
+//                                       "@partition/d0/p1") of this PC's newest generation
+//                                       through the browse-and-restore host of the running
+//                                       vigil (pipe StartViewHost, connect, unlock,
+//                                       preflight, copy) and the restore receiver into the
+//                                       Windows folder DESTINATION; prints
+//                                       "restore_seconds S" for the preflight, the stream
+//                                       and the writing, and "host_pid N"
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/appdata/paths.h"
+#include "internal/config/file.h"
+#include "internal/config/settings.h"
+#include "internal/httpx/client.h"
+#include "internal/ipc/client.h"
+#include "internal/spyglass/transfer/receive.h"
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/identity/identity.h"
 #include "internal/repocrypto/keys.h"
@@ -23,13 +49,15 @@
 namespace kv {
 namespace {
 
-Result<> Register(const std::string& repo) {
+Result<> Register(const std::string& repo, const std::string& password) {
   const appdata::Paths paths = appdata::Resolve();
   KV_TRY(paths.Ensure());
   KV_ASSIGN_OR_RETURN(repository::Info info, repository::Init(repo, "append_only"), "init");
   KV_ASSIGN_OR_RETURN(std::string machine_id, identity::Ensure(paths.MachineID), "machine id");
-  KV_ASSIGN_OR_RETURN(auto made, repocrypto::New(info.RepositoryID, machine_id, "", nullptr),
+  KV_ASSIGN_OR_RETURN(auto made, repocrypto::New(info.RepositoryID, machine_id, password, nullptr),
                       "new keys");
+  // The slot goes into the repository too, where the browse-and-restore host unlocks it.
+  KV_TRY_CTX(repocrypto::Save(repo, made.slot), "save the key slot");
   KV_TRY_CTX(encryptionstore::Save(paths.Root, made.slot, made.keys), "save keys");
   std::printf("%s\n", machine_id.c_str());
   return {};
@@ -58,18 +86,135 @@ Result<> Verify(const std::string& repo) {
   return {};
 }
 
+Result<> SaveSettings(const std::string& destination) {
+  const appdata::Paths paths = appdata::Resolve();
+  KV_TRY(paths.Ensure());
+  config::Settings s = config::Defaults();
+  s.Connection.Path = destination;
+  s.Connection.ConnectionOK = true;
+  s.SourcePaths = std::vector<std::string>{"C:\\"};
+  return config::Save(paths.Settings, s);
+}
+
+using Json = nlohmann::json;
+
+// One API call of the host with the session token; the reply's status and body.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+Result<httpx::ClientResponse> Call(const std::string& url, const std::string& token,
+                                   const std::string& method, const std::string& body) {
+  httpx::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = httpx::Headers{{"X-Spyglass-Token", token}};
+  if (method == "POST") {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body.empty() ? "{}" : body;
+  }
+  return httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::minutes(30)));
+}
+Result<Json> CallJson(const std::string& url, const std::string& token, const std::string& method,
+                      const std::string& body = "") {
+  KV_ASSIGN_OR_RETURN(httpx::ClientResponse r, Call(url, token, method, body));
+  KV_ASSIGN_OR_RETURN(std::string text, r.ReadAll());
+  if (r.status() != 200) {
+    return Error(method + " " + url + ": " + std::to_string(r.status()) + " " + text);
+  }
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return Error(url + ": not JSON: " + text);
+  return parsed;
+}
+
+// The copy reply's body as the receiver reads it.
+class ReplySource final : public spyglass::transfer::ByteSource {
+ public:
+  explicit ReplySource(httpx::ClientResponse& reply) : reply_(reply) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override { return reply_.Read(out); }
+
+ private:
+  httpx::ClientResponse& reply_;
+};
+
+Result<> Restore(const std::string& password, const std::string& image, const std::string& path,
+                 const std::string& destination) {
+  const appdata::Paths paths = appdata::Resolve();
+  KV_ASSIGN_OR_RETURN(std::string machine_id, identity::Ensure(paths.MachineID), "machine id");
+  ipc::Request start;
+  start.Type = "StartViewHost";
+  KV_ASSIGN_OR_RETURN(ipc::Response started,
+                      ipc::Call({}, start, ipc::CallOptions::Timeout(std::chrono::seconds(60))),
+                      "StartViewHost");
+  if (started.Type != "ViewHost" || !started.ViewHost) {
+    return Error("StartViewHost: " + started.Type + " " + started.Error);
+  }
+  const std::string base = started.ViewHost->URL.substr(0, started.ViewHost->URL.size() - 1);
+  std::string token = started.ViewHost->Token;
+  KV_ASSIGN_OR_RETURN(Json attached, CallJson(base + "/api/connect/scheduler", token, "POST"));
+  token = attached.value("token", "");
+  KV_TRY(CallJson(base + "/api/unlock", token, "POST",
+                  Json{{"machine", machine_id}, {"password", password}}.dump()));
+  KV_ASSIGN_OR_RETURN(Json gens, CallJson(base + "/api/generations?machine=" + machine_id, token,
+                                          "GET"));
+  if (!gens.contains("generations") || gens["generations"].empty()) {
+    return Error("no generation to restore from");
+  }
+  const std::string generation = gens["generations"][0].value("id", "");  // newest first
+  Json request = {{"machine", machine_id}, {"generation", generation}, {"image", image},
+                  {"path", path},          {"destination", destination}, {"password", password}};
+  const auto began = std::chrono::steady_clock::now();
+  KV_ASSIGN_OR_RETURN(Json summary, CallJson(base + "/api/image/restore/preflight", token, "POST",
+                                             request.dump()));
+  request.erase("password");
+  request["restore_token"] = summary.value("restore_token", "");
+  KV_ASSIGN_OR_RETURN(httpx::ClientResponse copy,
+                      Call(base + "/api/image/copy", token, "POST", request.dump()));
+  if (copy.status() != 200) {
+    return Error("copy: " + std::to_string(copy.status()) + " " + copy.ReadAll().value_or(""));
+  }
+  ReplySource source(copy);
+  std::int64_t files = 0, bytes = 0;
+  auto progress = [&](const spyglass::transfer::Plan& plan,
+                      const spyglass::transfer::Progress& p) {
+    if (p.Index < 0 || !p.Complete) return;
+    const auto& item = plan.Items[static_cast<std::size_t>(p.Index)];
+    if (!item.Directory) {
+      ++files;
+      bytes += item.Size;
+    }
+  };
+  auto received =
+      spyglass::transfer::Receive({}, source, destination, false, "error", progress, {});
+  if (!received) {
+    const std::string trailer = copy.trailers().Get("X-Spyglass-Restore-Error").value_or("");
+    return spyglass::transfer::ReceiveFailure(received.error(), trailer).Wrap("receive");
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("restored %lld files, %lld bytes\nrestore_seconds %.3f\n",
+              static_cast<long long>(files), static_cast<long long>(bytes), seconds);
+  return {};
+}
+
 }  // namespace
 }  // namespace kv
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kv_bench_tool register|verify REPOSITORY\n");
-    return 2;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string command = args.empty() ? "" : args[0];
+  kv::Result<> r = kv::Error("usage: kv_bench_tool register REPOSITORY [PASSWORD] | verify "
+                             "REPOSITORY | settings DESTINATION | restore PASSWORD IMAGE PATH "
+                             "DESTINATION");
+  if (command == "register" && (args.size() == 2 || args.size() == 3)) {
+    r = kv::Register(args[1], args.size() == 3 ? args[2] : "");
+  } else if (command == "verify" && args.size() == 2) {
+    r = kv::Verify(args[1]);
+  } else if (command == "settings" && args.size() == 2) {
+    r = kv::SaveSettings(args[1]);
+  } else if (command == "restore" && args.size() == 5) {
+    r = kv::Restore(args[1], args[2], args[3], args[4]);
   }
-  const std::string command = argv[1];
-  kv::Result<> r = command == "register" ? kv::Register(argv[2])
-                   : command == "verify" ? kv::Verify(argv[2])
-                                         : kv::Result<>(kv::Error("unknown command " + command));
   if (!r) {
     std::fprintf(stderr, "kv_bench_tool: %s\n", r.error().message().c_str());
     return 1;

@@ -172,6 +172,35 @@ Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView
   return out;
 }
 
+Result<std::size_t> AesGcmOpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> sealed,
+                                      ByteView aad) {
+  if (key.size() != 32) return Error("aes-gcm: key must be 32 bytes");
+  if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
+  if (sealed.size() < kGcmTagSize) return Error(ErrAuthentication);
+  const std::size_t n = sealed.size() - kGcmTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  int len = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  // The tag is set before the ciphertext is overwritten by the plaintext.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, sealed.data() + n) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), sealed.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), sealed.data() + n, &len) != 1) {
+    ERR_clear_error();
+    Wipe(sealed.first(n));
+    return Error(ErrAuthentication);
+  }
+  return n;
+}
+
 bool ConstantTimeEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -51,6 +51,10 @@ Result<> AesGcmSealPartsTo(ByteView key, ByteView nonce, std::span<const ByteVie
                            ByteView aad, std::span<std::uint8_t> out);
 // Opens ciphertext || tag; fails with ErrAuthentication when the tag does not match.
 Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+// The same in place: the plaintext replaces the ciphertext at the start of `sealed`
+// and its length is returned; on failure the bytes are wiped.
+Result<std::size_t> AesGcmOpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> sealed,
+                                      ByteView aad);
 
 inline constexpr Sentinel ErrAuthentication{"cipher: message authentication failed"};
 

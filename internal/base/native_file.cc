@@ -55,6 +55,32 @@ Result<> ReadFull(int fd, std::span<std::uint8_t> out, const std::string& path) 
   return {};
 }
 
+Result<std::size_t> ReadFileInto(const std::string& path, Bytes& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    // One spare byte lets the final read see the end without growing the buffer.
+    const auto want = static_cast<std::size_t>(st.st_size) + 1;
+    if (buf.size() < want) buf.resize(want);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) buf.resize(buf.size() + (std::size_t{1} << 16));
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::FromErrno(errno, "read " + path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return used;
+}
+
 Result<> ReadToEnd(int fd, Bytes& out, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {

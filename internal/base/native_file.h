@@ -49,6 +49,10 @@ Result<> ReadFull(int fd, std::span<std::uint8_t> out, const std::string& path);
 // Reads from the current offset to the end of the file, appending to `out`.
 Result<> ReadToEnd(int fd, Bytes& out, const std::string& path);
 
+// Reads the whole file at `path` into the start of `buf`, which grows when it is
+// too short and is otherwise used as it is (never cleared); the file's length.
+Result<std::size_t> ReadFileInto(const std::string& path, Bytes& buf);
+
 // The whole content of the file at `path`. A missing file gives the not-found error.
 // The buffer is sized up front so that no stray copies of a secret are left in
 // freed memory; the caller wipes the result when it holds one.

@@ -75,17 +75,11 @@ Result<ZSTD_DCtx*> TakeDecoder() {
   return d;
 }
 
-// Decodes `frame` into exactly `logical_size` bytes at most. The output is never
-// larger than the header promises nor than the frame can produce.
-Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
+// Decodes `frame` into `out`, whose length is the most the content may have: at
+// most the header's logical size and what the frame can produce. The content's
+// length, or the codec's error.
+Result<std::size_t> DecompressTo(ByteView frame, std::span<std::uint8_t> out) {
   KV_ASSIGN_OR_RETURN(ZSTD_DCtx * d, TakeDecoder());
-  unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
-  if (bound == ZSTD_CONTENTSIZE_ERROR) {
-    // Let the decoder name what is wrong with the frame.
-    bound = 0;
-  }
-  std::uint64_t capacity = std::min<std::uint64_t>(logical_size, bound);
-  Bytes out(capacity);
   std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) {
     ZSTD_freeDCtx(d);
@@ -93,6 +87,23 @@ Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
     return Error(ErrBadFrame, std::string("zstd: ") + ZSTD_getErrorName(n));
   }
   Decoders().Give(d);
+  return n;
+}
+
+// The room for the content of `frame`: never more than the header promises nor
+// than the frame can produce.
+std::size_t ContentRoom(ByteView frame, std::uint64_t logical_size) {
+  unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) {
+    // Let the decoder name what is wrong with the frame.
+    bound = 0;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(logical_size, bound));
+}
+
+Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
+  Bytes out(ContentRoom(frame, logical_size));
+  KV_ASSIGN_OR_RETURN(std::size_t n, DecompressTo(frame, out));
   out.resize(n);
   return out;
 }
@@ -132,6 +143,25 @@ Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
   KV_TRY(MarshalHeaderTo(h, header));
   h.HeaderCRC = GetLE32(header + 92);
   return parts;
+}
+
+Result<Header> CheckDecode(ByteView plain, Bytes& scratch, ByteView* content_out) {
+  KV_ASSIGN_OR_RETURN(Header h, ParseHeader(plain));
+  if (plain.size() - kHeaderSize != h.StoredSize) return Error(ErrStoredSize);
+  ByteView payload = plain.subspan(kHeaderSize);
+  if (Crc32c(payload) != h.PayloadCRC) return Error(ErrPayloadCRC);
+  ByteView content = payload;
+  if (h.Compression == kCompressionZstd) {
+    const std::size_t room = ContentRoom(payload, h.LogicalSize);
+    if (scratch.size() < room) scratch.resize(room);
+    KV_ASSIGN_OR_RETURN(std::size_t n,
+                        DecompressTo(payload, std::span<std::uint8_t>(scratch.data(), room)));
+    content = ByteView(scratch.data(), n);
+  }
+  if (content.size() != h.LogicalSize) return Error(ErrLogicalSize);
+  if (XXH64(content.data(), content.size(), 0) != h.XXHash) return Error(ErrLogicalXXHash);
+  if (content_out) *content_out = content;
+  return h;
 }
 
 }  // namespace internal

@@ -24,4 +24,11 @@ struct PlainParts {
 Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
                                 std::span<std::uint8_t> frame_space, std::uint8_t* header);
 
+// The checks of the package-level Decode, in its order and with its errors, of the
+// plain object `plain`, without keeping the content: a frame is decoded into
+// `scratch`, which grows when it is too short and is otherwise used as it is
+// (never cleared). Returns the header; `content`, when given, receives a view of the
+// content (in `scratch` or in `plain`).
+Result<Header> CheckDecode(ByteView plain, Bytes& scratch, ByteView* content = nullptr);
+
 }  // namespace kv::objectstore::internal

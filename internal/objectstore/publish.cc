@@ -154,9 +154,32 @@ Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
   return {header.ID};
 }
 
+// The rest of an object file, after its header, read into `file` behind the
+// header's bytes; `file` grows as needed and is never cleared. The file's length.
+Result<std::size_t> ReadRestInto(int fd, Bytes& file, const std::string& path) {
+  std::size_t used = kHeaderSize;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // One spare byte lets the final read see the end without growing the buffer.
+    const auto want = static_cast<std::size_t>(st.st_size) + 1;
+    if (file.size() < want) file.resize(want);
+  }
+  for (;;) {
+    if (used == file.size()) file.resize(file.size() + (std::size_t{1} << 16));
+    ssize_t n = ::read(fd, file.data() + used, file.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) return used;
+    used += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
-Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size) const {
+Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size,
+                                  CheckBuffers* buffers) const {
   KV_TRY(internal::requireKey(*this));
   const std::string path = PathOf(id);
   if (platform::OnServerShare(path)) {
@@ -179,6 +202,20 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
     if (IsNotFound(fd.error())) return false;
     return fd.error();
   }
+  if (buffers) {
+    Bytes& file = buffers->file;
+    if (file.size() < kHeaderSize) file.resize(kHeaderSize);
+    if (auto r = ReadFull(fd->get(), std::span(file).first(kHeaderSize), path); !r) {
+      return r.error().Wrap("existing object header");
+    }
+    if (std::memcmp(file.data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+    KV_ASSIGN_OR_RETURN(std::size_t length, ReadRestInto(fd->get(), file, path));
+    auto header =
+        internal::CheckEncrypted(*this, std::span(file).first(length), buffers->content);
+    if (!header) return header.error().Wrap("existing encrypted object is corrupt");
+    if (header->ID == id && header->LogicalSize == logical_size) return true;
+    return Error(ErrExistingMismatch);
+  }
   Bytes file(kHeaderSize);
   if (auto r = ReadFull(fd->get(), file, path); !r) return r.error().Wrap("existing object header");
   if (std::memcmp(file.data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
@@ -189,7 +226,8 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
   return Error(ErrExistingMismatch);
 }
 
-Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logical_size) const {
+Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logical_size,
+                                          CheckBuffers* buffers) const {
   KV_TRY(internal::requireKey(*this));
   Clock& clock = internal::ClockOf(*this);
   const Time deadline = clock.Now() + kPublishWait;
@@ -197,7 +235,7 @@ Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logi
   std::int64_t last_size = -1;
   int stable = 0;
   for (;;) {
-    auto reuse = ReuseExisting(id, logical_size);
+    auto reuse = ReuseExisting(id, logical_size, buffers);
     if (reuse) return *reuse;
     Error current = reuse.error();
     auto size = ObjectFileSize(path);

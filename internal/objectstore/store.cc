@@ -54,6 +54,18 @@ bool corruptObjectError(const Error* err) {
   return false;
 }
 
+Result<Header> CheckEncrypted(const Store& store, std::span<std::uint8_t> object, Bytes& content,
+                              ByteView* content_view) {
+  KV_TRY(requireKey(store));
+  if (!HasEncryptedMagic(object)) return Error(ErrUnencryptedFormat);
+  KV_ASSIGN_OR_RETURN(ByteView key, objectAEAD(store.Key));
+  if (object.size() < kPrefixSize + kGcmTagSize) return Error(ErrInvalidEncrypted);
+  auto plain = AesGcmOpenInPlace(key, ByteView(object.data() + kMagicSize, kGcmNonceSize),
+                                 object.subspan(kPrefixSize), {});
+  if (!plain) return Error(ErrAuthenticationFailed);
+  return CheckDecode(ByteView(object.data() + kPrefixSize, *plain), content, content_view);
+}
+
 Clock& ClockOf(const Store& store) { return store.clock ? *store.clock : SystemClock(); }
 RandomSource& RandomOf(const Store& store) { return store.random ? *store.random : SecureRandom(); }
 
@@ -64,27 +76,35 @@ ObjectID Store::ID(ByteView content) const {
 }
 
 Result<Encoded> Store::EncodeWithID(ByteView content, const ObjectID& id) const {
-  KV_TRY(internal::requireKey(*this));
   Encoded e;
+  std::size_t length = 0;
+  KV_ASSIGN_OR_RETURN(e.header, EncodeInto(content, id, e.bytes, length));
+  e.bytes.resize(length);
+  return e;
+}
+
+Result<Header> Store::EncodeInto(ByteView content, const ObjectID& id, Bytes& out,
+                                 std::size_t& length) const {
+  KV_TRY(internal::requireKey(*this));
   // "KVE2" | nonce | sealed header | sealed payload | tag. A frame is written where
   // its ciphertext goes and sealed in place; raw content is sealed straight from
   // the caller's buffer. Either way the payload is never copied.
   constexpr std::size_t kPayloadAt = kPrefixSize + kHeaderSize;
   const std::size_t space = internal::FrameSpace(content.size());
-  e.bytes.resize(kPayloadAt + std::max(space, content.size()) + kGcmTagSize);
+  const std::size_t room = kPayloadAt + std::max(space, content.size()) + kGcmTagSize;
+  if (out.size() < room) out.resize(room);
   std::uint8_t header[kHeaderSize];
   KV_ASSIGN_OR_RETURN(auto parts, internal::BuildPayload(
-                                      content, id, {e.bytes.data() + kPayloadAt, space}, header));
-  e.header = parts.header;
-  e.bytes.resize(kPayloadAt + e.header.StoredSize + kGcmTagSize);
+                                      content, id, {out.data() + kPayloadAt, space}, header));
+  length = kPayloadAt + parts.header.StoredSize + kGcmTagSize;
   KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
-  std::memcpy(e.bytes.data(), kEncryptedMagic, kMagicSize);
-  std::span<std::uint8_t> nonce(e.bytes.data() + kMagicSize, kGcmNonceSize);
+  std::memcpy(out.data(), kEncryptedMagic, kMagicSize);
+  std::span<std::uint8_t> nonce(out.data() + kMagicSize, kGcmNonceSize);
   KV_TRY(internal::RandomOf(*this).Fill(nonce));
   const ByteView plain[] = {ByteView(header, kHeaderSize), parts.payload};
   KV_TRY(AesGcmSealPartsTo(key, nonce, plain, {},
-                           {e.bytes.data() + kPrefixSize, e.bytes.size() - kPrefixSize}));
-  return e;
+                           {out.data() + kPrefixSize, length - kPrefixSize}));
+  return parts.header;
 }
 
 Result<Decoded> Store::Decode(ByteView object, bool verify) const {
@@ -98,6 +118,15 @@ Result<Decoded> Store::Decode(ByteView object, bool verify) const {
   KV_ASSIGN_OR_RETURN(Decoded d, objectstore::Decode(*plain));
   if (verify && ID(d.content) != d.header.ID) return Error(ErrKeyedIDMismatch);
   return d;
+}
+
+Result<Header> Store::CheckInPlace(CheckBuffers& buffers, std::size_t length, bool verify) const {
+  ByteView content;
+  KV_ASSIGN_OR_RETURN(Header h, internal::CheckEncrypted(
+                                    *this, std::span(buffers.file).first(length), buffers.content,
+                                    &content));
+  if (verify && ID(content) != h.ID) return Error(ErrKeyedIDMismatch);
+  return h;
 }
 
 Result<Bytes> Store::Get(const ObjectID& id, bool verify) const {

@@ -20,6 +20,14 @@ namespace kv::objectstore {
 // arbitration, and the store takes no lease of its own.
 //
 // Every operation but ID fails with ErrKeyRequired when Key is not 32 bytes long.
+// Buffers that the existence checks read and decode into. A caller that checks
+// many objects keeps them between checks, so that they are neither allocated nor
+// cleared again; they grow when an object needs more room.
+struct CheckBuffers {
+  Bytes file;
+  Bytes content;
+};
+
 struct Store {
   std::string Root;
   Bytes Key;
@@ -38,11 +46,22 @@ struct Store {
   // returned unchanged.
   Result<Encoded> EncodeWithID(ByteView content, const ObjectID& id) const;
 
+  // The same object written into `out`, whose first `length` bytes it fills; `out`
+  // is grown only when it is too short for the object, so that a buffer used again
+  // is not cleared again. The bytes and header are those EncodeWithID gives.
+  Result<Header> EncodeInto(ByteView content, const ObjectID& id, Bytes& out,
+                            std::size_t& length) const;
+
   // Opens an encrypted object. Errors in this order: ErrUnencryptedFormat,
   // ErrInvalidEncrypted (shorter than 32 bytes), ErrAuthenticationFailed, the errors
   // of the package-level Decode, and with `verify` ErrKeyedIDMismatch when the
   // content's ID is not the header's.
   Result<Decoded> Decode(ByteView object, bool verify) const;
+
+  // Decode's checks, in its order and with its errors, on the encrypted object in
+  // the first `length` bytes of buffers.file, which is opened in place; the content
+  // is decoded into buffers.content and not kept. Returns the plain header.
+  Result<Header> CheckInPlace(CheckBuffers& buffers, std::size_t length, bool verify) const;
 
   // True when a valid object with this ID and logical size exists, false with no
   // error when there is no file. A short file fails with "existing object header: "
@@ -50,7 +69,9 @@ struct Store {
   // one that does not decode with "existing encrypted object is corrupt: " and the
   // cause, and a valid object of another ID or size with ErrExistingMismatch.
   // Does not recompute the keyed ID.
-  Result<bool> ReuseExisting(const ObjectID& id, std::uint64_t logical_size) const;
+  // With `buffers`, the file is read and checked in them.
+  Result<bool> ReuseExisting(const ObjectID& id, std::uint64_t logical_size,
+                             CheckBuffers* buffers = nullptr) const;
 
   // The writer's check: as ReuseExisting, but a file still being written is waited
   // for (20 ms steps, 5 s at most, then "concurrent object publication did not
@@ -58,7 +79,8 @@ struct Store {
   // it was seen corrupt at an unchanged size six times in a row, and false is
   // returned. A file whose writer still holds its lock is never removed; a failed
   // removal gives the cause "corrupt object cannot be replaced: ...".
-  Result<bool> ReuseExistingForWrite(const ObjectID& id, std::uint64_t logical_size) const;
+  Result<bool> ReuseExistingForWrite(const ObjectID& id, std::uint64_t logical_size,
+                                     CheckBuffers* buffers = nullptr) const;
 
   // Creates the object file for `bytes` (as EncodeWithID returned them) under
   // header.ID exclusively, writes and flushes it, and returns the ID. The writer

@@ -20,6 +20,12 @@ Result<ByteView> objectAEAD(ByteView key);
 // whatever their text says. False for no error.
 bool corruptObjectError(const Error* err);
 
+// The checks of Store::Decode without the keyed one, on the encrypted object in
+// `object`, which is opened in place (its bytes are overwritten); the content is
+// decoded into `content` (internal::CheckDecode). Returns the plain header.
+Result<Header> CheckEncrypted(const Store& store, std::span<std::uint8_t> object, Bytes& content,
+                              ByteView* content_view = nullptr);
+
 Clock& ClockOf(const Store& store);
 RandomSource& RandomOf(const Store& store);
 

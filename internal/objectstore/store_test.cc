@@ -120,15 +120,23 @@ TEST_F(StoreTest, DecodeFailures) {
       {"misnamed, no verify", misnamed, false, nullptr},
       {"misnamed, verify", misnamed, true, "keyed object ID mismatch"},
   };
+  CheckBuffers buffers;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dec = store_.Decode(c.object, c.verify);
+    // The in-place check gives the same answer.
+    buffers.file.assign(c.object.begin(), c.object.end());
+    auto checked = store_.CheckInPlace(buffers, c.object.size(), c.verify);
     if (!c.want) {
       EXPECT_TRUE(dec.has_value());
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_EQ(checked->ID, dec->header.ID);
       continue;
     }
     ASSERT_FALSE(dec.has_value());
     EXPECT_EQ(dec.error().message(), c.want);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), c.want);
     // For a writer each of these means a corrupt file, not an I/O failure.
     EXPECT_TRUE(internal::corruptObjectError(&dec.error()));
   }
@@ -308,18 +316,27 @@ TEST_F(StoreTest, ReuseExistingCases) {
       {"other size", valid, content.size() + 1, std::nullopt,
        "existing encrypted object does not match content"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(store_.PathOf(id));
-    if (c.file) WriteFile(store_.PathOf(id), *c.file);
-    auto r = store_.ReuseExisting(id, c.logical_size);
-    if (c.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_TRUE(internal::corruptObjectError(&r.error()));
-    } else {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(*r, *c.want);
+  // Without buffers, and with buffers kept from case to case (as a writer keeps
+  // them from object to object), a larger object's bytes still in them.
+  CheckBuffers buffers;
+  ASSERT_TRUE(store_.ReuseExisting(id, content.size(), &buffers).has_value());
+  buffers.file.assign(buffers.file.size() + 4096, 0xee);
+  buffers.content.assign(content.size() * 2, 0xee);
+  for (CheckBuffers* with : {static_cast<CheckBuffers*>(nullptr), &buffers}) {
+    SCOPED_TRACE(with ? "with buffers" : "without buffers");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(store_.PathOf(id));
+      if (c.file) WriteFile(store_.PathOf(id), *c.file);
+      auto r = store_.ReuseExisting(id, c.logical_size, with);
+      if (c.error) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_TRUE(internal::corruptObjectError(&r.error()));
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, *c.want);
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,21 @@ std::string TempFolder();
 // a random part, accessible to the process's own user only (mode 0700), and
 // returns its native path.
 Result<std::string> CreateTempFolder(std::string_view prefix);
+
+// The memory-backed temporary folder: /dev/shm when $TMPDIR does not name another
+// temporary folder and /dev/shm is a memory file system with at least
+// kMemoryTempMinFree bytes free; else empty. Files there cost memory, not disk.
+inline constexpr std::uint64_t kMemoryTempMinFree = std::uint64_t{512} << 20;
+std::string MemoryTempFolder();
+
+// The bytes free for the process in the file system of `folder`; 0 when unknown.
+std::uint64_t FreeBytes(const std::string& folder);
+
+// The memory the system could give without swapping (MemAvailable); 0 when unknown.
+std::uint64_t AvailableMemory();
+
+// CreateTempFolder in `base` instead of TempFolder().
+Result<std::string> CreateTempFolderIn(const std::string& base, std::string_view prefix);
 
 // Gives `folder` the protected access list of a stage folder: full control for
 // SYSTEM, Administrators and the user of the process's token, inherited by what

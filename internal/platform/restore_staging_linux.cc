@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -29,7 +33,43 @@ std::string TempFolder() {
 }
 
 Result<std::string> CreateTempFolder(std::string_view prefix) {
-  std::string folder = TempFolder();
+  return CreateTempFolderIn(TempFolder(), prefix);
+}
+
+std::string MemoryTempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && dir[0] == '/') return "";
+  constexpr char kShm[] = "/dev/shm";
+  struct statfs fs;
+  if (::statfs(kShm, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return "";
+  if (FreeBytes(kShm) < kMemoryTempMinFree) return "";
+  return kShm;
+}
+
+std::uint64_t FreeBytes(const std::string& folder) {
+  struct statvfs vfs;
+  if (::statvfs(folder.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+std::uint64_t AvailableMemory() {
+  FILE* f = std::fopen("/proc/meminfo", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+      kib = v;
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+Result<std::string> CreateTempFolderIn(const std::string& base, std::string_view prefix) {
+  std::string folder = base;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {

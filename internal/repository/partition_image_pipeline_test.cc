@@ -235,7 +235,8 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::size_t, Outcome> by_workers;
-    for (std::size_t workers : {1u, 5u}) {
+    // 48 workers are more than the blocks that the pool's memory lets be in flight.
+    for (std::size_t workers : {1u, 5u, 48u}) {
       SCOPED_TRACE(workers);
       ScratchDir dir;
       TestStore ts(dir.path() + "/repo");
@@ -267,9 +268,43 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
     }
     const Outcome& one = by_workers.at(1);
     EXPECT_GT(one.objects_reused, 0);
-    ExpectSame(one, by_workers.at(5));
-    EXPECT_EQ(by_workers.at(5).object_files, one.object_files);
+    for (std::size_t workers : {5u, 48u}) {
+      SCOPED_TRACE(workers);
+      ExpectSame(one, by_workers.at(workers));
+      EXPECT_EQ(by_workers.at(workers).object_files, one.object_files);
+    }
   }
+}
+
+// Objects are published on threads of their own while the workers go on, but a
+// block comes back to the caller only once its object is written and flushed:
+// at the "writing" report of every block, which the caller makes as it takes
+// the block back, the block's object is there whole.
+TEST(PooledPartitionImageTest, ObjectIsDurableBeforeItsBlockIsTakenBack) {
+  ScratchDir dir;
+  TestStore ts(dir.path() + "/repo");
+  FixtureSource source(FixtureBlocks());
+  PartitionImageOptions options;
+  options.Size = source.size();
+  options.Workers = 6;
+  options.clock = &ts.clock;
+  int checked = 0;
+  options.Progress = [&](std::string_view step, std::uint64_t done) {
+    if (step != "writing" || done == 0) return true;
+    // Without a cluster bitmap `done` is the end of the block being taken back.
+    const std::uint64_t start = (done - 1) / kBlock * kBlock;
+    Bytes content(static_cast<std::size_t>(std::min(kBlock, source.size() - start)));
+    EXPECT_EQ(source.ReadAt(content, static_cast<std::int64_t>(start)).count, content.size());
+    if (isAllZero(content)) return true;  // a hole (the run's last report ends on one)
+    auto stored = ts.store.Get(ts.store.ID(content), /*verify=*/true);
+    EXPECT_TRUE(stored) << "block at " << start << ": " << stored.error().message();
+    ++checked;
+    return true;
+  };
+  partitionReader bounded(&source, source.size());
+  auto row = writePartitionImage(ts.store, bounded, ImagePath(0, 2), options);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_GT(checked, 5);
 }
 
 inline constexpr Sentinel kDeviceGone{"device gone"};

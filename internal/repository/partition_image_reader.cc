@@ -7,6 +7,7 @@
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/base/workers.h"
 #include "internal/objectstore/id.h"
 #include "internal/repository/catalog_integrity.h"
 #include "internal/repository/catalog_scan.h"
@@ -117,7 +118,17 @@ Result<> ValidatePartitionImage(const FileEntry& entry) {
 PartitionReaderAt::PartitionReaderAt(objectstore::Store store, FileEntry file, bool full_verify)
     : store_(std::move(store)), file_(std::move(file)), full_verify_(full_verify) {}
 
-PartitionReaderAt::~PartitionReaderAt() { Flush(); }
+PartitionReaderAt::~PartitionReaderAt() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    ahead_stop_ = true;
+    threads = std::move(ahead_threads_);
+  }
+  ahead_cv_.notify_all();
+  for (std::thread& t : threads) t.join();
+  Flush();
+}
 
 Result<std::unique_ptr<PartitionReaderAt>> newPartitionReaderWithStore(const std::string& root,
                                                                        ByteView key, bool verify,
@@ -282,6 +293,10 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
   auto it = std::partition_point(list.begin(), list.end(), [o](const ChunkRef& c) {
     return c.Offset + static_cast<std::uint64_t>(c.LogicalSize) <= o;
   });
+  {
+    std::lock_guard lock(mu_);
+    if (offset != last_end_) run_chunks_ = 0;
+  }
   for (; it != list.end() && it->Offset < end; ++it) {
     const ChunkRef& c = *it;
     const std::uint64_t c_end = c.Offset + static_cast<std::uint64_t>(c.LogicalSize);
@@ -293,6 +308,7 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
     const std::uint64_t in_chunk = from - c.Offset;
     {
       std::lock_guard lock(mu_);
+      if (in_chunk == 0 && offset == last_end_) ++run_chunks_;
       if (const Bytes* hit = cached(c.ObjectID)) {
         stats_.cacheHits += 1;
         // Chunks that share an ID but claim another length than the object's
@@ -301,34 +317,132 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
           return {0, SizeMismatch(hit->size(), c.LogicalSize)};
         }
         std::memcpy(dst, hit->data() + in_chunk, piece);
+        // A sequential run that enters a chunk keeps the chunks after it coming.
+        const bool sequential = read_ahead_ > 0 && offset == last_end_;
+        if (in_chunk == 0 && sequential) queueAhead(list, it + 1);
+        if (sequential && to == c_end && streamed_.erase(c.ObjectID) > 0) dropCached(c.ObjectID);
         continue;
       }
     }
     stats_.cacheMisses += 1;
-    auto loaded = loadChunk(c.ObjectID);
-    if (!loaded) return {0, loaded.error()};
-    if (static_cast<std::int64_t>(loaded->size()) != c.LogicalSize) {
-      return {0, SizeMismatch(loaded->size(), c.LogicalSize)};
+    std::unique_lock lock(mu_);
+    const bool sequential = offset == last_end_;
+    std::optional<Result<Bytes>> loaded;
+    if (auto on_way = ahead_.find(c.ObjectID); on_way != ahead_.end()) {
+      // Decoded ahead or being decoded: wait for it rather than decode it twice.
+      std::shared_ptr<Ahead> ahead = on_way->second;
+      ahead_done_.wait(lock, [&] { return ahead->done; });
+      if (const Bytes* hit = cached(c.ObjectID)) {
+        if (static_cast<std::int64_t>(hit->size()) != c.LogicalSize) {
+          return {0, SizeMismatch(hit->size(), c.LogicalSize)};
+        }
+        std::memcpy(dst, hit->data() + in_chunk, piece);
+        if (sequential && read_ahead_ > 0) queueAhead(list, it + 1);
+        if (to == c_end && streamed_.erase(c.ObjectID) > 0) dropCached(c.ObjectID);
+        continue;
+      }
+      if (ahead->result && !*ahead->result) loaded = ahead->result->error();
     }
+    if (sequential && read_ahead_ > 0) queueAhead(list, it + 1);
+    lock.unlock();
+    if (!loaded) loaded = loadChunk(c.ObjectID);
+    if (!*loaded) return {0, loaded->error()};
+    if (static_cast<std::int64_t>((*loaded)->size()) != c.LogicalSize) {
+      return {0, SizeMismatch((*loaded)->size(), c.LogicalSize)};
+    }
+    lock.lock();
+    // A chunk that a sequential run had to decode itself is streamed past as well.
+    const bool streamed = sequential && read_ahead_ > 0 && !cache_.contains(c.ObjectID);
+    const Bytes& kept = insertCached(c.ObjectID, std::move(**loaded));
+    std::memcpy(dst, kept.data() + in_chunk, piece);
+    if (streamed && to != c_end) streamed_.insert(c.ObjectID);
+    if (streamed && to == c_end) dropCached(c.ObjectID);
+  }
+  {
     std::lock_guard lock(mu_);
-    if (const Bytes* hit = cached(c.ObjectID)) {  // another reader cached it meanwhile
-      std::memcpy(dst, hit->data() + in_chunk, piece);
-      continue;
-    }
-    const auto length = static_cast<std::int64_t>(loaded->size());
-    while (cache_bytes_ + length > cache_limit_ && !cache_order_.empty()) {
-      auto victim = cache_.find(cache_order_.front());
-      cache_bytes_ -= static_cast<std::int64_t>(victim->second.bytes.size());
-      cache_.erase(victim);
-      cache_order_.pop_front();
-    }
-    std::memcpy(dst, loaded->data() + in_chunk, piece);
-    auto order = cache_order_.insert(cache_order_.end(), c.ObjectID);
-    cache_.emplace(c.ObjectID, CacheEntry{std::move(*loaded), order});
-    cache_bytes_ += length;
+    last_end_ = offset + static_cast<std::int64_t>(n);
   }
   if (n < out.size()) return {n, Error(ErrEOF)};
   return {n, std::nullopt};
+}
+
+const Bytes& PartitionReaderAt::insertCached(const std::string& id, Bytes bytes) {
+  if (const Bytes* hit = cached(id)) return *hit;  // another reader cached it meanwhile
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  while (cache_bytes_ + length > cache_limit_ && !cache_order_.empty()) {
+    auto victim = cache_.find(cache_order_.front());
+    cache_bytes_ -= static_cast<std::int64_t>(victim->second.bytes.size());
+    streamed_.erase(victim->first);
+    cache_.erase(victim);
+    cache_order_.pop_front();
+  }
+  auto order = cache_order_.insert(cache_order_.end(), id);
+  auto placed = cache_.emplace(id, CacheEntry{std::move(bytes), order});
+  cache_bytes_ += length;
+  return placed.first->second.bytes;
+}
+
+void PartitionReaderAt::dropCached(const std::string& id) {
+  auto entry = cache_.find(id);
+  if (entry == cache_.end()) return;
+  cache_bytes_ -= static_cast<std::int64_t>(entry->second.bytes.size());
+  cache_order_.erase(entry->second.order);
+  cache_.erase(entry);
+}
+
+void PartitionReaderAt::queueAhead(const std::vector<ChunkRef>& list,
+                                   std::vector<ChunkRef>::const_iterator next) {
+  if (ahead_stop_) return;
+  // Decoded chunks must stay in the cache until they are read.
+  const std::size_t fit = static_cast<std::size_t>(
+      std::max<std::int64_t>(cache_limit_ / (2 * kPartitionLazyChunkMax), 0));
+  const std::size_t depth = std::min({read_ahead_, fit, run_chunks_});
+  bool queued = false;
+  std::uint64_t at = next == list.end() ? 0 : next->Offset;
+  for (std::size_t k = 0; k < depth && next != list.end(); ++k, ++next) {
+    // A hole ends what a sequential run can be expected to read next.
+    if (next->Offset != at) break;
+    at = next->Offset + static_cast<std::uint64_t>(next->LogicalSize);
+    const std::string& id = next->ObjectID;
+    if (cache_.contains(id) || ahead_.contains(id)) continue;
+    ahead_.emplace(id, std::make_shared<Ahead>());
+    ahead_queue_.push_back(id);
+    queued = true;
+  }
+  if (!queued) return;
+  if (ahead_threads_.empty()) {
+    ShareMallocArena();
+    for (std::size_t i = 0; i < kPartitionReadAheadThreads; ++i) {
+      ahead_threads_.emplace_back([this] { aheadLoop(); });
+    }
+  }
+  ahead_cv_.notify_all();
+}
+
+void PartitionReaderAt::aheadLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ahead_cv_.wait(lock, [&] { return ahead_stop_ || !ahead_queue_.empty(); });
+    if (ahead_stop_) break;
+    const std::string id = std::move(ahead_queue_.front());
+    ahead_queue_.pop_front();
+    std::shared_ptr<Ahead> ahead = ahead_.at(id);
+    lock.unlock();
+    Result<Bytes> loaded = loadChunk(id);
+    lock.lock();
+    if (loaded) {
+      if (!cache_.contains(id)) streamed_.insert(id);
+      insertCached(id, std::move(*loaded));
+    } else {
+      ahead->result = std::move(loaded);  // the read that needs it reports the error
+    }
+    ahead->done = true;
+    ahead_.erase(id);
+    ahead_done_.notify_all();
+  }
+  // Chunks still queued are dropped: nothing waits for them once the reader goes.
+  for (auto& [id, ahead] : ahead_) ahead->done = true;
+  ahead_done_.notify_all();
 }
 
 PartitionReadStats PartitionReaderAt::Stats() const {

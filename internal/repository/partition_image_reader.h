@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +53,10 @@ inline constexpr std::int64_t kPartitionLookBack = 4 * 1024 * 1024;
 inline constexpr std::int64_t kPartitionLazyChunkMax = 4 * 1024 * 1024;
 // Decoded objects kept by one reader, least recently used out first.
 inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
+// Chunks decoded ahead of a sequential read, and the threads that decode them: the
+// decoded chunks go into the cache, so memory stays within its bound.
+inline constexpr std::size_t kPartitionReadAhead = 8;
+inline constexpr std::size_t kPartitionReadAheadThreads = 4;
 
 // A snapshot of a reader's counters, each read atomically but not all at one
 // instant.
@@ -125,6 +133,11 @@ class PartitionReaderAt final : public ReaderAt {
   // call before the first read.
   void set_cache_limit(std::int64_t bytes) { cache_limit_ = bytes; }
 
+  // Sets how many chunks past a sequential read are decoded ahead on background
+  // threads (kPartitionReadAhead unless set; 0 reads nothing ahead); call before
+  // the first read.
+  void set_read_ahead(std::size_t chunks) { read_ahead_ = chunks; }
+
   // The chunks that the range [offset, offset+length) may touch, sorted by
   // offset: the whole list of a full reader; for a lazy reader, every chunk row
   // loaded so far after the pages of the range were loaded (under `mu_`). A
@@ -155,6 +168,23 @@ class PartitionReaderAt final : public ReaderAt {
   Result<> loadPage(std::int64_t page);
   // The cached object `id`, now the most recently used, or null. Holds mu_.
   const Bytes* cached(const std::string& id);
+  // Caches `bytes` as object `id` unless it is cached already, making room by
+  // dropping the least recently used; the cached bytes. Holds mu_.
+  const Bytes& insertCached(const std::string& id, Bytes bytes);
+  // Drops object `id` from the cache. Holds mu_.
+  void dropCached(const std::string& id);
+
+  // A chunk being decoded ahead: a read that needs it waits for it.
+  struct Ahead {
+    bool done = false;
+    std::optional<Result<Bytes>> result;
+  };
+  // Queues the chunks after `next` in `list` (up to read_ahead_ of them, those
+  // neither cached nor on their way) for decoding ahead, starting the threads on
+  // first use. Holds mu_.
+  void queueAhead(const std::vector<ChunkRef>& list, std::vector<ChunkRef>::const_iterator next);
+  // A thread that decodes queued chunks into the cache.
+  void aheadLoop();
 
   objectstore::Store store_;
   FileEntry file_;
@@ -162,6 +192,23 @@ class PartitionReaderAt final : public ReaderAt {
   std::int64_t cache_limit_ = kPartitionCacheLimit;
 
   mutable std::mutex mu_;
+  // Decoding ahead: where the last read ended (a read that starts there continues
+  // a sequential run), the chunks on their way and the queue of the threads.
+  std::size_t read_ahead_ = kPartitionReadAhead;
+  std::int64_t last_end_ = -1;                                      // guarded by mu_
+  // Chunks entered by the current sequential run: the run reads ahead as many
+  // chunks as it has read (up to read_ahead_), so a short run costs little.
+  std::size_t run_chunks_ = 0;                                      // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Ahead>> ahead_;   // guarded by mu_
+  std::deque<std::string> ahead_queue_;                             // guarded by mu_
+  // Chunks that came into the cache by decoding ahead and were not read yet: a
+  // sequential run that reads one to its end drops it from the cache again, so
+  // that streaming a large file through the reader does not fill the cache.
+  std::unordered_set<std::string> streamed_;                        // guarded by mu_
+  bool ahead_stop_ = false;                                         // guarded by mu_
+  std::condition_variable ahead_cv_;    // the threads wait for work
+  std::condition_variable ahead_done_;  // reads wait for a chunk on its way
+  std::vector<std::thread> ahead_threads_;  // guarded by mu_ until destruction
   std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_
   std::list<std::string> cache_order_;                 // guarded by mu_; least recent first
   std::int64_t cache_bytes_ = 0;                       // guarded by mu_

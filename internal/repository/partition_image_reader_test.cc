@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/eof.h"
+#include "internal/base/native_file.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/testing_helpers.h"
@@ -685,6 +686,86 @@ TEST(PartitionReadStatsTest, JsonKeys) {
             "\"objects_loaded\":4,\"requested_bytes\":5,\"object_bytes\":6,"
             "\"object_read_nanos\":7,\"decode_nanos\":8,\"metadata_queries\":9,"
             "\"metadata_rows\":10,\"metadata_query_nanos\":11}");
+}
+
+}  // namespace
+}  // namespace kv::repository
+
+namespace kv::repository {
+namespace {
+
+bool Rewrite(const std::string& path, const Bytes& bytes) {
+  std::filesystem::remove(path);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// A sequential read of an image of many distinct chunks, in the pieces a file copy
+// reads, decodes chunks ahead on the reader's threads: the bytes come back in
+// order and whole, every object is decoded once, and a chunk that fails to decode
+// fails the read that reaches it, not an earlier one.
+TEST_F(PartitionImageReaderTest, SequentialReadDecodesAheadInOrder) {
+  constexpr std::size_t kChunks = 24;
+  const std::size_t block = kPartitionBlockSize;
+  Bytes source(kChunks * block);
+  for (std::size_t k = 0; k < kChunks; ++k) {
+    const Bytes part = k % 2 ? PatternBytes(0, block, 100 + k)
+                             : objectstore::testing::CompressibleContent(block, 200 + k);
+    std::copy(part.begin(), part.end(), source.begin() + static_cast<std::ptrdiff_t>(k * block));
+  }
+  const FileEntry row = Write(source);
+  ASSERT_EQ(row.Chunks.size(), kChunks);
+
+  struct Case {
+    std::string name;
+    std::size_t read_ahead;
+    std::optional<std::size_t> corrupt;  // the chunk whose object is damaged
+  };
+  const std::vector<Case> cases = {
+      {"read ahead", kPartitionReadAhead, std::nullopt},
+      {"no read ahead", 0, std::nullopt},
+      {"read ahead meets a damaged chunk", kPartitionReadAhead, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged_path;
+    Bytes damaged_bytes;
+    if (c.corrupt) {
+      damaged_path = ObjectPath(row.Chunks[*c.corrupt].ObjectID);
+      auto bytes = ReadWholeFile(damaged_path);
+      ASSERT_TRUE(bytes);
+      damaged_bytes = *bytes;
+      Bytes broken = damaged_bytes;
+      broken[broken.size() / 2] ^= 0x5a;
+      ASSERT_TRUE(Rewrite(damaged_path, broken));
+    }
+    auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
+    ASSERT_TRUE(made) << made.error().message();
+    PartitionReaderAt& r = **made;
+    r.set_read_ahead(c.read_ahead);
+    Bytes piece(64 * 1024);
+    std::optional<std::size_t> failed_at;
+    for (std::size_t at = 0; at < source.size(); at += piece.size()) {
+      const ReadAtResult res = r.ReadAt(piece, static_cast<std::int64_t>(at));
+      if (res.error && !res.eof()) {
+        failed_at = at / block;
+        break;
+      }
+      ASSERT_EQ(res.count, piece.size());
+      ASSERT_TRUE(std::equal(piece.begin(), piece.end(),
+                             source.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "bytes at " << at;
+    }
+    const PartitionReadStats stats = r.Stats();
+    if (c.corrupt) {
+      EXPECT_EQ(failed_at, c.corrupt);
+      ASSERT_TRUE(Rewrite(damaged_path, damaged_bytes));
+    } else {
+      EXPECT_EQ(failed_at, std::nullopt);
+      EXPECT_EQ(stats.ObjectsLoaded, kChunks);
+    }
+  }
 }
 
 }  // namespace

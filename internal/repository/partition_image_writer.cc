@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include "internal/base/bytes.h"
 #include "internal/base/eof.h"
 #include "internal/base/workers.h"
@@ -84,14 +86,18 @@ void AddSince(std::chrono::nanoseconds& total, Stopwatch::time_point start) {
 
 using std::chrono::nanoseconds;
 
-// Read buffers beyond one per worker. A block holds its 4 MiB read buffer only
-// until its bytes are encoded (or found stored), and a worker holds one more
-// buffer for the encoded object while it publishes it, so the buffers bound the
-// memory: about (2 × workers + 1) × 4 MiB.
-constexpr std::size_t kBuffersAhead = 1;
+// The memory that the blocks in flight of a pooled image may hold, in buffers of
+// one block (read buffers, and sealed objects waiting for their publication):
+// the number of blocks in flight follows from it, whatever the number of cores.
+constexpr std::size_t kInFlightBytes = std::size_t{80} << 20;
+// A buffer holds a block as read or the sealed object of a block (the frame of
+// incompressible content is a little longer than the content).
+constexpr std::size_t kBufferBytes = kPartitionBlockSize + (64 << 10);
 // Blocks in flight per worker, buffer or not: blocks done out of order wait to be
 // taken back without keeping the reader from the next ones.
 constexpr std::size_t kPositionsPerWorker = 4;
+// Threads that read the source ahead, each one block at a time.
+constexpr std::size_t kReaders = 2;
 
 struct ObjectIDHash {
   std::size_t operator()(const objectstore::ObjectID& id) const {
@@ -142,6 +148,10 @@ struct Block {
   objectstore::ObjectID id{};
   bool claimed = false;  // this block did the store work for its ID
   nanoseconds reading{0}, hashing{0}, checking{0}, compressing{0}, writing{0};
+  // The sealed object waiting for its publication (pooled images).
+  Bytes sealed;
+  std::size_t sealed_length = 0;
+  objectstore::Header header{};
 
   // Makes this block `i` of the plan, at `r`, keeping the buffer.
   void Reset(std::size_t i, const Range& r) {
@@ -154,6 +164,7 @@ struct Block {
     error.reset();
     id = {};
     claimed = false;
+    sealed_length = 0;
     reading = hashing = checking = compressing = writing = nanoseconds(0);
   }
   std::span<std::uint8_t> bytes() { return std::span(buffer).first(count); }
@@ -409,13 +420,23 @@ class Collector {
   std::unordered_set<objectstore::ObjectID, ObjectIDHash> seen_;
 };
 
-// The threads of a pooled image: one reader that reads the blocks in order, and
-// workers that do each block's work. The caller takes the blocks back in order
-// with Take and hands each back with Release. A block in flight takes one of a
-// ring of positions, so the reader is never more than the ring ahead of the
-// caller, and holds a read buffer from a small pool until its bytes are no
-// longer needed, so that memory stays bounded however far the reader is ahead.
-// Destruction stops the threads at their next gate and joins them, so a block
+// The threads of a pooled image: readers that read the blocks ahead in order of
+// their claims, workers that do each block's work up to its sealed object, and
+// publishers that write and flush the sealed objects, so that compression goes on
+// while objects reach the disk. The caller takes the blocks back in order with
+// Take and hands each back with Release; a block is taken back only once its
+// object is published (durable), so everything the caller records afterwards
+// (the catalog, the manifest) comes after the objects it names.
+//
+// A block in flight takes one of a ring of positions, so the readers are never
+// more than the ring ahead of the caller, and every buffer comes from one pool of
+// kInFlightBytes: read buffers are held until a block's bytes are no longer needed,
+// and a sealed object holds a buffer until it is published. The readers leave
+// some buffers to the workers' sealed objects, so that a worker never waits for a
+// buffer that only the readers could give back. Buffers go back to the pool as
+// they are, never cleared.
+//
+// Destruction stops the threads at their next gate and joins them, so an object
 // being published is finished and no partial object is left.
 class Pipeline {
  public:
@@ -427,11 +448,17 @@ class Pipeline {
         stop_(std::move(stop)),
         ring_(std::min(workers * kPositionsPerWorker,
                        std::max<std::size_t>(plan.blocks.size(), 1))),
-        max_buffers_(workers + kBuffersAhead),
-        ready_(ring_.size(), false) {
+        max_buffers_(std::max<std::size_t>(kInFlightBytes / kBufferBytes, 4)),
+        ready_(ring_.size(), false),
+        read_ok_(ring_.size(), false) {
     ShareMallocArena();
-    threads_.emplace_back([this] { ReadAll(); });
+    const std::size_t readers = std::min(kReaders, workers);
+    readers_left_ = readers;
+    for (std::size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadAll(); });
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    // Publication mostly waits for the disk: as many publishers as workers keep
+    // every sealed object on its way.
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Publish(); });
   }
 
   ~Pipeline() {
@@ -451,6 +478,7 @@ class Pipeline {
     }
     space_.notify_all();
     work_.notify_all();
+    publish_.notify_all();
     ready_cv_.notify_all();
     claims_.WakeAll();
   }
@@ -462,16 +490,19 @@ class Pipeline {
     return ready_[i % ring_.size()] ? &ring_[i % ring_.size()] : nullptr;
   }
 
-  // Hands block `i` (and its buffer, when it still has one) back to the reader.
+  // Hands block `i` (and its buffer, when it still has one) back to the readers.
   void Release(std::size_t i) {
     Block& b = ring_[i % ring_.size()];
     {
       std::lock_guard lock(mu_);
       ready_[i % ring_.size()] = false;
       released_ = i + 1;
-      if (!b.buffer.empty()) free_buffers_.push_back(std::move(b.buffer));
+      if (!b.buffer.empty()) {
+        free_buffers_.push_back(std::move(b.buffer));
+        b.buffer = Bytes();
+      }
     }
-    space_.notify_one();
+    space_.notify_all();
   }
 
   // The outcome of the block that claimed `id`.
@@ -485,67 +516,212 @@ class Pipeline {
  private:
   bool Stopping() const { return stopping_flag_.load() || stop_.stop_requested(); }
 
-  // A free read buffer, or one more while there are fewer than the pool's size.
-  // Caller holds mu_ and has checked BufferAvailable.
+  // A free buffer, or one more while there are fewer than the pool's size. Caller
+  // holds mu_ and has checked Available.
   Bytes TakeBuffer() {
     if (free_buffers_.empty()) {
       ++buffers_made_;
-      return Bytes(kPartitionBlockSize);
+      Bytes made;
+      made.reserve(kBufferBytes);
+      made.resize(kPartitionBlockSize);
+      return made;
     }
     Bytes b = std::move(free_buffers_.back());
     free_buffers_.pop_back();
     return b;
   }
-  bool BufferAvailable() const { return !free_buffers_.empty() || buffers_made_ < max_buffers_; }
+  // Buffers that can be taken now: free ones and those not made yet. Caller holds mu_.
+  std::size_t Available() const {
+    return free_buffers_.size() + (max_buffers_ - buffers_made_);
+  }
+  // A reader leaves two buffers to the workers: enough for one existence check,
+  // which is all a worker needs to finish its block and give its buffers back.
+  bool ReadBufferAvailable() const { return Available() >= 3; }
+
+  // Gives a buffer back to the pool. Caller holds mu_.
+  void GiveLocked(Bytes& b) {
+    if (b.empty()) return;
+    free_buffers_.push_back(std::move(b));
+    b = Bytes();
+  }
 
   // Gives the block's read buffer back to the pool.
-  void GiveBuffer(Block& b) {
+  void GiveReadBuffer(Block& b) {
     if (b.buffer.empty()) return;
     {
       std::lock_guard lock(mu_);
-      free_buffers_.push_back(std::move(b.buffer));
+      GiveLocked(b.buffer);
     }
-    space_.notify_one();
+    space_.notify_all();
+  }
+
+  // Gives the block's sealed object's buffer back to the pool.
+  void GiveSealedBuffer(Block& b) {
+    if (b.sealed.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      GiveLocked(b.sealed);
+    }
+    space_.notify_all();
+  }
+
+  // Marks the block in `slot` done for the caller.
+  void Done(std::size_t slot) {
+    {
+      std::lock_guard lock(mu_);
+      ready_[slot] = true;
+    }
+    ready_cv_.notify_all();
   }
 
   void ReadAll() {
-    for (std::size_t i = 0; i < plan_.blocks.size(); ++i) {
-      Block& b = ring_[i % ring_.size()];
+    for (;;) {
+      std::size_t i;
       {
         std::unique_lock lock(mu_);
         space_.wait(lock, [&] {
-          return stopping_ || (i < released_ + ring_.size() && BufferAvailable());
+          return stopping_ || read_failed_ || next_read_ >= plan_.blocks.size() ||
+                 (next_read_ < released_ + ring_.size() && ReadBufferAvailable());
         });
-        if (stopping_) break;
+        if (stopping_ || read_failed_ || next_read_ >= plan_.blocks.size()) break;
+        i = next_read_++;
+        Block& b = ring_[i % ring_.size()];
         b.Reset(i, plan_.blocks[i]);
         b.buffer = TakeBuffer();
       }
+      Block& b = ring_[i % ring_.size()];
       ReadBlock(source_, b);
       const bool failed = b.fate == Fate::kReadFailed;
       {
         std::lock_guard lock(mu_);
         if (failed) {
           ready_[i % ring_.size()] = true;
+          read_failed_ = true;
+          failed_read_ = std::min(failed_read_, i);
         } else {
           queue_.push_back(i % ring_.size());
+          read_ok_[i % ring_.size()] = true;
+          while (read_through_ < next_read_ && read_ok_[read_through_ % ring_.size()]) {
+            read_ok_[read_through_ % ring_.size()] = false;
+            ++read_through_;
+          }
         }
       }
+      publish_.notify_all();
       if (failed) {
         ready_cv_.notify_all();
+        space_.notify_all();
         break;
       }
       work_.notify_one();
     }
     {
       std::lock_guard lock(mu_);
-      read_all_ = true;
+      if (--readers_left_ == 0) read_all_ = true;
     }
     work_.notify_all();
   }
 
+  // The block's work up to its sealed object; true when the object is to be
+  // published, false when the block is done (its fate set).
+  bool Prepare(Block& b) {
+    const std::span<std::uint8_t> block = b.bytes();
+    if (plan_.allocated) zeroUnallocated(block, b.start, *plan_.allocated);
+    if (isAllZero(block)) {
+      GiveReadBuffer(b);
+      b.fate = Fate::kHole;
+      return false;
+    }
+    if (Stopping()) {
+      GiveReadBuffer(b);
+      b.fate = Fate::kStopped;
+      b.stage = Stage::kHashing;
+      return false;
+    }
+    auto started = Stopwatch::now();
+    b.id = store_.ID(block);
+    AddSince(b.hashing, started);
+    if (!claims_.Claim(b.id)) {
+      b.fate = Fate::kShared;  // keeps its bytes: the caller may store them after all
+      return false;
+    }
+    b.claimed = true;
+    started = Stopwatch::now();
+    // An object that exists is read and decoded in two buffers of the pool, so
+    // that the check's memory is bounded with the rest. (Should it appear only
+    // after this look, the check makes buffers of its own.)
+    objectstore::CheckBuffers check;
+    struct stat st;
+    if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
+      std::unique_lock lock(mu_);
+      space_.wait(lock, [&] { return stopping_ || Available() >= 2; });
+      if (!stopping_) {
+        check.file = TakeBuffer();
+        check.content = TakeBuffer();
+      }
+    }
+    auto exists = store_.ReuseExistingForWrite(b.id, block.size(),
+                                               check.file.empty() ? nullptr : &check);
+    AddSince(b.checking, started);
+    {
+      std::lock_guard lock(mu_);
+      GiveLocked(check.content);
+      // The file's buffer takes the sealed object when the object is to be made.
+      if (exists && !*exists) {
+        b.sealed = std::move(check.file);
+        check.file = Bytes();
+      }
+      GiveLocked(check.file);
+    }
+    space_.notify_all();
+    if (!exists || *exists) {
+      GiveSealedBuffer(b);
+      GiveReadBuffer(b);
+      if (exists) {
+        b.fate = Fate::kExisted;
+      } else {
+        b.fate = Fate::kFailed;
+        b.stage = Stage::kHashing;
+        b.error = exists.error();
+      }
+      claims_.Settle(b.id, b.fate);
+      return false;
+    }
+    auto stop_at_compressing = [&] {
+      GiveSealedBuffer(b);
+      GiveReadBuffer(b);
+      b.fate = Fate::kStopped;
+      b.stage = Stage::kCompressing;
+      claims_.Settle(b.id, b.fate);
+      return false;
+    };
+    if (Stopping()) return stop_at_compressing();
+    if (b.sealed.empty()) {
+      std::unique_lock lock(mu_);
+      space_.wait(lock, [&] { return stopping_ || Available() >= 1; });
+      if (stopping_) {
+        lock.unlock();
+        return stop_at_compressing();
+      }
+      b.sealed = TakeBuffer();
+    }
+    started = Stopwatch::now();
+    auto header = store_.EncodeInto(block, b.id, b.sealed, b.sealed_length);
+    AddSince(b.compressing, started);
+    GiveReadBuffer(b);
+    if (!header) {
+      GiveSealedBuffer(b);
+      b.fate = Fate::kFailed;
+      b.stage = Stage::kCompressing;
+      b.error = header.error();
+      claims_.Settle(b.id, b.fate);
+      return false;
+    }
+    b.header = *header;
+    return true;
+  }
+
   void Work() {
-    auto gate = [this](Stage) { return !Stopping(); };
-    auto release = [this](Block& b) { GiveBuffer(b); };
     for (;;) {
       std::size_t slot;
       {
@@ -555,12 +731,62 @@ class Pipeline {
         slot = queue_.front();
         queue_.pop_front();
       }
-      WorkBlock(store_, plan_.allocated, ring_[slot], gate, release, &claims_);
+      if (!Prepare(ring_[slot])) {
+        Done(slot);
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
-        ready_[slot] = true;
+        sealed_.push_back(slot);
       }
-      ready_cv_.notify_all();
+      publish_.notify_one();
+    }
+  }
+
+  // Writes and flushes the sealed objects; the block is done once its object is
+  // durable (or its publication failed).
+  void Publish() {
+    for (;;) {
+      std::size_t slot;
+      {
+        std::unique_lock lock(mu_);
+        publish_.wait(lock, [&] { return stopping_ || !sealed_.empty(); });
+        if (stopping_) return;  // unpublished objects are dropped; the caller stops too
+        slot = sealed_.front();
+        sealed_.pop_front();
+      }
+      Block& b = ring_[slot];
+      // An object is published only once every block before it was read: a read
+      // failure ends the image with nothing of the blocks after it, as when one
+      // thread reads them all in order.
+      bool after_failure = false;
+      {
+        std::unique_lock lock(mu_);
+        publish_.wait(lock, [&] {
+          return stopping_ || read_through_ > b.index || failed_read_ < b.index;
+        });
+        after_failure = failed_read_ < b.index;
+      }
+      if (after_failure || Stopping()) {
+        b.fate = Fate::kStopped;
+        b.stage = Stage::kWriting;
+      } else {
+        const auto started = Stopwatch::now();
+        auto published =
+            store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length), b.header);
+        AddSince(b.writing, started);
+        if (published) {
+          b.id = *published;
+          b.fate = Fate::kPublished;
+        } else {
+          b.fate = Fate::kFailed;
+          b.stage = Stage::kWriting;
+          b.error = published.error();
+        }
+      }
+      GiveSealedBuffer(b);
+      claims_.Settle(b.header.ID, b.fate);
+      Done(slot);
     }
   }
 
@@ -573,18 +799,26 @@ class Pipeline {
   const std::size_t max_buffers_;
 
   std::mutex mu_;
-  std::condition_variable space_;     // the reader waits for a position and a buffer
+  std::condition_variable space_;     // readers and workers wait for a position or a buffer
   std::condition_variable work_;      // workers wait for a block
+  std::condition_variable publish_;   // publishers wait for a sealed object
   std::condition_variable ready_cv_;  // the caller waits for its next block
   std::vector<bool> ready_;           // Guarded by mu_.
   std::deque<std::size_t> queue_;     // Guarded by mu_: read blocks not yet taken by a worker.
+  std::deque<std::size_t> sealed_;    // Guarded by mu_: sealed objects not yet published.
+  std::size_t next_read_ = 0;         // Guarded by mu_: the next block a reader claims.
+  std::size_t read_through_ = 0;      // Guarded by mu_: the blocks before it were all read.
+  std::size_t failed_read_ = SIZE_MAX;  // Guarded by mu_: the first block whose read failed.
+  std::vector<bool> read_ok_;         // Guarded by mu_: read, by position, beyond read_through_.
   std::size_t released_ = 0;          // Guarded by mu_: blocks handed back by the caller.
   std::vector<Bytes> free_buffers_;   // Guarded by mu_.
   std::size_t buffers_made_ = 0;      // Guarded by mu_.
+  std::size_t readers_left_ = 0;      // Guarded by mu_.
   bool read_all_ = false;             // Guarded by mu_.
+  bool read_failed_ = false;          // Guarded by mu_.
   bool stopping_ = false;             // Guarded by mu_.
   std::atomic<bool> stopping_flag_{false};
-  std::vector<std::thread> threads_;  // the reader, then the workers
+  std::vector<std::thread> threads_;  // the readers, the workers, then the publishers
 };
 
 // The blocks of the plan one after another on the caller's thread, with each

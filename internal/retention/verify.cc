@@ -1,5 +1,6 @@
 #include "internal/retention/verify.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "internal/base/workers.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
+#include "internal/platform/shared_file.h"
 #include "internal/recovery/recovery_check.h"
 #include "internal/repocrypto/key_file_check.h"
 #include "internal/repository/info.h"
@@ -21,6 +23,10 @@ namespace {
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 // Objects checked ahead of the caller per worker.
 constexpr std::size_t kObjectsPerWorker = 4;
+// The memory for the buffers of the checks, and what one check holds: the object
+// file and its decoded content, a block each.
+constexpr std::size_t kCheckMemory = std::size_t{80} << 20;
+constexpr std::size_t kCheckBuffersBytes = 2 * ((std::size_t{4} << 20) + (64 << 10));
 
 const transport::Env& TransportOf(const VerifyEnv& env) {
   return env.transport != nullptr ? *env.transport : transport::DefaultEnv();
@@ -72,7 +78,7 @@ std::int64_t addVerifyBytes(std::int64_t a, std::int64_t b) {
 
 Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& store,
                              const std::string& id, std::int64_t size, std::string_view mode,
-                             const VerifyEnv& env) {
+                             const VerifyEnv& env, objectstore::CheckBuffers* buffers) {
   Result<objectstore::ObjectID> parsed = objectstore::ParseID(id);
   if (!parsed) return Error(objectstore::ErrInvalidID);
   const objectstore::ObjectID& oid = *parsed;
@@ -93,6 +99,26 @@ Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& sto
   }
 
   const std::string path = store.PathOf(oid);
+  if (buffers != nullptr && !env.read_file && !platform::OnServerShare(path)) {
+    // The file is read and decoded in the caller's buffers, which are neither
+    // allocated nor cleared again for every object.
+    std::size_t length = 0;
+    Result<> read = transport::RetrySMBOperation(
+        stop,
+        [&]() -> Result<> {
+          KV_ASSIGN_OR_RETURN(length, ReadFileInto(path, buffers->file));
+          return {};
+        },
+        tenv);
+    if (!read) return read.error().Wrap(id);
+    auto header = store.CheckInPlace(*buffers, length, mode == kVerifyModeFull);
+    if (!header) return header.error().Wrap(id);
+    if (header->ID != oid) return Error(objectstore::ErrPathIDMismatch).Wrap(id);
+    if (header->LogicalSize != static_cast<std::uint64_t>(size)) {
+      return Error(ErrLogicalSizeMismatch).Wrap(id);
+    }
+    return {};
+  }
   std::optional<Bytes> file;
   Result<> read = transport::RetrySMBOperation(
       stop,
@@ -158,6 +184,7 @@ class ObjectChecks {
 
  private:
   void Work() {
+    objectstore::CheckBuffers buffers;
     for (;;) {
       std::size_t i;
       {
@@ -169,7 +196,8 @@ class ObjectChecks {
         i = next_++;
       }
       const std::string& id = objects_.order[i];
-      Result<> r = verifyObjectContext(stop_, store_, id, objects_.sizes.at(id), mode_, env_);
+      Result<> r =
+          verifyObjectContext(stop_, store_, id, objects_.sizes.at(id), mode_, env_, &buffers);
       {
         std::lock_guard lock(mu_);
         results_[i % window_] = std::move(r);
@@ -208,8 +236,13 @@ void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& s
   }
   if (progress) progress(0, total, 0, bytes_total);
 
-  const std::size_t workers = std::min(WorkersOr(env.workers), objects.size());
+  // Each worker holds a file and a content buffer of up to one block: the memory,
+  // not the cores, bounds their number unless the caller chose it.
+  const std::size_t by_memory = std::max<std::size_t>(kCheckMemory / kCheckBuffersBytes, 1);
+  const std::size_t workers = std::min(
+      env.workers != 0 ? env.workers : std::min(MachineWorkers(), by_memory), objects.size());
   std::optional<ObjectChecks> pool;
+  objectstore::CheckBuffers buffers;  // for the checks on this thread
   if (workers > 1) pool.emplace(stop, store, objects, mode, env, workers);
 
   std::int64_t done = 0;
@@ -222,7 +255,7 @@ void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& s
     const std::string& id = objects.order[i];
     const std::int64_t size = objects.sizes.at(id);
     Result<> checked =
-        pool ? pool->Take(i) : verifyObjectContext(stop, store, id, size, mode, env);
+        pool ? pool->Take(i) : verifyObjectContext(stop, store, id, size, mode, env, &buffers);
     if (checked) {
       ++result.ObjectCount;
       result.ByteCount = addVerifyBytes(result.ByteCount, size);

@@ -391,8 +391,7 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
 Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& reader,
                       const Plan& plan, std::string_view destination, bool exact,
                       std::string_view conflict, const ProgressFunc& progress,
-                      const std::string& stage_folder) {
-  const std::string staged = stage_folder + "/" + kStageFileName;
+                      StageFolders& stage_folders) {
   auto report = [&](const Progress& p) {
     if (progress) progress(plan, p);
   };
@@ -417,6 +416,7 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
         entry.size != item.Size) {
       return Error(ErrInvalidFileRecord);
     }
+    KV_ASSIGN_OR_RETURN(const std::string staged, stage_folders.PayloadFor(item.Size));
     KV_TRY(StageEntry(cancel, reader, staged, [&](std::int64_t bytes) {
       report({.Index = index, .Bytes = bytes, .Complete = false, .Skipped = false});
     }));
@@ -509,10 +509,11 @@ Result<> Receive(std::stop_token cancel, ByteSource& source, std::string_view de
           options.random ? *options.random : SecureRandom()};
 
   if (progress) progress(plan, Progress{});
-  KV_ASSIGN_OR_RETURN(std::string stage_folder, NewStageDir());
+  StageFolders stage_folders;
+  KV_TRY(stage_folders.Open());
   auto result = ReceiveItems(env, cancel, *reader, plan, destination, exact, conflict, progress,
-                             stage_folder);
-  RemoveStageDir(stage_folder);
+                             stage_folders);
+  stage_folders.Remove();
   return result;
 }
 

@@ -41,8 +41,7 @@ Result<> StreamStaged(const std::stop_token& cancel, TarWriter& writer, const It
 }
 
 Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
-                const StageFunc& stage, const std::string& folder) {
-  const std::string staged = folder + "/" + kStageFileName;
+                const StageFunc& stage, StageFolders& folders) {
   KV_ASSIGN_OR_RETURN(auto writer, TarWriter::Open(sink));
   KV_TRY(writeJSONText(*writer, kPlanEntry, EncodePlan(plan)));
   KV_TRY(writer->Flush());
@@ -50,6 +49,7 @@ Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
     KV_TRY(CheckCancelled(cancel));
     const Item& item = plan.Items[i];
     if (item.Directory) continue;
+    KV_ASSIGN_OR_RETURN(const std::string staged, folders.PayloadFor(item.Size));
     KV_TRY(stage(i, staged));
     auto streamed = StreamStaged(cancel, *writer, item, i, staged);
     clearReadonly(staged);
@@ -67,9 +67,10 @@ Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
 }  // namespace
 
 Result<> Send(std::stop_token cancel, ByteSink& sink, const Plan& plan, const StageFunc& stage) {
-  KV_ASSIGN_OR_RETURN(std::string folder, NewStageDir());
-  auto result = SendIn(cancel, sink, plan, stage, folder);
-  RemoveStageDir(folder);
+  StageFolders folders;
+  KV_TRY(folders.Open());
+  auto result = SendIn(cancel, sink, plan, stage, folders);
+  folders.Remove();
   return result;
 }
 

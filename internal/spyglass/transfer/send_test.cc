@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/platform/restore_staging.h"
 #include "internal/platform/win32.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/stage.h"
@@ -218,6 +222,57 @@ TEST_F(SendTest, StageFolderCannotBeCreated) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(IsNotFound(sent.error())) << sent.error().message();
   EXPECT_TRUE(sink.bytes.empty());
+}
+
+}  // namespace
+}  // namespace kv::spyglass::transfer
+
+namespace kv::spyglass::transfer {
+namespace {
+
+// Without a temporary folder of its own ($TMPDIR), a stream stages its small
+// payloads in the system's memory-backed temporary folder and its large ones in a
+// second stage folder on disk; both are private and both go on Remove.
+TEST(StageFoldersTest, SmallPayloadsInMemoryLargeOnesOnDisk) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::unsetenv("TMPDIR");
+  const std::string memory = platform::MemoryTempFolder();
+  if (memory.empty()) {
+    if (!saved.empty()) ::setenv("TMPDIR", saved.c_str(), 1);
+    GTEST_SKIP() << "no memory-backed temporary folder with room on this machine";
+  }
+  StageFolders folders;
+  ASSERT_TRUE(folders.Open());
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::string in;
+  };
+  const std::vector<Case> cases = {
+      {"small", 5, memory + "/" + kStageFolderPrefix},
+      {"a few MiB", 3 << 20, memory + "/" + kStageFolderPrefix},
+      {"large", kMemoryPayloadMax + 1, platform::TempFolder() + "/" + kStageFolderPrefix},
+  };
+  std::vector<std::string> folders_made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = folders.PayloadFor(c.size);
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_TRUE(path->starts_with(c.in)) << *path;
+    EXPECT_TRUE(path->ends_with(std::string("/") + kStageFileName)) << *path;
+    const std::string folder = path->substr(0, path->rfind('/'));
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(*path) << "x";
+    folders_made.push_back(folder);
+  }
+  folders.Remove();
+  for (const std::string& folder : folders_made) {
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  }
+  if (!saved.empty()) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
 }  // namespace
