@@ -22,6 +22,10 @@ using internal::FromBeast;
 using internal::RunOp;
 
 struct ClientResponse::Impl {
+  // Room for large reads: a read takes at most what the buffer has room for, and
+  // an empty buffer would grow a few hundred bytes at a time.
+  Impl() { buf.reserve(64 * 1024); }
+
   asio::io_context io;
   beast::tcp_stream stream{io};
   beast::flat_buffer buf;
