@@ -101,6 +101,26 @@ Result<SecretBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, std::
   return out;
 }
 
+namespace {
+
+// An AES-256-GCM context under `key` and `nonce` (checked by the caller) that has
+// taken in `aad`, for sealing or for opening.
+Result<CipherCtx> StartGcm(bool seal, ByteView key, ByteView nonce, ByteView aad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  if (!ctx || init(ctx.get(), Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  const auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  int len = 0;
+  if (!aad.empty() && update(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  return ctx;
+}
+
+}  // namespace
+
 Result<> AesGcmSealPartsTo(ByteView key, ByteView nonce, std::span<const ByteView> parts,
                            ByteView aad, std::span<std::uint8_t> out) {
   std::size_t total = 0;
@@ -108,14 +128,8 @@ Result<> AesGcmSealPartsTo(ByteView key, ByteView nonce, std::span<const ByteVie
   assert(out.size() == total + kGcmTagSize);
   if (key.size() != 32) return Error("aes-gcm: key must be 32 bytes");
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    return OpenSslError("aes-gcm");
-  }
+  KV_ASSIGN_OR_RETURN(CipherCtx ctx, StartGcm(true, key, nonce, aad));
   int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return OpenSslError("aes-gcm");
-  }
   std::size_t at = 0;
   for (ByteView p : parts) {
     if (p.empty()) continue;
@@ -148,14 +162,8 @@ Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   if (sealed.size() < kGcmTagSize) return Error(ErrAuthentication);
   std::size_t n = sealed.size() - kGcmTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    return OpenSslError("aes-gcm");
-  }
+  KV_ASSIGN_OR_RETURN(CipherCtx ctx, StartGcm(false, key, nonce, aad));
   int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return OpenSslError("aes-gcm");
-  }
   Bytes out(n);
   if (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
     return OpenSslError("aes-gcm");
@@ -178,14 +186,8 @@ Result<std::size_t> AesGcmOpenInPlace(ByteView key, ByteView nonce, std::span<st
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   if (sealed.size() < kGcmTagSize) return Error(ErrAuthentication);
   const std::size_t n = sealed.size() - kGcmTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    return OpenSslError("aes-gcm");
-  }
+  KV_ASSIGN_OR_RETURN(CipherCtx ctx, StartGcm(false, key, nonce, aad));
   int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return OpenSslError("aes-gcm");
-  }
   // The tag is set before the ciphertext is overwritten by the plaintext.
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, sealed.data() + n) != 1) {
     return OpenSslError("aes-gcm");
