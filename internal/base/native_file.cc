@@ -56,8 +56,8 @@ Result<> ReadFull(int fd, std::span<std::uint8_t> out, const std::string& path) 
 }
 
 Result<std::size_t> ReadFileInto(const std::string& path, Bytes& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  KV_ASSIGN_OR_RETURN(UniqueFd file, OpenFile(path, O_RDONLY));
+  const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
     // One spare byte lets the final read see the end without growing the buffer.
@@ -70,14 +70,11 @@ Result<std::size_t> ReadFileInto(const std::string& path, Bytes& buf) {
     ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
+      return Error::FromErrno(errno, "read " + path);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return used;
 }
 
