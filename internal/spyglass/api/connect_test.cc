@@ -12,9 +12,26 @@ namespace {
 using testing::ErrorBody;
 using testing::Host;
 using testing::Repo;
-using testing::ErrorBody;
 
 constexpr char kMe[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// The bootstrap reply of a host with no repository attached, as JSON text.
+std::string UnattachedBootstrap(const std::string& repository, const std::string& token) {
+  OrderedJson want = {{"version", 1},
+                      {"repository", repository},
+                      {"connected", false},
+                      {"mode", 0},
+                      {"machine", kMe},
+                      {"token", token},
+                      {"capabilities",
+                       {{"catalog", true},
+                        {"preview", true},
+                        {"restore", true},
+                        {"partition_browse", true},
+                        {"scheduler_connect", true},
+                        {"garbage_collect", false}}}};
+  return JsonCompact(want) + "\n";
+}
 
 std::string Body(const std::string& path) {
   OrderedJson j = OrderedJson::object();
@@ -29,20 +46,7 @@ TEST(BootstrapTest, BeforeAttachShowsTheRememberedPath) {
   });
   auto r = host.Get("/api/bootstrap");
   ASSERT_EQ(r.status, 200);
-  OrderedJson want = {{"version", 1},
-                      {"repository", repo.root()},
-                      {"connected", false},
-                      {"mode", 0},
-                      {"machine", kMe},
-                      {"token", host.token()},
-                      {"capabilities",
-                       {{"catalog", true},
-                        {"preview", true},
-                        {"restore", true},
-                        {"partition_browse", true},
-                        {"scheduler_connect", true},
-                        {"garbage_collect", false}}}};
-  EXPECT_EQ(r.body, JsonCompact(want) + "\n");
+  EXPECT_EQ(r.body, UnattachedBootstrap(repo.root(), host.token()));
 }
 
 TEST(ConnectTest, AttachReplacesTheTokenAndRemembersThePath) {
@@ -238,20 +242,7 @@ TEST(DisconnectTest, DropsTheRepositoryAndKeepsTheSession) {
   EXPECT_EQ(host.Post("/api/disconnect", "").body, "{\"ok\":true}\n");
   EXPECT_EQ(host.token(), token);
   auto boot = host.Call("GET", "/api/bootstrap", "", {{"X-Spyglass-Token", token}});
-  OrderedJson want = {{"version", 1},
-                      {"repository", ""},
-                      {"connected", false},
-                      {"mode", 0},
-                      {"machine", kMe},
-                      {"token", token},
-                      {"capabilities",
-                       {{"catalog", true},
-                        {"preview", true},
-                        {"restore", true},
-                        {"partition_browse", true},
-                        {"scheduler_connect", true},
-                        {"garbage_collect", false}}}};
-  EXPECT_EQ(boot.body, JsonCompact(want) + "\n");
+  EXPECT_EQ(boot.body, UnattachedBootstrap("", token));
   EXPECT_EQ(host.api->AccessMode(), exploreraccess::ModeUser);
   // The unlocked machine went with the repository.
   EXPECT_NE(host.Get(generations).status, 200);
