@@ -2,6 +2,7 @@
 
 // Byte sources and a store for the partition-image tests.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,9 +62,13 @@ class PatternReaderAt final : public ReaderAt {
     return {n, err};
   }
 
+  // Every request so far, in offset order: the writer reads ahead on several
+  // threads, so the order they arrived in is not the order of the blocks.
   std::vector<std::pair<std::uint64_t, std::size_t>> Requests() const {
     std::lock_guard lock(mu_);
-    return requests_;
+    auto sorted = requests_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
 
  private:
