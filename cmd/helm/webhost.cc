@@ -212,13 +212,15 @@ class WebHost final : public webHost {
   }
 
   void AddRoutes() {
-    Api("bootstrap", "GET", [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("bootstrap", "GET",
+        [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           writeJSON(w, h, 200, ToJson(app_.bootstrap()));
           return {};
         });
     Api("status", "GET", Relay("GetStatus", kQuickCall));
     Api("logs", "GET", Relay("ListRunLogs", kQuickCall));
-    Api("log", "GET", [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("log", "GET",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           const std::string name = httpx::QueryValue(req.query, "name");
           if (name.empty()) return Error("ログ名がありません");
           ipc::Request r = RequestOf("GetRunLog");
@@ -227,14 +229,16 @@ class WebHost final : public webHost {
           writeJSON(w, h, 200, ipc::ToJson(reply));
           return {};
         });
-    Api("settings", "POST", [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("settings", "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(saveInput in, DecodeSaveInput(body));
           KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.save(std::move(in)));
           writeJSON(w, h, 200, ipc::ToJson(reply));
           return {};
         });
-    Api("commands/test", "POST", [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("commands/test", "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(config::Command command, DecodeCommand(body));
           ipc::Request r = RequestOf("TestCommand");
@@ -245,7 +249,8 @@ class WebHost final : public webHost {
         });
     Api("connection/test", "POST", Relay("TestConnection", kDefaultCallTimeout));
     Api("encryption", "GET", Relay("GetEncryptionStatus", kDefaultCallTimeout));
-    Api("native/credentials", "POST", [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("native/credentials", "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(credentialRequest in, DecodeCredentialRequest(body));
           auto entered = app_.prompt(in);
@@ -265,7 +270,8 @@ class WebHost final : public webHost {
           writeJSON(w, h, 200, j);
           return {};
         });
-    Api("sources/warnings", "POST", [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("sources/warnings", "POST",
+        [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(warningInput in, DecodeWarningInput(body));
           OrderedJson j = OrderedJson::object();
@@ -276,7 +282,8 @@ class WebHost final : public webHost {
     Api("jobs/start", "POST", JobRoute("StartBackupNow"));
     Api("jobs/resume", "POST", JobRoute("ResumeBackup"));
     Api("jobs/abort", "POST", JobRoute("AbortBackup"));
-    Api("close", "POST", [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
+    Api("close", "POST",
+        [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           OrderedJson j = OrderedJson::object();
           j["ok"] = true;
           writeJSON(w, h, 200, j);

@@ -21,6 +21,9 @@
 
 namespace kv::spyglass {
 
+using httpx::JsonReply;
+using httpx::TextReply;
+
 namespace {
 
 constexpr char kTokenHeader[] = "X-Spyglass-Token";
@@ -65,11 +68,11 @@ struct localRestorer::State : std::enable_shared_from_this<localRestorer::State>
   std::condition_variable task_ended;
 
   void RunJob(std::shared_ptr<localRestoreJob> job, std::string path, ReadRequest req);
-  httpx::Reply Start(const httpx::Request& r);
-  httpx::Reply Preflight(const httpx::Request& r);
+  std::optional<httpx::Reply> Start(const httpx::Request& r);
+  std::optional<httpx::Reply> Preflight(const httpx::Request& r);
   std::optional<httpx::Reply> Job(const httpx::Request& r);
-  httpx::Reply List(const httpx::Request& r);
-  httpx::Reply Exists(const httpx::Request& r);
+  std::optional<httpx::Reply> List(const httpx::Request& r);
+  std::optional<httpx::Reply> Exists(const httpx::Request& r);
   bool SessionOK(std::string_view token);
   Result<ClientReply> Post(std::stop_token cancel, std::string_view path, std::string_view token,
                            std::string body);
@@ -78,23 +81,20 @@ struct localRestorer::State : std::enable_shared_from_this<localRestorer::State>
 
 namespace {
 
-using LocalRoute = std::optional<httpx::Reply> (*)(localRestorer::State&, const httpx::Request&);
+using LocalRoute = std::optional<httpx::Reply> (localRestorer::State::*)(const httpx::Request&);
 
 // The routes the interceptor answers itself; the others are forwarded. A job it
 // does not know is forwarded too: it may be one of the browse-and-restore host.
 const httpx::RouteTable<LocalRoute>& LocalRoutes() {
   using S = localRestorer::State;
-  using R = const httpx::Request&;
   static const httpx::RouteTable<LocalRoute> kRoutes = {
-      {"", "/api/copy", [](S& s, R r) -> std::optional<httpx::Reply> { return s.Start(r); }},
-      {"", "/api/image/copy", [](S& s, R r) -> std::optional<httpx::Reply> { return s.Start(r); }},
-      {"", "/api/restore/preflight",
-       [](S& s, R r) -> std::optional<httpx::Reply> { return s.Preflight(r); }},
-      {"", "/api/image/restore/preflight",
-       [](S& s, R r) -> std::optional<httpx::Reply> { return s.Preflight(r); }},
-      {"GET", "/api/fs/exists", [](S& s, R r) -> std::optional<httpx::Reply> { return s.Exists(r); }},
-      {"GET", "/api/jobs", [](S& s, R r) -> std::optional<httpx::Reply> { return s.List(r); }},
-      {"", "/api/jobs/", [](S& s, R r) { return s.Job(r); }, true},
+      {"", "/api/copy", &S::Start},
+      {"", "/api/image/copy", &S::Start},
+      {"", "/api/restore/preflight", &S::Preflight},
+      {"", "/api/image/restore/preflight", &S::Preflight},
+      {"GET", "/api/fs/exists", &S::Exists},
+      {"GET", "/api/jobs", &S::List},
+      {"", "/api/jobs/", &S::Job, true},
   };
   return kRoutes;
 }
@@ -239,7 +239,7 @@ std::optional<httpx::Reply> localRestorer::Handle(const httpx::Request& r) {
   const auto* route = LocalRoutes().Find(r.path);
   if (route == nullptr) return std::nullopt;
   if (auto refused = s.local_gate->Screen(r, route->method)) return refused;
-  return route->handler(s, r);
+  return (s.*route->handler)(r);
 }
 
 const platform::MachineDescription* localRestorer::State::Machine() { return env.machine; }
@@ -253,11 +253,11 @@ Result<ClientReply> localRestorer::State::Post(std::stop_token cancel, std::stri
                           std::nullopt);
 }
 
-httpx::Reply localRestorer::State::Preflight(const httpx::Request& r) {
+std::optional<httpx::Reply> localRestorer::State::Preflight(const httpx::Request& r) {
   auto req = readRestoreRequest(r);
-  if (!req) return httpx::TextReply(400, req.error().message());
+  if (!req) return TextReply(400, req.error().message());
   auto reply = Post(r.stop, r.path, r.headers.Value(kTokenHeader), req->raw);
-  if (!reply) return httpx::TextReply(502, reply.error().message());
+  if (!reply) return TextReply(502, reply.error().message());
   if (reply->status != 200) {
     auto body = ReadUpTo(*reply->body, kMaxPreflightReply);
     httpx::Reply out;
@@ -266,11 +266,11 @@ httpx::Reply localRestorer::State::Preflight(const httpx::Request& r) {
     return out;
   }
   auto text = ReadUpTo(*reply->body, kMaxPreflightReply);
-  if (!text) return httpx::TextReply(502, text.error().message());
-  if (auto checked = ParseJson(*text); !checked) return httpx::TextReply(502, checked.error().message());
+  if (!text) return TextReply(502, text.error().message());
+  if (auto checked = ParseJson(*text); !checked) return TextReply(502, checked.error().message());
   OrderedJson obj = OrderedJson::parse(*text, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) {
-    return httpx::TextReply(502, "json: cannot decode the preflight reply: not an object");
+    return TextReply(502, "json: cannot decode the preflight reply: not an object");
   }
 
   const bool exact = req->request.exact;
@@ -278,9 +278,9 @@ httpx::Reply localRestorer::State::Preflight(const httpx::Request& r) {
   transfer::Plan plan;
   {
     auto it = obj.find("plan");
-    if (it == obj.end()) return httpx::TextReply(502, kUnsafePlan);
+    if (it == obj.end()) return TextReply(502, kUnsafePlan);
     auto decoded = transfer::DecodePlan(it->dump());
-    if (!decoded || !decoded->Validate(exact)) return httpx::TextReply(502, kUnsafePlan);
+    if (!decoded || !decoded->Validate(exact)) return TextReply(502, kUnsafePlan);
     plan = std::move(*decoded);
   }
 
@@ -324,14 +324,14 @@ httpx::Reply localRestorer::State::Preflight(const httpx::Request& r) {
   obj["destination_valid"] = !slot.has_value();
   obj["destination_error"] = slot.value_or("");
   obj.erase("plan");
-  return httpx::JsonReply(200, JsonCompact(obj));
+  return JsonReply(200, JsonCompact(obj));
 }
 
-httpx::Reply localRestorer::State::Start(const httpx::Request& r) {
+std::optional<httpx::Reply> localRestorer::State::Start(const httpx::Request& r) {
   auto req = readRestoreRequest(r);
-  if (!req) return httpx::TextReply(400, req.error().message());
+  if (!req) return TextReply(400, req.error().message());
   std::uint8_t raw[16];
-  if (auto filled = random->Fill(raw); !filled) return httpx::TextReply(500, filled.error().message());
+  if (auto filled = random->Fill(raw); !filled) return TextReply(500, filled.error().message());
   auto job = std::make_shared<localRestoreJob>();
   job->state.id = "local-" + HexEncode(ByteView(raw, sizeof raw));
   job->state.status = "running";
@@ -362,7 +362,7 @@ httpx::Reply localRestorer::State::Start(const httpx::Request& r) {
   }).detach();
   OrderedJson out = OrderedJson::object();
   out["id"] = id;
-  return httpx::JsonReply(200, JsonCompact(out));
+  return JsonReply(200, JsonCompact(out));
 }
 
 void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::string path,
@@ -375,7 +375,8 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
     auto reply = Post(cancel, path, job->token, req.raw);
     if (!reply) {
       failure = reply.error();
-    } else if (reply->status != 200 || reply->headers.Value("Content-Type") != transfer::kMediaType) {
+    } else if (reply->status != 200 ||
+               reply->headers.Value("Content-Type") != transfer::kMediaType) {
       auto body = ReadUpTo(*reply->body, kMaxRefusalBody);
       std::string text(TrimSpace(body ? *body : std::string()));
       failure = Error("復元データの取得に失敗しました (" + std::to_string(reply->status) + "): " + text);
@@ -431,22 +432,22 @@ std::optional<httpx::Reply> localRestorer::State::Job(const httpx::Request& r) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return std::nullopt;
   localRestoreJob& job = *it->second;
-  if (r.headers.Value(kTokenHeader) != job.token) return httpx::TextReply(403, "forbidden");
+  if (r.headers.Value(kTokenHeader) != job.token) return TextReply(403, "forbidden");
   if (cancel_route) {
-    if (r.method != "POST") return httpx::TextReply(405, "method not allowed");
+    if (r.method != "POST") return TextReply(405, "method not allowed");
     job.cancel.request_stop();
-    return httpx::JsonReply(200, "{\"ok\":true}");
+    return JsonReply(200, "{\"ok\":true}");
   }
-  if (r.method != "GET") return httpx::TextReply(405, "method not allowed");
-  return httpx::JsonReply(200, JsonCompact(JobJson(job.state)));
+  if (r.method != "GET") return TextReply(405, "method not allowed");
+  return JsonReply(200, JsonCompact(JobJson(job.state)));
 }
 
-httpx::Reply localRestorer::State::List(const httpx::Request& r) {
+std::optional<httpx::Reply> localRestorer::State::List(const httpx::Request& r) {
   const std::string token = r.headers.Value(kTokenHeader);
   httpx::Headers h;
   h.Set(kTokenHeader, token);
   auto reply = env.client->Send(r.stop, "GET", base + "/api/jobs", h, {}, std::nullopt);
-  if (!reply) return httpx::TextReply(502, reply.error().message());
+  if (!reply) return TextReply(502, reply.error().message());
   auto body = ReadUpTo(*reply->body, kMaxPreflightReply);
   if (reply->status != 200) {
     httpx::Reply out;
@@ -454,15 +455,15 @@ httpx::Reply localRestorer::State::List(const httpx::Request& r) {
     out.body = body ? *body : std::string();
     return out;
   }
-  if (!body) return httpx::TextReply(502, body.error().message());
+  if (!body) return TextReply(502, body.error().message());
   auto parsed = ParseJson(*body);
-  if (!parsed) return httpx::TextReply(502, parsed.error().message());
+  if (!parsed) return TextReply(502, parsed.error().message());
   std::vector<LocalJobState> list;
   if (const JsonValue* js = parsed->Find("jobs"); js && !js->is_null()) {
-    if (!js->is_array()) return httpx::TextReply(502, "json: jobs: not an array");
+    if (!js->is_array()) return TextReply(502, "json: jobs: not an array");
     for (const JsonValue& item : js->items()) {
       auto job = DecodeJob(item);
-      if (!job) return httpx::TextReply(502, job.error().message());
+      if (!job) return TextReply(502, job.error().message());
       list.push_back(std::move(*job));
     }
   }
@@ -479,18 +480,18 @@ httpx::Reply localRestorer::State::List(const httpx::Request& r) {
   for (const auto& job : list) arr.push_back(JobJson(job));
   OrderedJson out = OrderedJson::object();
   out["jobs"] = std::move(arr);
-  return httpx::JsonReply(200, JsonCompact(out));
+  return JsonReply(200, JsonCompact(out));
 }
 
-httpx::Reply localRestorer::State::Exists(const httpx::Request& r) {
+std::optional<httpx::Reply> localRestorer::State::Exists(const httpx::Request& r) {
   const std::string path = httpx::QueryValue(r.query, "path");
-  if (!winpath::IsAbs(path)) return httpx::TextReply(400, "path must be absolute");
-  if (!SessionOK(r.headers.Value(kTokenHeader))) return httpx::TextReply(403, "forbidden");
+  if (!winpath::IsAbs(path)) return TextReply(400, "path must be absolute");
+  if (!SessionOK(r.headers.Value(kTokenHeader))) return TextReply(403, "forbidden");
   auto st = StatPath(Machine(), path, true);
   OrderedJson out = OrderedJson::object();
   out["exists"] = st.has_value();
   out["is_dir"] = st.has_value() && st->is_dir;
-  return httpx::JsonReply(200, JsonCompact(out));
+  return JsonReply(200, JsonCompact(out));
 }
 
 bool localRestorer::State::SessionOK(std::string_view token) {

@@ -150,7 +150,7 @@ class LocalRestoreTest : public DriveDTest {
   }
 
   static httpx::Request Req(std::string method, std::string path, std::string body = "",
-                         std::string token = kToken) {
+                            std::string token = kToken) {
     httpx::Request r;
     r.method = std::move(method);
     std::size_t q = path.find('?');
@@ -370,7 +370,8 @@ TEST_F(LocalRestoreTest, PreflightFailuresOfTheBrowseHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Route([&](const Call&) { return c.answer; });
-    httpx::Reply r = Must(Req("POST", "/api/image/restore/preflight", R"({"destination":"D:\\o"})"));
+    httpx::Reply r =
+        Must(Req("POST", "/api/image/restore/preflight", R"({"destination":"D:\\o"})"));
     EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
@@ -560,7 +561,9 @@ TEST_F(LocalRestoreTest, ExistenceCheck) {
     std::lock_guard lock(session_->mu);
     session_->route = [](const Call& call) -> Result<Answer> {
       EXPECT_EQ(call.url, "http://127.0.0.1:6000/api/machines");
-      if (call.headers.Value("X-Spyglass-Token") == kToken) return Answer{200, "application/json", "{}"};
+      if (call.headers.Value("X-Spyglass-Token") == kToken) {
+        return Answer{200, "application/json", "{}"};
+      }
       return Answer{403, "application/json", "{}"};
     };
   }

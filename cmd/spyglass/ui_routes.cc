@@ -9,6 +9,10 @@
 #include "internal/wincred/wincred.h"
 
 namespace kv::spyglass {
+
+using httpx::JsonReply;
+using httpx::TextReply;
+
 namespace {
 
 constexpr std::size_t kMaxNativeBody = 1 << 20;
@@ -126,44 +130,44 @@ httpx::Reply UIRoutes::Native(const httpx::Request& r) {
   // Every native request is a POST with the UI token, known route or not.
   if (auto refused = native_gate_.Screen(r, "POST")) return *refused;
   const auto* route = native_routes_.Find(r.path);
-  if (route == nullptr) return httpx::TextReply(404, "404 page not found");
+  if (route == nullptr) return TextReply(404, "404 page not found");
   return (this->*route->handler)(r);
 }
 
 httpx::Reply UIRoutes::CloseWindow(const httpx::Request&) {
   if (close_) std::thread(close_).detach();
-  return httpx::JsonReply(200, "{\"ok\":true}");
+  return JsonReply(200, "{\"ok\":true}");
 }
 
 httpx::Reply UIRoutes::Pick(const httpx::Request& r) {
   auto body = NativeBody(r);
-  if (!body) return httpx::TextReply(400, "invalid request");
+  if (!body) return TextReply(400, "invalid request");
   std::string suggested;
   bool folder = false;
   if (!ReadField(*body, "suggested", suggested) || !ReadField(*body, "folder", folder)) {
-    return httpx::TextReply(400, "invalid request");
+    return TextReply(400, "invalid request");
   }
   platform::WindowHandle owner = dialogs_.nativeDialogOwner();
   PickResult picked = dialogs_.pickSavePath(owner, suggested, folder);
   OrderedJson out = OrderedJson::object();
   out["cancelled"] = !picked.chosen;
   out["path"] = picked.chosen ? picked.path : "";
-  return httpx::JsonReply(200, JsonCompact(out));
+  return JsonReply(200, JsonCompact(out));
 }
 
 httpx::Reply UIRoutes::Connect(const httpx::Request& r) {
   auto body = NativeBody(r);
-  if (!body) return httpx::TextReply(400, "invalid request");
+  if (!body) return TextReply(400, "invalid request");
   std::string path, domain, username;
   if (!ReadField(*body, "path", path) || !ReadField(*body, "domain", domain) ||
       !ReadField(*body, "username", username)) {
-    return httpx::TextReply(400, "invalid request");
+    return TextReply(400, "invalid request");
   }
   platform::WindowHandle owner = dialogs_.nativeDialogOwner();
   auto cred = dialogs_.promptViewCredentials(owner, path, domain, username);
   if (!cred) {
-    if (wincred::IsCanceled(cred.error())) return httpx::JsonReply(200, "{\"cancelled\":true}");
-    return httpx::TextReply(400, cred.error().message());
+    if (wincred::IsCanceled(cred.error())) return JsonReply(200, "{\"cancelled\":true}");
+    return TextReply(400, cred.error().message());
   }
   OrderedJson request = OrderedJson::object();
   request["domain"] = cred->domain;
@@ -182,12 +186,12 @@ httpx::Reply UIRoutes::Connect(const httpx::Request& r) {
   // Not tied to the page's request: the attach finishes even if the page goes away.
   auto reply = client_->Send({}, "POST", base + "/api/connect", h, json, std::nullopt);
   Wipe(json);
-  if (!reply) return httpx::TextReply(502, reply.error().message());
+  if (!reply) return TextReply(502, reply.error().message());
   httpx::Reply out;
   out.status = reply->status;
   for (const auto& [k, v] : reply->headers.fields()) out.headers.Add(k, v);
   auto content = ReadUpTo(*reply->body, 64 << 20);
-  if (!content) return httpx::TextReply(502, content.error().message());
+  if (!content) return TextReply(502, content.error().message());
   out.body = std::move(*content);
   Remember(out.status, out.body);
   return out;

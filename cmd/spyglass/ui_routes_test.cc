@@ -186,8 +186,8 @@ TEST(UIRoutesTest, ConnectPromptsThenAttachesAtTheBrowseHost) {
   Fixture f;
   f.fake.SetForeground(7);
   f.fake.AnswerPrompt(0, u"CORP\\alice", u"s3cret");
-  httpx::Request r = Fixture::Post("/native/connect",
-                                R"({"path":" \\\\nas\\share ","domain":"CORP","username":"alice"})");
+  httpx::Request r = Fixture::Post(
+      "/native/connect", R"({"path":" \\\\nas\\share ","domain":"CORP","username":"alice"})");
   r.headers.Set(kSessionTokenHeader, "page-token");
   httpx::Reply reply = f.routes.Native(r);
   EXPECT_EQ(reply.status, 200);
@@ -228,7 +228,8 @@ TEST(UIRoutesTest, ConnectOutcomes) {
     f.fake.AnswerPrompt(c.prompt, u"bob", u"pw");
     f.client->reachable = c.reachable;
     f.client->status = c.host_status;
-    httpx::Reply reply = f.routes.Native(Fixture::Post("/native/connect", R"({"path":"\\\\nas\\s"})"));
+    httpx::Reply reply =
+        f.routes.Native(Fixture::Post("/native/connect", R"({"path":"\\\\nas\\s"})"));
     EXPECT_EQ(reply.status, c.status);
     if (c.body == "*") {
       EXPECT_THAT(reply.body, HasSubstr("資格情報ダイアログを表示できません: "));

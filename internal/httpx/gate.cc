@@ -11,8 +11,7 @@ void GateOptions::RefuseAllWith(int status, std::string_view text) {
 }
 
 bool Gate::SameAddress(std::string_view value, std::string_view want) const {
-  return options_.match == AddressMatch::kIgnoreCase ? EqualFoldAscii(value, want)
-                                                     : value == want;
+  return options_.match == AddressMatch::kIgnoreCase ? EqualFoldAscii(value, want) : value == want;
 }
 
 std::optional<Refusal> Gate::Refuses(const Request& req, std::string_view method) const {
@@ -31,9 +30,8 @@ std::optional<Refusal> Gate::Refuses(const Request& req, std::string_view method
         break;
       case Check::kOrigin: {
         const std::optional<std::string> origin = req.headers.Get("Origin");
-        const bool passes_unnamed = o.origin_rule == OriginRule::kEmptyPasses
-                                        ? !origin || origin->empty()
-                                        : !origin;
+        const bool passes_unnamed =
+            o.origin_rule == OriginRule::kEmptyPasses ? !origin || origin->empty() : !origin;
         if (req.headers.Count("Origin") > 1 ||
             (!passes_unnamed && !SameAddress(*origin, "http://" + o.address))) {
           return o.wrong_origin;

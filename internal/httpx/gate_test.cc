@@ -16,8 +16,8 @@ struct Probe {
   std::string method = "POST";
   std::string route_method = "POST";
   std::string path = "/api/x";
-  std::vector<Headers::Field> set;      // replaces the field of that name
-  std::vector<Headers::Field> add;      // added beside it
+  std::vector<Headers::Field> set;  // replaces the field of that name
+  std::vector<Headers::Field> add;  // added beside it
   std::vector<std::string> remove;
 };
 
@@ -42,18 +42,35 @@ const std::vector<Probe>& Probes() {
       {"no host", "POST", "POST", "/api/x", {}, {}, {"Host"}},
       {"origin in capitals", "POST", "POST", "/api/x", {{"Origin", "HTTP://127.0.0.1:8080"}}},
       {"empty origin", "POST", "POST", "/api/x", {{"Origin", ""}}},
-      {"two own origins", "POST", "POST", "/api/x", {{"Origin", "http://127.0.0.1:8080"}},
+      {"two own origins",
+       "POST",
+       "POST",
+       "/api/x",
+       {{"Origin", "http://127.0.0.1:8080"}},
        {{"Origin", "http://127.0.0.1:8080"}}},
       {"text body", "POST", "POST", "/api/x", {{"Content-Type", "text/plain"}}},
-      {"json in capitals", "POST", "POST", "/api/x",
+      {"json in capitals",
+       "POST",
+       "POST",
+       "/api/x",
        {{"Content-Type", "Application/JSON; charset=utf-8"}}},
       {"no token", "POST", "POST", "/api/x", {}, {}, {"X-T"}},
       {"wrong token", "POST", "POST", "/api/x", {{"X-T", "bad"}}},
-      {"outside the scope", "POST", "POST", "/healthz", {{"Content-Type", "text/plain"}}, {},
+      {"outside the scope",
+       "POST",
+       "POST",
+       "/healthz",
+       {{"Content-Type", "text/plain"}},
+       {},
        {"X-T"}},
       {"wrong method and host", "GET", "POST", "/api/x", {{"Host", "evil.example"}}},
-      {"foreign origin, no token", "POST", "POST", "/api/x", {{"Origin", "http://evil.example"}},
-       {}, {"X-T"}},
+      {"foreign origin, no token",
+       "POST",
+       "POST",
+       "/api/x",
+       {{"Origin", "http://evil.example"}},
+       {},
+       {"X-T"}},
   };
   return probes;
 }
@@ -112,19 +129,24 @@ TEST(GateTest, EachHostsChecks) {
     GateOptions options;
     std::vector<std::string> want;
   } rows[] = {
-      {"helm API", HelmApi(),
+      {"helm API",
+       HelmApi(),
        {pass, method, pass, host, host, host, origin, pass, origin, type, pass, pass, pass, type,
         method, origin}},
-      {"browse host", BrowseHost(),
+      {"browse host",
+       BrowseHost(),
        {pass, method, pass, host, host, host, pass, pass, origin, type, pass, token, token, pass,
         host, origin}},
-      {"UI host, every /api/ request", UIPage(),
+      {"UI host, every /api/ request",
+       UIPage(),
        {pass, pass, pass, pass, pass, pass, forbidden, forbidden, forbidden, pass, pass, pass, pass,
         pass, pass, forbidden}},
-      {"UI host, local routes", UILocal(),
+      {"UI host, local routes",
+       UILocal(),
        {pass, method, pass, forbidden, forbidden, forbidden, forbidden, forbidden, forbidden, pass,
         pass, forbidden, pass, forbidden, forbidden, forbidden}},
-      {"UI host, native endpoints", UINative(),
+      {"UI host, native endpoints",
+       UINative(),
        {pass, forbidden, pass, pass, pass, pass, pass, pass, pass, pass, pass, forbidden, forbidden,
         forbidden, forbidden, forbidden}},
   };
@@ -161,7 +183,9 @@ TEST(GateTest, RefusalsInTheHostsReplyForm) {
   EXPECT_EQ(plain->headers.fields(), TextReply(405, "method not allowed").headers.fields());
 
   GateOptions json = HelmApi();
-  json.reply = [](const Refusal& r) { return JsonReply(r.status, "{\"error\":\"" + r.text + "\"}"); };
+  json.reply = [](const Refusal& r) {
+    return JsonReply(r.status, "{\"error\":\"" + r.text + "\"}");
+  };
   auto custom = Gate(json).Screen(wrong, "POST");
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->status, 405);
@@ -174,18 +198,16 @@ TEST(GateTest, RefusalsInTheHostsReplyForm) {
 
 TEST(RouteTableTest, ExactRowsBeforePrefixRowsThenTableOrder) {
   RouteTable<int> table = {
-      {"", "/api/", 1, true},
-      {"POST", "/api/jobs/", 2, true, "/cancel"},
-      {"GET", "/api/jobs/", 3, true},
-      {"GET", "/api/jobs", 4},
+      {"", "/api/", 1, true},          {"POST", "/api/jobs/", 2, true, "/cancel"},
+      {"GET", "/api/jobs/", 3, true},  {"GET", "/api/jobs", 4},
       {"GET", "/api/jobs/special", 5},
   };
   struct Case {
     const char* path;
     int want;  // 0: none
   } cases[] = {
-      {"/api/jobs", 4},      {"/api/jobs/special", 5}, {"/api/jobs/x/cancel", 1},
-      {"/api/other", 1},     {"/api", 0},              {"/healthz", 0},
+      {"/api/jobs", 4}, {"/api/jobs/special", 5}, {"/api/jobs/x/cancel", 1}, {"/api/other", 1},
+      {"/api", 0},      {"/healthz", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -197,9 +219,11 @@ TEST(RouteTableTest, ExactRowsBeforePrefixRowsThenTableOrder) {
       {"POST", "/api/jobs/", 2, true, "/cancel"},
       {"GET", "/api/jobs/", 3, true},
   };
-  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
-           {"/api/jobs/x/cancel", "POST"}, {"/api/jobs/cancel", "POST"}, {"/api/jobs/x", "GET"},
-           {"/api/jobs/", "GET"}}) {
+  for (auto [path, want] :
+       std::vector<std::pair<std::string, std::string>>{{"/api/jobs/x/cancel", "POST"},
+                                                        {"/api/jobs/cancel", "POST"},
+                                                        {"/api/jobs/x", "GET"},
+                                                        {"/api/jobs/", "GET"}}) {
     SCOPED_TRACE(path);
     const Route<int>* row = jobs.Find(path);
     ASSERT_NE(row, nullptr);

@@ -634,7 +634,8 @@ void Server::Close() {
 Reply TextReply(int status, std::string_view message) {
   Reply r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
   r.body = std::string(message) + "\n";
   return r;
 }

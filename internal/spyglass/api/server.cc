@@ -89,7 +89,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& path, HostOptions
 
 httpx::Handler Server::Handler(const std::string& address) const {
   return [host = state_, gate = HostGate(state_, address)](const httpx::Request& req,
-                                                          httpx::ResponseWriter& w) {
+                                                           httpx::ResponseWriter& w) {
     const Route* route = Routes().Find(req.path);
     if (!gate.Admit(req, route ? std::string_view(route->method) : std::string_view(), w)) return;
     if (route == nullptr || route->handler == nullptr) {
