@@ -13,12 +13,12 @@ constexpr char kAddress[] = "127.0.0.1:8080";
 // A request that every gate below admits; each probe spoils it in one or two ways.
 struct Probe {
   const char* name;
-  std::string method = "POST";
-  std::string route_method = "POST";
-  std::string path = "/api/x";
   std::vector<Headers::Field> set;  // replaces the field of that name
   std::vector<Headers::Field> add;  // added beside it
   std::vector<std::string> remove;
+  std::string method = "POST";
+  std::string route_method = "POST";
+  std::string path = "/api/x";
 };
 
 Request Build(const Probe& p) {
@@ -33,44 +33,25 @@ Request Build(const Probe& p) {
 }
 
 const std::vector<Probe>& Probes() {
+  const Headers::Field own_origin{"Origin", "http://127.0.0.1:8080"};
   static const std::vector<Probe> probes = {
       {"right"},
-      {"wrong method", "GET"},
-      {"route of any method", "GET", ""},
-      {"localhost as host", "POST", "POST", "/api/x", {{"Host", "localhost:8080"}}},
-      {"two hosts, own first", "POST", "POST", "/api/x", {}, {{"Host", "evil.example"}}},
-      {"no host", "POST", "POST", "/api/x", {}, {}, {"Host"}},
-      {"origin in capitals", "POST", "POST", "/api/x", {{"Origin", "HTTP://127.0.0.1:8080"}}},
-      {"empty origin", "POST", "POST", "/api/x", {{"Origin", ""}}},
-      {"two own origins",
-       "POST",
-       "POST",
-       "/api/x",
-       {{"Origin", "http://127.0.0.1:8080"}},
-       {{"Origin", "http://127.0.0.1:8080"}}},
-      {"text body", "POST", "POST", "/api/x", {{"Content-Type", "text/plain"}}},
-      {"json in capitals",
-       "POST",
-       "POST",
-       "/api/x",
-       {{"Content-Type", "Application/JSON; charset=utf-8"}}},
-      {"no token", "POST", "POST", "/api/x", {}, {}, {"X-T"}},
-      {"wrong token", "POST", "POST", "/api/x", {{"X-T", "bad"}}},
-      {"outside the scope",
-       "POST",
-       "POST",
-       "/healthz",
-       {{"Content-Type", "text/plain"}},
-       {},
-       {"X-T"}},
-      {"wrong method and host", "GET", "POST", "/api/x", {{"Host", "evil.example"}}},
-      {"foreign origin, no token",
-       "POST",
-       "POST",
-       "/api/x",
-       {{"Origin", "http://evil.example"}},
-       {},
-       {"X-T"}},
+      {"wrong method", {}, {}, {}, "GET"},
+      {"route of any method", {}, {}, {}, "GET", ""},
+      {"localhost as host", {{"Host", "localhost:8080"}}},
+      {"two hosts, own first", {}, {{"Host", "evil.example"}}},
+      {"no host", {}, {}, {"Host"}},
+      {"origin in capitals", {{"Origin", "HTTP://127.0.0.1:8080"}}},
+      {"empty origin", {{"Origin", ""}}},
+      {"two own origins", {own_origin}, {own_origin}},
+      {"text body", {{"Content-Type", "text/plain"}}},
+      {"json in capitals", {{"Content-Type", "Application/JSON; charset=utf-8"}}},
+      {"no token", {}, {}, {"X-T"}},
+      {"wrong token", {{"X-T", "bad"}}},
+      {"outside the scope", {{"Content-Type", "text/plain"}}, {}, {"X-T"}, "POST", "POST",
+       "/healthz"},
+      {"wrong method and host", {{"Host", "evil.example"}}, {}, {}, "GET"},
+      {"foreign origin, no token", {{"Origin", "http://evil.example"}}, {}, {"X-T"}},
   };
   return probes;
 }
