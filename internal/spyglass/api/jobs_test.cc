@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 
+#include "internal/base/testing/wait_until.h"
+
 namespace kv::spyglass::api {
 namespace {
 
@@ -18,11 +20,10 @@ TokenSource Counter() {
 // Polls until the job leaves "running" with its completion time written, for at
 // most a few seconds.
 JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
-  for (int i = 0; i < 500; ++i) {
-    auto j = jobs.Get(id);
-    if (j && j->CompletedAt) return *j;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::optional<JobRecord> j;
+  const bool ended = kv::testing::WaitUntil(
+      [&] { return (j = jobs.Get(id)) && j->CompletedAt; }, std::chrono::seconds(5));
+  if (ended) return *j;
   ADD_FAILURE() << "job " << id << " did not end";
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/base/random.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/file_read_testing.h"
 #include "internal/repository/init.h"
@@ -22,11 +23,10 @@ TokenSource Counter() {
 }
 
 JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
-  for (int i = 0; i < 1000; ++i) {
-    auto j = jobs.Get(id);
-    if (j && j->CompletedAt) return *j;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::optional<JobRecord> j;
+  const bool ended = kv::testing::WaitUntil(
+      [&] { return (j = jobs.Get(id)) && j->CompletedAt; }, std::chrono::seconds(10));
+  if (ended) return *j;
   ADD_FAILURE() << "job " << id << " did not end";
   return {};
 }
