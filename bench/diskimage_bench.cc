@@ -12,7 +12,7 @@
 
 #include "internal/base/reader_at.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/platform/testing/run_tool.h"
+#include "internal/platform/proc/testing/run_tool.h"
 #include "internal/repository/catalog_inserter.h"
 #include "internal/repository/catalog_schema.h"
 #include "internal/repository/generation_testing.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/base/testing/wait_until.h"
-#include "internal/platform/testing/fake_named_mutexes.h"
+#include "internal/platform/pipe/testing/fake_named_mutexes.h"
 
 namespace kv::spyglass {
 namespace {

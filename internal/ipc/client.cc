@@ -6,7 +6,7 @@
 #include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 #include "internal/ipc/wire.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::ipc {
 namespace {

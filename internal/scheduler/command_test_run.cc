@@ -5,7 +5,7 @@
 
 #include "internal/base/scope_exit.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
 
 namespace kv::scheduler {
 

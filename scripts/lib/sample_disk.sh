@@ -1,5 +1,5 @@
 # Sourced by the main job and the browser tests, and embedded into the test
-# helpers that make the sample PC (internal/platform/testing/sample_pc.cc).
+# helpers that make the sample PC (internal/platform/disk/testing/sample_pc.cc).
 #
 # sample_disk_image WORK FILL...: makes WORK/disk0.img, the sample PC's disk:
 # 64 MiB, GPT, a 1 MiB EFI system partition and a 60 MiB basic data partition
