@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "internal/base/testing/wait_until.h"
+#include "internal/spyglass/api/jobs_testing.h"
 
 namespace kv::spyglass::api {
 namespace {
@@ -17,16 +17,7 @@ TokenSource Counter() {
   return [n = 0]() mutable -> Result<std::string> { return "J" + std::to_string(++n); };
 }
 
-// Polls until the job leaves "running" with its completion time written, for at
-// most a few seconds.
-JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
-  std::optional<JobRecord> j;
-  const bool ended = kv::testing::WaitUntil(
-      [&] { return (j = jobs.Get(id)) && j->CompletedAt; }, std::chrono::seconds(5));
-  if (ended) return *j;
-  ADD_FAILURE() << "job " << id << " did not end";
-  return {};
-}
+using testing::AwaitEnd;
 
 TEST(Jobs, FinishedStatus) {
   struct Case {

@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "internal/base/random.h"
-#include "internal/base/testing/wait_until.h"
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/file_read_testing.h"
 #include "internal/repository/init.h"
 #include "internal/repository/tree.h"
+#include "internal/spyglass/api/jobs_testing.h"
 
 namespace kv::spyglass::api {
 namespace {
@@ -22,14 +22,7 @@ TokenSource Counter() {
   return [n = 0]() mutable -> Result<std::string> { return "C" + std::to_string(++n); };
 }
 
-JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
-  std::optional<JobRecord> j;
-  const bool ended = kv::testing::WaitUntil(
-      [&] { return (j = jobs.Get(id)) && j->CompletedAt; }, std::chrono::seconds(10));
-  if (ended) return *j;
-  ADD_FAILURE() << "job " << id << " did not end";
-  return {};
-}
+using testing::AwaitEnd;
 
 JsonValue Body(const std::string& text) {
   auto v = ParseJson(text);
