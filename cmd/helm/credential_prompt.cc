@@ -4,7 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
 #include "internal/platform/core/win32.h"
 #include "internal/version/version.h"
 #include "internal/wincred/wincred.h"
@@ -33,14 +35,6 @@ std::u16string_view UpToZero(std::span<const char16_t> buf) {
   const auto end = std::find(buf.begin(), buf.end(), u'\0');
   return std::u16string_view(buf.data(), static_cast<std::size_t>(end - buf.begin()));
 }
-
-struct ZeroOnExit {
-  std::vector<char16_t>& buf;
-  ~ZeroOnExit() {
-    volatile char16_t* p = buf.data();
-    for (std::size_t i = 0; i < buf.size(); ++i) p[i] = u'\0';
-  }
-};
 
 }  // namespace
 
@@ -78,7 +72,7 @@ Result<PromptedCredential> promptCredentials(platform::Dialogs& dialogs,
 
   std::vector<char16_t> user_buf(kCredentialUserUnits, u'\0');
   std::vector<char16_t> password_buf(kCredentialPasswordUnits, u'\0');
-  ZeroOnExit zero_password{password_buf};
+  ScopeExit zero_password{[&] { Wipe(password_buf); }};
   const std::u16string prefill = Wide(credentialPrefill(domain, username));
   std::copy_n(prefill.begin(), std::min(prefill.size(), kCredentialUserUnits - 1),
               user_buf.begin());

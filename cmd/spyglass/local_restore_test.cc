@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "cmd/spyglass/testing_drive.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
 
@@ -183,12 +184,14 @@ class LocalRestoreTest : public DriveDTest {
 
   // Polls the job until it leaves "running" (bounded).
   JsonValue WaitDone(const std::string& id, std::string token = kToken) {
-    for (int i = 0; i < 2000; ++i) {
-      httpx::Reply r = Must(Req("GET", "/api/jobs/" + id, "", token));
-      JsonValue v = Json(r);
-      if (Str(v, "status") != "running") return v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    JsonValue v;
+    const bool done = kv::testing::WaitUntil(
+        [&] {
+          v = Json(Must(Req("GET", "/api/jobs/" + id, "", token)));
+          return Str(v, "status") != "running";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (done) return v;
     ADD_FAILURE() << "job " << id << " still running";
     return {};
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/spyglass/api/page/page_server.h"
@@ -248,9 +249,8 @@ TEST(UIRoutesTest, CloseAnswersThenRunsTheActionOnItsOwnTask) {
   httpx::Reply reply = f.routes.Native(Fixture::Post("/native/close", "ignored, not JSON"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"ok\":true}\n");
-  for (int i = 0; i < 1000 && f.closed.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  kv::testing::WaitUntil([&] { return f.closed.load() != 0; }, std::chrono::seconds(2),
+                         std::chrono::milliseconds(2));
   EXPECT_EQ(f.closed.load(), 1);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/platform/core/win32.h"
@@ -37,21 +38,6 @@ std::u16string_view UpToZero(std::span<const char16_t> buf) {
   std::u16string_view s(buf.data(), buf.size());
   return s.substr(0, std::min(s.find(u'\0'), s.size()));
 }
-
-// Zeroes a UTF-16 buffer on every way out of the scope.
-class ZeroOnExit {
- public:
-  explicit ZeroOnExit(std::vector<char16_t>& buf) : buf_(buf) {}
-  ~ZeroOnExit() {
-    Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf_.data()),
-                                 buf_.size() * sizeof(char16_t)));
-  }
-  ZeroOnExit(const ZeroOnExit&) = delete;
-  ZeroOnExit& operator=(const ZeroOnExit&) = delete;
-
- private:
-  std::vector<char16_t>& buf_;
-};
 
 }  // namespace
 
@@ -101,7 +87,7 @@ Result<Credential> Prompter::Prompt(platform::WindowHandle owner, std::string_vi
 
   std::vector<char16_t> user_buf(kUserUnits, u'\0');
   std::vector<char16_t> password_buf(kPasswordUnits, u'\0');
-  ZeroOnExit zero_password(password_buf);
+  ScopeExit zero_password{[&] { Wipe(password_buf); }};
   if (std::string proposed = FormatUser(domain, user); !proposed.empty()) {
     KV_ASSIGN_OR_RETURN(std::u16string proposed16, Utf16Text(proposed));
     std::size_t n = std::min(proposed16.size(), kUserUnits - 1);
