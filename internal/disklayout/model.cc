@@ -33,6 +33,65 @@ bool WindowsFileSystem(std::string_view upper_fs) {
   return upper_fs == "NTFS" || upper_fs == "FAT32" || upper_fs == "EXFAT" || upper_fs == "REFS";
 }
 
+// Reads the array under `key` item by item with `read`, each item starting as
+// `fresh`; null reads as empty, a missing key leaves `out` as it is.
+template <class T>
+Result<> ReadList(const JsonValue& object, std::string_view key, std::vector<T>& out,
+                  const T& fresh, Result<> (*read)(const JsonValue&, T&)) {
+  const JsonValue* v = object.Find(key);
+  if (!v) return {};
+  if (v->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v->is_array()) return Error(std::string(key) + ": not an array");
+  std::vector<T> items;
+  for (std::size_t i = 0; i < v->items().size(); ++i) {
+    T item = fresh;
+    const JsonValue& j = v->items()[i];
+    if (!j.is_null()) {
+      auto r = read(j, item);
+      if (!r) return r.error().Wrap(std::string(key) + "[" + std::to_string(i) + "]");
+    }
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+Result<> PartitionFromJson(const JsonValue& j, Partition& p) {
+  if (!j.is_object()) return Error("not an object");
+  KV_TRY(ReadField(j, "disk_number", p.DiskNumber));
+  KV_TRY(ReadField(j, "partition_number", p.PartitionNumber));
+  KV_TRY(ReadField(j, "offset", p.Offset));
+  KV_TRY(ReadField(j, "size", p.Size));
+  KV_TRY(ReadField(j, "type_guid", p.TypeGUID));
+  KV_TRY(ReadField(j, "mbr_type", p.MBRType));
+  KV_TRY(ReadField(j, "role", p.Role));
+  KV_TRY(ReadField(j, "label", p.Label));
+  KV_TRY(ReadField(j, "drive_letter", p.DriveLetter));
+  KV_TRY(ReadField(j, "filesystem", p.Filesystem));
+  KV_TRY(ReadField(j, "gpt_type", p.GptType));
+  KV_TRY(ReadField(j, "image_path", p.ImagePath));
+  return {};
+}
+
+Result<> DiskFromJson(const JsonValue& j, Disk& d) {
+  if (!j.is_object()) return Error("not an object");
+  KV_TRY(ReadField(j, "number", d.Number));
+  KV_TRY(ReadField(j, "size", d.Size));
+  KV_TRY(ReadField(j, "bytes_per_sector", d.BytesPerSector));
+  KV_TRY(ReadField(j, "partition_style", d.PartitionStyle));
+  KV_TRY(ReadField(j, "bus_type", d.BusType));
+  KV_TRY(ReadField(j, "vendor", d.Vendor));
+  KV_TRY(ReadField(j, "product", d.Product));
+  KV_TRY(ReadField(j, "serial", d.Serial));
+  KV_TRY(ReadField(j, "disk_guid", d.DiskGUID));
+  Partition fresh;
+  fresh.DiskNumber = d.Number;
+  return ReadList(j, "partitions", d.Partitions, fresh, &PartitionFromJson);
+}
+
 }  // namespace
 
 namespace internal {
@@ -85,7 +144,7 @@ std::string ClassifyPartition(std::string_view style, std::string_view type_guid
 
 }  // namespace internal
 
-std::string Partition::ImagePath() const {
+std::string Partition::ImageKey() const {
   return "@partition/d" + std::to_string(DiskNumber) + "/p" + std::to_string(PartitionNumber);
 }
 
@@ -93,9 +152,9 @@ bool Partition::IsNonWindows() const {
   return Role == kRoleLinux || Role == kRoleSwap || Role == kRoleLVM || Role == kRoleOther;
 }
 
-OrderedJson ToJson(const Partition& p) {
+OrderedJson ToJson(const Partition& p, JsonForm form) {
   OrderedJson j = OrderedJson::object();
-  j["disk_number"] = p.DiskNumber;
+  if (form == JsonForm::kModel) j["disk_number"] = p.DiskNumber;
   j["partition_number"] = p.PartitionNumber;
   j["offset"] = p.Offset;
   j["size"] = p.Size;
@@ -106,10 +165,11 @@ OrderedJson ToJson(const Partition& p) {
   if (!p.DriveLetter.empty()) j["drive_letter"] = p.DriveLetter;
   if (!p.Filesystem.empty()) j["filesystem"] = p.Filesystem;
   if (!p.GptType.empty()) j["gpt_type"] = p.GptType;
+  if (!p.ImagePath.empty()) j["image_path"] = p.ImagePath;
   return j;
 }
 
-OrderedJson ToJson(const Disk& d) {
+OrderedJson ToJson(const Disk& d, JsonForm form) {
   OrderedJson j = OrderedJson::object();
   j["number"] = d.Number;
   j["size"] = d.Size;
@@ -124,10 +184,14 @@ OrderedJson ToJson(const Disk& d) {
     j["partitions"] = nullptr;
   } else {
     OrderedJson parts = OrderedJson::array();
-    for (const Partition& p : d.Partitions) parts.push_back(ToJson(p));
+    for (const Partition& p : d.Partitions) parts.push_back(ToJson(p, form));
     j["partitions"] = std::move(parts);
   }
   return j;
+}
+
+Result<> ReadDisksField(const JsonValue& object, std::string_view key, std::vector<Disk>& out) {
+  return ReadList(object, key, out, Disk{}, &DiskFromJson);
 }
 
 std::optional<Partition> PartitionByDriveLetter(const std::vector<Disk>& disks,
