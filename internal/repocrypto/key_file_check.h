@@ -28,9 +28,6 @@ struct KeyFileProblem {
   std::string Text() const { return file + ": damaged key file: " + cause; }
 };
 
-// The file `name` of the encryption folder of `machine_id`, in Windows form.
-std::string MachineKeyFileName(std::string_view machine_id, std::string_view name);
-
 // The first key of `object` that is none of `known` (compared without regard to
 // case), as "unknown field \"KEY\""; none when every key is known. A flipped byte
 // in a field name leaves the field at its zero value, which the lenient decoders

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace {
@@ -40,7 +41,7 @@ std::string Aad(const std::string& repository_id) {
 LoadedRepositoryKey::~LoadedRepositoryKey() { Wipe(key); }
 
 std::string RepositoryKeyPath(const std::string& repository_root) {
-  return repository_root + "/encryption/repository-key.json";
+  return repository::RepositoryKeyPath(repository_root);
 }
 
 Result<> SaveRepositoryKey(const std::string& repository_root, const std::string& repository_id,
@@ -53,7 +54,7 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
   j["version"] = 1;
   j["repository_id"] = repository_id;
   j["key"] = BoxToJson(box);
-  KV_TRY(MakeDirs(repository_root + "/encryption", 0700));
+  KV_TRY(MakeDirs(repository::RepositoryEncryptionDir(repository_root), 0700));
   return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(JsonIndent(j)), 0600);
 }
 
