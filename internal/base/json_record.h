@@ -108,11 +108,14 @@ struct Rules {
 };
 
 // How one value of type T is written and read; used for list elements and
-// members alike. decode is given a non-null value.
+// members alike. decode is given a non-null value. For an `object` codec the
+// record holding the member first checks that the value is an object (its
+// Rules::member_not_object); list elements are given to decode unchecked.
 template <class T>
 struct Codec {
   std::function<OrderedJson(const T&)> encode;
   std::function<Result<>(const JsonValue&, T&)> decode;
+  bool object = false;
 };
 
 // One member of record R: its key and how it is put into and read from the object.
@@ -291,17 +294,17 @@ bool IsEmpty(const T& v) {
 
 // Decodes a non-null value into `out` of member type M, elements through `codec`.
 template <class M, class E>
-Result<> DecodeShape(const JsonValue& v, M& out, const Codec<E>& codec, bool element_is_record,
-                     const std::string& key, const Rules& rules) {
+Result<> DecodeShape(const JsonValue& v, M& out, const Codec<E>& codec, const std::string& key,
+                     const Rules& rules) {
   if constexpr (IsOptional<M>::value) {
     if constexpr (IsVector<typename IsOptional<M>::Inner>::value) {
       typename IsOptional<M>::Inner list;
-      KV_TRY(DecodeShape(v, list, codec, element_is_record, key, rules));
+      KV_TRY(DecodeShape(v, list, codec, key, rules));
       out = std::move(list);
       return {};
     } else {
       if (!out) out.emplace();
-      return DecodeShape(v, *out, codec, element_is_record, key, rules);
+      return DecodeShape(v, *out, codec, key, rules);
     }
   } else if constexpr (IsVector<M>::value && !std::is_same_v<M, E>) {
     if (!v.is_array()) return Error(std::string(rules.not_array)).Wrap(key);
@@ -321,7 +324,7 @@ Result<> DecodeShape(const JsonValue& v, M& out, const Codec<E>& codec, bool ele
     out = std::move(list);
     return {};
   } else {
-    if (element_is_record && !v.is_object()) {
+    if (codec.object && !v.is_object()) {
       return Error(std::string(rules.member_not_object)).Wrap(key);
     }
     if (auto r = codec.decode(v, out); !r) return r.error().Wrap(key);
@@ -344,8 +347,7 @@ OrderedJson EncodeShape(const M& v, const Codec<E>& codec) {
 }
 
 template <class R, class M, class E>
-Field<R> MakeField(std::string_view key, M R::*member, Codec<E> codec, bool element_is_record,
-                   Options options) {
+Field<R> MakeField(std::string_view key, M R::*member, Codec<E> codec, Options options) {
   Field<R> f;
   f.key = std::string(key);
   f.options = options;
@@ -357,14 +359,14 @@ Field<R> MakeField(std::string_view key, M R::*member, Codec<E> codec, bool elem
     }
     j[key] = EncodeShape(v, codec);
   };
-  f.get = [key = f.key, member, codec, element_is_record, options](
+  f.get = [key = f.key, member, codec, options](
               const JsonValue& v, R& r, const Rules& rules) -> Result<> {
     M& out = r.*member;
     if (v.is_null()) {
       if (options.null == Null::kClear) out = M{};
       return {};
     }
-    return DecodeShape(v, out, codec, element_is_record, key, rules);
+    return DecodeShape(v, out, codec, key, rules);
   };
   return f;
 }
@@ -376,14 +378,22 @@ template <class T>
 Codec<T> RecordCodec(const Record<T>& record) {
   const Record<T>* p = &record;
   return {[p](const T& v) { return p->Encode(v); },
-          [p](const JsonValue& v, T& out) { return p->Decode(v, out); }};
+          [p](const JsonValue& v, T& out) { return p->Decode(v, out); }, true};
+}
+
+// The codec of a record kept by its own functions (another package's ToJson and
+// FromJson): an object codec, as RecordCodec.
+template <class T>
+Codec<T> ObjectCodec(std::function<OrderedJson(const T&)> encode,
+                     std::function<Result<>(const JsonValue&, T&)> decode) {
+  return {std::move(encode), std::move(decode), true};
 }
 
 // A member of a scalar kind, or an optional or list of one.
 template <class R, class M>
 Field<R> Member(std::string_view key, M R::*member, Options options = {}) {
   using E = typename detail::ElementOf<M>::Type;
-  return detail::MakeField(key, member, detail::ScalarCodec<E>(options.number), false, options);
+  return detail::MakeField(key, member, detail::ScalarCodec<E>(options.number), options);
 }
 
 // A member holding record T, or an optional or list of them. The record's value is
@@ -392,14 +402,13 @@ template <class R, class M, class T>
   requires std::is_same_v<typename detail::ElementOf<M>::Type, T>
 Field<R> Member(std::string_view key, M R::*member, const Record<T>& record,
                 Options options = {}) {
-  return detail::MakeField(key, member, RecordCodec(record), !detail::IsVector<M>::value,
-                           options);
+  return detail::MakeField(key, member, RecordCodec(record), options);
 }
 
-// A member of element type E written and read by `codec` (a list of E, or E).
+// A member of element type E written and read by `codec`: E, an optional or a list.
 template <class R, class M, class E>
 Field<R> Member(std::string_view key, M R::*member, Codec<E> codec, Options options = {}) {
-  return detail::MakeField(key, member, std::move(codec), false, options);
+  return detail::MakeField(key, member, std::move(codec), options);
 }
 
 // A fixed array of N slots: written whole; read element by element over the slots
