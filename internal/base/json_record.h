@@ -56,6 +56,7 @@ enum class Write {
   kAlways,      // always; an absent optional as null
   kOmitEmpty,   // left out when empty: "", 0, false, zero time, [], an absent optional
   kOmitAbsent,  // left out only when an optional is absent; a present one is written
+  kNullWhenEmpty,  // null when empty (as kOmitEmpty judges), else the value
 };
 
 // What reading null does to a member.
@@ -354,6 +355,10 @@ Field<R> MakeField(std::string_view key, M R::*member, Codec<E> codec, Options o
   f.put = [key = f.key, member, codec, options](const R& r, OrderedJson& j) {
     const M& v = r.*member;
     if (options.write == Write::kOmitEmpty && IsEmpty(v)) return;
+    if (options.write == Write::kNullWhenEmpty && IsEmpty(v)) {
+      j[key] = nullptr;
+      return;
+    }
     if constexpr (IsOptional<M>::value) {
       if (options.write == Write::kOmitAbsent && !v) return;
     }

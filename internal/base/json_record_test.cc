@@ -28,6 +28,7 @@ struct Outer {
   Time at;
   std::optional<bool> maybe;
   std::vector<std::string> list;
+  std::vector<std::string> or_null;
   std::optional<std::vector<std::string>> nullable;
   Inner inner;
   std::optional<Inner> extra;
@@ -52,6 +53,7 @@ const Record<Outer>& OuterRecord() {
       Member("at", &Outer::at),
       Member("maybe", &Outer::maybe, {.write = Write::kOmitAbsent}),
       Member("list", &Outer::list),
+      Member("or_null", &Outer::or_null, {.write = Write::kNullWhenEmpty}),
       Member("nullable", &Outer::nullable, {.null = Null::kClear}),
       Member("inner", &Outer::inner, InnerRecord()),
       Member("extra", &Outer::extra, InnerRecord(), {.write = Write::kOmitEmpty}),
@@ -72,7 +74,7 @@ TEST(JsonRecordTest, EncodesEachKindInTableOrder) {
   Outer o;
   EXPECT_EQ(JsonCompact(OuterRecord().Encode(o)),
             R"({"text":"","small":0,"rate":0.0,"whole":0,"at":"0001-01-01T00:00:00Z",)"
-            R"("list":[],"nullable":null,"inner":{"name":"","count":0},"slots":[false,false,false]})");
+            R"("list":[],"or_null":null,"nullable":null,"inner":{"name":"","count":0},"slots":[false,false,false]})");
   o.text = "日本語/<a>";
   o.flag = true;
   o.small = 255;
@@ -82,6 +84,7 @@ TEST(JsonRecordTest, EncodesEachKindInTableOrder) {
   o.at = *ParseRFC3339("2024-05-06T07:08:09.120Z");
   o.maybe = false;
   o.list = {"a"};
+  o.or_null = {"b"};
   o.nullable = std::vector<std::string>{};
   o.extra = Inner{"x", 2};
   o.items = {Inner{"y", 3}};
@@ -98,6 +101,9 @@ TEST(JsonRecordTest, EncodesEachKindInTableOrder) {
             "  \"maybe\": false,\n"
             "  \"list\": [\n"
             "    \"a\"\n"
+            "  ],\n"
+            "  \"or_null\": [\n"
+            "    \"b\"\n"
             "  ],\n"
             "  \"nullable\": [],\n"
             "  \"inner\": {\n"
