@@ -139,7 +139,9 @@ class Record {
   // The record as a JSON object, members in table order.
   OrderedJson Encode(const R& record) const {
     OrderedJson j = OrderedJson::object();
-    for (const Field<R>& f : fields_) f.put(record, j);
+    for (const Field<R>& f : fields_) {
+      if (f.put) f.put(record, j);
+    }
     return j;
   }
 
@@ -154,6 +156,7 @@ class Record {
   // Decodes the members of an object already checked to be one.
   Result<> DecodeMembers(const JsonValue& object, R& record) const {
     for (const Field<R>& f : fields_) {
+      if (!f.get) continue;
       bool seen = false;
       if (rules_.lookup == Lookup::kLast) {
         if (const JsonValue* v = object.Find(f.key)) {
@@ -451,6 +454,19 @@ Field<R> Fixed(std::string_view key, std::array<T, N> R::*member, Codec<T> codec
   return f;
 }
 
+// The member only where the table writes it, or only where it reads it: for a
+// record whose members are read in another order than they are written.
+template <class R>
+Field<R> WriteOnly(Field<R> field) {
+  field.get = nullptr;
+  return field;
+}
+template <class R>
+Field<R> ReadOnly(Field<R> field) {
+  field.put = nullptr;
+  return field;
+}
+
 // The codec of a scalar kind, for Fixed() and Member(key, member, codec).
 template <class T>
 Codec<T> Scalar(Number number = Number::kAsIs) {
@@ -459,20 +475,25 @@ Codec<T> Scalar(Number number = Number::kAsIs) {
 
 // A member whose form is its own. `put` returns the value to write, or nullopt to
 // leave the member out; `get` reads one value found under the key (null included)
-// and its errors are given the key.
+// and its errors are given the key. Either may be null: a member only written
+// or only read.
 template <class R>
 Field<R> Custom(std::string_view key, std::function<std::optional<OrderedJson>(const R&)> put,
                 std::function<Result<>(const JsonValue&, R&)> get, Options options = {}) {
   Field<R> f;
   f.key = std::string(key);
   f.options = options;
-  f.put = [key = f.key, put](const R& r, OrderedJson& j) {
-    if (auto v = put(r)) j[key] = std::move(*v);
-  };
-  f.get = [key = f.key, get](const JsonValue& v, R& r, const Rules&) -> Result<> {
-    if (auto e = get(v, r); !e) return e.error().Wrap(key);
-    return {};
-  };
+  if (put) {
+    f.put = [key = f.key, put](const R& r, OrderedJson& j) {
+      if (auto v = put(r)) j[key] = std::move(*v);
+    };
+  }
+  if (get) {
+    f.get = [key = f.key, get](const JsonValue& v, R& r, const Rules&) -> Result<> {
+      if (auto e = get(v, r); !e) return e.error().Wrap(key);
+      return {};
+    };
+  }
   return f;
 }
 

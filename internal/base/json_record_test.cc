@@ -298,5 +298,16 @@ TEST(JsonRecordTest, CustomMember) {
   EXPECT_EQ(e.error().message(), "value: json: expected a string");
 }
 
+TEST(JsonRecordTest, ReadOrderApartFromWriteOrder) {
+  const Record<Required> record({WriteOnly(Member("tags", &Required::tags)),
+                                 Member("id", &Required::id),
+                                 ReadOnly(Member("tags", &Required::tags))});
+  Required r{"x", {"t"}};
+  EXPECT_EQ(JsonCompact(record.Encode(r)), R"({"tags":["t"],"id":"x"})");
+  auto e = record.Parse(R"({"tags":1,"id":2})", r);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "id: json: expected a string");
+}
+
 }  // namespace
 }  // namespace kv::json
