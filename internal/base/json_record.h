@@ -88,6 +88,7 @@ enum class Lookup {
 // How a failing list element is named.
 enum class Index {
   kBracket,  // "KEY[I]: cause"
+  kPath,     // "KEY: I: cause"
   kNone,     // "KEY: cause"
 };
 
@@ -318,9 +319,11 @@ Result<> DecodeShape(const JsonValue& v, M& out, const Codec<E>& codec, const st
       E element{};
       if (!(items[i].is_null() && rules.null_items_keep)) {
         if (auto r = codec.decode(items[i], element); !r) {
-          return r.error().Wrap(rules.index == Index::kBracket
-                                    ? key + "[" + std::to_string(i) + "]"
-                                    : key);
+          switch (rules.index) {
+            case Index::kBracket: return r.error().Wrap(key + "[" + std::to_string(i) + "]");
+            case Index::kPath: return r.error().Wrap(std::to_string(i)).Wrap(key);
+            case Index::kNone: return r.error().Wrap(key);
+          }
         }
       }
       list.push_back(std::move(element));
@@ -421,9 +424,11 @@ Field<R> Member(std::string_view key, M R::*member, Codec<E> codec, Options opti
 
 // A fixed array of N slots: written whole; read element by element over the slots
 // in order ("KEY: I: cause"), extra elements ignored, slots the array does not
-// reach set to `zero`, a null element keeping its slot. Null keeps every slot.
+// reach set to `zero` (kept when `zero` is nullopt), a null element keeping its
+// slot. Null keeps every slot.
 template <class R, class T, std::size_t N>
-Field<R> Fixed(std::string_view key, std::array<T, N> R::*member, Codec<T> codec, T zero,
+Field<R> Fixed(std::string_view key, std::array<T, N> R::*member,
+               std::type_identity_t<Codec<T>> codec, std::type_identity_t<std::optional<T>> zero,
                Options options = {}) {
   Field<R> f;
   f.key = std::string(key);
@@ -441,7 +446,7 @@ Field<R> Fixed(std::string_view key, std::array<T, N> R::*member, Codec<T> codec
     const auto& items = v.items();
     for (std::size_t i = 0; i < N; ++i) {
       if (i >= items.size()) {
-        out[i] = zero;
+        if (zero) out[i] = *zero;
         continue;
       }
       if (items[i].is_null()) continue;

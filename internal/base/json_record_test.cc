@@ -298,6 +298,22 @@ TEST(JsonRecordTest, CustomMember) {
   EXPECT_EQ(e.error().message(), "value: json: expected a string");
 }
 
+TEST(JsonRecordTest, PathIndexAndSlotsKeptBeyondTheArray) {
+  struct Slots {
+    std::array<std::int32_t, 3> fixed{7, 8, 9};
+    std::vector<std::int32_t> list;
+  };
+  const Record<Slots> record({Fixed("fixed", &Slots::fixed, Scalar<std::int32_t>(), std::nullopt),
+                              Member("list", &Slots::list)},
+                             {.index = Index::kPath});
+  Slots s;
+  ASSERT_TRUE(record.Parse(R"({"fixed":[1]})", s));
+  EXPECT_EQ(s.fixed, (std::array<std::int32_t, 3>{1, 8, 9}));
+  auto e = record.Parse(R"({"list":[1,"2"]})", s);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "list: 1: json: expected a number");
+}
+
 TEST(JsonRecordTest, ReadOrderApartFromWriteOrder) {
   const Record<Required> record({WriteOnly(Member("tags", &Required::tags)),
                                  Member("id", &Required::id),
