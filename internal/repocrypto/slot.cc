@@ -39,16 +39,37 @@ std::size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
-Result<> ReadKdf(const JsonValue& object, KDF& out) {
-  const JsonValue* v = object.Find("kdf");
-  if (!v || v->is_null()) return {};
-  if (!v->is_object()) return Error("kdf: not an object");
-  KV_TRY_CTX(ReadField(*v, "name", out.name), "kdf");
-  KV_TRY_CTX(ReadField(*v, "salt", out.salt), "kdf");
-  KV_TRY_CTX(ReadField(*v, "time", out.time), "kdf");
-  KV_TRY_CTX(ReadField(*v, "memory_kib", out.memory_kib), "kdf");
-  KV_TRY_CTX(ReadField(*v, "threads", out.threads), "kdf");
-  return {};
+const json::Record<KDF>& KdfRecord() {
+  using json::Member;
+  static const json::Record<KDF> record({
+      Member("name", &KDF::name),
+      Member("salt", &KDF::salt),
+      Member("time", &KDF::time),
+      Member("memory_kib", &KDF::memory_kib),
+      Member("threads", &KDF::threads),
+  });
+  return record;
+}
+
+const json::Record<Slot>& SlotRecord() {
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<Slot> record(
+      {
+          Member("version", &Slot::version),
+          Member("repository_id", &Slot::repository_id),
+          Member("machine_id", &Slot::machine_id),
+          Member("revision", &Slot::revision),
+          Member("state", &Slot::state, kOmitEmpty),
+          Member("recovery_id", &Slot::recovery_id, kOmitEmpty),
+          Member("password_protected", &Slot::password_protected,
+                 {.write = json::Write::kOmitAbsent}),
+          Member("kdf", &Slot::kdf, KdfRecord()),
+          Member("repository_key", &Slot::repository_key, BoxRecord()),
+          Member("machine_key", &Slot::machine_key, BoxRecord()),
+      },
+      {.not_object = "key slot: not a JSON object"});
+  return record;
 }
 
 // Opens one box of `slot` under `kek`; the plaintext must be a 32-byte key.
@@ -114,44 +135,11 @@ bool IsKeyslotFile(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string EncodeSlot(const Slot& slot) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = slot.version;
-  j["repository_id"] = slot.repository_id;
-  j["machine_id"] = slot.machine_id;
-  j["revision"] = slot.revision;
-  if (!slot.state.empty()) j["state"] = slot.state;
-  if (!slot.recovery_id.empty()) j["recovery_id"] = slot.recovery_id;
-  if (slot.password_protected) j["password_protected"] = *slot.password_protected;
-  OrderedJson kdf = OrderedJson::object();
-  kdf["name"] = slot.kdf.name;
-  kdf["salt"] = slot.kdf.salt;
-  kdf["time"] = slot.kdf.time;
-  kdf["memory_kib"] = slot.kdf.memory_kib;
-  kdf["threads"] = slot.kdf.threads;
-  j["kdf"] = std::move(kdf);
-  j["repository_key"] = BoxToJson(slot.repository_key);
-  j["machine_key"] = BoxToJson(slot.machine_key);
-  return JsonIndent(j);
-}
+std::string EncodeSlot(const Slot& slot) { return JsonIndent(SlotRecord().Encode(slot)); }
 
 Result<Slot> DecodeSlot(std::string_view text) {
-  KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(text));
-  if (!v.is_object()) return Error("key slot: not a JSON object");
   Slot s;
-  KV_TRY(ReadField(v, "version", s.version));
-  KV_TRY(ReadField(v, "repository_id", s.repository_id));
-  KV_TRY(ReadField(v, "machine_id", s.machine_id));
-  KV_TRY(ReadField(v, "revision", s.revision));
-  KV_TRY(ReadField(v, "state", s.state));
-  KV_TRY(ReadField(v, "recovery_id", s.recovery_id));
-  if (const JsonValue* p = v.Find("password_protected"); p && !p->is_null()) {
-    KV_ASSIGN_OR_RETURN(bool b, p->AsBool(), "password_protected");
-    s.password_protected = b;
-  }
-  KV_TRY(ReadKdf(v, s.kdf));
-  KV_TRY(ReadBoxField(v, "repository_key", s.repository_key));
-  KV_TRY(ReadBoxField(v, "machine_key", s.machine_key));
+  KV_TRY(SlotRecord().Parse(text, s));
   return s;
 }
 
