@@ -6,7 +6,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -108,12 +107,12 @@ enum class JsonForm { kModel, kStored };
 OrderedJson ToJson(const Partition& partition, JsonForm form = JsonForm::kModel);
 OrderedJson ToJson(const Disk& disk, JsonForm form = JsonForm::kModel);
 
-// Lenient reading of the list of disks under `key` of `object` over `out`: keys
-// match without regard to case, unknown keys are ignored, absent keys keep their
-// defaults, null reads as an empty list, and a missing key leaves `out` as it is.
-// A partition without "disk_number" takes its disk's number. A value of the wrong
-// kind or a number that does not fit fails with "KEY[i]: ...: cause".
-Result<> ReadDisksField(const JsonValue& object, std::string_view key, std::vector<Disk>& out);
+// Lenient reading of a disk's stored form over `disk`: keys match without regard
+// to case, unknown keys are ignored, absent keys keep the current value, null
+// "partitions" is an empty list, and every partition takes the disk's number. A
+// value of the wrong kind or a number that does not fit fails with "KEY: cause"
+// ("partitions[1]: size: ..." for a partition).
+Result<> FromJson(const JsonValue& json, Disk& disk);
 
 // Where the model is read from.
 struct Sources {

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/disklayout/disklayout_internal.h"
@@ -33,65 +34,46 @@ bool WindowsFileSystem(std::string_view upper_fs) {
   return upper_fs == "NTFS" || upper_fs == "FAT32" || upper_fs == "EXFAT" || upper_fs == "REFS";
 }
 
-// Reads the array under `key` item by item with `read`, each item starting as
-// `fresh`; null reads as empty, a missing key leaves `out` as it is.
-template <class T>
-Result<> ReadList(const JsonValue& object, std::string_view key, std::vector<T>& out,
-                  const T& fresh, Result<> (*read)(const JsonValue&, T&)) {
-  const JsonValue* v = object.Find(key);
-  if (!v) return {};
-  if (v->is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v->is_array()) return Error(std::string(key) + ": not an array");
-  std::vector<T> items;
-  for (std::size_t i = 0; i < v->items().size(); ++i) {
-    T item = fresh;
-    const JsonValue& j = v->items()[i];
-    if (!j.is_null()) {
-      auto r = read(j, item);
-      if (!r) return r.error().Wrap(std::string(key) + "[" + std::to_string(i) + "]");
-    }
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-  return {};
+constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+
+// The stored forms; the model's partition adds "disk_number" in front.
+const json::Record<Partition>& PartitionRecord() {
+  using json::Member;
+  static const json::Record<Partition> record({
+      Member("partition_number", &Partition::PartitionNumber),
+      Member("offset", &Partition::Offset),
+      Member("size", &Partition::Size),
+      Member("type_guid", &Partition::TypeGUID, kOmitEmpty),
+      Member("mbr_type", &Partition::MBRType, kOmitEmpty),
+      Member("role", &Partition::Role),
+      Member("label", &Partition::Label, kOmitEmpty),
+      Member("drive_letter", &Partition::DriveLetter, kOmitEmpty),
+      Member("filesystem", &Partition::Filesystem, kOmitEmpty),
+      Member("gpt_type", &Partition::GptType, kOmitEmpty),
+      Member("image_path", &Partition::ImagePath, kOmitEmpty),
+  });
+  return record;
 }
 
-Result<> PartitionFromJson(const JsonValue& j, Partition& p) {
-  if (!j.is_object()) return Error("not an object");
-  KV_TRY(ReadField(j, "disk_number", p.DiskNumber));
-  KV_TRY(ReadField(j, "partition_number", p.PartitionNumber));
-  KV_TRY(ReadField(j, "offset", p.Offset));
-  KV_TRY(ReadField(j, "size", p.Size));
-  KV_TRY(ReadField(j, "type_guid", p.TypeGUID));
-  KV_TRY(ReadField(j, "mbr_type", p.MBRType));
-  KV_TRY(ReadField(j, "role", p.Role));
-  KV_TRY(ReadField(j, "label", p.Label));
-  KV_TRY(ReadField(j, "drive_letter", p.DriveLetter));
-  KV_TRY(ReadField(j, "filesystem", p.Filesystem));
-  KV_TRY(ReadField(j, "gpt_type", p.GptType));
-  KV_TRY(ReadField(j, "image_path", p.ImagePath));
-  return {};
+const json::Record<Disk>& DiskRecord() {
+  using json::Member;
+  static const json::Record<Disk> record(
+      {
+          Member("number", &Disk::Number),
+          Member("size", &Disk::Size),
+          Member("bytes_per_sector", &Disk::BytesPerSector),
+          Member("partition_style", &Disk::PartitionStyle),
+          Member("bus_type", &Disk::BusType, kOmitEmpty),
+          Member("vendor", &Disk::Vendor, kOmitEmpty),
+          Member("product", &Disk::Product, kOmitEmpty),
+          Member("serial", &Disk::Serial, kOmitEmpty),
+          Member("disk_guid", &Disk::DiskGUID, kOmitEmpty),
+          Member("partitions", &Disk::Partitions, PartitionRecord(),
+                 {.write = json::Write::kNullWhenEmpty, .null = json::Null::kClear}),
+      },
+      {.null_items_keep = true});
+  return record;
 }
-
-Result<> DiskFromJson(const JsonValue& j, Disk& d) {
-  if (!j.is_object()) return Error("not an object");
-  KV_TRY(ReadField(j, "number", d.Number));
-  KV_TRY(ReadField(j, "size", d.Size));
-  KV_TRY(ReadField(j, "bytes_per_sector", d.BytesPerSector));
-  KV_TRY(ReadField(j, "partition_style", d.PartitionStyle));
-  KV_TRY(ReadField(j, "bus_type", d.BusType));
-  KV_TRY(ReadField(j, "vendor", d.Vendor));
-  KV_TRY(ReadField(j, "product", d.Product));
-  KV_TRY(ReadField(j, "serial", d.Serial));
-  KV_TRY(ReadField(j, "disk_guid", d.DiskGUID));
-  Partition fresh;
-  fresh.DiskNumber = d.Number;
-  return ReadList(j, "partitions", d.Partitions, fresh, &PartitionFromJson);
-}
-
 }  // namespace
 
 namespace internal {
@@ -153,36 +135,16 @@ bool Partition::IsNonWindows() const {
 }
 
 OrderedJson ToJson(const Partition& p, JsonForm form) {
+  if (form == JsonForm::kStored) return PartitionRecord().Encode(p);
   OrderedJson j = OrderedJson::object();
-  if (form == JsonForm::kModel) j["disk_number"] = p.DiskNumber;
-  j["partition_number"] = p.PartitionNumber;
-  j["offset"] = p.Offset;
-  j["size"] = p.Size;
-  if (!p.TypeGUID.empty()) j["type_guid"] = p.TypeGUID;
-  if (p.MBRType != 0) j["mbr_type"] = p.MBRType;
-  j["role"] = p.Role;
-  if (!p.Label.empty()) j["label"] = p.Label;
-  if (!p.DriveLetter.empty()) j["drive_letter"] = p.DriveLetter;
-  if (!p.Filesystem.empty()) j["filesystem"] = p.Filesystem;
-  if (!p.GptType.empty()) j["gpt_type"] = p.GptType;
-  if (!p.ImagePath.empty()) j["image_path"] = p.ImagePath;
+  j["disk_number"] = p.DiskNumber;
+  j.update(PartitionRecord().Encode(p));
   return j;
 }
 
 OrderedJson ToJson(const Disk& d, JsonForm form) {
-  OrderedJson j = OrderedJson::object();
-  j["number"] = d.Number;
-  j["size"] = d.Size;
-  j["bytes_per_sector"] = d.BytesPerSector;
-  j["partition_style"] = d.PartitionStyle;
-  if (!d.BusType.empty()) j["bus_type"] = d.BusType;
-  if (!d.Vendor.empty()) j["vendor"] = d.Vendor;
-  if (!d.Product.empty()) j["product"] = d.Product;
-  if (!d.Serial.empty()) j["serial"] = d.Serial;
-  if (!d.DiskGUID.empty()) j["disk_guid"] = d.DiskGUID;
-  if (d.Partitions.empty()) {
-    j["partitions"] = nullptr;
-  } else {
+  OrderedJson j = DiskRecord().Encode(d);
+  if (form == JsonForm::kModel && !d.Partitions.empty()) {
     OrderedJson parts = OrderedJson::array();
     for (const Partition& p : d.Partitions) parts.push_back(ToJson(p, form));
     j["partitions"] = std::move(parts);
@@ -190,8 +152,10 @@ OrderedJson ToJson(const Disk& d, JsonForm form) {
   return j;
 }
 
-Result<> ReadDisksField(const JsonValue& object, std::string_view key, std::vector<Disk>& out) {
-  return ReadList(object, key, out, Disk{}, &DiskFromJson);
+Result<> FromJson(const JsonValue& json, Disk& disk) {
+  KV_TRY(DiskRecord().Decode(json, disk));
+  for (Partition& p : disk.Partitions) p.DiskNumber = disk.Number;
+  return {};
 }
 
 std::optional<Partition> PartitionByDriveLetter(const std::vector<Disk>& disks,

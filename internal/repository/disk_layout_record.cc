@@ -1,55 +1,60 @@
 #include "internal/repository/disk_layout_record.h"
 
-namespace kv::repository {
+#include "internal/base/json_record.h"
 
-OrderedJson ToJson(const DiskLayoutMetadata& layout) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = layout.Version;
-  if (layout.Disks.empty()) {
-    j["disks"] = nullptr;
-  } else {
-    OrderedJson disks = OrderedJson::array();
-    for (const DiskLayoutRecord& d : layout.Disks) {
-      disks.push_back(disklayout::ToJson(d, disklayout::JsonForm::kStored));
-    }
-    j["disks"] = std::move(disks);
-  }
-  return j;
+namespace kv::repository {
+namespace {
+
+constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+
+const json::Record<DiskLayoutMetadata>& LayoutRecord() {
+  using json::Member;
+  static const json::Codec<DiskLayoutRecord> disk{
+      [](const DiskLayoutRecord& d) { return disklayout::ToJson(d, disklayout::JsonForm::kStored); },
+      [](const JsonValue& v, DiskLayoutRecord& d) { return disklayout::FromJson(v, d); }};
+  static const json::Record<DiskLayoutMetadata> record(
+      {
+          Member("version", &DiskLayoutMetadata::Version),
+          Member("disks", &DiskLayoutMetadata::Disks, disk,
+                 {.write = json::Write::kNullWhenEmpty, .null = json::Null::kClear}),
+      },
+      {.not_object = "disk layout: not an object", .null_items_keep = true});
+  return record;
 }
 
-OrderedJson ToJson(const DisasterRecoveryMetadata& b) {
-  OrderedJson j = OrderedJson::object();
-  if (!b.Firmware.empty()) j["firmware"] = b.Firmware;
-  if (!b.PartitionStyle.empty()) j["partition_style"] = b.PartitionStyle;
-  if (b.MBR) j["mbr"] = mbr::ToJson(*b.MBR);
-  j["version"] = b.Version;
-  j["system_root"] = b.SystemRoot;
-  j["layout"] = b.Layout;
-  if (b.TargetDisk != 0) j["target_disk"] = b.TargetDisk;
-  return j;
+const json::Record<DisasterRecoveryMetadata>& DisasterRecoveryRecord() {
+  using json::Member;
+  using D = DisasterRecoveryMetadata;
+  // The boot records check their own shape.
+  static const json::Codec<mbr::Metadata> boot_records{
+      [](const mbr::Metadata& m) { return mbr::ToJson(m); },
+      [](const JsonValue& v, mbr::Metadata& m) { return mbr::FromJson(v, m); }};
+  static const json::Record<D> record(
+      {
+          Member("firmware", &D::Firmware, kOmitEmpty),
+          Member("partition_style", &D::PartitionStyle, kOmitEmpty),
+          Member("mbr", &D::MBR, boot_records, {.write = json::Write::kOmitAbsent}),
+          Member("version", &D::Version),
+          Member("system_root", &D::SystemRoot),
+          Member("layout", &D::Layout),
+          Member("target_disk", &D::TargetDisk, kOmitEmpty),
+      },
+      {.not_object = "disaster recovery: not an object"});
+  return record;
+}
+
+}  // namespace
+
+OrderedJson ToJson(const DiskLayoutMetadata& layout) { return LayoutRecord().Encode(layout); }
+OrderedJson ToJson(const DisasterRecoveryMetadata& block) {
+  return DisasterRecoveryRecord().Encode(block);
 }
 
 Result<> FromJson(const JsonValue& json, DiskLayoutMetadata& layout) {
-  if (!json.is_object()) return Error("disk layout: not an object");
-  KV_TRY(ReadField(json, "version", layout.Version));
-  return disklayout::ReadDisksField(json, "disks", layout.Disks);
+  return LayoutRecord().Decode(json, layout);
 }
-
-Result<> FromJson(const JsonValue& json, DisasterRecoveryMetadata& b) {
-  if (!json.is_object()) return Error("disaster recovery: not an object");
-  KV_TRY(ReadField(json, "firmware", b.Firmware));
-  KV_TRY(ReadField(json, "partition_style", b.PartitionStyle));
-  if (const JsonValue* m = json.Find("mbr"); m != nullptr && !m->is_null()) {
-    mbr::Metadata records = b.MBR.value_or(mbr::Metadata{});
-    auto r = mbr::FromJson(*m, records);
-    if (!r) return r.error().Wrap("mbr");
-    b.MBR = std::move(records);
-  }
-  KV_TRY(ReadField(json, "version", b.Version));
-  KV_TRY(ReadField(json, "system_root", b.SystemRoot));
-  KV_TRY(ReadField(json, "layout", b.Layout));
-  KV_TRY(ReadField(json, "target_disk", b.TargetDisk));
-  return {};
+Result<> FromJson(const JsonValue& json, DisasterRecoveryMetadata& block) {
+  return DisasterRecoveryRecord().Decode(json, block);
 }
 
 std::optional<DiskLayoutMetadata> disksToLayoutMetadata(

@@ -1,44 +1,42 @@
 #include "internal/spyglass/transfer/job_record.h"
 
-namespace kv::spyglass::transfer {
+#include "internal/base/json_record.h"
 
-OrderedJson ToJson(const JobRecord& job) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = job.ID;
-  if (!job.Kind.empty()) j["kind"] = job.Kind;
-  j["status"] = job.Status;
-  if (!job.Error.empty()) j["error"] = job.Error;
-  j["done"] = job.Done;
-  j["total"] = job.Total;
-  j["bytes_done"] = job.BytesDone;
-  j["bytes_total"] = job.BytesTotal;
-  j["skipped"] = job.Skipped;
-  j["started_at"] = FormatRFC3339Nano(job.StartedAt);
-  if (job.CompletedAt) j["completed_at"] = FormatRFC3339Nano(*job.CompletedAt);
-  if (!job.Destination.empty()) j["destination"] = job.Destination;
-  if (!job.Current.empty()) j["current"] = job.Current;
-  return j;
+namespace kv::spyglass::transfer {
+namespace {
+
+const json::Record<JobRecord>& JobRecordTable() {
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<JobRecord> record(
+      {
+          Member("id", &JobRecord::ID),
+          Member("kind", &JobRecord::Kind, kOmitEmpty),
+          Member("status", &JobRecord::Status),
+          Member("error", &JobRecord::Error, kOmitEmpty),
+          Member("done", &JobRecord::Done),
+          Member("total", &JobRecord::Total),
+          Member("bytes_done", &JobRecord::BytesDone),
+          Member("bytes_total", &JobRecord::BytesTotal),
+          Member("skipped", &JobRecord::Skipped),
+          Member("started_at", &JobRecord::StartedAt),
+          Member("completed_at", &JobRecord::CompletedAt, {.write = json::Write::kOmitAbsent}),
+          Member("destination", &JobRecord::Destination, kOmitEmpty),
+          Member("current", &JobRecord::Current, kOmitEmpty),
+      },
+      {.not_object = "json: cannot decode a job record: not an object", .null_keeps = true});
+  return record;
 }
 
-Result<JobRecord> DecodeJobRecord(const JsonValue& v) {
+}  // namespace
+
+OrderedJson ToJson(const JobRecord& job) { return JobRecordTable().Encode(job); }
+
+Result<JobRecord> DecodeJobRecord(const JsonValue& value) {
   JobRecord job;
-  if (v.is_null()) return job;
-  if (!v.is_object()) return Error("json: cannot decode a job record: not an object");
-  KV_TRY(ReadField(v, "id", job.ID));
-  KV_TRY(ReadField(v, "kind", job.Kind));
-  KV_TRY(ReadField(v, "status", job.Status));
-  KV_TRY(ReadField(v, "error", job.Error));
-  KV_TRY(ReadField(v, "done", job.Done));
-  KV_TRY(ReadField(v, "total", job.Total));
-  KV_TRY(ReadField(v, "bytes_done", job.BytesDone));
-  KV_TRY(ReadField(v, "bytes_total", job.BytesTotal));
-  KV_TRY(ReadField(v, "skipped", job.Skipped));
-  KV_TRY(ReadTimeField(v, "started_at", job.StartedAt));
-  Time completed;
-  KV_TRY(ReadTimeField(v, "completed_at", completed));
-  if (!completed.IsZero()) job.CompletedAt = completed;
-  KV_TRY(ReadField(v, "destination", job.Destination));
-  KV_TRY(ReadField(v, "current", job.Current));
+  KV_TRY(JobRecordTable().Decode(value, job));
+  // A job that has not ended has no end, whatever zero form the writer gave it.
+  if (job.CompletedAt && job.CompletedAt->IsZero()) job.CompletedAt.reset();
   return job;
 }
 
