@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/spyglass/http_message.h"
+#include "cmd/spyglass/http_client.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/time.h"
+#include "internal/httpx/server.h"
 #include "internal/platform/core/machine.h"
 #include "internal/platform/fs/file_system.h"
 #include "internal/spyglass/transfer/job_record.h"
@@ -61,7 +62,7 @@ class localRestorer {
 
   // The reply to `request` (a path under /api/), or none when the request is to be
   // forwarded unchanged to the browse-and-restore host.
-  std::optional<HttpReply> Handle(const HttpRequest& request);
+  std::optional<httpx::Reply> Handle(const httpx::Request& request);
 
   // Ends the context of every job; each running job then ends as "cancelled".
   void Close();

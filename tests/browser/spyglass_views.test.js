@@ -238,7 +238,8 @@ esac
     assert.match(dialogs[0], /^世代 を削除します。対象世代 1 件。元に戻せません。実行しますか？$/);
     await h.waitFor('the emptied generation list', async () => (await page.locator('#generations li').count()) === 0);
     const name = await page.$eval('#machine-select', (s) => s.options[s.selectedIndex].textContent);
-    assert.strictEqual(await text(page, '#status'), '管理接続: ' + name);
+    // The panes empty at once; the status follows when the host has answered for the PC.
+    await waitText(page, '#status', '管理接続: ' + name);
     assert.strictEqual(await page.locator('#images li').count(), 0);
     assert.strictEqual(await page.locator('#backup-files div.wb-node-list div.wb-row').count(), 0);
     assert.strictEqual(await text(page, '#preview-text'), '');
@@ -272,7 +273,7 @@ esac
       .catch(async (err) => { throw new Error(err.message + ': ' + (await text(page, '#admin-output'))); });
     assert.match(dialogs[0], /^PC を削除します。対象世代 1 件。元に戻せません。実行しますか？$/);
     await h.waitFor('the emptied PC list', async () => (await page.locator('#machine-select option').count()) === 0);
-    assert.strictEqual(await text(page, '#status'), '接続しました（PCなし）');
+    await waitText(page, '#status', '接続しました（PCなし）');
     assert.strictEqual(await page.locator('#generations li').count(), 0);
     assert.strictEqual(await page.locator('#images li').count(), 0);
     assert.strictEqual(await page.locator('#backup-files div.wb-node-list div.wb-row').count(), 0);
