@@ -17,7 +17,6 @@ using repocrypto::BoxShapeProblem;
 using repocrypto::KeyFileProblem;
 using repocrypto::MachineKeyFileName;
 using repocrypto::ReadKeyFileObject;
-using repocrypto::UnknownField;
 
 constexpr std::string_view kSlotPrefix = "recovery-slot.";
 constexpr std::string_view kSupportData = "Support Data: ";
@@ -47,23 +46,6 @@ bool WellFormedRecoveryID(std::string_view id) {
     }
   }
   return true;
-}
-
-std::optional<std::string> UnknownSlotField(const JsonValue& v) {
-  if (auto f = UnknownField(v, {"version", "revision", "repository_id", "machine_id",
-                                "recovery_id", "created_at", "recovery_box",
-                                "company_escrow_box"})) {
-    return f;
-  }
-  if (const JsonValue* b = v.Find("recovery_box"); b && b->is_object()) {
-    if (auto f = UnknownField(*b, {"nonce", "data"})) return "recovery_box: " + *f;
-  }
-  if (const JsonValue* e = v.Find("company_escrow_box"); e && e->is_object()) {
-    if (auto f = UnknownField(*e, {"key_id", "ephemeral_public_key", "nonce", "data"})) {
-      return "company_escrow_box: " + *f;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> SlotProblem(const Slot& slot, const std::string& machine_id,
@@ -124,7 +106,9 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
     const auto revision = SlotNameRevision(name);
     if (!revision) continue;
     const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadKeyFileObject(dir + "/" + name, UnknownSlotField);
+    auto data = ReadKeyFileObject(dir + "/" + name, [](const JsonValue& v) {
+      return internal::SlotRecord().UnknownMember(v);
+    });
     if (!data) {
       problems.push_back({file, data.error().message()});
       continue;
