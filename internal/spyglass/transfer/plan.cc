@@ -4,7 +4,7 @@
 
 #include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
-#include "internal/platform/native_path.h"
+#include "internal/platform/core/native_path.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/winpath/path.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/platform/restore_staging.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/spyglass/transfer/receive.h"
 #include "internal/spyglass/transfer/receive_fixture.h"
 

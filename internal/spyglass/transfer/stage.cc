@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/platform/file_system.h"
-#include "internal/platform/restore_staging.h"
+#include "internal/platform/fs/file_system.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/winattr/winattr.h"
 
 namespace kv::spyglass::transfer {
