@@ -423,6 +423,15 @@ Codec<T> ObjectCodec(std::function<OrderedJson(const T&)> encode,
   return {std::move(encode), std::move(decode), true};
 }
 
+// The codec of a record whose own package keeps `OrderedJson ToJson(const T&)` and
+// `Result<> FromJson(const JsonValue&, T&)` (found by argument-dependent lookup):
+// an object codec, as RecordCodec.
+template <class T>
+Codec<T> ViaToJson() {
+  return ObjectCodec<T>([](const T& v) { return ToJson(v); },
+                        [](const JsonValue& j, T& v) { return FromJson(j, v); });
+}
+
 // A member of a scalar kind, or an optional or list of one.
 template <class R, class M>
 Field<R> Member(std::string_view key, M R::*member, Options options = {}) {
