@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/base/unicode.h"
 
 // A record's JSON form declared once, as a table of its members, and read and
 // written from that table:
@@ -129,6 +130,8 @@ struct Field {
   std::function<void(const R&, OrderedJson& object)> put;
   // Reads one value (possibly null) found under the key; errors carry the key.
   std::function<Result<>(const JsonValue&, R&, const Rules&)> get;
+  // For a member declared as a record: its unknown members (see UnknownMember).
+  std::function<std::optional<std::string>(const JsonValue&)> unknown;
 };
 
 template <class R>
@@ -183,6 +186,26 @@ class Record {
   }
 
   const Rules& rules() const { return rules_; }
+
+  // The first member of `object` whose name the table does not declare (letters
+  // compared without regard to ASCII case), as "unknown field \"NAME\""; then,
+  // in table order, the same for the object under each member declared as a
+  // record, with its key in front ("kdf: unknown field ..."). None when every
+  // member is known. For files whose readers refuse what they do not know.
+  std::optional<std::string> UnknownMember(const JsonValue& object) const {
+    for (const auto& m : object.members()) {
+      bool known = false;
+      for (const Field<R>& f : fields_) known = known || EqualFoldAscii(m.key, f.key);
+      if (!known) return "unknown field \"" + m.key + "\"";
+    }
+    for (const Field<R>& f : fields_) {
+      if (!f.unknown || !f.get) continue;
+      const JsonValue* v = object.Find(f.key);
+      if (v == nullptr || !v->is_object()) continue;
+      if (auto u = f.unknown(*v)) return f.key + ": " + *u;
+    }
+    return std::nullopt;
+  }
 
  private:
   static bool KeyMatches(std::string_view member, std::string_view key);
@@ -400,6 +423,15 @@ Codec<T> ObjectCodec(std::function<OrderedJson(const T&)> encode,
   return {std::move(encode), std::move(decode), true};
 }
 
+// The codec of a record whose own package keeps `OrderedJson ToJson(const T&)` and
+// `Result<> FromJson(const JsonValue&, T&)` (found by argument-dependent lookup):
+// an object codec, as RecordCodec.
+template <class T>
+Codec<T> ViaToJson() {
+  return ObjectCodec<T>([](const T& v) { return ToJson(v); },
+                        [](const JsonValue& j, T& v) { return FromJson(j, v); });
+}
+
 // A member of a scalar kind, or an optional or list of one.
 template <class R, class M>
 Field<R> Member(std::string_view key, M R::*member, Options options = {}) {
@@ -413,7 +445,11 @@ template <class R, class M, class T>
   requires std::is_same_v<typename detail::ElementOf<M>::Type, T>
 Field<R> Member(std::string_view key, M R::*member, const Record<T>& record,
                 Options options = {}) {
-  return detail::MakeField(key, member, RecordCodec(record), options);
+  Field<R> f = detail::MakeField(key, member, RecordCodec(record), options);
+  if constexpr (!detail::IsVector<M>::value) {
+    f.unknown = [p = &record](const JsonValue& v) { return p->UnknownMember(v); };
+  }
+  return f;
 }
 
 // A member of element type E written and read by `codec`: E, an optional or a list.

@@ -314,6 +314,24 @@ TEST(JsonRecordTest, PathIndexAndSlotsKeptBeyondTheArray) {
   EXPECT_EQ(e.error().message(), "list: 1: json: expected a number");
 }
 
+TEST(JsonRecordTest, UnknownMembers) {
+  const struct {
+    const char* input;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"TEXT":"","Inner":{"NAME":""},"extra":{},"items":[{"x":1}]})", std::nullopt},
+      {R"({"text":"","bogus":1})", "unknown field \"bogus\""},
+      {R"({"inner":{"name":"","x":1},"extra":{"y":2}})", "inner: unknown field \"x\""},
+      {R"({"inner":[],"extra":{"y":2}})", "extra: unknown field \"y\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto v = ParseJson(c.input);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(OuterRecord().UnknownMember(*v), c.want);
+  }
+}
+
 TEST(JsonRecordTest, ReadOrderApartFromWriteOrder) {
   const Record<Required> record({WriteOnly(Member("tags", &Required::tags)),
                                  Member("id", &Required::id),

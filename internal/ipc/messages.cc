@@ -21,25 +21,13 @@ json::Rules PipeRules(std::string_view not_object) {
           .null_items_keep = true};
 }
 
-template <class T>
-json::Codec<T> Foreign() {
-  return json::ObjectCodec<T>([](const T& v) { return ToJson(v); },
-                              [](const JsonValue& j, T& v) { return FromJson(j, v); });
-}
-
-template <class T>
-json::Codec<T> Config() {
-  return json::ObjectCodec<T>([](const T& v) { return config::ToJson(v); },
-                              [](const JsonValue& j, T& v) { return config::FromJson(j, v); });
-}
-
 const json::Record<Request>& RequestRecord() {
   static const json::Record<Request> record(
       {
-          Member("command", &Request::Command, Config<config::Command>(), kOmitAbsent),
+          Member("command", &Request::Command, json::ViaToJson<config::Command>(), kOmitAbsent),
           Member("ipc_version", &Request::IPCVersion),
           Member("type", &Request::Type),
-          Member("settings", &Request::Settings, Config<config::Settings>(), kOmitAbsent),
+          Member("settings", &Request::Settings, json::ViaToJson<config::Settings>(), kOmitAbsent),
           Member("password", &Request::Password, kOmitEmpty),
           Member("password_provided", &Request::PasswordProvided, kOmitEmpty),
           Member("domain", &Request::Domain, kOmitEmpty),
@@ -100,8 +88,8 @@ const json::Record<Response>& ResponseRecord() {
           Member("ok", &Response::OK),
           Member("message", &Response::Message, kOmitEmpty),
           Member("error", &Response::Error, kOmitEmpty),
-          Member("settings", &Response::Settings, Config<config::Settings>(), kOmitAbsent),
-          Member("status", &Response::Status, Foreign<Status>(), kOmitAbsent),
+          Member("settings", &Response::Settings, json::ViaToJson<config::Settings>(), kOmitAbsent),
+          Member("status", &Response::Status, json::ViaToJson<Status>(), kOmitAbsent),
           Member("run_logs", &Response::RunLogs, RunLogInfoRecord(), kOmitEmpty),
           Member("log_name", &Response::LogName, kOmitEmpty),
           Member("log_text", &Response::LogText, kOmitEmpty),

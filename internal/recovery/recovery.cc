@@ -62,6 +62,14 @@ const json::Record<EscrowBox>& EscrowBoxRecord() {
   return record;
 }
 
+Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot& slot) {
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(root, slot.machine_id), 0700));
+  const std::string path = InfoPath(root, slot.machine_id);
+  auto written = appdata::WriteExclusive(path, AsBytes(InfoText(pc_name, slot)), 0600);
+  if (!written && IsExist(written.error())) return {};
+  return written;
+}
+
 // "created_at" keeps the parser's own error text; an empty text keeps the zero time.
 Result<> ReadCreatedAt(const JsonValue& v, Slot& slot) {
   if (v.is_null()) return {};
@@ -70,6 +78,8 @@ Result<> ReadCreatedAt(const JsonValue& v, Slot& slot) {
   KV_ASSIGN_OR_RETURN(slot.created_at, ParseRFC3339(created));
   return {};
 }
+
+}  // namespace
 
 const json::Record<Slot>& SlotRecord() {
   using json::Member;
@@ -92,16 +102,6 @@ const json::Record<Slot>& SlotRecord() {
       {.not_object = "recovery slot: not a JSON object"});
   return record;
 }
-
-Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot& slot) {
-  const std::string path = InfoPath(root, slot.machine_id);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
-  auto written = appdata::WriteExclusive(path, AsBytes(InfoText(pc_name, slot)), 0600);
-  if (!written && IsExist(written.error())) return {};
-  return written;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> SlotNameRevision(std::string_view name) {
   if (!name.starts_with(repository::kRecoverySlotPrefix)) return std::nullopt;

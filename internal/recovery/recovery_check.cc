@@ -16,7 +16,6 @@ namespace {
 using repocrypto::BoxShapeProblem;
 using repocrypto::KeyFileProblem;
 using repocrypto::ReadKeyFileObject;
-using repocrypto::UnknownField;
 
 constexpr std::string_view kSupportData = "Support Data: ";
 
@@ -32,23 +31,6 @@ bool WellFormedRecoveryID(std::string_view id) {
     }
   }
   return true;
-}
-
-std::optional<std::string> UnknownSlotField(const JsonValue& v) {
-  if (auto f = UnknownField(v, {"version", "revision", "repository_id", "machine_id",
-                                "recovery_id", "created_at", "recovery_box",
-                                "company_escrow_box"})) {
-    return f;
-  }
-  if (const JsonValue* b = v.Find("recovery_box"); b && b->is_object()) {
-    if (auto f = UnknownField(*b, {"nonce", "data"})) return "recovery_box: " + *f;
-  }
-  if (const JsonValue* e = v.Find("company_escrow_box"); e && e->is_object()) {
-    if (auto f = UnknownField(*e, {"key_id", "ephemeral_public_key", "nonce", "data"})) {
-      return "company_escrow_box: " + *f;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> SlotProblem(const Slot& slot, const std::string& machine_id,
@@ -109,7 +91,9 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
     const auto revision = internal::SlotNameRevision(name);
     if (!revision) continue;
     const std::string file = repository::MachineEncryptionFileName(machine_id, name);
-    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), UnknownSlotField);
+    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), [](const JsonValue& v) {
+      return internal::SlotRecord().UnknownMember(v);
+    });
     if (!data) {
       problems.push_back({file, data.error().message()});
       continue;

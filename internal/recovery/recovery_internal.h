@@ -7,6 +7,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/random.h"
 #include "internal/base/wipe.h"
 #include "internal/recovery/recovery.h"
@@ -30,6 +31,7 @@ Result<EscrowBox> Escrow(ByteView secret, const Slot& slot, std::string_view esc
 
 // The slot file's JSON: two-space indented with a final newline, and compact (the
 // support data of recovery-info.txt); and the lenient decoder.
+const json::Record<Slot>& SlotRecord();
 std::string EncodeSlotIndented(const Slot& slot);
 std::string EncodeSlotCompact(const Slot& slot);
 Result<Slot> DecodeSlot(std::string_view text);

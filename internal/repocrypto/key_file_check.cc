@@ -16,32 +16,6 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kSealedKeySize = 32 + 16;
 
-// The object under `key` of `object`, when it is one.
-const JsonValue* Member(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = object.Find(key);
-  return v != nullptr && v->is_object() ? v : nullptr;
-}
-
-// Unknown fields of a slot, its KDF and its two boxes.
-std::optional<std::string> SlotUnknownField(const JsonValue& v) {
-  if (auto f = UnknownField(v, {"version", "repository_id", "machine_id", "revision", "state",
-                                "recovery_id", "password_protected", "kdf", "repository_key",
-                                "machine_key"})) {
-    return f;
-  }
-  if (const JsonValue* kdf = Member(v, "kdf")) {
-    if (auto f = UnknownField(*kdf, {"name", "salt", "time", "memory_kib", "threads"})) {
-      return "kdf: " + *f;
-    }
-  }
-  for (std::string_view box : {"repository_key", "machine_key"}) {
-    if (const JsonValue* b = Member(v, box)) {
-      if (auto f = UnknownField(*b, {"nonce", "data"})) return std::string(box) + ": " + *f;
-    }
-  }
-  return std::nullopt;
-}
-
 // What is wrong with one decoded slot of `machine_id`, checked as far as the keys
 // allow; none when it is sound.
 std::optional<std::string> SlotProblem(const Slot& slot, const std::string& machine_id,
@@ -87,14 +61,6 @@ std::optional<std::string> SlotProblem(const Slot& slot, const std::string& mach
 
 }  // namespace
 
-std::optional<std::string> UnknownField(const JsonValue& object,
-                                        std::initializer_list<std::string_view> known) {
-  for (const JsonValue::Member& m : object.members()) {
-    bool found = false;
-    for (std::string_view k : known) found = found || EqualFoldAscii(m.key, k);
-    if (!found) return "unknown field \"" + m.key + "\"";
-  }
-  return std::nullopt;
 }
 
 Result<Bytes> ReadKeyFileObject(
@@ -138,7 +104,9 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
     const std::string file = repository::MachineEncryptionFileName(machine_id, name);
-    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), SlotUnknownField);
+    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), [](const JsonValue& v) {
+      return internal::SlotRecord().UnknownMember(v);
+    });
     if (!data) {
       problems.push_back({file, data.error().message()});
       continue;
@@ -159,14 +127,9 @@ std::optional<KeyFileProblem> CheckRepositoryKeyFile(const std::string& reposito
                                                      const InstallationSettings& installation) {
   const std::string file =
       std::string(repository::kEncryptionDir) + "\\" + std::string(repository::kRepositoryKeyFile);
-  auto data = ReadKeyFileObject(
-      RepositoryKeyPath(repository_root), [](const JsonValue& v) -> std::optional<std::string> {
-        if (auto f = UnknownField(v, {"version", "repository_id", "key"})) return f;
-        if (const JsonValue* key = Member(v, "key")) {
-          if (auto f = UnknownField(*key, {"nonce", "data"})) return "key: " + *f;
-        }
-        return std::nullopt;
-      });
+  auto data = ReadKeyFileObject(RepositoryKeyPath(repository_root), [](const JsonValue& v) {
+    return RepositoryKeyFileRecord().UnknownMember(v);
+  });
   if (!data) {
     if (IsNotFound(data.error())) return std::nullopt;
     return KeyFileProblem{file, data.error().message()};

@@ -20,17 +20,6 @@ constexpr std::string_view kWrapKeyLabel = "rk1";
 static_assert(kRepositoryKeyAadPrefix.size() == 28 && kRepositoryKeyAadPrefix.back() == '/');
 static_assert(kWrapKeyLabel.size() == 3);
 
-const json::Record<RepositoryKeyFile>& KeyFileRecord() {
-  static const json::Record<RepositoryKeyFile> record(
-      {
-          json::Member("version", &RepositoryKeyFile::version),
-          json::Member("repository_id", &RepositoryKeyFile::repository_id),
-          json::Member("key", &RepositoryKeyFile::key, BoxRecord()),
-      },
-      {.not_object = "repository key file: not a JSON object"});
-  return record;
-}
-
 Result<SecretBytes> OpenWrapKey(const std::string& repository_id,
                                 const InstallationSettings& installation) {
   const std::string& material = installation.RepositoryKeyWrapMaterial;
@@ -51,6 +40,17 @@ std::string Aad(const std::string& repository_id) {
 
 LoadedRepositoryKey::~LoadedRepositoryKey() { Wipe(key); }
 
+const json::Record<RepositoryKeyFile>& RepositoryKeyFileRecord() {
+  static const json::Record<RepositoryKeyFile> record(
+      {
+          json::Member("version", &RepositoryKeyFile::version),
+          json::Member("repository_id", &RepositoryKeyFile::repository_id),
+          json::Member("key", &RepositoryKeyFile::key, BoxRecord()),
+      },
+      {.not_object = "repository key file: not a JSON object"});
+  return record;
+}
+
 std::string RepositoryKeyPath(const std::string& repository_root) {
   return repository::RepositoryKeyPath(repository_root);
 }
@@ -62,7 +62,7 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
   KV_ASSIGN_OR_RETURN(SecretBytes wrap, OpenWrapKey(repository_id, installation));
   KV_ASSIGN_OR_RETURN(Box box, SealBox(wrap.view(), key, Aad(repository_id), random));
   const std::string text =
-      JsonIndent(KeyFileRecord().Encode(RepositoryKeyFile{1, repository_id, std::move(box)}));
+      JsonIndent(RepositoryKeyFileRecord().Encode(RepositoryKeyFile{1, repository_id, std::move(box)}));
   KV_TRY(MakeDirs(repository::RepositoryEncryptionDir(repository_root), 0700));
   return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(text), 0600);
 }
@@ -77,7 +77,7 @@ Result<LoadedRepositoryKey> LoadRepositoryKey(const std::string& repository_root
                                               const InstallationSettings& installation) {
   KV_ASSIGN_OR_RETURN(Bytes data, ReadWholeFile(RepositoryKeyPath(repository_root)));
   RepositoryKeyFile file;
-  KV_TRY(KeyFileRecord().Parse(AsString(data), file));
+  KV_TRY(RepositoryKeyFileRecord().Parse(AsString(data), file));
   if (file.version != 1 || file.repository_id.empty()) {
     return Error("invalid repository key file");
   }

@@ -51,6 +51,16 @@ const json::Record<KDF>& KdfRecord() {
   return record;
 }
 
+// Opens one box of `slot` under `kek`; the plaintext must be a 32-byte key.
+Result<SecretBytes> OpenKeyBox(const SecretBytes& kek, const Box& box, std::string_view purpose,
+                               const Slot& slot) {
+  auto plain = OpenBox(kek.view(), box, Aad(purpose, slot));
+  if (!plain) return Error(ErrWrongPassword);
+  return plain;
+}
+
+}  // namespace
+
 const json::Record<Slot>& SlotRecord() {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
@@ -71,16 +81,6 @@ const json::Record<Slot>& SlotRecord() {
       {.not_object = "key slot: not a JSON object"});
   return record;
 }
-
-// Opens one box of `slot` under `kek`; the plaintext must be a 32-byte key.
-Result<SecretBytes> OpenKeyBox(const SecretBytes& kek, const Box& box, std::string_view purpose,
-                               const Slot& slot) {
-  auto plain = OpenBox(kek.view(), box, Aad(purpose, slot));
-  if (!plain) return Error(ErrWrongPassword);
-  return plain;
-}
-
-}  // namespace
 
 Result<SecretBytes> Argon2id(std::string_view password, ByteView salt, std::uint32_t time,
                              std::uint32_t memory_kib, std::uint32_t threads) {

@@ -5,13 +5,6 @@
 namespace kv::repository {
 namespace {
 
-// A record kept by its own package's functions.
-template <class T>
-json::Codec<T> Foreign() {
-  return json::ObjectCodec<T>([](const T& v) { return ToJson(v); },
-                              [](const JsonValue& j, T& v) { return FromJson(j, v); });
-}
-
 json::Codec<bitlocker::Volume> VolumeCodec() {
   return json::ObjectCodec<bitlocker::Volume>(
       [](const bitlocker::Volume& v) { return bitlocker::ToJson(v); },
@@ -38,16 +31,11 @@ const json::Record<Manifest>& ManifestRecord() {
           Member("skipped_count", &Manifest::SkippedCount, kOmitEmpty),
           Member("source_roots", &Manifest::SourceRoots, kOmitEmpty),
           Member("disaster_recovery", &Manifest::DisasterRecovery,
-                 Foreign<DisasterRecoveryMetadata>(), kOmitAbsent),
-          Member("disk_layout", &Manifest::DiskLayout, Foreign<DiskLayoutMetadata>(),
+                 json::ViaToJson<DisasterRecoveryMetadata>(), kOmitAbsent),
+          Member("disk_layout", &Manifest::DiskLayout, json::ViaToJson<DiskLayoutMetadata>(),
                  kOmitAbsent),
           Member("source_environment", &Manifest::SourceEnvironment,
-                 json::ObjectCodec<hostenv::Environment>(
-                     [](const hostenv::Environment& e) { return hostenv::ToJson(e); },
-                     [](const JsonValue& j, hostenv::Environment& e) {
-                       return hostenv::FromJson(j, e);
-                     }),
-                 kOmitAbsent),
+                 json::ViaToJson<hostenv::Environment>(), kOmitAbsent),
           Member("encryption_volumes", &Manifest::EncryptionVolumes, VolumeCodec(), kOmitEmpty),
           Member("catalog_sha256", &Manifest::CatalogSHA256, kOmitEmpty),
       },
