@@ -61,8 +61,6 @@ std::optional<std::string> SlotProblem(const Slot& slot, const std::string& mach
 
 }  // namespace
 
-}
-
 Result<Bytes> ReadKeyFileObject(
     const std::string& path,
     const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field) {

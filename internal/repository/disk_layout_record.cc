@@ -10,7 +10,9 @@ constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
 const json::Record<DiskLayoutMetadata>& LayoutRecord() {
   using json::Member;
   static const json::Codec<DiskLayoutRecord> disk{
-      [](const DiskLayoutRecord& d) { return disklayout::ToJson(d, disklayout::JsonForm::kStored); },
+      [](const DiskLayoutRecord& d) {
+        return disklayout::ToJson(d, disklayout::JsonForm::kStored);
+      },
       [](const JsonValue& v, DiskLayoutRecord& d) { return disklayout::FromJson(v, d); }};
   static const json::Record<DiskLayoutMetadata> record(
       {
@@ -25,21 +27,19 @@ const json::Record<DiskLayoutMetadata>& LayoutRecord() {
 const json::Record<DisasterRecoveryMetadata>& DisasterRecoveryRecord() {
   using json::Member;
   using D = DisasterRecoveryMetadata;
-  // The boot records check their own shape.
-  static const json::Codec<mbr::Metadata> boot_records{
-      [](const mbr::Metadata& m) { return mbr::ToJson(m); },
-      [](const JsonValue& v, mbr::Metadata& m) { return mbr::FromJson(v, m); }};
   static const json::Record<D> record(
       {
           Member("firmware", &D::Firmware, kOmitEmpty),
           Member("partition_style", &D::PartitionStyle, kOmitEmpty),
-          Member("mbr", &D::MBR, boot_records, {.write = json::Write::kOmitAbsent}),
+          Member("mbr", &D::MBR, json::ViaToJson<mbr::Metadata>(),
+                 {.write = json::Write::kOmitAbsent}),
           Member("version", &D::Version),
           Member("system_root", &D::SystemRoot),
           Member("layout", &D::Layout),
           Member("target_disk", &D::TargetDisk, kOmitEmpty),
       },
-      {.not_object = "disaster recovery: not an object"});
+      {.not_object = "disaster recovery: not an object",
+       .member_not_object = "boot records: not an object"});
   return record;
 }
 
