@@ -46,7 +46,7 @@ struct ReadRequest {
 }  // namespace
 
 struct localRestoreJob {
-  LocalJobState state;  // Guarded by State::mu.
+  transfer::JobRecord state;  // Guarded by State::mu.
   std::string token;
   std::stop_source cancel;
 };
@@ -147,49 +147,7 @@ std::string WindowsParent(const std::string& path) {
   return clean.substr(0, cut);
 }
 
-void PutTime(OrderedJson& j, const char* key, const Time& t) { j[key] = FormatRFC3339Nano(t); }
-
 }  // namespace
-
-OrderedJson JobJson(const LocalJobState& job) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = job.id;
-  if (!job.kind.empty()) j["kind"] = job.kind;
-  j["status"] = job.status;
-  if (!job.error.empty()) j["error"] = job.error;
-  j["done"] = job.done;
-  j["total"] = job.total;
-  j["bytes_done"] = job.bytes_done;
-  j["bytes_total"] = job.bytes_total;
-  j["skipped"] = job.skipped;
-  PutTime(j, "started_at", job.started_at);
-  if (job.completed_at) PutTime(j, "completed_at", *job.completed_at);
-  if (!job.destination.empty()) j["destination"] = job.destination;
-  if (!job.current.empty()) j["current"] = job.current;
-  return j;
-}
-
-Result<LocalJobState> DecodeJob(const JsonValue& v) {
-  LocalJobState job;
-  if (v.is_null()) return job;
-  if (!v.is_object()) return Error("json: cannot decode a job record: not an object");
-  KV_TRY(ReadField(v, "id", job.id));
-  KV_TRY(ReadField(v, "kind", job.kind));
-  KV_TRY(ReadField(v, "status", job.status));
-  KV_TRY(ReadField(v, "error", job.error));
-  KV_TRY(ReadField(v, "done", job.done));
-  KV_TRY(ReadField(v, "total", job.total));
-  KV_TRY(ReadField(v, "bytes_done", job.bytes_done));
-  KV_TRY(ReadField(v, "bytes_total", job.bytes_total));
-  KV_TRY(ReadField(v, "skipped", job.skipped));
-  KV_TRY(ReadTimeField(v, "started_at", job.started_at));
-  Time completed;
-  KV_TRY(ReadTimeField(v, "completed_at", completed));
-  if (!completed.IsZero()) job.completed_at = completed;
-  KV_TRY(ReadField(v, "destination", job.destination));
-  KV_TRY(ReadField(v, "current", job.current));
-  return job;
-}
 
 localRestorer::localRestorer(std::string_view api_base, RestorerEnv env)
     : state_(std::make_shared<State>()) {
@@ -333,17 +291,17 @@ std::optional<httpx::Reply> localRestorer::State::Start(const httpx::Request& r)
   std::uint8_t raw[16];
   if (auto filled = random->Fill(raw); !filled) return TextReply(500, filled.error().message());
   auto job = std::make_shared<localRestoreJob>();
-  job->state.id = "local-" + HexEncode(ByteView(raw, sizeof raw));
-  job->state.status = "running";
-  job->state.started_at = clock->Now();
-  job->state.destination = req->request.destination;
+  job->state.ID = "local-" + HexEncode(ByteView(raw, sizeof raw));
+  job->state.Status = transfer::kJobRunning;
+  job->state.StartedAt = clock->Now();
+  job->state.Destination = req->request.destination;
   job->token = r.headers.Value(kTokenHeader);
-  const std::string id = job->state.id;
+  const std::string id = job->state.ID;
   {
     std::lock_guard lock(mu);
     if (jobs.size() >= kMaxJobs) {
       for (auto it = jobs.begin(); it != jobs.end() && jobs.size() >= kMaxJobs;) {
-        if (it->second->state.status != "running") {
+        if (it->second->state.Status != transfer::kJobRunning) {
           it = jobs.erase(it);
         } else {
           ++it;
@@ -384,22 +342,22 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
       std::int64_t finished = 0;
       auto progress = [&](const transfer::Plan& plan, const transfer::Progress& p) {
         std::lock_guard lock(mu);
-        LocalJobState& st = job->state;
+        transfer::JobRecord& st = job->state;
         if (p.Index < 0) {
-          st.total = static_cast<std::int64_t>(plan.Items.size());
+          st.Total = static_cast<std::int64_t>(plan.Items.size());
           for (const auto& item : plan.Items) {
-            if (!item.Directory) st.bytes_total += item.Size;
+            if (!item.Directory) st.BytesTotal += item.Size;
           }
           return;
         }
         const transfer::Item& item = plan.Items[static_cast<std::size_t>(p.Index)];
-        st.current = item.Path;
-        st.bytes_done = finished + p.Bytes;
+        st.Current = item.Path;
+        st.BytesDone = finished + p.Bytes;
         if (p.Complete) {
-          ++st.done;
-          if (p.Skipped) ++st.skipped;
+          ++st.Done;
+          if (p.Skipped) ++st.Skipped;
           if (!item.Directory) finished += item.Size;
-          st.bytes_done = finished;
+          st.BytesDone = finished;
         }
       };
       transfer::ReceiveEnv renv{env.fs, env.machine, nullptr};
@@ -412,15 +370,15 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
     }
   }  // the reply is closed here
   std::lock_guard lock(mu);
-  LocalJobState& st = job->state;
-  st.completed_at = clock->Now();
+  transfer::JobRecord& st = job->state;
+  st.CompletedAt = clock->Now();
   if (cancel.stop_requested()) {
-    st.status = "cancelled";
+    st.Status = transfer::kJobCancelled;
   } else if (failure) {
-    st.status = "error";
-    st.error = failure->message();
+    st.Status = transfer::kJobError;
+    st.Error = failure->message();
   } else {
-    st.status = "completed";
+    st.Status = transfer::kJobCompleted;
   }
 }
 
@@ -439,7 +397,7 @@ std::optional<httpx::Reply> localRestorer::State::Job(const httpx::Request& r) {
     return JsonReply(200, "{\"ok\":true}");
   }
   if (r.method != "GET") return TextReply(405, "method not allowed");
-  return JsonReply(200, JsonCompact(JobJson(job.state)));
+  return JsonReply(200, JsonCompact(ToJson(job.state)));
 }
 
 std::optional<httpx::Reply> localRestorer::State::List(const httpx::Request& r) {
@@ -458,11 +416,11 @@ std::optional<httpx::Reply> localRestorer::State::List(const httpx::Request& r) 
   if (!body) return TextReply(502, body.error().message());
   auto parsed = ParseJson(*body);
   if (!parsed) return TextReply(502, parsed.error().message());
-  std::vector<LocalJobState> list;
+  std::vector<transfer::JobRecord> list;
   if (const JsonValue* js = parsed->Find("jobs"); js && !js->is_null()) {
     if (!js->is_array()) return TextReply(502, "json: jobs: not an array");
     for (const JsonValue& item : js->items()) {
-      auto job = DecodeJob(item);
+      auto job = transfer::DecodeJobRecord(item);
       if (!job) return TextReply(502, job.error().message());
       list.push_back(std::move(*job));
     }
@@ -473,11 +431,12 @@ std::optional<httpx::Reply> localRestorer::State::List(const httpx::Request& r) 
       if (job->token == token) list.push_back(job->state);
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const LocalJobState& a, const LocalJobState& b) {
-    return a.started_at > b.started_at;
+  std::stable_sort(list.begin(), list.end(), [](const transfer::JobRecord& a,
+                                                const transfer::JobRecord& b) {
+    return a.StartedAt > b.StartedAt;
   });
   OrderedJson arr = OrderedJson::array();
-  for (const auto& job : list) arr.push_back(JobJson(job));
+  for (const auto& job : list) arr.push_back(ToJson(job));
   OrderedJson out = OrderedJson::object();
   out["jobs"] = std::move(arr);
   return JsonReply(200, JsonCompact(out));

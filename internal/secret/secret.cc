@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/secret/secret_internal.h"
 
@@ -138,6 +138,24 @@ Result<SecretBytes> UnprotectMachine(ByteView data, platform::MachineProtect& pr
       data, platform::CRYPTPROTECT_LOCAL_MACHINE | platform::CRYPTPROTECT_UI_FORBIDDEN);
 }
 
+namespace {
+
+const json::Record<ConnectionSecret>& SecretRecord() {
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<ConnectionSecret> record(
+      {
+          Member("profile_id", &ConnectionSecret::profile_id),
+          Member("domain", &ConnectionSecret::domain, kOmitEmpty),
+          Member("username", &ConnectionSecret::username, kOmitEmpty),
+          Member("password", &ConnectionSecret::password),
+      },
+      {.not_object = "connection secret: not a JSON object"});
+  return record;
+}
+
+}  // namespace
+
 Result<> Save(const std::string& master_key_path, const std::string& blob_path,
               const ConnectionSecret& secret, platform::MachineProtect& protect,
               RandomSource& random) {
@@ -145,11 +163,7 @@ Result<> Save(const std::string& master_key_path, const std::string& blob_path,
   KV_ASSIGN_OR_RETURN(SecretBytes key, internal::EnsureKey(master_key_path, protect, random));
   std::array<std::uint8_t, internal::kNonceSize> nonce;
   KV_TRY(random.Fill(nonce));
-  OrderedJson j = OrderedJson::object();
-  j["profile_id"] = secret.profile_id;
-  if (!secret.domain.empty()) j["domain"] = secret.domain;
-  if (!secret.username.empty()) j["username"] = secret.username;
-  j["password"] = secret.password;
+  OrderedJson j = SecretRecord().Encode(secret);
   std::string plain = JsonCompact(j);
   Wipe(j["password"].get_ref<std::string&>());
   const std::size_t head = internal::kBlobMagic.size() + nonce.size();
@@ -195,12 +209,8 @@ Result<ConnectionSecret> Load(const std::string& master_key_path, const std::str
   }
   KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(AsString(plain.view())));
   JsonWipeGuard wipe_tree(v);
-  if (!v.is_object()) return Error("connection secret: not a JSON object");
   ConnectionSecret secret;
-  KV_TRY(ReadField(v, "profile_id", secret.profile_id));
-  KV_TRY(ReadField(v, "domain", secret.domain));
-  KV_TRY(ReadField(v, "username", secret.username));
-  KV_TRY(ReadField(v, "password", secret.password));
+  KV_TRY(SecretRecord().Decode(v, secret));
   return secret;
 }
 
