@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "cmd/helm/testing_pipe.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace kv::helm {
 namespace {
@@ -61,7 +61,7 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   FakePipe pipe_;
   std::FILE* in_;
   std::FILE* out_;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/machine.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/wmi/wmi.h"
 
 namespace kv::helm {
@@ -39,7 +39,7 @@ struct BitLockerPC {
     l.device = device;
     return l;
   }
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   platform::MachineDescription machine;
   std::unique_ptr<platform::Com> com;
 };

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/ui/testing/fake_windows_ui.h"
 
 namespace kv::helm {
@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(UIMutex, TheFirstInstanceHoldsItUntilItEnds) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto mutexes = platform::NewNamedMutexes(dir.Join("locks"));
   auto first = acquireUIMutex(*mutexes, kUIMutexName);
   ASSERT_TRUE(first) << first.error().message();

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/version/version.h"
 
@@ -195,7 +195,7 @@ TEST(NativeDialogOwnerTest, ForegroundWindow) {
 // The pickers against the Linux stand-in and a scripted zenity that answers the
 // exit code and native path in its files.
 TEST(PickersThroughTheStandInTest, ScriptedZenity) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string zenity = dir.Join("zenity");
   std::ofstream(zenity) << "#!/bin/sh\n"
                            "printf '%s\\n' \"$@\" > '" +

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::appdata {
 namespace {
@@ -49,7 +49,7 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
 };
 
 TEST_F(FilesTest, AtomicWriteFaultAtEachStepLeavesTargetUnchanged) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::appdata {
 namespace {
@@ -89,7 +89,7 @@ TEST(PathsTest, JoinPath) {
 }
 
 TEST(PathsTest, EnsureCreatesLogsAndParents) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   EnvVar data_dir(kDataDirEnv, dir.Join("a/b").c_str());
   Paths p = Resolve();
   ASSERT_TRUE(p.Ensure());
@@ -129,7 +129,7 @@ TEST(PathsTest, EnsureRefusesADataDirectoryThatIsNotPrivate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;
-    platform::testing::TempDir dir;
+    kv::testing::TempDir dir;
     const std::string root = dir.Join("Kelvora");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);

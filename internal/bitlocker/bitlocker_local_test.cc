@@ -8,8 +8,8 @@
 
 #include <memory>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/bitlocker/bitlocker.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/wmi/wmi.h"
 #include "internal/wbem/wbem.h"
 
@@ -17,7 +17,7 @@ namespace kv::bitlocker {
 namespace {
 
 // An 8 MiB image whose boot sector carries `oem_id` at the NTFS OEM-ID offset (3).
-std::string Image(const platform::testing::TempDir& dir, const std::string& name,
+std::string Image(const kv::testing::TempDir& dir, const std::string& name,
                   std::string_view oem_id) {
   std::string path = dir.Join(name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -39,7 +39,7 @@ platform::DriveLetter Letter(char letter, const std::string& root, const std::st
 }
 
 TEST(LocalBitLockerTest, BootSectorSignatureDecides) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   platform::MachineDescription machine;
   machine.letters = {Letter('F', dir.path(), Image(dir, "f.img", "-FVE-FS-")),
                      Letter('G', dir.path(), Image(dir, "g.img", "NTFS    ")),

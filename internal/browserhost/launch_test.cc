@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/browserhost/browserhost.h"
 #include "internal/browserhost/browserhost_internal.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/proc/command_line.h"
 #include "internal/platform/proc/testing/fake_processes.h"
 #include "internal/platform/ui/testing/fake_windows_ui.h"
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using platform::testing::FakeProcesses;
 using platform::testing::FakeProgram;
 using platform::testing::FakeWindowsUi;
-using platform::testing::TempDir;
+using kv::testing::TempDir;
 
 bool Exists(const std::string& path) {
   struct stat st{};

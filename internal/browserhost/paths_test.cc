@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/browserhost/browserhost.h"
 #include "internal/browserhost/browserhost_internal.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/proc/command_line.h"
 
 namespace kv::browserhost {
 namespace {
 
-using platform::testing::TempDir;
+using kv::testing::TempDir;
 
 // Sets or clears environment variables for one scope.
 class ScopedEnv {

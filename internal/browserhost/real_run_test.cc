@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/browserhost/browserhost.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::browserhost {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::TempDir;
+using kv::testing::TempDir;
 
 // Whether process `pid` still runs (a zombie counts as ended).
 bool Alive(pid_t pid) {

@@ -5,10 +5,10 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/commandrun/commandrun.h"
 #include "internal/commandrun/commandrun_internal.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/proc/command_line.h"
 #include "internal/platform/proc/testing/fake_processes.h"
 
@@ -315,7 +315,7 @@ TEST(MatchingTest, ConditionsSummariesAndLogLines) {
 }
 
 TEST(MatchingTest, RunLogLines) {
-  platform::testing::TempDir tmp;
+  kv::testing::TempDir tmp;
   FakeClock clock(Time::FromUnix(1797832777, 123000000));
   auto log = joblog::Begin(tmp.Join("logs"), "schedule", clock);
   ASSERT_TRUE(log);

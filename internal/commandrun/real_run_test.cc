@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/commandrun/commandrun.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::commandrun {
 namespace {
@@ -60,7 +60,7 @@ class RealRunTest : public ::testing::TestWithParam<platform::JobMode> {
     return c;
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::unique_ptr<platform::Processes> processes_;
   Options options_;
 };

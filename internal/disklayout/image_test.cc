@@ -4,11 +4,11 @@
 #include <iterator>
 
 #include "internal/base/eof.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
 #include "internal/platform/disk/volume_information.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::disklayout {
 namespace {
@@ -41,7 +41,7 @@ class ImageTest : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   platform::MachineDescription machine_;
   std::unique_ptr<platform::DeviceIo> io_;
   std::unique_ptr<platform::VolumeInformationQuery> volumes_;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::exploreraccess {
 namespace {
@@ -26,7 +26,7 @@ TEST(ConnectionTest, MachineAccessAndGarbageCollection) {
 }
 
 TEST(DetectModeTest, WritableFolderIsAdminAndLeavesOnlyTheProbeFolder) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string root = dir.Join("not-a-repository/deeper");
   EXPECT_EQ(DetectMode(root), ModeAdmin);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/.tmp"));
@@ -39,7 +39,7 @@ TEST(DetectModeTest, WritableFolderIsAdminAndLeavesOnlyTheProbeFolder) {
 TEST(DetectModeTest, AnyFailingStepIsUser) {
   for (FsOp op : {FsOp::kMakeFolders, FsOp::kCreate, FsOp::kClose, FsOp::kRemove}) {
     SCOPED_TRACE(platform::testing::FsOpName(op));
-    platform::testing::TempDir dir;
+    kv::testing::TempDir dir;
     FaultInjectingFileSystem fs;
     fs.FailNth(op, 1);
     EXPECT_EQ(DetectMode(dir.path(), fs), ModeUser);
@@ -47,7 +47,7 @@ TEST(DetectModeTest, AnyFailingStepIsUser) {
 }
 
 TEST(DetectModeTest, ReadOnlyFolderIsUser) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   // A regular file where the probe folder would go cannot hold the probe.
   std::filesystem::create_directories(dir.Join("r"));
   { std::ofstream(dir.Join("r/.tmp")) << "x"; }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/hostenv/capture.h"
 #include "internal/platform/core/machine.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/sys/host_info.h"
 #include "internal/platform/sys/registry.h"
 
@@ -26,7 +26,7 @@ class NoDisks final : public DiskLister {
 // Capture over the Linux stand-ins, with a machine description file whose facts
 // replace the host's and host files of the test's own.
 TEST(CaptureOnLinuxTest, MachineDescriptionOverridesTheHostFacts) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   std::ofstream(dir.Join("os-release")) << "# test system\n"
                                            "NAME=\"Debian GNU/Linux\"\n"
                                            "VERSION_ID=\"12\"\n"
@@ -111,7 +111,7 @@ TEST(CaptureOnLinuxTest, MachineDescriptionOverridesTheHostFacts) {
 
 // A description that names no computer leaves the host's own name in place.
 TEST(CaptureOnLinuxTest, DescriptionWithoutAComputerNameKeepsTheHostName) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string path = dir.Join("machine.json");
   std::ofstream(path) << R"({"firmware": {"type": "bios"}})";
   auto machine = platform::LoadMachineDescription(path);

@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/hostenv/capture.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
 #include "internal/platform/disk/testing/fake_device_io.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/sys/testing/fake_host_info.h"
 #include "internal/platform/sys/testing/fake_registry.h"
 #include "internal/winioctl/winioctl.h"
@@ -24,7 +24,7 @@ TEST(DeviceDiskLister, ListingErrorUnchanged) {
 
 TEST(DeviceDiskLister, DisksOfTheMachine) {
   if (platform::testing::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is not installed";
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto machine = platform::testing::MakeTestMachine(dir.path());
   ASSERT_TRUE(machine.has_value()) << machine.error().message();
   auto io = platform::NewMachineDeviceIo(*machine);

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/uuid.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::identity {
 namespace {
@@ -45,7 +45,7 @@ class IdentityTest : public ::testing::Test {
     return id[14] == '4';
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string path_ = dir_.Join("machine_id");
 };
 

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/server.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/fs/testing/shared_dir.h"
 #include "internal/platform/pipe/named_pipe.h"
 
 namespace kv::ipc {
@@ -89,7 +90,7 @@ class UnixPipeTest : public ::testing::Test {
     }
     folder_ = dir_.Join("pipes");
   }
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string folder_;
 };
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/cancel.h"
 
 namespace kv::job {
@@ -304,7 +304,7 @@ TEST(ManagerRunnerTest, NoRunnerStartsNoJob) {
 }
 
 TEST(ManagerLogTest, FinalLines) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   FakeClock clock(Time::FromUnix(1800000000));
   auto log = logx::Init(dir.path(), "vigil", "info", clock);
   ASSERT_TRUE(log);

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/cancel.h"
 #include "internal/transport/transport.h"
 
@@ -160,7 +160,7 @@ class PipelineTest : public ::testing::Test {
     return text ? *text : "";
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   FakeClock clock_{Time::FromUnix(1800000000)};
   Script script_;
   config::Settings settings_;

@@ -8,9 +8,9 @@
 #include <future>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/job/pipeline.h"
 #include "internal/platform/disk/testing/sample_pc.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repository/reader.h"
 
 namespace kv::job {
@@ -33,7 +33,7 @@ void MakeSamplePC(const std::string& w) {
 
 TEST(RealRunTest, SamplePCEndsIdleWithACommittedGeneration) {
   if (!HaveTools()) GTEST_SKIP() << "sfdisk, mkntfs or ntfscp missing";
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(MakeSamplePC(dir.path()));
   setenv("KELVORA_MACHINE", dir.Join("machine.json").c_str(), 1);
   setenv("SystemDrive", "C:", 1);

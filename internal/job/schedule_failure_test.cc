@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/job/pipeline.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::job {
 namespace {
@@ -24,7 +24,7 @@ class ScheduleFailureTest : public ::testing::Test {
     std::ifstream in(dir_.Join("notify/schedule_failure_notified"), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   config::Settings settings_;
   const Time now_ = Time::FromUnix(1800000000);  // 2027-01-15 08:00 UTC
 };

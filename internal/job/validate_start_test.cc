@@ -2,15 +2,15 @@
 
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/job/pipeline.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::job {
 namespace {
 
 TEST(ValidateStartTest, ChecksInOrder) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string pending = dir.Join("restore_pending");
   struct Case {
     std::string name;
@@ -45,7 +45,7 @@ TEST(ValidateStartTest, ChecksInOrder) {
 
 // A source volume is looked up through its native folder, as the machine maps it.
 TEST(ValidateStartTest, SourceVolumeThroughTheDriveTable) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   platform::MachineDescription machine;
   machine.letters.push_back({'E', dir.path(), std::nullopt, std::nullopt, "", "", "NTFS"});
   config::Settings s;

@@ -8,9 +8,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/joblog/joblog_internal.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::joblog {
 namespace {
@@ -36,7 +36,7 @@ class JoblogTest : public ::testing::Test {
   std::string Runs() const { return Dir(logs_); }
   std::string RunsFile(const std::string& name) const { return Runs() + "/" + name; }
 
-  platform::testing::TempDir tmp_;
+  kv::testing::TempDir tmp_;
   std::string logs_ = tmp_.Join("logs");
   FakeClock clock_{kStart};
 };

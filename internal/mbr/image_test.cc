@@ -2,10 +2,10 @@
 
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/mbr/mbr.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/winioctl/winioctl.h"
 
 namespace kv::mbr {
@@ -40,7 +40,7 @@ class ImageTest : public ::testing::Test {
     return Capture(*drive, disk.Number, disk.Size, disk.BytesPerSector, physical);
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   platform::MachineDescription machine_;
   std::unique_ptr<platform::DeviceIo> io_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/objectstore/id.h"
 #include "internal/platform/core/machine.h"
@@ -17,7 +18,6 @@
 #include "internal/platform/disk/testing/ntfs_image.h"
 #include "internal/platform/disk/volume_information.h"
 #include "internal/platform/disk/volume_io.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repository/backup_targets.h"
 #include "internal/repository/cancel.h"
 #include "internal/repository/catalog_scan.h"
@@ -160,7 +160,7 @@ class BlockTargetsImageTest : public ::testing::Test {
     return {*row, bytes};
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   Bytes efi_, payload_, shadow_;
   std::uint64_t payload_at_ = 0, junk_at_ = 0;
   platform::MachineDescription machine_;

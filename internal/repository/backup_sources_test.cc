@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/hostenv/capture.h"
 #include "internal/objectstore/id.h"
 #include "internal/platform/core/machine.h"
@@ -20,7 +21,6 @@
 #include "internal/platform/disk/testing/ntfs_image.h"
 #include "internal/platform/disk/volume_information.h"
 #include "internal/platform/disk/volume_io.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/sys/host_info.h"
 #include "internal/platform/sys/testing/fake_host_info.h"
 #include "internal/platform/sys/testing/fake_registry.h"
@@ -187,7 +187,7 @@ class BackupSourcesTest : public ::testing::Test {
     return at == std::string::npos ? "" : meta.substr(at + 7, meta.find('\n', at) - at - 7);
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string gpt_;
   Bytes efi_, boot_sector_, live_boot_sector_;
   platform::MachineDescription machine_;
@@ -541,7 +541,7 @@ TEST(BackupSourcesArguments, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testing::TempDir dir;
+    kv::testing::TempDir dir;
     int performance_calls = 0;
     bool reported = false;
     Writer w;
@@ -564,7 +564,7 @@ TEST(BackupSourcesArguments, Refusals) {
 }
 
 TEST(BackupSourcesArguments, InitFailureIsReturnedAsItIs) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   ASSERT_TRUE(MakeDirs(dir.Join("repo"), 0700).has_value());
   int fd = ::open(dir.Join("repo/repository.json").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
 #include "internal/platform/disk/testing/fake_device_io.h"
 #include "internal/platform/disk/volume_information.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::repository {
 namespace {
@@ -27,7 +27,7 @@ hostenv::Environment WithFirmware(const std::string& type) {
 // (disk 0); the firmware facts decide whether the boot records are captured.
 TEST(ApplyMBRBootStyle, ByFirmwareAndDisk) {
   if (platform::testing::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is not installed";
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto machine = platform::testing::MakeTestMachine(dir.path());
   ASSERT_TRUE(machine.has_value()) << machine.error().message();
   auto io = platform::NewMachineDeviceIo(*machine);

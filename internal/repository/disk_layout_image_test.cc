@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
 #include "internal/platform/disk/volume_information.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repository/disk_layout_record.h"
 
 namespace kv::repository {
@@ -14,7 +14,7 @@ namespace {
 // Linux stand-ins, as it goes into the manifest.
 TEST(DiskLayoutImage, LayoutOfTheTestMachine) {
   if (platform::testing::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is not installed";
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto machine = platform::testing::MakeTestMachine(dir.path());
   ASSERT_TRUE(machine.has_value()) << machine.error().message();
   machine->letters[0].file_system = "NTFS";

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/sys/testing/fake_host_info.h"
 #include "internal/repository/tree.h"
 
@@ -50,7 +50,7 @@ TEST(PhysicalHostName, TrimmedPhysicalDnsName) {
 
 // The file is rewritten in place: the same file, truncated to the new name.
 TEST(HostnameFile, CreatedThenRewrittenInPlace) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string root = dir.Join("repo");
   ASSERT_TRUE(MakeDirs(MachineDir(root, kMachine), 0700).has_value());
   const std::string path = HostnamePath(root, kMachine);
@@ -69,7 +69,7 @@ TEST(HostnameFile, CreatedThenRewrittenInPlace) {
 }
 
 TEST(HostnameFile, MissingMachineFolderFails) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto got = writeHostnameFile(dir.Join("repo"), kMachine, "pc1");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(IsNotFound(got.error())) << got.error().message();
@@ -107,7 +107,7 @@ TEST(HostnameFile, PlantedLinksAndSpecialFilesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testing::TempDir dir;
+    kv::testing::TempDir dir;
     const std::string root = dir.Join("repo");
     ASSERT_TRUE(MakeDirs(dir.Join("elsewhere"), 0700).has_value());
     const std::string outside = dir.Join("elsewhere/hostname");

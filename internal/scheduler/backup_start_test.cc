@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/file.h"
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/identity/identity.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/smb/testing/fake_net_connection.h"
 #include "internal/recovery/recovery.h"
 #include "internal/repocrypto/repository_key.h"
@@ -118,7 +118,7 @@ class BackupStartTest : public ::testing::Test {
     return encryptionstore::Load(pc.paths.Root, RepositoryID(), MachineID(pc), *protect_);
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   platform::MachineDescription machine_;
   std::string installation_;
   FakeClock clock_{Time::FromUnix(1767225600)};

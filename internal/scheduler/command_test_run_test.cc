@@ -16,9 +16,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/joblog/runlog.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/sys/testing/fake_host_info.h"
 
 namespace kv::scheduler {
@@ -87,7 +87,7 @@ class CommandTestRunTest : public ::testing::Test {
     command_mu_.unlock();
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   FakeClock clock_{Time::FromUnix(1766296777) + std::chrono::milliseconds(123)};
   platform::testing::FakeHostInfo host_;
   std::unique_ptr<platform::Processes> processes_;

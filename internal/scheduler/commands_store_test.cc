@@ -13,10 +13,10 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/errors.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::scheduler {
 namespace {
@@ -81,7 +81,7 @@ class CommandsStoreTest : public ::testing::Test {
   std::string dir() const { return CommandsDir(tmp_.path()); }
   std::string file() const { return CommandsPath(tmp_.path()); }
 
-  platform::testing::TempDir tmp_;
+  kv::testing::TempDir tmp_;
 };
 
 TEST(CommandsFileTest, GoldenBytes) {
@@ -244,7 +244,7 @@ TEST_F(CommandsStoreTest, HandMadeFoldersAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testing::TempDir root;
+    kv::testing::TempDir root;
     const std::string d = CommandsDir(root.path());
     ASSERT_EQ(::mkdir(d.c_str(), c.mode), 0);
     ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);

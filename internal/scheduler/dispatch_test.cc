@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/uuid.h"
 #include "internal/config/file.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 
@@ -52,7 +52,7 @@ class DispatchTest : public ::testing::Test {
     return r;
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   appdata::Paths paths_;
   FakeClock clock_{Time::FromUnix(1767225600)};  // 2026-01-01T00:00:00Z
 };

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/file.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 
@@ -151,7 +151,7 @@ class ScheduleLoopTest : public ::testing::Test {
     while (finished_ < started_) std::this_thread::yield();
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   appdata::Paths paths_;
   FakeClock clock_{*ParseRFC3339("2026-01-01T08:58:00Z")};
   logx::LogFile log_file_;

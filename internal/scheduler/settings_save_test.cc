@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time.h"
 #include "internal/config/file.h"
 #include "internal/logx/logger.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 #include "internal/secret/secret.h"
@@ -82,7 +82,7 @@ class SettingsSaveTest : public ::testing::Test {
     return c ? c->password : "<" + c.error().message() + ">";
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   appdata::Paths paths_;
   config::Settings stored_;
   config::Settings initial_;  // as the scheduler holds it after start-up

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/file.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 
@@ -42,7 +42,7 @@ class StartupTest : public ::testing::Test {
     return Scheduler::NewWithLog(logx::Logger(), paths_, std::move(options));
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   appdata::Paths paths_;
   const Time now_ = Time::FromUnix(1767225600, 500);  // 2026-01-01T00:00:00.0000005Z
   FakeClock clock_{now_};
@@ -69,7 +69,7 @@ TEST_F(StartupTest, ActivationTimeRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testing::TempDir dir;
+    kv::testing::TempDir dir;
     paths_ = testing::PathsAt(dir.path());
     config::Settings s = testing::ValidSettings();
     s.Schedule.ActivatedAt = c.activated_at;
@@ -124,7 +124,7 @@ TEST_F(StartupTest, RefusedFilesStopStartUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testing::TempDir dir;
+    kv::testing::TempDir dir;
     paths_ = testing::PathsAt(dir.path());
     ASSERT_TRUE(MakeDirs(paths_.Root, 0700));
     const std::string text =
@@ -161,7 +161,7 @@ TEST_F(StartupTest, SecretFilesAreRestrictedToTheOwner) {
 }
 
 TEST(LastBackupAt, FileForms) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string path = dir.Join("last_backup_at");
   struct Case {
     std::string name;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/file.h"
 #include "internal/logx/logger.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 #include "internal/secret/secret.h"
@@ -84,7 +84,7 @@ class TestConnectionTest : public ::testing::Test {
     EXPECT_EQ(on_disk->Connection, reply.Settings->Connection);
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   transport::testing::TestEnv te_;  // drive D: and the probe's clock
   appdata::Paths paths_;
   FakeClock clock_{Time::FromUnix(1767225600)};

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 
@@ -65,7 +65,7 @@ class ViewHostTest : public ::testing::Test {
     return r->status();
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   appdata::Paths paths_;
   std::string destination_;
   std::unique_ptr<Scheduler> sched_;
@@ -107,7 +107,7 @@ TEST_F(ViewHostTest, ANewStartReplacesTheHostAndStopEndsIt) {
 }
 
 TEST_F(ViewHostTest, UnprivilegedClientsOpenOnlyTheDestination) {
-  platform::testing::TempDir elsewhere;
+  kv::testing::TempDir elsewhere;
   auto refused = Start(elsewhere.path(), false);
   EXPECT_EQ(refused.Type, "Error");
   EXPECT_EQ(refused.Error, spyglass::api::kOtherRepositoryNeedsAdmin);
@@ -125,7 +125,7 @@ TEST_F(ViewHostTest, UnprivilegedClientsOpenOnlyTheDestination) {
 // neither a new start (whatever its path) nor a stop touches it. A privileged
 // client may still replace or stop it.
 TEST_F(ViewHostTest, OnlyPrivilegedClientsEndAPrivilegedClientsHost) {
-  platform::testing::TempDir elsewhere;
+  kv::testing::TempDir elsewhere;
   struct Case {
     const char* name;
     std::function<ipc::Response()> ask;

@@ -28,10 +28,10 @@
 
 #include "internal/base/native_file.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/machine.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/smb/net_connection.h"
 #include "internal/sqlitecrypto/sqlite_error.h"
 #include "internal/transport/testing/samba_server.h"
@@ -52,7 +52,7 @@ using testing::MountsUnder;
 class SambaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new platform::testing::TempDir();
+    dir_ = new kv::testing::TempDir();
     server_ = new testing::SambaServer();
     skip_reason_ = server_->Start(dir_->path(), "backup", kPassword);
     if (skip_reason_.empty() &&
@@ -90,7 +90,7 @@ class SambaTest : public ::testing::Test {
 
   static std::string Share() { return server_->share_path(); }
 
-  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline kv::testing::TempDir* dir_ = nullptr;
   static inline testing::SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
   std::unique_ptr<platform::NetConnections> mounter_;

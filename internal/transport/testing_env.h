@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/machine.h"
 #include "internal/platform/core/native_path.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/smb/testing/fake_net_connection.h"
 #include "internal/platform/smb/testing/fake_network.h"
 #include "internal/transport/transport.h"
@@ -50,7 +50,7 @@ struct TestEnv {
 
   void WinPE() { vars["SystemDrive"] = "X:"; }
 
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   platform::MachineDescription machine;
   platform::testing::FakeNetConnections connections;
   RecordingClock clock;

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/testing/ntfs_image.h"
 #include "internal/platform/disk/volume_io.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/volumebitmap/range_printer_testing.h"
 #include "internal/volumebitmap/volumebitmap.h"
 
@@ -15,7 +15,7 @@ namespace kv::volumebitmap {
 namespace {
 
 using platform::testing::ClusterRun;
-using platform::testing::TempDir;
+using kv::testing::TempDir;
 
 constexpr std::uint64_t MiB = 1 << 20;
 

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/disk/device_io.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/wmi/wmi.h"
 #include "internal/vss/vss.h"
 #include "internal/wbem/wbem.h"
@@ -108,7 +108,7 @@ class LocalShadowTest : public ::testing::Test {
     return native ? *native : std::string();
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string image_;
   platform::MachineDescription machine_;
   std::unique_ptr<platform::Com> com_;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/bytes.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::winattr {
 namespace {
@@ -69,7 +69,7 @@ class WinattrSetTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   platform::MachineDescription machine_;
 };
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/ui/testing/fake_dialogs.h"
 
 namespace kv::wincred {
@@ -246,7 +246,7 @@ TEST(CredentialTest, MoveLeavesNoPasswordBehind) {
 
 // The whole prompt against the Linux stand-in and a scripted yad.
 TEST(PromptTest, ScriptedYad) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   std::string zenity = dir.Join("zenity"), yad = dir.Join("yad");
   {
     std::ofstream(zenity) << "#!/bin/sh\nexit 1\n";

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/winioctl/winioctl.h"
 
 namespace kv::winioctl {
@@ -19,7 +19,7 @@ class ImageTest : public ::testing::Test {
     io_ = platform::NewMachineDeviceIo(machine_);
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   platform::MachineDescription machine_;
   std::unique_ptr<platform::DeviceIo> io_;
 };
@@ -88,7 +88,7 @@ namespace {
 // The same over a loop device, so that sizes come from the block-device controls.
 TEST(BlockDeviceTest, LoopDevice) {
   if (platform::testing::FindTool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is not installed";
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string image = dir.Join("mbr.img");
   ASSERT_TRUE(platform::testing::MakeMbrImage(image).has_value());
   auto loop = platform::testing::LoopDevice::Attach(image);

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/identity/identity.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/init.h"
@@ -45,7 +45,7 @@ using integration::ReadText;
 class AnvilTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pc_ = new platform::testing::TempDir();
+    pc_ = new kv::testing::TempDir();
     const std::string work = pc_->path();
     ASSERT_TRUE(platform::testing::MakeSampleDisk(work));
     std::filesystem::create_directories(work + "/d");
@@ -116,14 +116,14 @@ class AnvilTest : public ::testing::Test {
     return integration::WaitOutcome(Spawn(KV_ANVIL_BINARY, args), Files());
   }
 
-  static platform::testing::TempDir* pc_;
-  platform::testing::TempDir dir_;
+  static kv::testing::TempDir* pc_;
+  kv::testing::TempDir dir_;
   // repo_ is the destination as users give it, repo_native_ its folder.
   std::string data_, repo_, repo_native_, cwd_, machine_id_;
   repository::Reader reader_;
 };
 
-platform::testing::TempDir* AnvilTest::pc_ = nullptr;
+kv::testing::TempDir* AnvilTest::pc_ = nullptr;
 
 // The generation ID: the last line of standard output.
 std::string LastLine(const std::string& out) {

@@ -13,10 +13,10 @@
 
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/pipe/named_pipe.h"
 #include "tests/integration/child_process.h"
 
@@ -94,7 +94,7 @@ class HelmVerbsTest : public ::testing::Test {
         << ReadText(dir_.Join("vigil.err"));
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string data_, pipes_;
   pid_t vigil_ = -1;
 };

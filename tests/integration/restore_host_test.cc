@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/pipe/named_pipe.h"
 #include "internal/repository/init.h"
 #include "internal/spyglass/transfer/receive.h"
@@ -92,7 +92,7 @@ class RestoreHostTest : public ::testing::Test {
   // The sample PC: a GPT disk with an EFI partition and an NTFS C: holding
   // notes.txt and the folder Users\alice\Desktop with a hidden desktop.ini.
   static void SetUpTestSuite() {
-    pc_ = new platform::testing::TempDir();
+    pc_ = new kv::testing::TempDir();
     ASSERT_NO_FATAL_FAILURE(integration::MakeHostPC(pc_->path(), "restore-sample",
                                                      integration::MountedFill(R"SH(
 head -c 300000 < <(yes "Kelvora sample volume.") >"$mnt/notes.txt"
@@ -195,8 +195,8 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
     return {};
   }
 
-  static platform::testing::TempDir* pc_;
-  platform::testing::TempDir dir_;
+  static kv::testing::TempDir* pc_;
+  kv::testing::TempDir dir_;
   std::string data_, repo_, machine_;
   std::unique_ptr<platform::NamedPipes> pipes_;
   pid_t vigil_ = -1;
@@ -204,7 +204,7 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
   std::vector<std::string> gens_;
 };
 
-platform::testing::TempDir* RestoreHostTest::pc_ = nullptr;
+kv::testing::TempDir* RestoreHostTest::pc_ = nullptr;
 
 // The object files of the repository, largest first.
 std::vector<std::filesystem::path> ObjectFiles(const std::string& repo) {

@@ -19,11 +19,11 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/job/pipeline.h"
 #include "internal/platform/core/native_path.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/smb/net_connection.h"
 #include "internal/repository/init.h"
 #include "internal/scheduler/backup_start.h"
@@ -46,7 +46,7 @@ using integration::ReadText;
 class SMBBackupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new platform::testing::TempDir();
+    dir_ = new kv::testing::TempDir();
     const std::string work = dir_->path();
     server_ = new transport::testing::SambaServer();
     skip_reason_ = server_->Start(work + "/server", "share", kPassword);
@@ -116,7 +116,7 @@ class SMBBackupTest : public ::testing::Test {
     if (mounter_) (void)mounter_->CancelConnection2(u"\\\\127.0.0.1", 0, true);
   }
 
-  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline kv::testing::TempDir* dir_ = nullptr;
   static inline transport::testing::SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
   std::unique_ptr<platform::NetConnections> mounter_;

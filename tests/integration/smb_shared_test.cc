@@ -20,12 +20,12 @@
 #include "internal/appdata/files.h"
 #include "internal/base/clock.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/smb/net_connection.h"
 #include "internal/platform/smb/shared_file.h"
 #include "internal/repository/info.h"
@@ -53,7 +53,7 @@ struct PC {
 class SharedRepositoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new platform::testing::TempDir();
+    dir_ = new kv::testing::TempDir();
     server_ = new SambaServer();
     skip_reason_ = server_->Start(dir_->path(), "backup", kPassword);
     if (skip_reason_.empty() && !MakeDirs(server_->share_path() + "/pc1", 0700)) {
@@ -95,7 +95,7 @@ class SharedRepositoryTest : public ::testing::Test {
     }
   }
 
-  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline kv::testing::TempDir* dir_ = nullptr;
   static inline SambaServer* server_ = nullptr;
   static inline std::string skip_reason_;
   PC pcs_[2];

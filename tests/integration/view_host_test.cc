@@ -19,11 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/fs/testing/shared_dir.h"
 #include "internal/platform/pipe/named_pipe.h"
 #include "tests/integration/child_process.h"
 #include "tests/integration/host_http.h"
@@ -45,7 +46,7 @@ class ViewHostTest : public ::testing::Test {
   // The sample PC: a GPT disk with an EFI partition and an NTFS C: that holds
   // Users\alice\Documents\notes.txt.
   static void SetUpTestSuite() {
-    pc_ = new platform::testing::TempDir();
+    pc_ = new kv::testing::TempDir();
     ASSERT_NO_FATAL_FAILURE(integration::MakeHostPC(
         pc_->path(), "kelvora-sample", integration::MountedFill(R"SH(
 mkdir -p "$mnt/Users/alice/Documents"
@@ -97,15 +98,15 @@ printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/no
     return Http(method, target, body, integration::ApiHeaders(method, token_));
   }
 
-  static platform::testing::TempDir* pc_;
-  platform::testing::TempDir dir_;
+  static kv::testing::TempDir* pc_;
+  kv::testing::TempDir dir_;
   std::string data_, machine_id_;
   std::unique_ptr<platform::NamedPipes> pipes_;
   pid_t vigil_ = -1;
   std::string base_, token_;
 };
 
-platform::testing::TempDir* ViewHostTest::pc_ = nullptr;
+kv::testing::TempDir* ViewHostTest::pc_ = nullptr;
 
 TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
   ASSERT_NO_FATAL_FAILURE(BackUp());

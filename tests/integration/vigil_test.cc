@@ -30,12 +30,13 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/base/unicode.h"
 #include "internal/config/file.h"
 #include "internal/httpx/test_util.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/fs/testing/shared_dir.h"
 #include "internal/platform/pipe/named_pipe.h"
 #include "tests/integration/child_process.h"
 #include "internal/platform/disk/testing/sample_pc.h"
@@ -121,7 +122,7 @@ class VigilTest : public ::testing::Test {
     return r;
   }
 
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string data_;
   std::string pipes_;
   std::unique_ptr<platform::NamedPipes> pipe_service_;
@@ -193,7 +194,7 @@ TEST_F(VigilTest, ReportsReadinessAndStoppingOverNotifySocket) {
 class VigilBackupTest : public VigilTest {
  protected:
   static void SetUpTestSuite() {
-    pc_ = new platform::testing::TempDir();
+    pc_ = new kv::testing::TempDir();
     ASSERT_EQ(::chmod(pc_->path().c_str(), 0755), 0);
     ASSERT_TRUE(platform::testing::MakeSampleDisk(pc_->path()));
   }
@@ -328,7 +329,7 @@ class VigilBackupTest : public VigilTest {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
   }
 
-  static inline platform::testing::TempDir* pc_ = nullptr;
+  static inline kv::testing::TempDir* pc_ = nullptr;
 };
 
 TEST_F(VigilBackupTest, BackupsStartedOverThePipe) {

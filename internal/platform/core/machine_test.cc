@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/native_path.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -129,7 +129,7 @@ TEST(MachineTest, RejectsBadDescriptions) {
 }
 
 TEST(MachineTest, LoadNamesTheFile) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string path = dir.Join("machine.json");
   std::ofstream(path) << R"({"letters": [{"letter": "Q", "root": "/"}]})";
   auto m = LoadMachineDescription(path);
@@ -206,7 +206,7 @@ std::string InChild(const std::string& env, std::string (*body)()) {
 }
 
 TEST(CurrentMachineTest, UsesTheNamedFile) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string good = dir.Join("good.json");
   std::ofstream(good) << R"({"letters": [{"letter": "Q", "root": "/q"}]})";
   EXPECT_EQ(InChild(good, [] {

@@ -2,11 +2,11 @@
 
 #include <functional>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/device_io.h"
 #include "internal/platform/disk/testing/disk_image.h"
 #include "internal/platform/disk/testing/fake_device_io.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -14,14 +14,14 @@ namespace {
 // What every DeviceIo does the same way: the Linux stand-in over one 1 MiB image
 // drive whose first bytes are "KELVORA!", and the fake with the same drive.
 struct Subject {
-  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<kv::testing::TempDir> dir;
   MachineDescription machine;
   std::unique_ptr<DeviceIo> io;
 };
 
 Subject StandIn() {
   Subject s;
-  s.dir = std::make_unique<testing::TempDir>();
+  s.dir = std::make_unique<kv::testing::TempDir>();
   const std::string image = s.dir->Join("disk.img");
   EXPECT_TRUE(testing::MakeSparseFile(image, 1 << 20).has_value());
   FILE* f = std::fopen(image.c_str(), "r+b");

@@ -4,16 +4,16 @@
 
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/machine.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/testing/disk_image.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/proc/testing/run_tool.h"
 
 namespace kv::platform {
 namespace {
 
-using testing::TempDir;
+using kv::testing::TempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

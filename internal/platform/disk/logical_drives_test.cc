@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -27,7 +27,7 @@ TEST(MachineLogicalDrives, MaskHasTheDescribedLetters) {
 
 // The types come from the real file systems that hold the roots.
 TEST(MachineLogicalDrives, TypeFollowsTheFileSystemOfTheRoot) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   const char* build = std::getenv("KV_TEST_BINARY_DIR");
   ASSERT_NE(build, nullptr);
   MachineDescription machine;

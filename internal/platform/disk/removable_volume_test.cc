@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/testing/disk_image.h"
 #include "internal/platform/fs/file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/proc/testing/run_tool.h"
 
 namespace kv::platform {
@@ -21,7 +21,7 @@ namespace {
 
 using testing::FindTool;
 using testing::RunTool;
-using testing::TempDir;
+using kv::testing::TempDir;
 
 bool KernelHas(const std::string& fs) {
   std::ifstream in("/proc/filesystems");

@@ -4,14 +4,14 @@
 
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/testing/ntfs_image.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
 
-using testing::TempDir;
+using kv::testing::TempDir;
 
 // CreateFileW's GENERIC_READ, and sharing for reading and writing.
 constexpr std::uint32_t kRead = 0x80000000;

@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/fs/testing/fault_file_system.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
 
 using testing::FaultInjectingFileSystem;
 using testing::FsOp;
-using testing::TempDir;
+using kv::testing::TempDir;
 
 struct Impl {
   const char* name;

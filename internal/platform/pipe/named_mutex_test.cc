@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/pipe/testing/fake_named_mutexes.h"
 
 namespace kv::platform {
 namespace {
 
-using testing::TempDir;
+using kv::testing::TempDir;
 
 // In a forked child, opens `name` through a stand-in on `folder` and exits 10 when
 // it existed already, 20 when the child created it, 30 on a failure.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/pipe/named_pipe.h"
 #include "internal/platform/pipe/testing/fake_named_pipe.h"
 
@@ -25,7 +25,7 @@ struct Facility {
 class NamedPipeConformance : public ::testing::TestWithParam<Facility> {
  protected:
   void SetUp() override { pipes_ = GetParam().make(dir_.Join("pipes")); }
-  testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::unique_ptr<NamedPipes> pipes_;
 };
 

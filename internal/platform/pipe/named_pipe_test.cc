@@ -7,8 +7,8 @@
 
 #include <thread>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -24,7 +24,7 @@ class NamedPipeTest : public ::testing::Test {
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string folder_ = dir_.Join("pipes");
   std::unique_ptr<NamedPipes> pipes_;
 };

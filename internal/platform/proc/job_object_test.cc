@@ -8,9 +8,9 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/wait_until.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -91,7 +91,7 @@ class JobObjectTest : public ::testing::TestWithParam<JobMode> {
     return std::move(created->process);
   }
 
-  testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<JobObject> job_;
 };

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // The answers of the stand-in that need no server; a real server is exercised by
 // the destination connection's tests.
 TEST(SmbMounterTest, AnswersWithoutAServer) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto mounter = NewSmbMounter({.mount_base = dir.Join("mnt")});
   NetResource bad;
   bad.type = RESOURCETYPE_DISK;
@@ -32,7 +32,7 @@ TEST(SmbMounterTest, AnswersWithoutAServer) {
 }
 
 TEST(SmbMounterTest, RefusesAMountBaseOthersMayWrite) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   ASSERT_EQ(mkdir(dir.Join("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(dir.Join("open").c_str(), 0777), 0);
   auto mounter = NewSmbMounter({.mount_base = dir.Join("open")});
@@ -46,7 +46,7 @@ TEST(SmbMounterTest, RefusesAMountBaseOthersMayWrite) {
 // Making the private mount base leaves the folders above it open to every user:
 // the service's pipe folder is the usual one.
 TEST(SmbMounterTest, TheFoldersAboveTheMountBaseStayReachable) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   auto mounter = NewSmbMounter({.mount_base = dir.Join("run/kelvora/smb")});
   NetResource share;
   share.type = RESOURCETYPE_DISK;
@@ -77,7 +77,7 @@ const std::error_category& LibraryCategory() {
 // Only a lost-connection error under a connected share reads as the network
 // name being gone; a local disk's I/O error and other failures stay as they are.
 TEST(SharedFileErrorTest, MapsLostConnectionsUnderShares) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   const std::string share = dir.Join("share");
   ASSERT_EQ(::mkdir(share.c_str(), 0700), 0);
   ASSERT_TRUE(RegisterShare("\\\\nas\\backup", share));

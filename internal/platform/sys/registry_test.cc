@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/unicode.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/sys/testing/fake_registry.h"
 
 namespace kv::platform {
@@ -63,7 +63,7 @@ class LinuxRegistryTest : public ::testing::Test {
     return k->QueryValue(name);
   }
 
-  testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   MachineDescription machine_;
   RegistryHostSources sources_;
 };

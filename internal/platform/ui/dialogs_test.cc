@@ -7,13 +7,13 @@
 #include <sstream>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/ui/dialogs_linux_internal.h"
 
 namespace kv::platform {
 namespace {
 
-using testing::TempDir;
+using kv::testing::TempDir;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

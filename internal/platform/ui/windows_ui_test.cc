@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/bytes.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/ui/icon_file_linux.h"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -23,7 +23,7 @@
 namespace kv::platform {
 namespace {
 
-using testing::TempDir;
+using kv::testing::TempDir;
 
 void Put16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v));

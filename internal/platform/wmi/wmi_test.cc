@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/platform/wmi/testing/fake_wmi.h"
 #include "internal/platform/wmi/wmi_provider.h"
 
@@ -161,7 +161,7 @@ TEST(WmiPathTest, Queries) {
 }
 
 TEST(FullPathNameTest, ResolvesAgainstTheCurrentFolderOfItsDrive) {
-  testing::TempDir dir;
+  kv::testing::TempDir dir;
   MachineDescription m;
   DriveLetter d;
   d.letter = 'D';

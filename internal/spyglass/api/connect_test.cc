@@ -125,7 +125,7 @@ TEST(ConnectTest, BodyOverOneMiBIsRefusedAsUndecodable) {
 
 TEST(ConnectTest, UnprivilegedSessionsReachOnlyTheDestinationInUserMode) {
   Repo repo;
-  platform::testing::TempDir destination;
+  kv::testing::TempDir destination;
   Host host("", kMe, [&](HostOptions& o) {
     o.privileged = false;
     o.destination = [&] { return "  " + destination.path() + " "; };
@@ -141,7 +141,7 @@ TEST(ConnectTest, UnprivilegedSessionsReachOnlyTheDestinationInUserMode) {
 }
 
 TEST(ConnectTest, WritableFolderThatIsNotARepositoryAttachesInAdminMode) {
-  platform::testing::TempDir folder;
+  kv::testing::TempDir folder;
   Host host("", kMe);
   auto r = host.Post("/api/connect", Body(folder.path()));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -258,7 +258,7 @@ TEST(DisconnectTest, DropsTheRepositoryAndKeepsTheSession) {
 }
 
 TEST(StateFileTest, UnreadableStateGivesNoPath) {
-  platform::testing::TempDir dir;
+  kv::testing::TempDir dir;
   appdata::Paths paths;
   paths.Root = dir.path();
   EXPECT_EQ(loadRepository(paths), "");

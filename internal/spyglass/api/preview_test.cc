@@ -28,7 +28,7 @@ class PreviewTest : public testing::SharedRepositoryTest<PreviewTest> {
     // Not text, and longer than what a preview reads.
     std::string huge = "\xff" + std::string(12 << 20, 'a');
     // A partition image whose first bytes would pass as text.
-    platform::testing::TempDir scratch;
+    kv::testing::TempDir scratch;
     const std::string image = scratch.Join("p2.img");
     std::ofstream(image) << "partition bytes\n" << std::string(70000, 'p');
     gen_ = repo_->AddGeneration(

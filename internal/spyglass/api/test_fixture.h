@@ -17,11 +17,11 @@
 #include "internal/base/native_file.h"
 #include "internal/base/random.h"
 #include "internal/base/reader_at.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
-#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/recovery/recovery.h"
 #include "internal/repocrypto/installation.h"
 #include "internal/repocrypto/keys.h"
@@ -186,7 +186,7 @@ class Repo {
   }
 
  private:
-  platform::testing::TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string id_;
   repocrypto::Key32 first_repository_key_{};
   std::map<std::string, Machine> machines_;
@@ -280,7 +280,7 @@ class Host {
     return Call("POST", target, body);
   }
 
-  platform::testing::TempDir data_;
+  kv::testing::TempDir data_;
   std::unique_ptr<Server> api;
   std::unique_ptr<httpx::Server> server;
   std::string address;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace kv::spyglass::transfer::testing {
 
@@ -35,7 +35,7 @@ class TransferTest : public ::testing::Test {
   // Whether the temporary folder is empty: no stage folder outlived its operation.
   bool TempFolderEmpty() const { return std::filesystem::is_empty(tmp_); }
 
-  platform::testing::TempDir tmp_dir_;
+  kv::testing::TempDir tmp_dir_;
   std::string tmp_;
 
  private:

@@ -1,4 +1,4 @@
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/fs/testing/shared_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv::platform::testing {
 namespace {
 
 // The base of a shared folder: $TMPDIR when other accounts reach it, else /tmp.
 std::string SharedBase() {
-  const std::string base = TempDir::DefaultBase();
+  const std::string base = kv::testing::TempDir::DefaultBase();
   return OthersCannotReach(base).empty() ? base : "/tmp";
 }
 

@@ -6,8 +6,6 @@
 
 namespace kv::platform::testing {
 
-using kv::testing::TempDir;
-
 // Why an account other than this process's own cannot reach `path`: the first
 // folder from "/" down to `path` (itself included when it is a folder) that other
 // accounts may not search, as "other accounts cannot reach PATH: FOLDER is mode
@@ -36,7 +34,7 @@ class SharedDir {
   std::string CopyProgram(const std::string& program) const;
 
  private:
-  TempDir dir_;
+  kv::testing::TempDir dir_;
   std::string unreachable_;
 };
 

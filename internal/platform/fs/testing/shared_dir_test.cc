@@ -1,4 +1,4 @@
-#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/fs/testing/shared_dir.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv::platform::testing {
 namespace {
 
 TEST(OthersCannotReachTest, NamesTheFolderThatOthersCannotSearch) {
-  TempDir dir;
+  kv::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string closed = dir.Join("closed"), open = dir.Join("closed/open");
   ASSERT_EQ(::mkdir(closed.c_str(), 0750), 0);
@@ -35,7 +37,7 @@ TEST(OthersCannotReachTest, NamesTheFolderThatOthersCannotSearch) {
 // A program of a private folder runs as another uid once it is copied in.
 TEST(SharedDirTest, AnotherUidRunsTheCopiedProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another uid";
-  TempDir private_dir;  // mode 0700, as a clone in root's home is
+  kv::testing::TempDir private_dir;  // mode 0700, as a clone in root's home is
   const std::string program = private_dir.Join("true");
   ASSERT_TRUE(std::filesystem::copy_file("/bin/true", program));
   std::string copy, folder;
