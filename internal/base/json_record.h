@@ -72,12 +72,22 @@ enum class Number {
   kWholeAsInteger,  // an integer when whole and below 9e15: 2, 1.5
 };
 
+// How a time is read.
+struct TimeRules {
+  // An empty text goes to the parser (and fails) instead of keeping the value.
+  bool empty_is_parsed = false;
+  // A failure carries the parser's own text, which quotes the value, instead of
+  // "invalid RFC 3339 time".
+  bool parser_text = false;
+};
+
 struct Options {
   Write write = Write::kAlways;
   Null null = Null::kKeep;
   // Absent or null fails with "KEY: missing".
   bool required = false;
   Number number = Number::kAsIs;
+  TimeRules time = {};
 };
 
 // How a key is looked up.
@@ -264,16 +274,18 @@ inline OrderedJson WholeAsInteger(double v) {
   return v;
 }
 
-Result<> DecodeTime(const JsonValue& v, Time& out);
+Result<> DecodeTime(const JsonValue& v, Time& out, TimeRules rules);
 OrderedJson EncodeTime(const Time& t);
 
 template <class T>
-Codec<T> ScalarCodec(Number number) {
+Codec<T> ScalarCodec(Number number, TimeRules time_rules = {}) {
   static_assert(kScalar<T>, "not a scalar member; pass the member's record");
   Codec<T> c;
   if constexpr (std::is_same_v<T, Time>) {
     c.encode = [](const Time& t) { return EncodeTime(t); };
-    c.decode = [](const JsonValue& v, Time& out) { return DecodeTime(v, out); };
+    c.decode = [time_rules](const JsonValue& v, Time& out) {
+      return DecodeTime(v, out, time_rules);
+    };
   } else if constexpr (std::is_same_v<T, std::string>) {
     c.encode = [](const std::string& s) { return OrderedJson(s); };
     c.decode = [](const JsonValue& v, std::string& out) -> Result<> {
@@ -436,7 +448,8 @@ Codec<T> ViaToJson() {
 template <class R, class M>
 Field<R> Member(std::string_view key, M R::*member, Options options = {}) {
   using E = typename detail::ElementOf<M>::Type;
-  return detail::MakeField(key, member, detail::ScalarCodec<E>(options.number), options);
+  return detail::MakeField(key, member, detail::ScalarCodec<E>(options.number, options.time),
+                           options);
 }
 
 // A member holding record T, or an optional or list of them. The record's value is
