@@ -80,7 +80,7 @@ Result<T> DecodeBody(std::string_view body, const json::Record<T>& record, const
 
 Result<saveInput> DecodeSaveInput(std::string_view body) {
   using json::Member;
-  static const json::Record<saveInput> record(
+  static const json::Record<saveInput>& record = *new json::Record<saveInput>(
       {
           Member("settings", &saveInput::settings, json::ViaToJson<config::Settings>()),
           Member("password", &saveInput::password),
@@ -93,7 +93,7 @@ Result<saveInput> DecodeSaveInput(std::string_view body) {
 }
 
 Result<startInput> DecodeStartInput(std::string_view body) {
-  static const json::Record<startInput> record(
+  static const json::Record<startInput>& record = *new json::Record<startInput>(
       {
           json::Member("currentPassword", &startInput::currentPassword),
           json::Member("confirmed", &startInput::confirmed),
@@ -103,13 +103,13 @@ Result<startInput> DecodeStartInput(std::string_view body) {
 }
 
 Result<warningInput> DecodeWarningInput(std::string_view body) {
-  static const json::Record<warningInput> record({json::Member("paths", &warningInput::paths)},
-                                                 kRules);
+  static const json::Record<warningInput>& record =
+      *new json::Record<warningInput>({json::Member("paths", &warningInput::paths)}, kRules);
   return DecodeBody(body, record, warningInput{{""}});
 }
 
 Result<credentialRequest> DecodeCredentialRequest(std::string_view body) {
-  static const json::Record<credentialRequest> record(
+  static const json::Record<credentialRequest>& record = *new json::Record<credentialRequest>(
       {
           json::Member("path", &credentialRequest::Path),
           json::Member("domain", &credentialRequest::Domain),

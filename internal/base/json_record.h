@@ -22,13 +22,16 @@
 // written from that table:
 //
 //   const json::Record<Slot>& SlotRecord() {
-//     static const json::Record<Slot> record(
+//     static const json::Record<Slot>& record = *new json::Record<Slot>(
 //         {json::Member("version", &Slot::version),
 //          json::Member("state", &Slot::state, {.write = json::Write::kOmitEmpty}),
 //          json::Member("kdf", &Slot::kdf, KdfRecord())},
 //         {.not_object = "key slot: not a JSON object"});
 //     return record;
 //   }
+//
+// A table is made once and never destroyed, so that a thread still running at
+// exit can encode and decode; it is immutable and may be used from any thread.
 //
 // Encode writes the members in table order through OrderedJson, so the text comes
 // out of the one writer (JsonIndent, JsonCompact) with its escapes. Decode is the
@@ -43,7 +46,7 @@
 //   integers                     a JSON integer; a value that does not fit fails
 //   double                       a JSON number (Options::number chooses its form)
 //   kv::Time                     an RFC 3339 text with up to nine fraction digits;
-//                                an empty text reads as "keep"
+//                                an empty text keeps the value (Options::time)
 //   a record                     a JSON object, decoded over the present value
 //   std::optional<T>             T or null; absent writes null unless omitted
 //   std::vector<T>               a JSON array; decoding replaces the whole list
@@ -54,10 +57,14 @@ namespace kv::json {
 
 // How a member is written.
 enum class Write {
-  kAlways,      // always; an absent optional as null
-  kOmitEmpty,   // left out when empty: "", 0, false, zero time, [], an absent optional
-  kOmitAbsent,  // left out only when an optional is absent; a present one is written
-  kNullWhenEmpty,  // null when empty (as kOmitEmpty judges), else the value
+  kAlways,  // always; an absent optional as null
+  // Left out when empty: "", 0, false, the zero time, [], a record equal to its
+  // default, an absent optional or one holding an empty value.
+  kOmitEmpty,
+  // Left out only when an optional is absent; a present one is written, even empty.
+  kOmitAbsent,
+  // Null when empty (as kOmitEmpty judges), else the value.
+  kNullWhenEmpty,
 };
 
 // What reading null does to a member.

@@ -69,7 +69,7 @@ std::string SlotPath(const std::string& root, const std::string& machine_id,
 
 const json::Record<EscrowBox>& EscrowBoxRecord() {
   using json::Member;
-  static const json::Record<EscrowBox> record({
+  static const json::Record<EscrowBox>& record = *new json::Record<EscrowBox>({
       Member("key_id", &EscrowBox::key_id),
       Member("ephemeral_public_key", &EscrowBox::ephemeral_public_key),
       Member("nonce", &EscrowBox::nonce),
@@ -90,7 +90,7 @@ Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot
 
 const json::Record<Slot>& SlotRecord() {
   using json::Member;
-  static const json::Record<Slot> record(
+  static const json::Record<Slot>& record = *new json::Record<Slot>(
       {
           Member("version", &Slot::version),
           Member("revision", &Slot::revision),

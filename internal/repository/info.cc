@@ -17,7 +17,7 @@ namespace {
 // Written in this order; "created_at" is read last.
 const json::Record<Info>& InfoRecord() {
   using json::Member;
-  static const json::Record<Info> record(
+  static const json::Record<Info>& record = *new json::Record<Info>(
       {
           Member("repository_id", &Info::RepositoryID),
           Member("format_version", &Info::FormatVersion),

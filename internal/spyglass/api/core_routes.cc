@@ -21,7 +21,7 @@ Result<> DecodeConnect(const httpx::Request& req, ConnectRequest& out) {
   KV_ASSIGN_OR_RETURN(JsonValue body, decode(req));
   JsonWipeGuard guard(body);
   // A body that is not an object reads as an empty request.
-  static const json::Record<ConnectRequest> record({
+  static const json::Record<ConnectRequest>& record = *new json::Record<ConnectRequest>({
       json::Member("path", &ConnectRequest::Path),
       json::Member("id", &ConnectRequest::ID),
       json::Member("domain", &ConnectRequest::Domain),

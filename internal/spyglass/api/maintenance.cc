@@ -37,7 +37,7 @@ struct DeleteRequest {
 
 // A body that is not an object reads as an empty request.
 Result<DeleteRequest> readDeleteRequest(const JsonValue& body) {
-  static const json::Record<DeleteRequest> record({
+  static const json::Record<DeleteRequest>& record = *new json::Record<DeleteRequest>({
       json::Member("scope", &DeleteRequest::Scope),
       json::Member("machine", &DeleteRequest::Machine),
       json::Member("generation", &DeleteRequest::Generation),

@@ -47,7 +47,7 @@ bool SafePath(const std::string& path, bool exact, std::string& windows_form) {
 
 const json::Record<Item>& ItemRecord() {
   using json::Member;
-  static const json::Record<Item> record(
+  static const json::Record<Item>& record = *new json::Record<Item>(
       {
           Member("path", &Item::Path),
           Member("size", &Item::Size),
@@ -63,7 +63,7 @@ const json::Record<Item>& ItemRecord() {
 }
 
 const json::Record<Plan>& PlanRecord() {
-  static const json::Record<Plan> record(
+  static const json::Record<Plan>& record = *new json::Record<Plan>(
       {json::Member("version", &Plan::Version), json::Member("items", &Plan::Items, ItemRecord())},
       {.not_object = "json: cannot decode restore plan from a non-object",
        .not_array = "json: cannot decode a non-array",
