@@ -13,6 +13,7 @@
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/recovery/recovery_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::recovery {
 namespace internal {
@@ -50,23 +51,6 @@ Result<> ReadKeyArray(const JsonValue& payload, std::string_view name, repocrypt
   return {};
 }
 
-// "recovery-slot." + digits that fit 64 bits + ".json", anything after that.
-bool IsSlotName(std::string_view name) {
-  constexpr std::string_view kPrefix = "recovery-slot.";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end == name.data()) return false;
-  return std::string_view(end, name.data() + name.size() - end).starts_with(".json");
-}
-
-std::string SlotPath(const std::string& root, const std::string& machine_id,
-                     std::uint64_t revision) {
-  return root + "/machines/" + machine_id + "/encryption/recovery-slot." +
-         std::to_string(revision) + ".json";
-}
-
 const json::Record<EscrowBox>& EscrowBoxRecord() {
   using json::Member;
   static const json::Record<EscrowBox>& record = *new json::Record<EscrowBox>({
@@ -79,8 +63,8 @@ const json::Record<EscrowBox>& EscrowBoxRecord() {
 }
 
 Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot& slot) {
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(root, slot.machine_id), 0700));
   const std::string path = InfoPath(root, slot.machine_id);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
   auto written = appdata::WriteExclusive(path, AsBytes(InfoText(pc_name, slot)), 0600);
   if (!written && IsExist(written.error())) return {};
   return written;
@@ -104,6 +88,17 @@ const json::Record<Slot>& SlotRecord() {
       },
       {.not_object = "recovery slot: not a JSON object"});
   return record;
+}
+
+std::optional<std::uint64_t> SlotNameRevision(std::string_view name) {
+  if (!name.starts_with(repository::kRecoverySlotPrefix)) return std::nullopt;
+  name.remove_prefix(repository::kRecoverySlotPrefix.size());
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end == name.data()) return std::nullopt;
+  const std::string_view rest(end, name.data() + name.size() - end);
+  if (!rest.starts_with(repository::kSlotSuffix)) return std::nullopt;
+  return value;
 }
 
 std::string Aad(std::string_view repository_id, std::string_view machine_id,
@@ -188,7 +183,7 @@ Result<repocrypto::Keys> DecodeKeyPayload(std::string_view text) {
 }  // namespace internal
 
 std::string InfoPath(const std::string& repository_root, const std::string& machine_id) {
-  return repository_root + "/machines/" + machine_id + "/encryption/recovery-info.txt";
+  return repository::RecoveryInfoPath(repository_root, machine_id);
 }
 
 Result<Slot> Ensure(const std::string& repository_root, const std::string& repository_id,
@@ -223,8 +218,9 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
   slot.recovery_box = *box;
   KV_ASSIGN_OR_RETURN(slot.company_escrow_box,
                       internal::Escrow(secret.view(), slot, installation.EscrowPublicKey, random));
-  const std::string path = internal::SlotPath(repository_root, machine_id, slot.revision);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(repository_root, machine_id), 0700));
+  const std::string path =
+      repository::RecoverySlotPath(repository_root, machine_id, slot.revision);
   KV_TRY(appdata::WriteExclusive(path, AsBytes(internal::EncodeSlotIndented(slot)), 0600));
   KV_TRY(internal::WriteInfo(repository_root, pc_name, slot));
   return slot;
@@ -239,14 +235,14 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
 }
 
 Result<Slot> Load(const std::string& repository_root, const std::string& machine_id) {
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names && IsNotFound(names.error())) return Error(ErrNoRecoverySlot);
   if (!names) return names.error();
   std::optional<Slot> best;
   for (const std::string& name : *names) {
-    if (!internal::IsSlotName(name)) continue;
-    auto data = ReadWholeFile(dir + "/" + name);
+    if (!internal::SlotNameRevision(name)) continue;
+    auto data = ReadWholeFile(repository::JoinPath(dir, name));
     if (!data) continue;
     auto slot = internal::DecodeSlot(AsString(*data));
     if (!slot || slot->version != 1 || slot->machine_id != machine_id) continue;

@@ -1,6 +1,5 @@
 #include "internal/recovery/recovery_check.h"
 
-#include <charconv>
 #include <map>
 #include <optional>
 
@@ -9,30 +8,16 @@
 #include "internal/base/unicode.h"
 #include "internal/recovery/recovery.h"
 #include "internal/recovery/recovery_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::recovery {
 namespace {
 
 using repocrypto::BoxShapeProblem;
 using repocrypto::KeyFileProblem;
-using repocrypto::MachineKeyFileName;
 using repocrypto::ReadKeyFileObject;
 
-constexpr std::string_view kSlotPrefix = "recovery-slot.";
 constexpr std::string_view kSupportData = "Support Data: ";
-
-// The revision in a recovery slot name "recovery-slot.<n>.json*", or none.
-std::optional<std::uint64_t> SlotNameRevision(std::string_view name) {
-  if (!name.starts_with(kSlotPrefix)) return std::nullopt;
-  name.remove_prefix(kSlotPrefix.size());
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end == name.data()) return std::nullopt;
-  if (!std::string_view(end, name.data() + name.size() - end).starts_with(".json")) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // "KVR-" and four groups of four Base32 characters.
 bool WellFormedRecoveryID(std::string_view id) {
@@ -92,7 +77,7 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
                                                const std::string& machine_id,
                                                const std::string& repository_id) {
   std::vector<KeyFileProblem> problems;
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names) return problems;  // the key-slot check reports an unlistable folder
 
@@ -103,10 +88,10 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
   };
   std::map<std::uint64_t, Decoded> decoded;
   for (const std::string& name : *names) {
-    const auto revision = SlotNameRevision(name);
+    const auto revision = internal::SlotNameRevision(name);
     if (!revision) continue;
-    const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadKeyFileObject(dir + "/" + name, [](const JsonValue& v) {
+    const std::string file = repository::MachineEncryptionFileName(machine_id, name);
+    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), [](const JsonValue& v) {
       return internal::SlotRecord().UnknownMember(v);
     });
     if (!data) {
@@ -127,7 +112,8 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
 
   auto info = ReadWholeFile(InfoPath(repository_root, machine_id));
   if (!info) return problems;
-  const std::string info_file = MachineKeyFileName(machine_id, "recovery-info.txt");
+  const std::string info_file =
+      repository::MachineEncryptionFileName(machine_id, repository::kRecoveryInfoFile);
   const auto support = SupportData(AsString(*info));
   auto recorded = support ? internal::DecodeSlot(*support) : Result<Slot>(Error(""));
   if (!recorded) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,10 @@ const json::Record<Slot>& SlotRecord();
 std::string EncodeSlotIndented(const Slot& slot);
 std::string EncodeSlotCompact(const Slot& slot);
 Result<Slot> DecodeSlot(std::string_view text);
+
+// The revision in a recovery-slot file name "recovery-slot.<n>.json" (anything
+// may follow ".json"), or none for another name or a revision beyond 64 bits.
+std::optional<std::uint64_t> SlotNameRevision(std::string_view name);
 
 // The text of recovery-info.txt for `slot`.
 std::string InfoText(std::string_view pc_name, const Slot& slot);

@@ -8,6 +8,7 @@
 #include "internal/repocrypto/keys.h"
 #include "internal/repocrypto/repository_key.h"
 #include "internal/repocrypto/slot_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace {
@@ -60,10 +61,6 @@ std::optional<std::string> SlotProblem(const Slot& slot, const std::string& mach
 
 }  // namespace
 
-std::string MachineKeyFileName(std::string_view machine_id, std::string_view name) {
-  return "machines\\" + std::string(machine_id) + "\\encryption\\" + std::string(name);
-}
-
 Result<Bytes> ReadKeyFileObject(
     const std::string& path,
     const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field) {
@@ -93,18 +90,19 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
                                               const std::string& repository_id,
                                               ByteView object_key, ByteView metadata_key) {
   std::vector<KeyFileProblem> problems;
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names) {
     if (!IsNotFound(names.error())) {
-      problems.push_back({MachineKeyFileName(machine_id, ""), "the folder cannot be listed"});
+      problems.push_back(
+          {repository::MachineEncryptionFileName(machine_id, ""), "the folder cannot be listed"});
     }
     return problems;
   }
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
-    const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadKeyFileObject(dir + "/" + name, [](const JsonValue& v) {
+    const std::string file = repository::MachineEncryptionFileName(machine_id, name);
+    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), [](const JsonValue& v) {
       return internal::SlotRecord().UnknownMember(v);
     });
     if (!data) {
@@ -125,7 +123,8 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
 
 std::optional<KeyFileProblem> CheckRepositoryKeyFile(const std::string& repository_root,
                                                      const InstallationSettings& installation) {
-  const std::string file = "encryption\\repository-key.json";
+  const std::string file =
+      std::string(repository::kEncryptionDir) + "\\" + std::string(repository::kRepositoryKeyFile);
   auto data = ReadKeyFileObject(RepositoryKeyPath(repository_root), [](const JsonValue& v) {
     return RepositoryKeyFileRecord().UnknownMember(v);
   });

@@ -28,8 +28,6 @@ struct KeyFileProblem {
   std::string Text() const { return file + ": damaged key file: " + cause; }
 };
 
-// The file `name` of the encryption folder of `machine_id`, in Windows form.
-std::string MachineKeyFileName(std::string_view machine_id, std::string_view name);
 
 // The contents of the key file at `path` when it can be read and holds a JSON object
 // in which `unknown_field` finds nothing (a record's UnknownMember: a flipped byte in

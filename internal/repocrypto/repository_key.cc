@@ -9,6 +9,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace {
@@ -51,7 +52,7 @@ const json::Record<RepositoryKeyFile>& RepositoryKeyFileRecord() {
 }
 
 std::string RepositoryKeyPath(const std::string& repository_root) {
-  return repository_root + "/encryption/repository-key.json";
+  return repository::RepositoryKeyPath(repository_root);
 }
 
 Result<> SaveRepositoryKey(const std::string& repository_root, const std::string& repository_id,
@@ -62,7 +63,7 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
   KV_ASSIGN_OR_RETURN(Box box, SealBox(wrap.view(), key, Aad(repository_id), random));
   const std::string text =
       JsonIndent(RepositoryKeyFileRecord().Encode(RepositoryKeyFile{1, repository_id, std::move(box)}));
-  KV_TRY(MakeDirs(repository_root + "/encryption", 0700));
+  KV_TRY(MakeDirs(repository::RepositoryEncryptionDir(repository_root), 0700));
   return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(text), 0600);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/repocrypto/slot_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace internal {
@@ -123,8 +124,9 @@ Result<> Rewrap(Slot& slot, std::string_view password, const Keys& keys, const K
 }
 
 bool IsKeyslotFile(std::string_view name) {
-  if (name == "keyslot.json") return true;
-  constexpr std::string_view kPrefix = "keyslot.", kSuffix = ".json";
+  if (name == repository::kLegacyKeySlotFile) return true;
+  constexpr std::string_view kPrefix = repository::kKeySlotPrefix;
+  constexpr std::string_view kSuffix = repository::kSlotSuffix;
   if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
       !name.ends_with(kSuffix)) {
     return false;
@@ -139,12 +141,6 @@ Result<Slot> DecodeSlot(std::string_view text) {
   Slot s;
   KV_TRY(SlotRecord().Parse(text, s));
   return s;
-}
-
-std::string SlotPathRev(const std::string& root, const std::string& machine_id,
-                        std::uint64_t revision) {
-  return root + "/machines/" + machine_id + "/encryption/keyslot." + std::to_string(revision) +
-         ".json";
 }
 
 }  // namespace internal
@@ -211,20 +207,21 @@ Result<Slot> ChangePassword(const Slot& slot, std::string_view old_password,
 Result<> Save(const std::string& repository_root, const Slot& slot) {
   Slot copy = slot;
   if (copy.revision == 0) copy.revision = 1;
-  const std::string path = internal::SlotPathRev(repository_root, copy.machine_id, copy.revision);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
-  return appdata::WriteExclusive(path, AsBytes(internal::EncodeSlot(copy)), 0600);
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(repository_root, copy.machine_id), 0700));
+  return appdata::WriteExclusive(
+      repository::KeySlotPath(repository_root, copy.machine_id, copy.revision),
+      AsBytes(internal::EncodeSlot(copy)), 0600);
 }
 
 Result<Slot> Load(const std::string& repository_root, const std::string& machine_id) {
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names && IsNotFound(names.error())) return Error(ErrNoKeySlot);
   if (!names) return names.error();
   std::optional<Slot> best;
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
-    auto data = ReadWholeFile(dir + "/" + name);
+    auto data = ReadWholeFile(repository::JoinPath(dir, name));
     if (!data) continue;
     auto slot = internal::DecodeSlot(AsString(*data));
     if (!slot) continue;
@@ -236,7 +233,7 @@ Result<Slot> Load(const std::string& repository_root, const std::string& machine
 }
 
 Result<bool> HasKeySlots(const std::string& repository_root) {
-  const std::string dir = repository_root + "/machines";
+  const std::string dir = repository::MachinesDir(repository_root);
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return false;

@@ -46,7 +46,4 @@ bool IsKeyslotFile(std::string_view name);
 std::string EncodeSlot(const Slot& slot);
 Result<Slot> DecodeSlot(std::string_view text);
 
-std::string SlotPathRev(const std::string& root, const std::string& machine_id,
-                        std::uint64_t revision);
-
 }  // namespace kv::repocrypto::internal

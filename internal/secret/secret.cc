@@ -66,17 +66,17 @@ Result<> WriteSecret(const std::string& path, ByteView bytes) {
   const std::string dir = ParentOf(path);
   KV_TRY(MakeDirs(dir, 0700));
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   for (;;) {
     tmp = dir + "/.kelvora-secret-" + std::to_string(RandomUint64() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) break;
     if (errno != EEXIST) return Error::FromErrno(errno, "create " + tmp);
   }
   Result<> result = RestrictSecretACL(tmp);
   std::size_t done = 0;
   while (result && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = Error::FromErrno(errno, "write " + tmp);
@@ -84,8 +84,10 @@ Result<> WriteSecret(const std::string& path, ByteView bytes) {
       done += static_cast<std::size_t>(n);
     }
   }
-  if (result && ::fsync(fd) != 0) result = Error::FromErrno(errno, "sync " + tmp);
-  if (::close(fd) != 0 && result) result = Error::FromErrno(errno, "close " + tmp);
+  if (result && ::fsync(fd.get()) != 0) result = Error::FromErrno(errno, "sync " + tmp);
+  if (auto closed = fd.Close(); !closed && result) {
+    result = Error::FromErrno(closed.error().code().value(), "close " + tmp);
+  }
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0) {
     result = Error::FromErrno(errno, "rename " + tmp + " " + path);
   }
