@@ -110,7 +110,7 @@ std::optional<std::string> ConfirmationText(const Error& err) {
 namespace {
 
 const json::Record<volumeView>& VolumeRecord() {
-  static const json::Record<volumeView> record({
+  static const json::Record<volumeView>& record = *new json::Record<volumeView>({
       json::Member("path", &volumeView::path),
       json::Member("label", &volumeView::label),
       json::Member("selected", &volumeView::selected),
@@ -124,7 +124,7 @@ OrderedJson ToJson(const volumeView& view) { return VolumeRecord().Encode(view);
 
 OrderedJson ToJson(const bootstrapView& view) {
   using json::Member;
-  static const json::Record<bootstrapView> record({
+  static const json::Record<bootstrapView>& record = *new json::Record<bootstrapView>({
       Member("canManageCommands", &bootstrapView::canManageCommands),
       Member("executionAccount", &bootstrapView::executionAccount),
       Member("settings", &bootstrapView::settings, json::ViaToJson<config::Settings>()),

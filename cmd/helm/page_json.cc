@@ -1,5 +1,6 @@
 #include "cmd/helm/page_json.h"
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/config/codec.h"
 
@@ -7,7 +8,7 @@ namespace kv::helm {
 namespace {
 
 // A value holding every key the settings record has, for the unknown-key check.
-OrderedJson SettingsShape() {
+config::Settings SettingsShape() {
   config::Settings s = config::Defaults();
   s.SourcePath = "C:\\";
   s.SourcePaths = std::vector<std::string>{"C:\\"};
@@ -16,7 +17,7 @@ OrderedJson SettingsShape() {
   s.RetentionMax = 1;
   s.BackupNonWindowsPartitions = true;
   s.Schedule.ActivatedAt = "2026-01-01T00:00:00Z";
-  return config::ToJson(s);
+  return s;
 }
 
 // Fails for the first key of `value` that `shape` lacks, looking into objects and
@@ -58,61 +59,64 @@ Result<T> Decode(std::string_view body, const OrderedJson& shape, Fn&& fill) {
   return out;
 }
 
-OrderedJson ShapeOf(std::initializer_list<std::pair<const char*, OrderedJson>> keys) {
-  OrderedJson j = OrderedJson::object();
-  for (const auto& [k, v] : keys) j[k] = v;
-  return j;
+// Members of a body that hold a record or a list: a value of the wrong kind is
+// "KEY: json: expected an object" or "KEY: json: expected an array", a list
+// element's error names the list only.
+constexpr json::Rules kRules{.member_not_object = "json: expected an object",
+                             .not_array = "json: expected an array",
+                             .index = json::Index::kNone};
+
+// A body's record and its shape: the record's encoding of `sample`, which holds
+// every key the record has.
+template <class T>
+Result<T> DecodeBody(std::string_view body, const json::Record<T>& record, const T& sample) {
+  static const OrderedJson shape = record.Encode(sample);
+  return Decode<T>(body, shape, [&record](const JsonValue& v, T& out) {
+    return record.DecodeMembers(v, out);
+  });
 }
 
 }  // namespace
 
 Result<saveInput> DecodeSaveInput(std::string_view body) {
-  static const OrderedJson shape =
-      ShapeOf({{"settings", SettingsShape()}, {"password", ""}, {"credentialToken", ""}});
-  return Decode<saveInput>(body, shape, [](const JsonValue& v, saveInput& out) -> Result<> {
-    out.settings = config::Defaults();
-    if (const JsonValue* s = v.Find("settings"); s && !s->is_null()) {
-      if (auto r = config::FromJson(*s, out.settings); !r) return r.error().Wrap("settings");
-    }
-    KV_TRY(ReadField(v, "password", out.password));
-    KV_TRY(ReadField(v, "credentialToken", out.credentialToken));
-    return {};
-  });
+  using json::Member;
+  static const json::Record<saveInput>& record = *new json::Record<saveInput>(
+      {
+          Member("settings", &saveInput::settings, json::ViaToJson<config::Settings>()),
+          Member("password", &saveInput::password),
+          Member("credentialToken", &saveInput::credentialToken),
+      },
+      kRules);
+  saveInput sample;
+  sample.settings = SettingsShape();
+  return DecodeBody(body, record, sample);
 }
 
 Result<startInput> DecodeStartInput(std::string_view body) {
-  static const OrderedJson shape = ShapeOf({{"currentPassword", ""}, {"confirmed", false}});
-  return Decode<startInput>(body, shape, [](const JsonValue& v, startInput& out) -> Result<> {
-    KV_TRY(ReadField(v, "currentPassword", out.currentPassword));
-    KV_TRY(ReadField(v, "confirmed", out.confirmed));
-    return {};
-  });
+  static const json::Record<startInput>& record = *new json::Record<startInput>(
+      {
+          json::Member("currentPassword", &startInput::currentPassword),
+          json::Member("confirmed", &startInput::confirmed),
+      },
+      kRules);
+  return DecodeBody(body, record, startInput{});
 }
 
 Result<warningInput> DecodeWarningInput(std::string_view body) {
-  static const OrderedJson shape = ShapeOf({{"paths", OrderedJson::array({""})}});
-  return Decode<warningInput>(body, shape, [](const JsonValue& v, warningInput& out) -> Result<> {
-    const JsonValue* paths = v.Find("paths");
-    if (!paths || paths->is_null()) return {};
-    if (!paths->is_array()) return Error("paths: json: expected an array");
-    for (const JsonValue& p : paths->items()) {
-      auto text = p.AsString();
-      if (!text) return text.error().Wrap("paths");
-      out.paths.push_back(*text);
-    }
-    return {};
-  });
+  static const json::Record<warningInput>& record =
+      *new json::Record<warningInput>({json::Member("paths", &warningInput::paths)}, kRules);
+  return DecodeBody(body, record, warningInput{{""}});
 }
 
 Result<credentialRequest> DecodeCredentialRequest(std::string_view body) {
-  static const OrderedJson shape = ShapeOf({{"path", ""}, {"domain", ""}, {"username", ""}});
-  return Decode<credentialRequest>(body, shape,
-                                   [](const JsonValue& v, credentialRequest& out) -> Result<> {
-                                     KV_TRY(ReadField(v, "path", out.Path));
-                                     KV_TRY(ReadField(v, "domain", out.Domain));
-                                     KV_TRY(ReadField(v, "username", out.Username));
-                                     return {};
-                                   });
+  static const json::Record<credentialRequest>& record = *new json::Record<credentialRequest>(
+      {
+          json::Member("path", &credentialRequest::Path),
+          json::Member("domain", &credentialRequest::Domain),
+          json::Member("username", &credentialRequest::Username),
+      },
+      kRules);
+  return DecodeBody(body, record, credentialRequest{});
 }
 
 Result<config::Command> DecodeCommand(std::string_view body) {

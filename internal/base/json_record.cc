@@ -10,10 +10,11 @@ bool KeysMatch(std::string_view member, std::string_view key) {
 
 namespace detail {
 
-Result<> DecodeTime(const JsonValue& v, Time& out) {
+Result<> DecodeTime(const JsonValue& v, Time& out, TimeRules rules) {
   KV_ASSIGN_OR_RETURN(std::string text, v.AsString());
-  if (text.empty()) return {};
+  if (text.empty() && !rules.empty_is_parsed) return {};
   auto t = ParseRFC3339(text);
+  if (!t && rules.parser_text) return t.error();
   // The parser's text quotes the value; an error about input names no content.
   if (!t) return Error("invalid RFC 3339 time");
   out = *t;

@@ -22,13 +22,16 @@
 // written from that table:
 //
 //   const json::Record<Slot>& SlotRecord() {
-//     static const json::Record<Slot> record(
+//     static const json::Record<Slot>& record = *new json::Record<Slot>(
 //         {json::Member("version", &Slot::version),
 //          json::Member("state", &Slot::state, {.write = json::Write::kOmitEmpty}),
 //          json::Member("kdf", &Slot::kdf, KdfRecord())},
 //         {.not_object = "key slot: not a JSON object"});
 //     return record;
 //   }
+//
+// A table is made once and never destroyed, so that a thread still running at
+// exit can encode and decode; it is immutable and may be used from any thread.
 //
 // Encode writes the members in table order through OrderedJson, so the text comes
 // out of the one writer (JsonIndent, JsonCompact) with its escapes. Decode is the
@@ -43,7 +46,7 @@
 //   integers                     a JSON integer; a value that does not fit fails
 //   double                       a JSON number (Options::number chooses its form)
 //   kv::Time                     an RFC 3339 text with up to nine fraction digits;
-//                                an empty text reads as "keep"
+//                                an empty text keeps the value (Options::time)
 //   a record                     a JSON object, decoded over the present value
 //   std::optional<T>             T or null; absent writes null unless omitted
 //   std::vector<T>               a JSON array; decoding replaces the whole list
@@ -54,10 +57,14 @@ namespace kv::json {
 
 // How a member is written.
 enum class Write {
-  kAlways,      // always; an absent optional as null
-  kOmitEmpty,   // left out when empty: "", 0, false, zero time, [], an absent optional
-  kOmitAbsent,  // left out only when an optional is absent; a present one is written
-  kNullWhenEmpty,  // null when empty (as kOmitEmpty judges), else the value
+  kAlways,  // always; an absent optional as null
+  // Left out when empty: "", 0, false, the zero time, [], a record equal to its
+  // default, an absent optional or one holding an empty value.
+  kOmitEmpty,
+  // Left out only when an optional is absent; a present one is written, even empty.
+  kOmitAbsent,
+  // Null when empty (as kOmitEmpty judges), else the value.
+  kNullWhenEmpty,
 };
 
 // What reading null does to a member.
@@ -72,12 +79,22 @@ enum class Number {
   kWholeAsInteger,  // an integer when whole and below 9e15: 2, 1.5
 };
 
+// How a time is read.
+struct TimeRules {
+  // An empty text goes to the parser (and fails) instead of keeping the value.
+  bool empty_is_parsed = false;
+  // A failure carries the parser's own text, which quotes the value, instead of
+  // "invalid RFC 3339 time".
+  bool parser_text = false;
+};
+
 struct Options {
   Write write = Write::kAlways;
   Null null = Null::kKeep;
   // Absent or null fails with "KEY: missing".
   bool required = false;
   Number number = Number::kAsIs;
+  TimeRules time = {};
 };
 
 // How a key is looked up.
@@ -264,16 +281,18 @@ inline OrderedJson WholeAsInteger(double v) {
   return v;
 }
 
-Result<> DecodeTime(const JsonValue& v, Time& out);
+Result<> DecodeTime(const JsonValue& v, Time& out, TimeRules rules);
 OrderedJson EncodeTime(const Time& t);
 
 template <class T>
-Codec<T> ScalarCodec(Number number) {
+Codec<T> ScalarCodec(Number number, TimeRules time_rules = {}) {
   static_assert(kScalar<T>, "not a scalar member; pass the member's record");
   Codec<T> c;
   if constexpr (std::is_same_v<T, Time>) {
     c.encode = [](const Time& t) { return EncodeTime(t); };
-    c.decode = [](const JsonValue& v, Time& out) { return DecodeTime(v, out); };
+    c.decode = [time_rules](const JsonValue& v, Time& out) {
+      return DecodeTime(v, out, time_rules);
+    };
   } else if constexpr (std::is_same_v<T, std::string>) {
     c.encode = [](const std::string& s) { return OrderedJson(s); };
     c.decode = [](const JsonValue& v, std::string& out) -> Result<> {
@@ -436,7 +455,8 @@ Codec<T> ViaToJson() {
 template <class R, class M>
 Field<R> Member(std::string_view key, M R::*member, Options options = {}) {
   using E = typename detail::ElementOf<M>::Type;
-  return detail::MakeField(key, member, detail::ScalarCodec<E>(options.number), options);
+  return detail::MakeField(key, member, detail::ScalarCodec<E>(options.number, options.time),
+                           options);
 }
 
 // A member holding record T, or an optional or list of them. The record's value is

@@ -314,6 +314,39 @@ TEST(JsonRecordTest, PathIndexAndSlotsKeptBeyondTheArray) {
   EXPECT_EQ(e.error().message(), "list: 1: json: expected a number");
 }
 
+TEST(JsonRecordTest, TimeRules) {
+  struct Stamp {
+    Time at = *ParseRFC3339("2020-01-01T00:00:00Z");
+  };
+  const auto parser_text = ParseRFC3339("x").error().message();
+  const auto empty_text = ParseRFC3339("").error().message();
+  const struct {
+    const char* name;
+    TimeRules rules;
+    const char* input;
+    std::optional<std::string> error;  // none: kept
+  } cases[] = {
+      {"empty keeps", {}, "", std::nullopt},
+      {"plain error", {}, "x", "at: invalid RFC 3339 time"},
+      {"empty parsed", {.empty_is_parsed = true}, "", "at: invalid RFC 3339 time"},
+      {"parser text", {.parser_text = true}, "x", "at: " + parser_text},
+      {"both", {.empty_is_parsed = true, .parser_text = true}, "", "at: " + empty_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Record<Stamp> record({Member("at", &Stamp::at, {.time = c.rules})});
+    Stamp s;
+    auto r = record.Parse(std::string(R"({"at":")") + c.input + "\"}", s);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(FormatRFC3339Nano(s.at), "2020-01-01T00:00:00Z");
+    }
+  }
+}
+
 TEST(JsonRecordTest, UnknownMembers) {
   const struct {
     const char* input;

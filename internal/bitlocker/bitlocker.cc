@@ -131,7 +131,7 @@ namespace {
 
 const json::Record<Volume>& VolumeRecord() {
   using json::Member;
-  static const json::Record<Volume> record(
+  static const json::Record<Volume>& record = *new json::Record<Volume>(
       {
           Member("mount", &Volume::MountPoint),
           Member("volume_status", &Volume::VolumeStatus),

@@ -5,7 +5,7 @@ namespace kv::commandrun {
 
 const json::Record<Result>& ResultRecord() {
   using json::Member;
-  static const json::Record<Result> record(
+  static const json::Record<Result>& record = *new json::Record<Result>(
       {
           Member("exit_code", &Result::ExitCode),
           Member("stdout", &Result::Stdout),

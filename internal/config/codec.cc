@@ -22,7 +22,7 @@ constexpr json::Rules kRules{.not_object = "json: expected an object",
                              .null_keeps = true};
 
 const json::Record<Command>& CommandRecord() {
-  static const json::Record<Command> record(
+  static const json::Record<Command>& record = *new json::Record<Command>(
       {
           Member("condition", &Command::Condition),
           Member("executable", &Command::Executable),
@@ -34,7 +34,7 @@ const json::Record<Command>& CommandRecord() {
 }
 
 const json::Record<Connection>& ConnectionRecord() {
-  static const json::Record<Connection> record(
+  static const json::Record<Connection>& record = *new json::Record<Connection>(
       {
           Member("backend", &Connection::Backend),
           Member("unc_or_path", &Connection::Path),
@@ -49,7 +49,7 @@ const json::Record<Connection>& ConnectionRecord() {
 }
 
 const json::Record<Exclude>& ExcludeRecord() {
-  static const json::Record<Exclude> record(
+  static const json::Record<Exclude>& record = *new json::Record<Exclude>(
       {
           Member("folders", &Exclude::Folders, kList),
           Member("patterns", &Exclude::Patterns, kList),
@@ -60,7 +60,7 @@ const json::Record<Exclude>& ExcludeRecord() {
 }
 
 const json::Record<Schedule>& ScheduleRecord() {
-  static const json::Record<Schedule> record(
+  static const json::Record<Schedule>& record = *new json::Record<Schedule>(
       {
           Member("enabled", &Schedule::Enabled),
           json::Fixed("weekdays", &Schedule::Weekdays, json::Scalar<bool>(), false),
@@ -75,7 +75,7 @@ const json::Record<Settings>& SettingsRecord() {
   // A command slot the array does not reach is cleared, not reset to the defaults.
   static const Command kCleared{.Condition = "", .Executable = "", .Arguments = "",
                                 .TimeoutSeconds = 0};
-  static const json::Record<Settings> record(
+  static const json::Record<Settings>& record = *new json::Record<Settings>(
       {
           json::Fixed("commands", &Settings::Commands, json::RecordCodec(CommandRecord()),
                       kCleared),

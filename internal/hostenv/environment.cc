@@ -14,7 +14,7 @@ constexpr json::Rules kRules{.not_object = "json: expected an object",
                              .not_array = "json: expected an array"};
 
 const json::Record<DiskInfo>& DiskRecord() {
-  static const json::Record<DiskInfo> record(
+  static const json::Record<DiskInfo>& record = *new json::Record<DiskInfo>(
       {
           Member("device_id", &DiskInfo::DeviceID, kOmitEmpty),
           Member("friendly_name", &DiskInfo::FriendlyName, kOmitEmpty),
@@ -28,7 +28,7 @@ const json::Record<DiskInfo>& DiskRecord() {
 
 const json::Record<Environment>& EnvironmentRecord() {
   constexpr json::Options kTruth{.write = json::Write::kOmitAbsent};
-  static const json::Record<Environment> record(
+  static const json::Record<Environment>& record = *new json::Record<Environment>(
       {
           Member("hostname", &Environment::Hostname, kOmitEmpty),
           Member("manufacturer", &Environment::Manufacturer, kOmitEmpty),

@@ -22,7 +22,7 @@ json::Rules PipeRules(std::string_view not_object) {
 }
 
 const json::Record<Request>& RequestRecord() {
-  static const json::Record<Request> record(
+  static const json::Record<Request>& record = *new json::Record<Request>(
       {
           Member("command", &Request::Command, json::ViaToJson<config::Command>(), kOmitAbsent),
           Member("ipc_version", &Request::IPCVersion),
@@ -41,7 +41,7 @@ const json::Record<Request>& RequestRecord() {
 }
 
 const json::Record<RunLogInfo>& RunLogInfoRecord() {
-  static const json::Record<RunLogInfo> record(
+  static const json::Record<RunLogInfo>& record = *new json::Record<RunLogInfo>(
       {
           Member("name", &RunLogInfo::Name),
           Member("started_at", &RunLogInfo::StartedAt),
@@ -53,7 +53,7 @@ const json::Record<RunLogInfo>& RunLogInfoRecord() {
 }
 
 const json::Record<DestinationAccess>& DestinationAccessRecord() {
-  static const json::Record<DestinationAccess> record(
+  static const json::Record<DestinationAccess>& record = *new json::Record<DestinationAccess>(
       {
           Member("backend", &DestinationAccess::Backend),
           Member("path", &DestinationAccess::Path),
@@ -65,7 +65,7 @@ const json::Record<DestinationAccess>& DestinationAccessRecord() {
 }
 
 const json::Record<ViewHostInfo>& ViewHostInfoRecord() {
-  static const json::Record<ViewHostInfo> record(
+  static const json::Record<ViewHostInfo>& record = *new json::Record<ViewHostInfo>(
       {
           Member("url", &ViewHostInfo::URL),
           Member("token", &ViewHostInfo::Token, kOmitEmpty),
@@ -77,7 +77,7 @@ const json::Record<ViewHostInfo>& ViewHostInfoRecord() {
 }
 
 const json::Record<Response>& ResponseRecord() {
-  static const json::Record<Response> record(
+  static const json::Record<Response>& record = *new json::Record<Response>(
       {
           Member("can_manage_commands", &Response::CanManageCommands),
           Member("execution_account", &Response::ExecutionAccount, kOmitEmpty),

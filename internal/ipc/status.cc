@@ -9,7 +9,7 @@ const json::Record<Status>& StatusRecord() {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
   constexpr json::Options kRate{.number = json::Number::kWholeAsInteger};
-  static const json::Record<Status> record(
+  static const json::Record<Status>& record = *new json::Record<Status>(
       {
           Member("command_result", &Status::CommandResult, kOmitEmpty),
           Member("job_running", &Status::JobRunning),

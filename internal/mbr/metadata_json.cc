@@ -21,7 +21,7 @@ json::Codec<Bytes> Base64Codec() {
 constexpr json::Rules kRules{.index = json::Index::kPath, .null_items_keep = true};
 
 const json::Record<Entry>& EntryRecord() {
-  static const json::Record<Entry> record(
+  static const json::Record<Entry>& record = *new json::Record<Entry>(
       {
           Member("type", &Entry::Type),
           Member("start_lba", &Entry::Start),
@@ -33,7 +33,7 @@ const json::Record<Entry>& EntryRecord() {
 }
 
 const json::Record<Sector>& SectorRecord() {
-  static const json::Record<Sector> record(
+  static const json::Record<Sector>& record = *new json::Record<Sector>(
       {Member("lba", &Sector::LBA), Member("data", &Sector::Data, Base64Codec())}, kRules);
   return record;
 }
@@ -41,7 +41,7 @@ const json::Record<Sector>& SectorRecord() {
 const json::Record<Metadata>& MetadataRecord() {
   // A list read as null is emptied; one that is empty is not written.
   constexpr json::Options kList{.write = json::Write::kOmitEmpty, .null = json::Null::kClear};
-  static const json::Record<Metadata> record(
+  static const json::Record<Metadata>& record = *new json::Record<Metadata>(
       {
           Member("disk_number", &Metadata::DiskNumber),
           Member("size", &Metadata::Size),

@@ -53,7 +53,7 @@ Result<> ReadKeyArray(const JsonValue& payload, std::string_view name, repocrypt
 
 const json::Record<EscrowBox>& EscrowBoxRecord() {
   using json::Member;
-  static const json::Record<EscrowBox> record({
+  static const json::Record<EscrowBox>& record = *new json::Record<EscrowBox>({
       Member("key_id", &EscrowBox::key_id),
       Member("ephemeral_public_key", &EscrowBox::ephemeral_public_key),
       Member("nonce", &EscrowBox::nonce),
@@ -70,32 +70,19 @@ Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot
   return written;
 }
 
-// "created_at" keeps the parser's own error text; an empty text keeps the zero time.
-Result<> ReadCreatedAt(const JsonValue& v, Slot& slot) {
-  if (v.is_null()) return {};
-  KV_ASSIGN_OR_RETURN(std::string created, v.AsString());
-  if (created.empty()) return {};
-  KV_ASSIGN_OR_RETURN(slot.created_at, ParseRFC3339(created));
-  return {};
-}
-
 }  // namespace
 
 const json::Record<Slot>& SlotRecord() {
   using json::Member;
-  static const json::Record<Slot> record(
+  static const json::Record<Slot>& record = *new json::Record<Slot>(
       {
           Member("version", &Slot::version),
           Member("revision", &Slot::revision),
           Member("repository_id", &Slot::repository_id),
           Member("machine_id", &Slot::machine_id),
           Member("recovery_id", &Slot::recovery_id),
-          json::Custom<Slot>(
-              "created_at",
-              [](const Slot& s) -> std::optional<OrderedJson> {
-                return FormatRFC3339Nano(s.created_at);
-              },
-              ReadCreatedAt),
+          // A bad time keeps the parser's own text.
+          Member("created_at", &Slot::created_at, {.time = {.parser_text = true}}),
           Member("recovery_box", &Slot::recovery_box, repocrypto::BoxRecord()),
           Member("company_escrow_box", &Slot::company_escrow_box, EscrowBoxRecord()),
       },

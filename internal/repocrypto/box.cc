@@ -23,7 +23,7 @@ Result<SecretBytes> OpenBox(ByteView key, const Box& box, std::string_view aad) 
 }
 
 const json::Record<Box>& BoxRecord() {
-  static const json::Record<Box> record(
+  static const json::Record<Box>& record = *new json::Record<Box>(
       {json::Member("nonce", &Box::nonce), json::Member("data", &Box::data)});
   return record;
 }

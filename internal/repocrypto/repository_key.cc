@@ -41,7 +41,7 @@ std::string Aad(const std::string& repository_id) {
 LoadedRepositoryKey::~LoadedRepositoryKey() { Wipe(key); }
 
 const json::Record<RepositoryKeyFile>& RepositoryKeyFileRecord() {
-  static const json::Record<RepositoryKeyFile> record(
+  static const json::Record<RepositoryKeyFile>& record = *new json::Record<RepositoryKeyFile>(
       {
           json::Member("version", &RepositoryKeyFile::version),
           json::Member("repository_id", &RepositoryKeyFile::repository_id),

@@ -41,7 +41,7 @@ std::size_t CountCodePoints(std::string_view s) {
 
 const json::Record<KDF>& KdfRecord() {
   using json::Member;
-  static const json::Record<KDF> record({
+  static const json::Record<KDF>& record = *new json::Record<KDF>({
       Member("name", &KDF::name),
       Member("salt", &KDF::salt),
       Member("time", &KDF::time),
@@ -64,7 +64,7 @@ Result<SecretBytes> OpenKeyBox(const SecretBytes& kek, const Box& box, std::stri
 const json::Record<Slot>& SlotRecord() {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
-  static const json::Record<Slot> record(
+  static const json::Record<Slot>& record = *new json::Record<Slot>(
       {
           Member("version", &Slot::version),
           Member("repository_id", &Slot::repository_id),

@@ -10,7 +10,7 @@ using json::Member;
 constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
 
 const json::Record<ChunkRef>& ChunkRecord() {
-  static const json::Record<ChunkRef> record({
+  static const json::Record<ChunkRef>& record = *new json::Record<ChunkRef>({
       Member("ordinal", &ChunkRef::Ordinal),
       Member("object_id", &ChunkRef::ObjectID),
       Member("logical_size", &ChunkRef::LogicalSize),
@@ -20,7 +20,7 @@ const json::Record<ChunkRef>& ChunkRecord() {
 }
 
 const json::Record<FileEntry>& EntryRecord() {
-  static const json::Record<FileEntry> record({
+  static const json::Record<FileEntry>& record = *new json::Record<FileEntry>({
       Member("path", &FileEntry::Path),
       Member("size", &FileEntry::Size),
       Member("mode", &FileEntry::Mode),

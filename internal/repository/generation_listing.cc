@@ -13,7 +13,7 @@ namespace {
 const json::Record<GenerationListing>& ListingRecord() {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
-  static const json::Record<GenerationListing> record(
+  static const json::Record<GenerationListing>& record = *new json::Record<GenerationListing>(
       {
           Member("generation_id", &GenerationListing::GenerationID),
           Member("machine_id", &GenerationListing::MachineID, kOmitEmpty),

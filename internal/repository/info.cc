@@ -14,27 +14,18 @@ namespace kv::repository {
 
 namespace {
 
-// An empty "created_at" is an error, not a zero time.
-Result<> ReadCreatedAt(const JsonValue& v, Info& info) {
-  if (v.is_null()) return {};
-  KV_ASSIGN_OR_RETURN(std::string created, v.AsString());
-  auto at = ParseRFC3339(created);
-  // The parser's text quotes the value: the file's content stays out of errors.
-  if (!at) return Error("invalid RFC 3339 time");
-  info.CreatedAt = *at;
-  return {};
-}
-
 // Written in this order; "created_at" is read last.
 const json::Record<Info>& InfoRecord() {
   using json::Member;
-  static const json::Record<Info> record(
+  static const json::Record<Info>& record = *new json::Record<Info>(
       {
           Member("repository_id", &Info::RepositoryID),
           Member("format_version", &Info::FormatVersion),
           json::WriteOnly(Member("created_at", &Info::CreatedAt)),
           Member("write_mode", &Info::WriteMode),
-          json::Custom<Info>("created_at", nullptr, ReadCreatedAt),
+          // An empty time is an error, not the zero time.
+          json::ReadOnly(
+              Member("created_at", &Info::CreatedAt, {.time = {.empty_is_parsed = true}})),
       },
       {.not_object = "not a JSON object", .null_keeps = true});
   return record;

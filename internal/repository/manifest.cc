@@ -18,7 +18,7 @@ const json::Record<Manifest>& ManifestRecord() {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
   constexpr json::Options kOmitAbsent{.write = json::Write::kOmitAbsent};
-  static const json::Record<Manifest> record(
+  static const json::Record<Manifest>& record = *new json::Record<Manifest>(
       {
           Member("generation_id", &Manifest::GenerationID),
           Member("machine_id", &Manifest::MachineID),

@@ -143,7 +143,7 @@ namespace {
 const json::Record<ConnectionSecret>& SecretRecord() {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
-  static const json::Record<ConnectionSecret> record(
+  static const json::Record<ConnectionSecret>& record = *new json::Record<ConnectionSecret>(
       {
           Member("profile_id", &ConnectionSecret::profile_id),
           Member("domain", &ConnectionSecret::domain, kOmitEmpty),

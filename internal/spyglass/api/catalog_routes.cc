@@ -14,7 +14,7 @@
 namespace kv::spyglass::api {
 
 OrderedJson ToJson(const browseEntry& e) {
-  static const json::Record<browseEntry> record({
+  static const json::Record<browseEntry>& record = *new json::Record<browseEntry>({
       json::Member("name", &browseEntry::name),
       json::Member("path", &browseEntry::path),
       json::Member("size", &browseEntry::size, {.write = json::Write::kOmitEmpty}),

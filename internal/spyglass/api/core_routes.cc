@@ -1,5 +1,6 @@
 // The connect routes, bootstrap, health and the small fixed routes.
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/spyglass/api/attach.h"
@@ -19,12 +20,14 @@ struct ConnectRequest {
 Result<> DecodeConnect(const httpx::Request& req, ConnectRequest& out) {
   KV_ASSIGN_OR_RETURN(JsonValue body, decode(req));
   JsonWipeGuard guard(body);
-  if (body.is_null()) return {};
-  KV_TRY(ReadField(body, "path", out.Path));
-  KV_TRY(ReadField(body, "id", out.ID));
-  KV_TRY(ReadField(body, "domain", out.Domain));
-  KV_TRY(ReadField(body, "password", out.Password));
-  return {};
+  // A body that is not an object reads as an empty request.
+  static const json::Record<ConnectRequest>& record = *new json::Record<ConnectRequest>({
+      json::Member("path", &ConnectRequest::Path),
+      json::Member("id", &ConnectRequest::ID),
+      json::Member("domain", &ConnectRequest::Domain),
+      json::Member("password", &ConnectRequest::Password),
+  });
+  return record.DecodeMembers(body, out);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/spyglass/api/maintenance.h"
 
+#include "internal/base/json_record.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
@@ -35,12 +36,16 @@ struct DeleteRequest {
   std::string Confirmation;
 };
 
+// A body that is not an object reads as an empty request.
 Result<DeleteRequest> readDeleteRequest(const JsonValue& body) {
+  static const json::Record<DeleteRequest>& record = *new json::Record<DeleteRequest>({
+      json::Member("scope", &DeleteRequest::Scope),
+      json::Member("machine", &DeleteRequest::Machine),
+      json::Member("generation", &DeleteRequest::Generation),
+      json::Member("confirmation", &DeleteRequest::Confirmation),
+  });
   DeleteRequest r;
-  KV_TRY(ReadField(body, "scope", r.Scope));
-  KV_TRY(ReadField(body, "machine", r.Machine));
-  KV_TRY(ReadField(body, "generation", r.Generation));
-  KV_TRY(ReadField(body, "confirmation", r.Confirmation));
+  KV_TRY(record.DecodeMembers(body, r));
   return r;
 }
 

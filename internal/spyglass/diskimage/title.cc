@@ -33,7 +33,7 @@ bool TakePrefix(std::string_view& s, std::string_view prefix) {
 OrderedJson ToJson(const partitionInfo& info) {
   using json::Member;
   constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
-  static const json::Record<partitionInfo> record({
+  static const json::Record<partitionInfo>& record = *new json::Record<partitionInfo>({
       Member("path", &partitionInfo::path),
       Member("title", &partitionInfo::title),
       Member("disk", &partitionInfo::disk),

@@ -12,7 +12,7 @@ Error NotFoundError(const std::string& path) {
 
 OrderedJson ToJson(const Entry& entry) {
   using json::Member;
-  static const json::Record<Entry> record({
+  static const json::Record<Entry>& record = *new json::Record<Entry>({
       Member("name", &Entry::name),
       Member("path", &Entry::path),
       Member("size", &Entry::size),

@@ -45,28 +45,17 @@ bool SafePath(const std::string& path, bool exact, std::string& windows_form) {
   return true;
 }
 
-// "modified_at" keeps the parser's own error text, for an empty text too.
-Result<> ReadModifiedAt(const JsonValue& v, Item& item) {
-  if (v.is_null()) return {};
-  KV_ASSIGN_OR_RETURN(std::string text, v.AsString());
-  KV_ASSIGN_OR_RETURN(item.ModifiedAt, ParseRFC3339(text));
-  return {};
-}
-
 const json::Record<Item>& ItemRecord() {
   using json::Member;
-  static const json::Record<Item> record(
+  static const json::Record<Item>& record = *new json::Record<Item>(
       {
           Member("path", &Item::Path),
           Member("size", &Item::Size),
           Member("directory", &Item::Directory),
           Member("mode", &Item::Mode),
-          json::Custom<Item>(
-              "modified_at",
-              [](const Item& item) -> std::optional<OrderedJson> {
-                return FormatRFC3339Nano(item.ModifiedAt);
-              },
-              ReadModifiedAt),
+          // A bad or empty time fails with the parser's own text.
+          Member("modified_at", &Item::ModifiedAt,
+                 {.time = {.empty_is_parsed = true, .parser_text = true}}),
           Member("attributes", &Item::Attributes),
       },
       {.not_object = "json: cannot decode restore item from a non-object", .null_keeps = true});
@@ -74,7 +63,7 @@ const json::Record<Item>& ItemRecord() {
 }
 
 const json::Record<Plan>& PlanRecord() {
-  static const json::Record<Plan> record(
+  static const json::Record<Plan>& record = *new json::Record<Plan>(
       {json::Member("version", &Plan::Version), json::Member("items", &Plan::Items, ItemRecord())},
       {.not_object = "json: cannot decode restore plan from a non-object",
        .not_array = "json: cannot decode a non-array",
