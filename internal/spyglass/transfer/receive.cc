@@ -371,11 +371,6 @@ Result<> StageEntry(const std::stop_token& cancel, TarReader& reader, const std:
   return closed;
 }
 
-Result<> RemoveStaged(const std::string& staged) {
-  clearReadonly(staged);
-  if (::unlink(staged.c_str()) != 0) return platform::ErrorFromErrno(errno, "remove " + staged);
-  return {};
-}
 
 Result<> ReadCompletion(TarReader& reader) {
   auto entry = reader.Next();
@@ -406,8 +401,8 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
 // them, and the size from which a file waits for the ones before it (so that its
 // progress shows while it arrives). A small file's flush takes longer than its
 // arrival: flushing several at once lets the device take them together.
-constexpr std::size_t kFlushAhead = 32;
-constexpr std::size_t kFlushThreads = 16;
+constexpr std::size_t kFlushAhead = 128;
+constexpr std::size_t kFlushThreads = 64;
 constexpr std::int64_t kLiveProgressFrom = 1 << 20;
 
 // One item between its arrival and its publication. Folders and files that the
@@ -569,7 +564,7 @@ Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& re
     arrived.temp = std::move(temp);
     return {};
   }();
-  auto removed = RemoveStaged(staged);
+  auto removed = removeStaged(staged);
   KV_TRY(copied);
   return removed;
 }
