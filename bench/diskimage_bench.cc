@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/reader_at.h"
-#include "internal/platform/testing/run_tool.h"
+#include "internal/platform/proc/testing/run_tool.h"
 #include "internal/repository/catalog_inserter.h"
 #include "internal/repository/catalog_schema.h"
 #include "internal/repository/generation_testing.h"

@@ -5,7 +5,7 @@
 #include "cmd/anvil/progress_line.h"
 #include "internal/base/wipe.h"
 #include "internal/encryptionstore/encryptionstore.h"
-#include "internal/platform/native_path.h"
+#include "internal/platform/core/native_path.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/repository/info.h"
 #include "internal/repository/init.h"

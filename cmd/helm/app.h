@@ -20,9 +20,9 @@
 #include "internal/config/settings.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/ipc/messages.h"
-#include "internal/platform/dialogs.h"
-#include "internal/platform/volume_information.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/disk/volume_information.h"
+#include "internal/platform/ui/dialogs.h"
+#include "internal/platform/wmi/wmi.h"
 
 // The application object behind helm's page: the settings as helm last saw them,
 // the SMB password that the credential prompt left until a save uses it, the first

@@ -12,9 +12,9 @@
 #include "cmd/helm/testing_pipe.h"
 #include "internal/base/unicode.h"
 #include "internal/config/codec.h"
-#include "internal/platform/testing/fake_dialogs.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/ui/testing/fake_dialogs.h"
 
 namespace kv::helm {
 namespace {

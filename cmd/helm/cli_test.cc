@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "cmd/helm/testing_pipe.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::helm {
 namespace {

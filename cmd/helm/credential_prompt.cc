@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/unicode.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/version/version.h"
 #include "internal/wincred/wincred.h"
 

@@ -5,7 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/wipe.h"
-#include "internal/platform/dialogs.h"
+#include "internal/platform/ui/dialogs.h"
 
 namespace kv::helm {
 

@@ -4,8 +4,8 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/unicode.h"
-#include "internal/platform/testing/fake_dialogs.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/version/version.h"
 
 namespace kv::helm {

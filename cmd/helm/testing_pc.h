@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/machine.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/wmi/wmi.h"
 
 namespace kv::helm {
 

@@ -11,7 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/test_util.h"
-#include "internal/platform/testing/fake_dialogs.h"
+#include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/version/version.h"
 
 namespace kv::helm {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/platform/dialogs.h"
-#include "internal/platform/named_mutex.h"
-#include "internal/platform/windows_ui.h"
+#include "internal/platform/pipe/named_mutex.h"
+#include "internal/platform/ui/dialogs.h"
+#include "internal/platform/ui/windows_ui.h"
 
 // helm's window mode: one instance per session, the web host with the page, and a
 // browser app window on it until the window is closed.

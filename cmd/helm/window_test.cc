@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/testing/fake_windows_ui.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/ui/testing/fake_windows_ui.h"
 
 namespace kv::helm {
 namespace {

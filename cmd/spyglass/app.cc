@@ -6,7 +6,7 @@
 
 #include "internal/base/unicode.h"
 #include "internal/flags/flags.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/version/version.h"
 
 namespace kv::spyglass {

@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/browserhost/browserhost.h"
 #include "internal/ipc/messages.h"
-#include "internal/platform/named_mutex.h"
+#include "internal/platform/pipe/named_mutex.h"
 
 // The start-up and lifetime of spyglass: one instance per session, the
 // browse-and-restore host opened and closed in vigil through the pipe, the UI host

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/platform/testing/fake_named_mutexes.h"
+#include "internal/platform/pipe/testing/fake_named_mutexes.h"
 
 namespace kv::spyglass {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/platform/dialogs.h"
+#include "internal/platform/ui/dialogs.h"
 #include "internal/wincred/wincred.h"
 
 namespace kv::spyglass {

@@ -12,8 +12,8 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/unicode.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/core/win32.h"
 #include "internal/spyglass/transfer/plan.h"
 #include "internal/spyglass/transfer/receive.h"
 #include "internal/winpath/path.h"

@@ -12,8 +12,8 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/time.h"
-#include "internal/platform/file_system.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/fs/file_system.h"
 
 // Local restore jobs: spyglass writes restored files itself, with the rights of
 // the user who runs it, from the restore stream of the browse-and-restore host.

@@ -16,8 +16,8 @@
 #include "internal/base/unicode.h"
 #include "internal/ipc/client.h"
 #include "internal/logx/logger.h"
-#include "internal/platform/dialogs.h"
-#include "internal/platform/windows_ui.h"
+#include "internal/platform/ui/dialogs.h"
+#include "internal/platform/ui/windows_ui.h"
 #include "internal/version/version.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
 #include "internal/spyglass/transfer/test_env.h"
 
 namespace kv::spyglass {

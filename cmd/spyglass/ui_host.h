@@ -10,7 +10,7 @@
 #include "cmd/spyglass/http_message.h"
 #include "internal/base/error.h"
 #include "internal/base/random.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
 
 // The UI host: the loopback HTTP server whose page the window shows. It serves the
 // page with a per-run UI token, the native endpoints, the local restore routes, and

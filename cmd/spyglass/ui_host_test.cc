@@ -16,7 +16,7 @@
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/httpx/test_util.h"
-#include "internal/platform/testing/fake_dialogs.h"
+#include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/spyglass/transfer/send.h"
 #include "cmd/spyglass/testing_drive.h"
 #include "internal/spyglass/transfer/test_env.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "internal/base/json.h"
-#include "internal/platform/testing/fake_dialogs.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/spyglass/api/page/page_server.h"
 
 namespace kv::spyglass {

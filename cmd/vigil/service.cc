@@ -15,14 +15,14 @@
 #include "internal/config/file.h"
 #include "internal/ipc/server.h"
 #include "internal/logx/logger.h"
-#include "internal/platform/shadow_copy.h"
+#include "internal/platform/disk/shadow_copy.h"
 #include "internal/scheduler/backup_start.h"
 #include "internal/scheduler/command_test_run.h"
 #include "internal/scheduler/commands_store.h"
-#include "internal/scheduler/test_connection.h"
 #include "internal/scheduler/schedule_loop.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/settings_save.h"
+#include "internal/scheduler/test_connection.h"
 #include "internal/scheduler/view_host.h"
 
 namespace kv::vigil {

@@ -5,7 +5,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 
 namespace kv::appdata {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 
 namespace kv::appdata {
 

@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/wmi/wmi.h"
 
 // BitLocker state of the volumes that hold backup sources, read through the WMI
 // class Win32_EncryptableVolume, and the warnings that remind the user to keep the

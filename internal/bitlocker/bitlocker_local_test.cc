@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "internal/bitlocker/bitlocker.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/wmi/wmi.h"
 #include "internal/wbem/wbem.h"
 
 namespace kv::bitlocker {

@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "internal/platform/testing/fake_wmi.h"
+#include "internal/platform/wmi/testing/fake_wmi.h"
 
 namespace kv::bitlocker {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/platform/job_object.h"
-#include "internal/platform/machine.h"
-#include "internal/platform/windows_ui.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/proc/job_object.h"
+#include "internal/platform/ui/windows_ui.h"
 
 namespace kv::browserhost::internal {
 

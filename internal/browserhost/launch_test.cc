@@ -8,11 +8,11 @@
 #include "internal/base/native_file.h"
 #include "internal/browserhost/browserhost.h"
 #include "internal/browserhost/browserhost_internal.h"
-#include "internal/platform/command_line.h"
-#include "internal/platform/testing/fake_processes.h"
-#include "internal/platform/testing/fake_windows_ui.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/proc/command_line.h"
+#include "internal/platform/proc/testing/fake_processes.h"
+#include "internal/platform/ui/testing/fake_windows_ui.h"
 
 namespace kv::browserhost {
 namespace {

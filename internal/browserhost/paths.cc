@@ -9,7 +9,7 @@
 #include "internal/base/unicode.h"
 #include "internal/browserhost/browserhost.h"
 #include "internal/browserhost/browserhost_internal.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::browserhost {
 namespace {

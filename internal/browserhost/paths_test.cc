@@ -11,9 +11,9 @@
 
 #include "internal/browserhost/browserhost.h"
 #include "internal/browserhost/browserhost_internal.h"
-#include "internal/platform/command_line.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/proc/command_line.h"
 
 namespace kv::browserhost {
 namespace {

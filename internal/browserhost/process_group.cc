@@ -4,7 +4,7 @@
 #include <condition_variable>
 
 #include "internal/browserhost/browserhost_internal.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::browserhost::internal {
 

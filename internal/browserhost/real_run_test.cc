@@ -13,7 +13,7 @@
 
 #include "internal/base/native_file.h"
 #include "internal/browserhost/browserhost.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::browserhost {
 namespace {

@@ -13,7 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/config/settings.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/job_object.h"
+#include "internal/platform/proc/job_object.h"
 
 // Result commands: the user's programs that the service runs after a scheduled
 // backup whose outcome matches their condition, each hidden, inside a job object

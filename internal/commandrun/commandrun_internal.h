@@ -8,7 +8,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/commandrun/commandrun.h"
-#include "internal/platform/job_object.h"
+#include "internal/platform/proc/job_object.h"
 
 namespace kv::commandrun {
 

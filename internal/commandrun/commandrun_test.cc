@@ -7,10 +7,10 @@
 #include "internal/base/json.h"
 #include "internal/commandrun/commandrun.h"
 #include "internal/commandrun/commandrun_internal.h"
-#include "internal/platform/command_line.h"
-#include "internal/platform/testing/fake_processes.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/proc/command_line.h"
+#include "internal/platform/proc/testing/fake_processes.h"
 
 namespace kv::commandrun {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "internal/commandrun/commandrun.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::commandrun {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/base/unicode.h"
 #include "internal/commandrun/commandrun.h"
 #include "internal/commandrun/commandrun_internal.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/winpath/path.h"
 
 extern char** environ;

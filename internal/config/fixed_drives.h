@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/logical_drives.h"
+#include "internal/platform/disk/logical_drives.h"
 
 namespace kv::config {
 

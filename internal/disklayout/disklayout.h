@@ -11,8 +11,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/mbr/mbr.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/volume_information.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/volume_information.h"
 
 // One model of the machine's disks: every physical disk with its partitions, each
 // partition with a role, and the drive letter, file system and label of the volume

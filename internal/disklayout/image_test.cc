@@ -5,10 +5,10 @@
 
 #include "internal/base/eof.h"
 #include "internal/disklayout/disklayout.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/testing/disk_image.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/volume_information.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/testing/disk_image.h"
+#include "internal/platform/disk/volume_information.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::disklayout {
 namespace {

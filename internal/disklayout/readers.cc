@@ -6,7 +6,7 @@
 #include "internal/base/unicode.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/disklayout/disklayout_internal.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::disklayout {
 namespace {

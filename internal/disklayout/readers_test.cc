@@ -3,8 +3,8 @@
 #include "internal/base/eof.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/disklayout/disklayout_internal.h"
-#include "internal/platform/testing/fake_device_io.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/disk/testing/fake_device_io.h"
 
 namespace kv::disklayout {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/machine_protect.h"
+#include "internal/platform/sys/machine_protect.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/repocrypto/slot.h"
 

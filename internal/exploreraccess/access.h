@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 
 // The access mode of a repository attached to the browse-and-restore host, and the
 // host's connection record.

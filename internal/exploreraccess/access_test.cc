@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/platform/testing/fault_file_system.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::exploreraccess {
 namespace {

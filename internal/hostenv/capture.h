@@ -7,9 +7,9 @@
 
 #include "internal/base/error.h"
 #include "internal/hostenv/environment.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/host_info.h"
-#include "internal/platform/registry.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/sys/host_info.h"
+#include "internal/platform/sys/registry.h"
 
 namespace kv::hostenv {
 

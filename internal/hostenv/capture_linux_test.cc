@@ -10,10 +10,10 @@
 
 #include "internal/base/json.h"
 #include "internal/hostenv/capture.h"
-#include "internal/platform/host_info.h"
-#include "internal/platform/machine.h"
-#include "internal/platform/registry.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/sys/host_info.h"
+#include "internal/platform/sys/registry.h"
 
 namespace kv::hostenv {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/platform/testing/fake_host_info.h"
-#include "internal/platform/testing/fake_registry.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/sys/testing/fake_host_info.h"
+#include "internal/platform/sys/testing/fake_registry.h"
 
 namespace kv::hostenv {
 namespace {

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "internal/hostenv/capture.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/testing/disk_image.h"
-#include "internal/platform/testing/fake_device_io.h"
-#include "internal/platform/testing/fake_host_info.h"
-#include "internal/platform/testing/fake_registry.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/testing/disk_image.h"
+#include "internal/platform/disk/testing/fake_device_io.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/sys/testing/fake_host_info.h"
+#include "internal/platform/sys/testing/fake_registry.h"
 #include "internal/winioctl/winioctl.h"
 
 namespace kv::hostenv {

@@ -14,7 +14,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/httpx/headers.h"
-#include "internal/platform/socket_owner.h"
+#include "internal/platform/proc/socket_owner.h"
 
 // A small HTTP/1.1 server for the programs' loopback hosts: one listener, served
 // only to the accounts it admits (the owner of each connection's client socket is

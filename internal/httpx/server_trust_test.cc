@@ -20,8 +20,8 @@
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/httpx/test_util.h"
-#include "internal/platform/testing/fake_socket_owners.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/proc/testing/fake_socket_owners.h"
 
 namespace kv::httpx {
 namespace {

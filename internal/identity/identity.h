@@ -4,7 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/random.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 
 namespace kv::identity {
 

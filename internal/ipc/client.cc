@@ -5,7 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/base/wipe.h"
 #include "internal/ipc/wire.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::ipc {
 namespace {

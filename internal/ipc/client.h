@@ -8,7 +8,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/ipc/messages.h"
-#include "internal/platform/named_pipe.h"
+#include "internal/platform/pipe/named_pipe.h"
 
 // The client side of the service's pipe, used by the apps and by the
 // browse-and-restore host. Holds no shared state: any number of calls may run at

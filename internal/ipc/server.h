@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/ipc/messages.h"
-#include "internal/platform/named_pipe.h"
+#include "internal/platform/pipe/named_pipe.h"
 
 // The service side of the pipe: one request and one reply per connection.
 namespace kv::ipc {

@@ -5,7 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/ipc/server.h"
-#include "internal/platform/named_pipe.h"
+#include "internal/platform/pipe/named_pipe.h"
 
 namespace kv::ipc::internal {
 

@@ -11,8 +11,8 @@
 #include "internal/base/json.h"
 #include "internal/ipc/server_internal.h"
 #include "internal/ipc/wire.h"
-#include "internal/platform/testing/fake_named_pipe.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/pipe/testing/fake_named_pipe.h"
 
 namespace kv::ipc {
 namespace {

@@ -15,9 +15,9 @@
 #include "internal/base/native_file.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/server.h"
-#include "internal/platform/named_pipe.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/pipe/named_pipe.h"
 
 namespace kv::ipc {
 namespace {

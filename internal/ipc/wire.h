@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/named_pipe.h"
+#include "internal/platform/pipe/named_pipe.h"
 
 namespace kv::ipc::internal {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/eof.h"
-#include "internal/platform/testing/fake_named_pipe.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/pipe/testing/fake_named_pipe.h"
 
 namespace kv::ipc::internal {
 namespace {

@@ -1,9 +1,9 @@
 #include <memory>
 
 #include "internal/job/pipeline.h"
-#include "internal/platform/host_info.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/shadow_copy.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/disk/shadow_copy.h"
+#include "internal/platform/sys/host_info.h"
 #include "internal/repository/hostname_file.h"
 #include "internal/repository/lease.h"
 #include "internal/repository/volume_root.h"

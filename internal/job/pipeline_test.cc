@@ -6,7 +6,7 @@
 #include <future>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repository/cancel.h"
 #include "internal/transport/transport.h"
 

@@ -9,8 +9,8 @@
 
 #include "internal/base/native_file.h"
 #include "internal/job/pipeline.h"
-#include "internal/platform/testing/sample_pc.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/disk/testing/sample_pc.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repository/reader.h"
 
 namespace kv::job {

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "internal/job/pipeline.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::job {
 namespace {

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
 #include "internal/job/pipeline.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::job {
 

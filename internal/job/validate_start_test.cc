@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "internal/job/pipeline.h"
-#include "internal/platform/testing/fault_file_system.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::job {
 namespace {

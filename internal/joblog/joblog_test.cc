@@ -10,7 +10,7 @@
 #include "internal/base/native_file.h"
 #include "internal/joblog/joblog_internal.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::joblog {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "internal/mbr/mbr.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::mbr {
 namespace {

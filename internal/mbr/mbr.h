@@ -9,7 +9,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/platform/device_io.h"
+#include "internal/platform/disk/device_io.h"
 
 // Capture of the BIOS boot structures of one MBR disk for the disaster-recovery
 // record: LBA 0 and every extended boot record of the logical-partition chain, byte

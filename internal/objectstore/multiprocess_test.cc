@@ -17,7 +17,7 @@
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/testing_helpers.h"
-#include "internal/platform/file_lock.h"
+#include "internal/platform/fs/file_lock.h"
 
 namespace kv::objectstore {
 namespace {

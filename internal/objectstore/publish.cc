@@ -11,12 +11,12 @@
 #include "internal/base/beneath.h"
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
-#include "internal/objectstore/id.h"
 #include "internal/objectstore/errors.h"
+#include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/store_internal.h"
-#include "internal/platform/file_lock.h"
-#include "internal/platform/shared_file.h"
+#include "internal/platform/fs/file_lock.h"
+#include "internal/platform/smb/shared_file.h"
 
 namespace kv::objectstore {
 namespace {

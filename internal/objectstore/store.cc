@@ -11,7 +11,7 @@
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store_internal.h"
-#include "internal/platform/shared_file.h"
+#include "internal/platform/smb/shared_file.h"
 
 namespace kv::objectstore {
 namespace {

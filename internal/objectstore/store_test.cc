@@ -19,7 +19,7 @@
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/objectstore/testing_helpers.h"
-#include "internal/platform/file_lock.h"
+#include "internal/platform/fs/file_lock.h"
 
 namespace kv::objectstore {
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
 
 namespace kv::repocrypto {
 

@@ -8,9 +8,9 @@
 
 #include "internal/base/error.h"
 #include "internal/disklayout/disklayout.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/volume_information.h"
-#include "internal/platform/volume_io.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/volume_information.h"
+#include "internal/platform/disk/volume_io.h"
 #include "internal/repository/disk_layout_record.h"
 
 // Which partitions a backup run images: the source volumes, the partitions without

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/device_io.h"
-#include "internal/platform/testing/fake_device_io.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/testing/fake_device_io.h"
 #include "internal/winioctl/winioctl.h"
 
 namespace kv::repository {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/hostenv/environment.h"
-#include "internal/platform/device_io.h"
+#include "internal/platform/disk/device_io.h"
 #include "internal/repository/disk_layout_record.h"
 
 namespace kv::repository {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/disklayout/disklayout.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/testing/disk_image.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/volume_information.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/testing/disk_image.h"
+#include "internal/platform/disk/volume_information.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repository/disk_layout_record.h"
 
 namespace kv::repository {

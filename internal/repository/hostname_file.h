@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/host_info.h"
+#include "internal/platform/sys/host_info.h"
 
 namespace kv::repository {
 

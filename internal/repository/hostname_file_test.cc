@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/testing/fake_host_info.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/sys/testing/fake_host_info.h"
 #include "internal/repository/tree.h"
 
 namespace kv::repository {

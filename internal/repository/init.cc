@@ -11,8 +11,8 @@
 #include "internal/base/beneath.h"
 #include "internal/base/native_file.h"
 #include "internal/base/uuid.h"
-#include "internal/platform/file_lock.h"
-#include "internal/platform/shared_file.h"
+#include "internal/platform/fs/file_lock.h"
+#include "internal/platform/smb/shared_file.h"
 #include "internal/repository/new_file.h"
 #include "internal/repository/tree.h"
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "internal/platform/file_lock.h"
+#include "internal/platform/fs/file_lock.h"
 #include "internal/repository/tree.h"
 
 namespace kv::repository {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/shared_file.h"
+#include "internal/platform/smb/shared_file.h"
 
 namespace kv::repository {
 

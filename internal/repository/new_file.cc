@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/shared_file.h"
+#include "internal/platform/smb/shared_file.h"
 
 namespace kv::repository {
 

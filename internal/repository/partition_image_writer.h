@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/reader_at.h"
 #include "internal/objectstore/store.h"
-#include "internal/platform/volume_io.h"
+#include "internal/platform/disk/volume_io.h"
 #include "internal/repository/backup_metrics.h"
 #include "internal/repository/catalog_rows.h"
 

@@ -15,7 +15,7 @@
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/testing_helpers.h"
-#include "internal/platform/testing/fake_volume_io.h"
+#include "internal/platform/disk/testing/fake_volume_io.h"
 #include "internal/repository/cancel.h"
 #include "internal/repository/catalog_inserter.h"
 #include "internal/repository/catalog_scan.h"

@@ -6,7 +6,7 @@
 
 #include "internal/base/native_file.h"
 #include "internal/objectstore/id.h"
-#include "internal/platform/restore_staging.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/repository/cancel.h"
 #include "internal/repository/file_read.h"
 #include "internal/repository/reader.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "internal/base/error.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 #include "internal/repository/catalog_rows.h"
 
 namespace kv::repository {

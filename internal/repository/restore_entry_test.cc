@@ -9,7 +9,7 @@
 
 #include "internal/base/native_file.h"
 #include "internal/objectstore/errors.h"
-#include "internal/platform/testing/fault_file_system.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
 #include "internal/repository/cancel.h"
 #include "internal/repository/file_read_testing.h"
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "internal/base/unicode.h"
-#include "internal/platform/file_system.h"
-#include "internal/platform/native_path.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/fs/file_system.h"
 #include "internal/winpath/path.h"
 
 namespace kv::repository {

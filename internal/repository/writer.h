@@ -14,7 +14,7 @@
 #include "internal/base/wipe.h"
 #include "internal/hostenv/capture.h"
 #include "internal/objectstore/store.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/wmi/wmi.h"
 #include "internal/repository/backup_metrics.h"
 #include "internal/repository/backup_progress.h"
 #include "internal/repository/backup_targets.h"

@@ -11,7 +11,7 @@
 #include "internal/base/workers.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
-#include "internal/platform/shared_file.h"
+#include "internal/platform/smb/shared_file.h"
 #include "internal/recovery/recovery_check.h"
 #include "internal/repocrypto/key_file_check.h"
 #include "internal/repository/info.h"

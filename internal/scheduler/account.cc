@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "internal/platform/host_info.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/sys/host_info.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace kv::scheduler {

@@ -9,7 +9,7 @@
 #include "internal/config/settings.h"
 #include "internal/ipc/messages.h"
 #include "internal/job/manager.h"
-#include "internal/platform/machine_protect.h"
+#include "internal/platform/sys/machine_protect.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/transport/transport.h"
 

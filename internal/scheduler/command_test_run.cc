@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/joblog/runlog.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
 
 namespace kv::scheduler {
 

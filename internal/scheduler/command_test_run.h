@@ -8,7 +8,7 @@
 #include "internal/ipc/messages.h"
 #include "internal/ipc/server.h"
 #include "internal/job/manager.h"
-#include "internal/platform/host_info.h"
+#include "internal/platform/sys/host_info.h"
 
 // The TestCommand request: runs one result command at once, as if a backup had
 // ended with the result the command's condition names, with a run log of its own.

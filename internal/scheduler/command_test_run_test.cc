@@ -17,9 +17,9 @@
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/testing/fake_host_info.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/sys/testing/fake_host_info.h"
 
 namespace kv::scheduler {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
 #include "internal/config/codec.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::scheduler {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/config/settings.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 
 // The protected commands store: the two result commands that the service runs as
 // its own account live outside settings.json, in commands/settings.json under the

@@ -14,9 +14,9 @@
 #include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/config/errors.h"
-#include "internal/platform/testing/fault_file_system.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::scheduler {
 namespace {

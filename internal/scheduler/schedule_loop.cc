@@ -9,8 +9,8 @@
 #include "internal/base/native_file.h"
 #include "internal/config/codec.h"
 #include "internal/job/pipeline.h"
-#include "internal/platform/host_info.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/sys/host_info.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace kv::scheduler {

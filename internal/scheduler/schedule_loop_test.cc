@@ -19,7 +19,7 @@
 
 #include "internal/config/file.h"
 #include "internal/joblog/runlog.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 

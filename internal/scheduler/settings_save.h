@@ -7,7 +7,7 @@
 #include "internal/base/random.h"
 #include "internal/ipc/messages.h"
 #include "internal/ipc/server.h"
-#include "internal/platform/machine_protect.h"
+#include "internal/platform/sys/machine_protect.h"
 #include "internal/scheduler/commands_store.h"
 #include "internal/secret/secret.h"
 

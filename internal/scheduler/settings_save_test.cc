@@ -11,7 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/config/file.h"
 #include "internal/logx/logger.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 #include "internal/secret/secret.h"

@@ -5,7 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/ipc/messages.h"
-#include "internal/platform/machine_protect.h"
+#include "internal/platform/sys/machine_protect.h"
 #include "internal/transport/transport.h"
 
 // The TestConnection request: probes the configured destination with the stored

@@ -9,7 +9,7 @@
 
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/scheduler/test_support.h"
 

@@ -7,7 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/random.h"
 #include "internal/base/wipe.h"
-#include "internal/platform/machine_protect.h"
+#include "internal/platform/sys/machine_protect.h"
 
 namespace kv::secret::internal {
 

@@ -4,7 +4,7 @@
 
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/transport_internal.h"
 #include "internal/winpath/path.h"

@@ -3,9 +3,9 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/time.h"
-#include "internal/platform/windows_form_text.h"
-#include "internal/winpath/path.h"
+#include "internal/platform/core/windows_form_text.h"
 #include "internal/transport/transport.h"
+#include "internal/winpath/path.h"
 
 namespace kv::transport {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/testing/fault_file_system.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
 #include "internal/transport/testing_env.h"
 #include "internal/transport/transport.h"
 

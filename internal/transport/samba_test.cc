@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/machine.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/net_connection.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/smb/net_connection.h"
 #include "internal/sqlitecrypto/sqlite_error.h"
-#include "internal/transport/transport.h"
 #include "internal/transport/testing/samba_server.h"
+#include "internal/transport/transport.h"
 #include "internal/transport/transport_internal.h"
 
 namespace kv::transport {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/base/unicode.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/transport_internal.h"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "internal/platform/win32.h"
 #include "internal/base/unicode.h"
+#include "internal/platform/core/win32.h"
 #include "internal/transport/transport.h"
 #include "internal/transport/transport_internal.h"
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/platform/machine.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/testing/fake_net_connection.h"
-#include "internal/platform/testing/fake_network.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/smb/testing/fake_net_connection.h"
+#include "internal/platform/smb/testing/fake_network.h"
 #include "internal/transport/transport.h"
 
 namespace kv::transport::testing {

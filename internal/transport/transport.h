@@ -9,10 +9,10 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/platform/file_system.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/net_connection.h"
-#include "internal/platform/network.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/fs/file_system.h"
+#include "internal/platform/smb/net_connection.h"
+#include "internal/platform/smb/network.h"
 
 // Making a backup destination usable: probing that a folder is writable, connecting
 // SMB shares (also under Windows PE), and telling SMB failures apart for users.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/transport/nbstat_test_util.h"
 #include "internal/transport/testing_env.h"
 #include "internal/transport/transport.h"

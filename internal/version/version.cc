@@ -1,6 +1,6 @@
 #include "internal/version/version.h"
 
-#include "internal/platform/console.h"
+#include "internal/platform/proc/console.h"
 
 namespace kv::version {
 

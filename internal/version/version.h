@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/windows_ui.h"
+#include "internal/platform/ui/windows_ui.h"
 
 namespace kv::version {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/console.h"
+#include "internal/platform/proc/console.h"
 
 namespace kv::version {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/platform/testing/fake_windows_ui.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/ui/testing/fake_windows_ui.h"
 #include "internal/version/version.h"
 
 namespace kv::version {

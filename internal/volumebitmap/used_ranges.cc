@@ -6,7 +6,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/unicode.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/volumebitmap/volumebitmap.h"
 #include "internal/volumebitmap/volumebitmap_internal.h"
 

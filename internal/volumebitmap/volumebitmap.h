@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/platform/volume_io.h"
+#include "internal/platform/disk/volume_io.h"
 
 // Which byte ranges of a volume hold allocated clusters, read from the file
 // system's allocation bitmap, and their rounding out to an image's block size.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/volume_io.h"
+#include "internal/platform/disk/volume_io.h"
 #include "internal/volumebitmap/volumebitmap.h"
 
 // Steps of UsedRanges, exposed for tests.

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "internal/platform/testing/ntfs_image.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/volume_io.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/disk/testing/ntfs_image.h"
+#include "internal/platform/disk/volume_io.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/volumebitmap/range_printer_testing.h"
 #include "internal/volumebitmap/volumebitmap.h"
 

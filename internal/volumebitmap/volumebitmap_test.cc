@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/testing/fake_volume_io.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/disk/testing/fake_volume_io.h"
 #include "internal/volumebitmap/range_printer_testing.h"
 #include "internal/volumebitmap/volumebitmap_internal.h"
 

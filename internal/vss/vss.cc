@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/base/unicode.h"
-#include "internal/platform/native_path.h"
+#include "internal/platform/core/native_path.h"
 #include "internal/wbem/wbem.h"
 #include "internal/winpath/path.h"
 

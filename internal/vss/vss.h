@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/platform/machine.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/wmi/wmi.h"
 
 // Shadow copies of source volumes through the WMI class Win32_ShadowCopy in the
 // namespace root\cimv2, so that a backup reads each volume frozen at one instant.

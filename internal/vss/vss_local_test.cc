@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/device_io.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/wmi/wmi.h"
 #include "internal/vss/vss.h"
 #include "internal/wbem/wbem.h"
 #include "internal/winpath/shadow.h"

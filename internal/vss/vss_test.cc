@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "internal/platform/testing/fake_wmi.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/wmi/testing/fake_wmi.h"
 
 namespace kv::vss {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/platform/wmi.h"
+#include "internal/platform/wmi/wmi.h"
 
 // A small WMI client over COM. Every operation is self-contained: it initialises COM
 // on the calling thread, makes its own locator and namespace connection, and releases

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "internal/platform/testing/fake_wmi.h"
+#include "internal/platform/wmi/testing/fake_wmi.h"
 
 namespace kv::wbem {
 namespace {

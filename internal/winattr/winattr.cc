@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "internal/platform/native_path.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::winattr {
 namespace {

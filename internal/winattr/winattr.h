@@ -4,8 +4,8 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/file_system.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/fs/file_system.h"
 
 namespace kv::winattr {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/bytes.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::winattr {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/platform/dialogs.h"
+#include "internal/platform/ui/dialogs.h"
 
 // The Windows credential prompt and the user-name rules that go with it.
 namespace kv::wincred {

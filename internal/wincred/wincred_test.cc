@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/platform/testing/fake_dialogs.h"
-#include "internal/platform/testing/temp_dir.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/ui/testing/fake_dialogs.h"
 
 namespace kv::wincred {
 namespace {

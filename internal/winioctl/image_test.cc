@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/platform/device_io.h"
-#include "internal/platform/testing/disk_image.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/disk/device_io.h"
+#include "internal/platform/disk/testing/disk_image.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/winioctl/winioctl.h"
 
 namespace kv::winioctl {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/platform/testing/fake_device_io.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/disk/testing/fake_device_io.h"
 #include "internal/winioctl/winioctl.h"
 
 namespace kv::winioctl {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/platform/device_io.h"
+#include "internal/platform/disk/device_io.h"
 
 // Physical drives and storage queries through Windows device I/O controls on device
 // paths. Every operation opens its own handles and closes them before it returns;

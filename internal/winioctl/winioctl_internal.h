@@ -7,7 +7,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "internal/platform/device_io.h"
+#include "internal/platform/disk/device_io.h"
 
 // The package's building blocks, exposed for its tests.
 namespace kv::winioctl::internal {

@@ -1,6 +1,6 @@
 #include "internal/winpriv/winpriv.h"
 
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 
 namespace kv::winpriv {
 

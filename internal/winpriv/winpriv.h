@@ -1,7 +1,7 @@
 #pragma once
 
 #include "internal/base/error.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 
 namespace kv::winpriv {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/testing/fault_file_system.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
 
 namespace kv::winpriv {
 namespace {

@@ -22,13 +22,13 @@
 
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/identity/identity.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/repocrypto/keys.h"
 #include "internal/repocrypto/slot.h"
 #include "internal/repository/init.h"
 #include "internal/repository/reader.h"
 #include "tests/integration/child_process.h"
-#include "internal/platform/testing/sample_pc.h"
+#include "internal/platform/disk/testing/sample_pc.h"
 
 namespace kv {
 namespace {

@@ -15,8 +15,8 @@
 #include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/named_pipe.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/pipe/named_pipe.h"
 #include "tests/integration/child_process.h"
 
 namespace kv {

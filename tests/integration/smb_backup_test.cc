@@ -21,9 +21,9 @@
 #include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/job/pipeline.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/net_connection.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/smb/net_connection.h"
 #include "internal/repository/init.h"
 #include "internal/scheduler/backup_start.h"
 #include "internal/scheduler/scheduler.h"
@@ -32,7 +32,7 @@
 #include "internal/transport/testing/samba_server.h"
 #include "internal/transport/transport.h"
 #include "tests/integration/child_process.h"
-#include "internal/platform/testing/sample_pc.h"
+#include "internal/platform/disk/testing/sample_pc.h"
 
 namespace kv {
 namespace {

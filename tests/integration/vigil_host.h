@@ -14,8 +14,8 @@
 #include "internal/base/native_file.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/named_pipe.h"
-#include "internal/platform/testing/sample_pc.h"
+#include "internal/platform/disk/testing/sample_pc.h"
+#include "internal/platform/pipe/named_pipe.h"
 #include "tests/integration/child_process.h"
 
 // The sample PC and the pipe calls of the tests that drive the real vigil and the

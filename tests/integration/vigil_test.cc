@@ -32,12 +32,12 @@
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/config/file.h"
-#include "internal/ipc/client.h"
 #include "internal/httpx/test_util.h"
-#include "internal/platform/named_pipe.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/fs/testing/temp_dir.h"
+#include "internal/platform/pipe/named_pipe.h"
 #include "tests/integration/child_process.h"
-#include "internal/platform/testing/sample_pc.h"
+#include "internal/platform/disk/testing/sample_pc.h"
 
 namespace kv {
 namespace {

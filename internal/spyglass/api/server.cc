@@ -8,7 +8,7 @@
 #include "internal/base/unicode.h"
 #include "internal/identity/identity.h"
 #include "internal/ipc/client.h"
-#include "internal/platform/native_path.h"
+#include "internal/platform/core/native_path.h"
 #include "internal/spyglass/api/attach.h"
 #include "internal/spyglass/api/helpers.h"
 #include "internal/spyglass/api/host_state.h"

@@ -10,7 +10,7 @@
 #include "internal/exploreraccess/access.h"
 #include "internal/httpx/server.h"
 #include "internal/ipc/messages.h"
-#include "internal/platform/file_system.h"
+#include "internal/platform/fs/file_system.h"
 #include "internal/spyglass/api/images.h"
 #include "internal/transport/transport.h"
 

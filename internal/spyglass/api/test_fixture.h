@@ -21,7 +21,7 @@
 #include "internal/httpx/server.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 #include "internal/recovery/recovery.h"
 #include "internal/repocrypto/installation.h"
 #include "internal/repocrypto/keys.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/testing/run_tool.h"
+#include "internal/platform/proc/testing/run_tool.h"
 
 namespace kv::spyglass::diskimage::testing {
 

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "internal/base/unicode.h"
-#include "internal/platform/native_path.h"
+#include "internal/platform/core/native_path.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/winpath/path.h"
 

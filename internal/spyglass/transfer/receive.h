@@ -8,8 +8,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/random.h"
-#include "internal/platform/file_system.h"
-#include "internal/platform/machine.h"
+#include "internal/platform/core/machine.h"
+#include "internal/platform/fs/file_system.h"
 #include "internal/spyglass/transfer/plan.h"
 #include "internal/spyglass/transfer/stream.h"
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/platform/file_system.h"
-#include "internal/platform/native_path.h"
-#include "internal/platform/testing/fault_file_system.h"
+#include "internal/platform/core/native_path.h"
+#include "internal/platform/fs/file_system.h"
+#include "internal/platform/fs/testing/fault_file_system.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/receive.h"
 #include "internal/spyglass/transfer/tar_stream.h"

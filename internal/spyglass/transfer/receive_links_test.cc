@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-#include "internal/platform/restore_staging.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/spyglass/transfer/receive.h"
 #include "internal/spyglass/transfer/receive_fixture.h"
 

@@ -1,6 +1,6 @@
 #include "internal/spyglass/transfer/receive.h"
 
-#include "internal/platform/restore_staging.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/spyglass/transfer/receive_fixture.h"
 
 namespace kv::spyglass::transfer {

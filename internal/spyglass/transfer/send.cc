@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/native_file.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/stage.h"
 #include "internal/spyglass/transfer/tar_stream.h"

@@ -12,8 +12,8 @@
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
-#include "internal/platform/restore_staging.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/spyglass/transfer/errors.h"
 #include "internal/spyglass/transfer/stage.h"
 #include "internal/spyglass/transfer/tar_stream.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/platform/file_system.h"
-#include "internal/platform/restore_staging.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
+#include "internal/platform/fs/file_system.h"
+#include "internal/platform/fs/restore_staging.h"
 #include "internal/winattr/winattr.h"
 
 namespace kv::spyglass::transfer {

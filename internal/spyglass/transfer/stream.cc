@@ -6,7 +6,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
-#include "internal/platform/win32.h"
+#include "internal/platform/core/win32.h"
 #include "internal/spyglass/transfer/errors.h"
 
 namespace kv::spyglass::transfer {

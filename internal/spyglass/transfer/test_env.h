@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/testing/temp_dir.h"
+#include "internal/platform/fs/testing/temp_dir.h"
 
 namespace kv::spyglass::transfer::testing {
 
