@@ -401,8 +401,8 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
 // them, and the size from which a file waits for the ones before it (so that its
 // progress shows while it arrives). A small file's flush takes longer than its
 // arrival: flushing several at once lets the device take them together.
-constexpr std::size_t kFlushAhead = 128;
-constexpr std::size_t kFlushThreads = 64;
+constexpr std::size_t kFlushAhead = 64;
+constexpr std::size_t kFlushThreads = 32;
 constexpr std::int64_t kLiveProgressFrom = 1 << 20;
 
 // One item between its arrival and its publication. Folders and files that the
