@@ -52,7 +52,7 @@ inline constexpr std::int64_t kPartitionPageSize = 64 * 1024 * 1024;
 inline constexpr std::int64_t kPartitionLookBack = 4 * 1024 * 1024;
 inline constexpr std::int64_t kPartitionLazyChunkMax = 4 * 1024 * 1024;
 // Decoded objects kept by one reader, least recently used out first.
-inline constexpr std::int64_t kPartitionCacheLimit = 128LL * 1024 * 1024;
+inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
 // Chunks decoded ahead of a sequential read, and the threads that decode them: the
 // decoded chunks go into the cache, so memory stays within its bound.
 inline constexpr std::size_t kPartitionReadAhead = 8;
