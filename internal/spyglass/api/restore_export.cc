@@ -135,7 +135,9 @@ transfer::StageFunc imageStage(RestoreVolume& volume, const std::vector<ImageIte
     SequentialSource source(*opened.content);
     FdSink sink(fd, stage_file);
     Result<> result;
-    if (auto copied = transfer::Copy(cancel, sink, source); !copied) result = copied.error();
+    if (auto copied = transfer::Copy(cancel, sink, source, transfer::CopyPieceFor(opened.size)); !copied) {
+      result = copied.error();
+    }
     if (result && ::fsync(fd) != 0) result = errnoError("fsync " + stage_file);
     if (::close(fd) != 0 && result) result = errnoError("close " + stage_file);
     return result;

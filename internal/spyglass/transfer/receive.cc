@@ -301,11 +301,11 @@ class TempFile {
 
 // Copies the staged file into `temp`, which stays open for its flush.
 Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFile& temp,
-                  const std::string& staged) {
+                  const std::string& staged, std::int64_t size) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_RDONLY));
   FdSource source(fd.get(), staged);
   FileSink sink(temp.file());
-  auto copied = Copy(cancel, sink, source);
+  auto copied = Copy(cancel, sink, source, CopyPieceFor(size));
   auto closed_staged = fd.Close();
   KV_TRY(place.Named(copied));
   return closed_staged;
@@ -469,19 +469,23 @@ class Pipeline {
   }
 
  private:
+  // Queues the flush of `item`, starting another thread while every thread is busy
+  // and there are fewer than kFlushThreads.
   void Flush(Arrived& item) {
     std::lock_guard lock(mu_);
-    if (threads_.empty()) {
-      for (std::size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { Loop(); });
-    }
     queue_.push_back(&item);
+    if (idle_ < queue_.size() && threads_.size() < kFlushThreads) {
+      threads_.emplace_back([this] { Loop(); });
+    }
     cv_.notify_one();
   }
 
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++idle_;
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
       if (stop_) return;
       Arrived* item = queue_.front();
       queue_.pop_front();
@@ -529,7 +533,8 @@ class Pipeline {
   std::condition_variable cv_;
   std::deque<Arrived*> queue_;  // guarded by mu_
   bool stop_ = false;           // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;        // threads waiting for work; guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_ until destruction
 };
 
 // Stages file item `i` (entry `entry`) and copies it beside its target into a
@@ -560,7 +565,7 @@ Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& re
     }
     auto temp = std::make_unique<TempFile>(env, arrived.place);
     KV_TRY(temp->Create());
-    KV_TRY(FillTemp(cancel, arrived.place, *temp, staged));
+    KV_TRY(FillTemp(cancel, arrived.place, *temp, staged, arrived.item->Size));
     arrived.temp = std::move(temp);
     return {};
   }();

@@ -35,7 +35,7 @@ Result<> StreamStaged(const std::stop_token& cancel, TarWriter& writer, const It
   KV_TRY(writer.WriteHeader(kFileEntryPrefix + std::to_string(index), item.Size));
   FdSource source(fd.get(), staged);
   EntrySink sink(writer);
-  KV_TRY(Copy(cancel, sink, source));
+  KV_TRY(Copy(cancel, sink, source, CopyPieceFor(item.Size)));
   KV_TRY(fd.Close());
   return writer.FinishEntry();
 }
