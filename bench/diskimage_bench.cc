@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/reader_at.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/proc/testing/run_tool.h"
 #include "internal/repository/catalog_inserter.h"
 #include "internal/repository/catalog_schema.h"
@@ -83,7 +84,7 @@ class Env {
     ok_ = true;
   }
 
-  rt::ScratchDir scratch_;
+  kv::testing::TempDir scratch_;
   rt::TestRepository repo_;
   rt::TestStore ts_;
   std::string gen_;

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # build and test
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsqlite3-dev sqlite3 libzstd-dev libssl-dev libsodium-dev libargon2-dev libxxhash-dev

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/anvil/progress_line.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/platform/core/native_path.h"
@@ -16,18 +17,6 @@
 
 namespace kv::anvil {
 namespace {
-
-// Zeroes the run's keys when the run returns, however it returns.
-class KeysWiper {
- public:
-  explicit KeysWiper(repocrypto::Keys& keys) : keys_(keys) {}
-  KeysWiper(const KeysWiper&) = delete;
-  KeysWiper& operator=(const KeysWiper&) = delete;
-  ~KeysWiper() { keys_.Wipe(); }
-
- private:
-  repocrypto::Keys& keys_;
-};
 
 SecretBytes ToSecret(repocrypto::Key32& key) {
   SecretBytes secret(Bytes(key.begin(), key.end()));
@@ -51,7 +40,7 @@ Result<std::string> Run(const Options& options, const appdata::Paths& paths, std
                       encryptionstore::Load(paths.Root, info.RepositoryID, machine_id),
                       "encrypted backup keys are not registered for this PC");
   // Declared before the snapshot, so that the shadow copy goes first.
-  const KeysWiper wiper(keys);
+  const ScopeExit wiper{[&] { keys.Wipe(); }};
 
   repocrypto::Key32 object_key = repocrypto::ObjectKey(keys.Repository);
   repocrypto::Key32 metadata_key = repocrypto::MetadataKey(keys.Machine);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/encoding.h"
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/bitlocker/bitlocker.h"
 #include "internal/config/codec.h"
@@ -106,33 +107,35 @@ std::optional<std::string> ConfirmationText(const Error& err) {
   return std::nullopt;
 }
 
-OrderedJson ToJson(const volumeView& view) {
-  OrderedJson j = OrderedJson::object();
-  j["path"] = view.path;
-  j["label"] = view.label;
-  j["selected"] = view.selected;
-  return j;
+namespace {
+
+const json::Record<volumeView>& VolumeRecord() {
+  static const json::Record<volumeView> record({
+      json::Member("path", &volumeView::path),
+      json::Member("label", &volumeView::label),
+      json::Member("selected", &volumeView::selected),
+  });
+  return record;
 }
 
+}  // namespace
+
+OrderedJson ToJson(const volumeView& view) { return VolumeRecord().Encode(view); }
+
 OrderedJson ToJson(const bootstrapView& view) {
-  OrderedJson j = OrderedJson::object();
-  j["canManageCommands"] = view.canManageCommands;
-  j["executionAccount"] = view.executionAccount;
-  j["settings"] = config::ToJson(view.settings);
-  if (view.status) j["status"] = ipc::ToJson(*view.status);
-  OrderedJson volumes = OrderedJson::array();
-  for (const volumeView& v : view.volumes) volumes.push_back(ToJson(v));
-  j["volumes"] = std::move(volumes);
-  if (view.logs) {
-    OrderedJson logs = OrderedJson::array();
-    for (const ipc::RunLogInfo& l : *view.logs) logs.push_back(ipc::ToJson(l));
-    j["logs"] = std::move(logs);
-  } else {
-    j["logs"] = nullptr;
-  }
-  j["nonWindowsAvailable"] = view.nonWindowsAvailable;
-  j["nonWindowsSummary"] = view.nonWindowsSummary;
-  return j;
+  using json::Member;
+  static const json::Record<bootstrapView> record({
+      Member("canManageCommands", &bootstrapView::canManageCommands),
+      Member("executionAccount", &bootstrapView::executionAccount),
+      Member("settings", &bootstrapView::settings, json::ViaToJson<config::Settings>()),
+      Member("status", &bootstrapView::status, json::ViaToJson<ipc::Status>(),
+             {.write = json::Write::kOmitAbsent}),
+      Member("volumes", &bootstrapView::volumes, VolumeRecord()),
+      Member("logs", &bootstrapView::logs, json::ViaToJson<ipc::RunLogInfo>()),
+      Member("nonWindowsAvailable", &bootstrapView::nonWindowsAvailable),
+      Member("nonWindowsSummary", &bootstrapView::nonWindowsSummary),
+  });
+  return record.Encode(view);
 }
 
 helmApplication::helmApplication(Services services, config::Settings settings)

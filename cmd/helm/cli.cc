@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 #include "internal/config/codec.h"
 
@@ -46,10 +47,7 @@ Result<config::Settings> ReadSettingsFile(const std::string& path) {
 
 int runCLI(const std::vector<std::string>& args, std::string password, bool password_given,
            const PipeCaller& pipe, const CliIO& io) {
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { Wipe(s); }
-  } wipe_password{password};
+  ScopeExit wipe_password{[&] { Wipe(password); }};
 
   static const std::map<std::string, std::string> kVerbs = {
       {"status", "GetStatus"},     {"settings", "GetSettings"}, {"test", "TestConnection"},

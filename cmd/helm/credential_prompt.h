@@ -6,11 +6,12 @@
 #include "internal/base/error.h"
 #include "internal/base/wipe.h"
 #include "internal/platform/ui/dialogs.h"
+#include "internal/wincred/wincred.h"
 
 namespace kv::helm {
 
-// The user dismissed the credential prompt.
-inline constexpr Sentinel errCredentialPromptCanceled{"credential prompt canceled"};
+// The user dismissed the credential prompt: the sentinel of every credential prompt.
+using wincred::errCredentialPromptCanceled;
 
 // The prompt's message to the user.
 inline constexpr char kCredentialPromptMessage[] =
@@ -29,8 +30,10 @@ struct PromptedCredential {
 // `username`, and nothing stored by the system. Returns the entered domain (the
 // given one, trimmed, when the user field names none), user name and password.
 // Errors: the binding's failure unchanged, errCredentialPromptCanceled, or
-// "資格情報ダイアログ: " and the system error. The password buffer is zeroed on
-// every way out. Blocks until the user answers.
+// "資格情報ダイアログ: " and the system error, and wincred::ErrInvalidText for a
+// text with a NUL character. The prompt is wincred::ShowPrompt with at most 513
+// units of the prefill; its password buffer is zeroed on every way out. Blocks
+// until the user answers.
 Result<PromptedCredential> promptCredentials(platform::Dialogs& dialogs,
                                              platform::WindowHandle owner, std::string_view path,
                                              std::string_view domain, std::string_view username);
@@ -44,9 +47,5 @@ std::string credentialTarget(std::string_view path);
 // and the user name when the domain is neither empty nor "." and the name holds no
 // "\" or "@".
 std::string credentialPrefill(std::string_view domain, std::string_view username);
-
-// The user field's units: 514, so at most 513 of the prefill are copied.
-inline constexpr std::size_t kCredentialUserUnits = 514;
-inline constexpr std::size_t kCredentialPasswordUnits = 257;
 
 }  // namespace kv::helm

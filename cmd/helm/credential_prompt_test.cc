@@ -118,5 +118,28 @@ TEST(PromptCredentials, CancelAndFailure) {
   EXPECT_EQ(u.error().message(), platform::Win32Error(platform::ERROR_MOD_NOT_FOUND).message());
 }
 
+// helm's prompt is the shared one: its cancel is the one every caller matches, a
+// cut prefill keeps whole characters, and a text with a NUL never reaches the dialog.
+TEST(PromptCredentials, TheSharedPrompt) {
+  platform::testing::FakeDialogs cancelled;
+  cancelled.AnswerPrompt(platform::ERROR_CANCELLED);
+  auto c = promptCredentials(cancelled, 0, "\\\\nas\\s", "", "");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(wincred::IsCanceled(c.error()));
+
+  platform::testing::FakeDialogs dialogs;
+  dialogs.AnswerPrompt(0, u"u", u"p");
+  // 512 units and a character outside the BMP that would take units 513 and 514.
+  ASSERT_TRUE(
+      promptCredentials(dialogs, 0, "\\\\nas\\s", "", std::string(512, 'a') + "\U0001F600"));
+  EXPECT_EQ(dialogs.prompt_calls().at(0).user, std::u16string(512, u'a'));
+
+  platform::testing::FakeDialogs untouched;
+  auto nul = promptCredentials(untouched, 0, std::string("\\\\nas\\s\0x", 9), "", "");
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(Is(nul.error(), wincred::ErrInvalidText));
+  EXPECT_TRUE(untouched.prompt_calls().empty());
+}
+
 }  // namespace
 }  // namespace kv::helm

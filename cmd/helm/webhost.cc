@@ -1,7 +1,6 @@
 #include "cmd/helm/webhost.h"
 
 #include <charconv>
-#include <map>
 #include <thread>
 
 #include "cmd/helm/assets.h"
@@ -9,6 +8,7 @@
 #include "internal/base/random.h"
 #include "internal/base/unicode.h"
 #include "internal/config/codec.h"
+#include "internal/httpx/gate.h"
 #include "internal/httpx/headers.h"
 #include "internal/httpx/server.h"
 #include "internal/version/version.h"
@@ -19,22 +19,20 @@ namespace {
 constexpr std::chrono::seconds kQuickCall{3};
 constexpr std::chrono::seconds kCommandTestCall{110};
 
-// A failure that the gate answers with its own status and plain text.
-struct GateRefusal {
-  int status;
-  const char* text;
-};
-
 void secureHeaders(httpx::Headers& h) {
   h.Set("Cache-Control", "no-store");
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Content-Security-Policy", kContentSecurityPolicy);
 }
 
-void PlainText(httpx::ResponseWriter& w, httpx::Headers h, int status, std::string_view text) {
+httpx::Reply PlainReply(httpx::Headers h, int status, std::string_view text) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
-  (void)w.Reply(status, h, std::string(text) + "\n");
+  return {status, std::move(h), std::string(text) + "\n"};
+}
+
+void PlainText(httpx::ResponseWriter& w, httpx::Headers h, int status, std::string_view text) {
+  (void)httpx::WriteReply(w, PlainReply(std::move(h), status, text));
 }
 
 void writeJSON(httpx::ResponseWriter& w, httpx::Headers h, int status, const OrderedJson& value) {
@@ -70,10 +68,24 @@ void serveAsset(httpx::ResponseWriter& w, const httpx::Request& req, const std::
 using ApiHandler =
     std::function<Result<>(const httpx::Request&, httpx::ResponseWriter&, httpx::Headers&)>;
 
-struct Route {
-  std::string method;
-  ApiHandler handler;
-};
+using Route = httpx::Route<ApiHandler>;
+
+// The request gate in front of every API route, in order: method, Host, Origin,
+// content type. A request that names two hosts or two origins is refused outright:
+// the checks would see only one of them.
+httpx::Gate ApiGate(const std::string& address) {
+  httpx::GateOptions o;
+  o.checks = {httpx::Check::kMethod, httpx::Check::kHost, httpx::Check::kOrigin,
+              httpx::Check::kContentType};
+  o.address = address;
+  // Every refusal carries the security headers too.
+  o.reply = [](const httpx::Refusal& r) {
+    httpx::Headers h;
+    secureHeaders(h);
+    return PlainReply(std::move(h), r.status, r.text);
+  };
+  return httpx::Gate(std::move(o));
+}
 
 // The body of a request for strict decoding: a declared length over the limit is
 // refused before anything is decoded.
@@ -99,7 +111,8 @@ class WebHost final : public webHost {
         close_window_(std::move(close_window)),
         address_(std::move(address)),
         prefix_(std::move(prefix)),
-        url_("http://" + address_ + prefix_) {
+        url_("http://" + address_ + prefix_),
+        gate_(ApiGate(address_)) {
     AddRoutes();
   }
 
@@ -146,31 +159,15 @@ class WebHost final : public webHost {
     if (rest == "app.css" || rest == "favicon.ico" || rest == "app.js") {
       return serveAsset(w, req, rest);
     }
-    if (rest.starts_with("api/")) {
-      auto it = routes_.find(rest.substr(4));
-      if (it != routes_.end()) return wrapAPI(it->second, req, w);
-    }
+    if (const Route* route = routes_.Find(path)) return wrapAPI(*route, req, w);
     (void)httpx::NotFound(w);
   }
 
   // The request gate in front of every API route.
   void wrapAPI(const Route& route, const httpx::Request& req, httpx::ResponseWriter& w) {
+    if (!gate_.Admit(req, route.method, w)) return;
     httpx::Headers h;
     secureHeaders(h);
-    if (req.method != route.method) return PlainText(w, h, 405, "method not allowed");
-    // A request that names two hosts or two origins is refused outright: the
-    // checks would see only one of them.
-    if (req.headers.Count("Host") != 1 || req.headers.Value("Host") != address_) {
-      return PlainText(w, h, 403, "invalid host");
-    }
-    const std::string origin = req.headers.Value("Origin");
-    if (req.headers.Count("Origin") > 1 || (!origin.empty() && origin != "http://" + address_)) {
-      return PlainText(w, h, 403, "invalid origin");
-    }
-    if (route.method == "POST" &&
-        !AsciiLower(req.headers.Value("Content-Type")).starts_with("application/json")) {
-      return PlainText(w, h, 415, "content type must be application/json");
-    }
     Result<> r = route.handler(req, w, h);
     if (r) return;
     OrderedJson body = OrderedJson::object();
@@ -209,17 +206,20 @@ class WebHost final : public webHost {
     };
   }
 
+  // An API route: the prefix, "api/" and `name`.
+  void Api(std::string_view name, std::string method, ApiHandler handler) {
+    routes_.Add({std::move(method), prefix_ + "api/" + std::string(name), std::move(handler)});
+  }
+
   void AddRoutes() {
-    routes_["bootstrap"] = {
-        "GET",
+    Api("bootstrap", "GET",
         [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           writeJSON(w, h, 200, ToJson(app_.bootstrap()));
           return {};
-        }};
-    routes_["status"] = {"GET", Relay("GetStatus", kQuickCall)};
-    routes_["logs"] = {"GET", Relay("ListRunLogs", kQuickCall)};
-    routes_["log"] = {
-        "GET",
+        });
+    Api("status", "GET", Relay("GetStatus", kQuickCall));
+    Api("logs", "GET", Relay("ListRunLogs", kQuickCall));
+    Api("log", "GET",
         [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           const std::string name = httpx::QueryValue(req.query, "name");
           if (name.empty()) return Error("ログ名がありません");
@@ -228,18 +228,16 @@ class WebHost final : public webHost {
           KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.Call(std::move(r), kQuickCall));
           writeJSON(w, h, 200, ipc::ToJson(reply));
           return {};
-        }};
-    routes_["settings"] = {
-        "POST",
+        });
+    Api("settings", "POST",
         [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(saveInput in, DecodeSaveInput(body));
           KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.save(std::move(in)));
           writeJSON(w, h, 200, ipc::ToJson(reply));
           return {};
-        }};
-    routes_["commands/test"] = {
-        "POST",
+        });
+    Api("commands/test", "POST",
         [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(config::Command command, DecodeCommand(body));
@@ -248,11 +246,10 @@ class WebHost final : public webHost {
           KV_ASSIGN_OR_RETURN(ipc::Response reply, app_.Call(std::move(r), kCommandTestCall));
           writeJSON(w, h, 200, ipc::ToJson(reply));
           return {};
-        }};
-    routes_["connection/test"] = {"POST", Relay("TestConnection", kDefaultCallTimeout)};
-    routes_["encryption"] = {"GET", Relay("GetEncryptionStatus", kDefaultCallTimeout)};
-    routes_["native/credentials"] = {
-        "POST",
+        });
+    Api("connection/test", "POST", Relay("TestConnection", kDefaultCallTimeout));
+    Api("encryption", "GET", Relay("GetEncryptionStatus", kDefaultCallTimeout));
+    Api("native/credentials", "POST",
         [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(credentialRequest in, DecodeCredentialRequest(body));
@@ -272,9 +269,8 @@ class WebHost final : public webHost {
           j["username"] = entered->username;
           writeJSON(w, h, 200, j);
           return {};
-        }};
-    routes_["sources/warnings"] = {
-        "POST",
+        });
+    Api("sources/warnings", "POST",
         [this](const httpx::Request& req, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           KV_ASSIGN_OR_RETURN(std::string_view body, BodyOf(req));
           KV_ASSIGN_OR_RETURN(warningInput in, DecodeWarningInput(body));
@@ -282,19 +278,18 @@ class WebHost final : public webHost {
           j["message"] = app_.warningsFor(in.paths);
           writeJSON(w, h, 200, j);
           return {};
-        }};
-    routes_["jobs/start"] = {"POST", JobRoute("StartBackupNow")};
-    routes_["jobs/resume"] = {"POST", JobRoute("ResumeBackup")};
-    routes_["jobs/abort"] = {"POST", JobRoute("AbortBackup")};
-    routes_["close"] = {
-        "POST",
+        });
+    Api("jobs/start", "POST", JobRoute("StartBackupNow"));
+    Api("jobs/resume", "POST", JobRoute("ResumeBackup"));
+    Api("jobs/abort", "POST", JobRoute("AbortBackup"));
+    Api("close", "POST",
         [this](const httpx::Request&, httpx::ResponseWriter& w, httpx::Headers& h) -> Result<> {
           OrderedJson j = OrderedJson::object();
           j["ok"] = true;
           writeJSON(w, h, 200, j);
           if (close_window_) std::thread(close_window_).detach();
           return {};
-        }};
+        });
   }
 
   helmApplication& app_;
@@ -302,7 +297,8 @@ class WebHost final : public webHost {
   const std::string address_;
   const std::string prefix_;
   const std::string url_;
-  std::map<std::string, Route> routes_;  // Filled once before serving.
+  const httpx::Gate gate_;
+  httpx::RouteTable<ApiHandler> routes_;  // Filled once before serving.
   std::mutex close_mu_;                  // Guards server_ against concurrent closes.
   std::unique_ptr<httpx::Server> server_;
 };

@@ -6,6 +6,7 @@
 #include "cmd/helm/app.h"
 #include "cmd/helm/webhost.h"
 #include "internal/appdata/paths.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/browserhost/browserhost.h"
 #include "internal/logx/logger.h"
@@ -41,12 +42,9 @@ Result<> runWebUI() {
     log = std::move(*opened);
     log->logger.Info("helm web UI started");
   }
-  struct CloseLog {
-    std::optional<logx::OpenedLog>& log;
-    ~CloseLog() {
-      if (log) (void)log->file.Close();
-    }
-  } close_log{log};
+  ScopeExit close_log{[&] {
+    if (log) (void)log->file.Close();
+  }};
 
   KV_ASSIGN_OR_RETURN(std::unique_ptr<helmApplication> app, newHelmApplication());
 
@@ -68,10 +66,7 @@ Result<> runWebUI() {
 
   auto host = startWebHost(*app, close_session);
   if (!host) return Error("Web UI ホストを開始できません: " + host.error().message(), host.error());
-  struct CloseHost {
-    std::unique_ptr<webHost>& host;
-    ~CloseHost() { host->Close(); }
-  } close_host{*host};
+  ScopeExit close_host{[&h = *host] { h->Close(); }};
 
   browserhost::LaunchOptions options;
   options.AppName = kAppName;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/flags/flags.h"
 #include "internal/platform/core/win32.h"
@@ -43,15 +44,6 @@ class SessionSlot {
   std::mutex mu_;
   WindowSession* session_ = nullptr;  // Guarded by mu_.
 };
-
-// Runs `f` when the scope ends.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -109,7 +101,7 @@ Result<> run(const std::vector<std::string>& args, AppDeps& deps) {
     return Error("Spyglass API ホストを開始できません");
   }
   const ipc::ViewHostInfo view = *started->ViewHost;
-  Defer stop_view{[&] {
+  ScopeExit stop_view{[&] {
     ipc::Request stop;
     stop.Type = "StopViewHost";
     (void)deps.call(std::move(stop), 15s);
@@ -118,7 +110,7 @@ Result<> run(const std::vector<std::string>& args, AppDeps& deps) {
   auto slot = std::make_shared<SessionSlot>();
   auto host = deps.start_ui_host(view.URL, view.Token, [slot] { slot->CloseIfSet(); });
   if (!host) return Error("Spyglass UI ホストを開始できません: " + host.error().message(), host.error());
-  Defer close_host{[&] { (*host)->Close(); }};
+  ScopeExit close_host{[&] { (*host)->Close(); }};
 
   deps.print("Spyglass UI at " + (*host)->URL() + " (Scheduler API at " + view.URL + ")\n");
 
@@ -137,7 +129,7 @@ Result<> run(const std::vector<std::string>& args, AppDeps& deps) {
   if (!session) return Error("Supermium: " + session.error().message(), session.error());
   std::shared_ptr<WindowSession> window(std::move(*session));
   slot->Set(window.get());
-  Defer unset{[&] { slot->Set(nullptr); }};
+  ScopeExit unset{[&] { slot->Set(nullptr); }};
 
   // The window's end, seen from a waiter task.
   std::mutex mu;
@@ -151,7 +143,7 @@ Result<> run(const std::vector<std::string>& args, AppDeps& deps) {
     ended = true;
     cv.notify_all();
   });
-  Defer join{[&] { waiter.join(); }};
+  ScopeExit join{[&] { waiter.join(); }};
 
   std::unique_lock lock(mu);
   cv.wait(lock, deps.interrupted, [&] { return ended; });

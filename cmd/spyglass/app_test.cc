@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testing/wait_until.h"
 #include "internal/platform/pipe/testing/fake_named_mutexes.h"
 
 namespace kv::spyglass {
@@ -252,7 +253,8 @@ TEST(RunTest, WithoutAWindowItServesUntilInterrupted) {
   f.service = Service();
   AppDeps d = f.Deps();
   std::thread interrupter([&] {
-    for (int i = 0; i < 1000 && f.events.Get().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kv::testing::WaitUntil([&] { return f.events.Get().size() >= 3; }, std::chrono::seconds(2),
+                           std::chrono::milliseconds(2));
     f.interrupt.request_stop();
   });
   EXPECT_EQ(Text(run({"-open=false"}, d)), "");
@@ -277,12 +279,13 @@ TEST(RunTest, TheWindowsEndUnwindsInOrder) {
       {"page's close button",
        [](Fixture& f, FakeWindow&) {
          // The action finds the window once run has recorded it.
-         for (int i = 0; i < 1000; ++i) {
-           f.close_action();
-           auto e = f.events.Get();
-           if (std::find(e.begin(), e.end(), "window closed") != e.end()) return;
-           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-         }
+         kv::testing::WaitUntil(
+             [&] {
+               f.close_action();
+               auto e = f.events.Get();
+               return std::find(e.begin(), e.end(), "window closed") != e.end();
+             },
+             std::chrono::seconds(2), std::chrono::milliseconds(2));
        },
        "", true},
       {"signal", [](Fixture& f, FakeWindow&) { f.interrupt.request_stop(); }, "", true},

@@ -12,6 +12,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/unicode.h"
+#include "internal/httpx/gate.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
 #include "internal/spyglass/transfer/plan.h"
@@ -19,6 +20,9 @@
 #include "internal/winpath/path.h"
 
 namespace kv::spyglass {
+
+using httpx::JsonReply;
+using httpx::TextReply;
 
 namespace {
 
@@ -42,7 +46,7 @@ struct ReadRequest {
 }  // namespace
 
 struct localRestoreJob {
-  LocalJobState state;  // Guarded by State::mu.
+  transfer::JobRecord state;  // Guarded by State::mu.
   std::string token;
   std::stop_source cancel;
 };
@@ -50,6 +54,8 @@ struct localRestoreJob {
 struct localRestorer::State : std::enable_shared_from_this<localRestorer::State> {
   std::string base;
   std::string host;  // written once before requests arrive
+  // The checks of every /api/ request and of the local routes, made with `host`.
+  std::optional<httpx::Gate> page_gate, local_gate;
   RestorerEnv env;
   Clock* clock;
   RandomSource* random;
@@ -62,11 +68,11 @@ struct localRestorer::State : std::enable_shared_from_this<localRestorer::State>
   std::condition_variable task_ended;
 
   void RunJob(std::shared_ptr<localRestoreJob> job, std::string path, ReadRequest req);
-  HttpReply Start(const HttpRequest& r);
-  HttpReply Preflight(const HttpRequest& r);
-  std::optional<HttpReply> Job(const HttpRequest& r);
-  HttpReply List(const HttpRequest& r);
-  HttpReply Exists(const HttpRequest& r);
+  std::optional<httpx::Reply> Start(const httpx::Request& r);
+  std::optional<httpx::Reply> Preflight(const httpx::Request& r);
+  std::optional<httpx::Reply> Job(const httpx::Request& r);
+  std::optional<httpx::Reply> List(const httpx::Request& r);
+  std::optional<httpx::Reply> Exists(const httpx::Request& r);
   bool SessionOK(std::string_view token);
   Result<ClientReply> Post(std::stop_token cancel, std::string_view path, std::string_view token,
                            std::string body);
@@ -75,9 +81,27 @@ struct localRestorer::State : std::enable_shared_from_this<localRestorer::State>
 
 namespace {
 
-Result<ReadRequest> readRestoreRequest(const HttpRequest& r) {
+using LocalRoute = std::optional<httpx::Reply> (localRestorer::State::*)(const httpx::Request&);
+
+// The routes the interceptor answers itself; the others are forwarded. A job it
+// does not know is forwarded too: it may be one of the browse-and-restore host.
+const httpx::RouteTable<LocalRoute>& LocalRoutes() {
+  using S = localRestorer::State;
+  static const httpx::RouteTable<LocalRoute> kRoutes = {
+      {"", "/api/copy", &S::Start},
+      {"", "/api/image/copy", &S::Start},
+      {"", "/api/restore/preflight", &S::Preflight},
+      {"", "/api/image/restore/preflight", &S::Preflight},
+      {"GET", "/api/fs/exists", &S::Exists},
+      {"GET", "/api/jobs", &S::List},
+      {"", "/api/jobs/", &S::Job, true},
+  };
+  return kRoutes;
+}
+
+Result<ReadRequest> readRestoreRequest(const httpx::Request& r) {
   if (r.method != "POST") return Error("method not allowed");
-  if (r.body.size() > kMaxRestoreRequest) return Error("http: request body too large");
+  if (r.BodyTooLarge(kMaxRestoreRequest)) return Error("http: request body too large");
   ReadRequest out;
   out.raw = r.body;
   KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(out.raw));
@@ -123,49 +147,7 @@ std::string WindowsParent(const std::string& path) {
   return clean.substr(0, cut);
 }
 
-void PutTime(OrderedJson& j, const char* key, const Time& t) { j[key] = FormatRFC3339Nano(t); }
-
 }  // namespace
-
-OrderedJson JobJson(const LocalJobState& job) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = job.id;
-  if (!job.kind.empty()) j["kind"] = job.kind;
-  j["status"] = job.status;
-  if (!job.error.empty()) j["error"] = job.error;
-  j["done"] = job.done;
-  j["total"] = job.total;
-  j["bytes_done"] = job.bytes_done;
-  j["bytes_total"] = job.bytes_total;
-  j["skipped"] = job.skipped;
-  PutTime(j, "started_at", job.started_at);
-  if (job.completed_at) PutTime(j, "completed_at", *job.completed_at);
-  if (!job.destination.empty()) j["destination"] = job.destination;
-  if (!job.current.empty()) j["current"] = job.current;
-  return j;
-}
-
-Result<LocalJobState> DecodeJob(const JsonValue& v) {
-  LocalJobState job;
-  if (v.is_null()) return job;
-  if (!v.is_object()) return Error("json: cannot decode a job record: not an object");
-  KV_TRY(ReadField(v, "id", job.id));
-  KV_TRY(ReadField(v, "kind", job.kind));
-  KV_TRY(ReadField(v, "status", job.status));
-  KV_TRY(ReadField(v, "error", job.error));
-  KV_TRY(ReadField(v, "done", job.done));
-  KV_TRY(ReadField(v, "total", job.total));
-  KV_TRY(ReadField(v, "bytes_done", job.bytes_done));
-  KV_TRY(ReadField(v, "bytes_total", job.bytes_total));
-  KV_TRY(ReadField(v, "skipped", job.skipped));
-  KV_TRY(ReadTimeField(v, "started_at", job.started_at));
-  Time completed;
-  KV_TRY(ReadTimeField(v, "completed_at", completed));
-  if (!completed.IsZero()) job.completed_at = completed;
-  KV_TRY(ReadField(v, "destination", job.destination));
-  KV_TRY(ReadField(v, "current", job.current));
-  return job;
-}
 
 localRestorer::localRestorer(std::string_view api_base, RestorerEnv env)
     : state_(std::make_shared<State>()) {
@@ -175,6 +157,7 @@ localRestorer::localRestorer(std::string_view api_base, RestorerEnv env)
   state_->clock = env.clock ? env.clock : &SystemClock();
   state_->random = env.random ? env.random : &SecureRandom();
   state_->env = std::move(env);
+  SetHost({});
 }
 
 localRestorer::~localRestorer() {
@@ -186,57 +169,56 @@ localRestorer::~localRestorer() {
   state_->task_ended.wait(lock, [this] { return state_->running_tasks == 0; });
 }
 
-void localRestorer::SetHost(std::string host) { state_->host = std::move(host); }
+void localRestorer::SetHost(std::string host) {
+  state_->host = std::move(host);
+  // Two Origin or Host fields are refused outright: the checks would see only one.
+  httpx::GateOptions page;
+  page.checks = {httpx::Check::kOrigin};
+  page.address = state_->host;
+  page.origin_rule = httpx::OriginRule::kAbsentPasses;
+  page.RefuseAllWith(403, "forbidden");
+  httpx::GateOptions local = page;
+  local.checks = {httpx::Check::kHost, httpx::Check::kOrigin, httpx::Check::kToken,
+                  httpx::Check::kMethod};
+  local.token = [](const httpx::Request& r) { return !r.headers.Value(kTokenHeader).empty(); };
+  local.wrong_method = {405, "method not allowed"};
+  state_->page_gate.emplace(std::move(page));
+  state_->local_gate.emplace(std::move(local));
+}
 
 void localRestorer::Close() { state_->ctx.request_stop(); }
 
 bool localRestorer::sessionOK(std::string_view token) { return state_->SessionOK(token); }
 
-std::optional<HttpReply> localRestorer::Handle(const HttpRequest& r) {
+std::optional<httpx::Reply> localRestorer::Handle(const httpx::Request& r) {
   State& s = *state_;
-  const std::string own_origin = "http://" + s.host;
-  const bool has_origin = r.headers.Has("Origin");
-  const std::string origin = r.headers.Get("Origin");
-  // Two Origin or Host fields are refused outright: the checks would see only one.
-  const bool one_origin = r.headers.Count("Origin") <= 1;
-  if (!one_origin || (has_origin && origin != own_origin)) return TextReply(403, "forbidden");
-
-  const std::string& p = r.path;
-  const bool local = p == "/api/copy" || p == "/api/image/copy" || p == "/api/restore/preflight" ||
-                     p == "/api/image/restore/preflight" || p == "/api/fs/exists" ||
-                     p == "/api/jobs" || p.starts_with("/api/jobs/");
-  if (!local) return std::nullopt;
-  if (r.headers.Count("Host") != 1 || r.headers.Get("Host") != s.host ||
-      (has_origin && origin != own_origin) ||
-      r.headers.Get(kTokenHeader).empty()) {
-    return TextReply(403, "forbidden");
-  }
-  if (p == "/api/copy" || p == "/api/image/copy") return s.Start(r);
-  if (p == "/api/restore/preflight" || p == "/api/image/restore/preflight") return s.Preflight(r);
-  if (p == "/api/fs/exists") return s.Exists(r);
-  if (p == "/api/jobs") return s.List(r);
-  return s.Job(r);
+  // Every /api/ request, forwarded ones too, comes from the page's own origin.
+  if (auto refused = s.page_gate->Screen(r)) return refused;
+  const auto* route = LocalRoutes().Find(r.path);
+  if (route == nullptr) return std::nullopt;
+  if (auto refused = s.local_gate->Screen(r, route->method)) return refused;
+  return (s.*route->handler)(r);
 }
 
 const platform::MachineDescription* localRestorer::State::Machine() { return env.machine; }
 
 Result<ClientReply> localRestorer::State::Post(std::stop_token cancel, std::string_view path,
                                                std::string_view token, std::string body) {
-  HttpHeaders h;
+  httpx::Headers h;
   h.Set("Content-Type", "application/json");
   h.Set(kTokenHeader, std::string(token));
   return env.client->Send(std::move(cancel), "POST", base + std::string(path), h, std::move(body),
                           std::nullopt);
 }
 
-HttpReply localRestorer::State::Preflight(const HttpRequest& r) {
+std::optional<httpx::Reply> localRestorer::State::Preflight(const httpx::Request& r) {
   auto req = readRestoreRequest(r);
   if (!req) return TextReply(400, req.error().message());
-  auto reply = Post(r.cancel, r.path, r.headers.Get(kTokenHeader), req->raw);
+  auto reply = Post(r.stop, r.path, r.headers.Value(kTokenHeader), req->raw);
   if (!reply) return TextReply(502, reply.error().message());
   if (reply->status != 200) {
     auto body = ReadUpTo(*reply->body, kMaxPreflightReply);
-    HttpReply out;
+    httpx::Reply out;
     out.status = reply->status;
     out.body = body ? *body : std::string();
     return out;
@@ -303,23 +285,23 @@ HttpReply localRestorer::State::Preflight(const HttpRequest& r) {
   return JsonReply(200, JsonCompact(obj));
 }
 
-HttpReply localRestorer::State::Start(const HttpRequest& r) {
+std::optional<httpx::Reply> localRestorer::State::Start(const httpx::Request& r) {
   auto req = readRestoreRequest(r);
   if (!req) return TextReply(400, req.error().message());
   std::uint8_t raw[16];
   if (auto filled = random->Fill(raw); !filled) return TextReply(500, filled.error().message());
   auto job = std::make_shared<localRestoreJob>();
-  job->state.id = "local-" + HexEncode(ByteView(raw, sizeof raw));
-  job->state.status = "running";
-  job->state.started_at = clock->Now();
-  job->state.destination = req->request.destination;
-  job->token = r.headers.Get(kTokenHeader);
-  const std::string id = job->state.id;
+  job->state.ID = "local-" + HexEncode(ByteView(raw, sizeof raw));
+  job->state.Status = transfer::kJobRunning;
+  job->state.StartedAt = clock->Now();
+  job->state.Destination = req->request.destination;
+  job->token = r.headers.Value(kTokenHeader);
+  const std::string id = job->state.ID;
   {
     std::lock_guard lock(mu);
     if (jobs.size() >= kMaxJobs) {
       for (auto it = jobs.begin(); it != jobs.end() && jobs.size() >= kMaxJobs;) {
-        if (it->second->state.status != "running") {
+        if (it->second->state.Status != transfer::kJobRunning) {
           it = jobs.erase(it);
         } else {
           ++it;
@@ -351,7 +333,8 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
     auto reply = Post(cancel, path, job->token, req.raw);
     if (!reply) {
       failure = reply.error();
-    } else if (reply->status != 200 || reply->headers.Get("Content-Type") != transfer::kMediaType) {
+    } else if (reply->status != 200 ||
+               reply->headers.Value("Content-Type") != transfer::kMediaType) {
       auto body = ReadUpTo(*reply->body, kMaxRefusalBody);
       std::string text(TrimSpace(body ? *body : std::string()));
       failure = Error("復元データの取得に失敗しました (" + std::to_string(reply->status) + "): " + text);
@@ -359,22 +342,22 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
       std::int64_t finished = 0;
       auto progress = [&](const transfer::Plan& plan, const transfer::Progress& p) {
         std::lock_guard lock(mu);
-        LocalJobState& st = job->state;
+        transfer::JobRecord& st = job->state;
         if (p.Index < 0) {
-          st.total = static_cast<std::int64_t>(plan.Items.size());
+          st.Total = static_cast<std::int64_t>(plan.Items.size());
           for (const auto& item : plan.Items) {
-            if (!item.Directory) st.bytes_total += item.Size;
+            if (!item.Directory) st.BytesTotal += item.Size;
           }
           return;
         }
         const transfer::Item& item = plan.Items[static_cast<std::size_t>(p.Index)];
-        st.current = item.Path;
-        st.bytes_done = finished + p.Bytes;
+        st.Current = item.Path;
+        st.BytesDone = finished + p.Bytes;
         if (p.Complete) {
-          ++st.done;
-          if (p.Skipped) ++st.skipped;
+          ++st.Done;
+          if (p.Skipped) ++st.Skipped;
           if (!item.Directory) finished += item.Size;
-          st.bytes_done = finished;
+          st.BytesDone = finished;
         }
       };
       transfer::ReceiveEnv renv{env.fs, env.machine, nullptr};
@@ -387,19 +370,19 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
     }
   }  // the reply is closed here
   std::lock_guard lock(mu);
-  LocalJobState& st = job->state;
-  st.completed_at = clock->Now();
+  transfer::JobRecord& st = job->state;
+  st.CompletedAt = clock->Now();
   if (cancel.stop_requested()) {
-    st.status = "cancelled";
+    st.Status = transfer::kJobCancelled;
   } else if (failure) {
-    st.status = "error";
-    st.error = failure->message();
+    st.Status = transfer::kJobError;
+    st.Error = failure->message();
   } else {
-    st.status = "completed";
+    st.Status = transfer::kJobCompleted;
   }
 }
 
-std::optional<HttpReply> localRestorer::State::Job(const HttpRequest& r) {
+std::optional<httpx::Reply> localRestorer::State::Job(const httpx::Request& r) {
   std::string id = r.path.substr(std::string_view("/api/jobs/").size());
   const bool cancel_route = id.size() > 6 && id.ends_with("/cancel");
   if (cancel_route) id.resize(id.size() - 7);
@@ -407,26 +390,25 @@ std::optional<HttpReply> localRestorer::State::Job(const HttpRequest& r) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return std::nullopt;
   localRestoreJob& job = *it->second;
-  if (r.headers.Get(kTokenHeader) != job.token) return TextReply(403, "forbidden");
+  if (r.headers.Value(kTokenHeader) != job.token) return TextReply(403, "forbidden");
   if (cancel_route) {
     if (r.method != "POST") return TextReply(405, "method not allowed");
     job.cancel.request_stop();
     return JsonReply(200, "{\"ok\":true}");
   }
   if (r.method != "GET") return TextReply(405, "method not allowed");
-  return JsonReply(200, JsonCompact(JobJson(job.state)));
+  return JsonReply(200, JsonCompact(ToJson(job.state)));
 }
 
-HttpReply localRestorer::State::List(const HttpRequest& r) {
-  if (r.method != "GET") return TextReply(405, "method not allowed");
-  const std::string token = r.headers.Get(kTokenHeader);
-  HttpHeaders h;
+std::optional<httpx::Reply> localRestorer::State::List(const httpx::Request& r) {
+  const std::string token = r.headers.Value(kTokenHeader);
+  httpx::Headers h;
   h.Set(kTokenHeader, token);
-  auto reply = env.client->Send(r.cancel, "GET", base + "/api/jobs", h, {}, std::nullopt);
+  auto reply = env.client->Send(r.stop, "GET", base + "/api/jobs", h, {}, std::nullopt);
   if (!reply) return TextReply(502, reply.error().message());
   auto body = ReadUpTo(*reply->body, kMaxPreflightReply);
   if (reply->status != 200) {
-    HttpReply out;
+    httpx::Reply out;
     out.status = reply->status;
     out.body = body ? *body : std::string();
     return out;
@@ -434,11 +416,11 @@ HttpReply localRestorer::State::List(const HttpRequest& r) {
   if (!body) return TextReply(502, body.error().message());
   auto parsed = ParseJson(*body);
   if (!parsed) return TextReply(502, parsed.error().message());
-  std::vector<LocalJobState> list;
+  std::vector<transfer::JobRecord> list;
   if (const JsonValue* js = parsed->Find("jobs"); js && !js->is_null()) {
     if (!js->is_array()) return TextReply(502, "json: jobs: not an array");
     for (const JsonValue& item : js->items()) {
-      auto job = DecodeJob(item);
+      auto job = transfer::DecodeJobRecord(item);
       if (!job) return TextReply(502, job.error().message());
       list.push_back(std::move(*job));
     }
@@ -449,21 +431,21 @@ HttpReply localRestorer::State::List(const HttpRequest& r) {
       if (job->token == token) list.push_back(job->state);
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const LocalJobState& a, const LocalJobState& b) {
-    return a.started_at > b.started_at;
+  std::stable_sort(list.begin(), list.end(), [](const transfer::JobRecord& a,
+                                                const transfer::JobRecord& b) {
+    return a.StartedAt > b.StartedAt;
   });
   OrderedJson arr = OrderedJson::array();
-  for (const auto& job : list) arr.push_back(JobJson(job));
+  for (const auto& job : list) arr.push_back(ToJson(job));
   OrderedJson out = OrderedJson::object();
   out["jobs"] = std::move(arr);
   return JsonReply(200, JsonCompact(out));
 }
 
-HttpReply localRestorer::State::Exists(const HttpRequest& r) {
-  if (r.method != "GET") return TextReply(405, "method not allowed");
-  const std::string path = QueryValue(r.query, "path");
+std::optional<httpx::Reply> localRestorer::State::Exists(const httpx::Request& r) {
+  const std::string path = httpx::QueryValue(r.query, "path");
   if (!winpath::IsAbs(path)) return TextReply(400, "path must be absolute");
-  if (!SessionOK(r.headers.Get(kTokenHeader))) return TextReply(403, "forbidden");
+  if (!SessionOK(r.headers.Value(kTokenHeader))) return TextReply(403, "forbidden");
   auto st = StatPath(Machine(), path, true);
   OrderedJson out = OrderedJson::object();
   out["exists"] = st.has_value();
@@ -476,7 +458,7 @@ bool localRestorer::State::SessionOK(std::string_view token) {
   // The base must name a host: "http://" and something after it.
   std::string_view b = base;
   if (!b.starts_with("http://") || b.size() <= 7 || b[7] == '/') return false;
-  HttpHeaders h;
+  httpx::Headers h;
   h.Set(kTokenHeader, std::string(token));
   auto reply = env.session_client->Send({}, "GET", base + "/api/machines", h, {},
                                         std::chrono::seconds(5));

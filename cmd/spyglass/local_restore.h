@@ -6,43 +6,20 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/spyglass/http_message.h"
+#include "cmd/spyglass/http_client.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/time.h"
+#include "internal/httpx/server.h"
 #include "internal/platform/core/machine.h"
 #include "internal/platform/fs/file_system.h"
+#include "internal/spyglass/transfer/job_record.h"
 
 // Local restore jobs: spyglass writes restored files itself, with the rights of
 // the user who runs it, from the restore stream of the browse-and-restore host.
 namespace kv::spyglass {
-
-// The record of one job, in the JSON form that the browse-and-restore host uses for
-// its own jobs, so that both kinds stand in one list. Keys in this order: "id",
-// "kind" (omitted when empty), "status", "error" (omitted when empty), "done",
-// "total", "bytes_done", "bytes_total", "skipped", "started_at", "completed_at"
-// (omitted until set), "destination" and "current" (each omitted when empty).
-struct LocalJobState {
-  std::string id;
-  std::string kind;
-  std::string status;  // "running", "completed", "error" or "cancelled"
-  std::string error;
-  std::int64_t done = 0;
-  std::int64_t total = 0;
-  std::int64_t bytes_done = 0;
-  std::int64_t bytes_total = 0;
-  std::int64_t skipped = 0;
-  Time started_at;
-  std::optional<Time> completed_at;
-  std::string destination;
-  std::string current;
-};
-
-OrderedJson JobJson(const LocalJobState& job);
-// Decodes a job record leniently; keys the record does not have are dropped.
-Result<LocalJobState> DecodeJob(const JsonValue& value);
 
 // What the restorer works through; null members take the process-wide defaults
 // (SystemClock, SecureRandom, CurrentMachine, LocalFileSystem). The two clients
@@ -85,7 +62,7 @@ class localRestorer {
 
   // The reply to `request` (a path under /api/), or none when the request is to be
   // forwarded unchanged to the browse-and-restore host.
-  std::optional<HttpReply> Handle(const HttpRequest& request);
+  std::optional<httpx::Reply> Handle(const httpx::Request& request);
 
   // Ends the context of every job; each running job then ends as "cancelled".
   void Close();

@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "cmd/spyglass/testing_drive.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/spyglass/transfer/test_env.h"
 #include "internal/spyglass/transfer/test_util.h"
 
@@ -83,7 +84,7 @@ class SequenceRandom final : public RandomSource {
 
 struct Call {
   std::string method, url;
-  HttpHeaders headers;
+  httpx::Headers headers;
   std::string body;
 };
 
@@ -99,7 +100,7 @@ struct Answer {
 class FakeClient final : public HttpClient {
  public:
   Result<ClientReply> Send(std::stop_token cancel, std::string_view method, std::string_view url,
-                           const HttpHeaders& headers, std::string body,
+                           const httpx::Headers& headers, std::string body,
                            std::optional<std::chrono::milliseconds>) override {
     Call call{std::string(method), std::string(url), headers, std::move(body)};
     Result<Answer> answer = Error("connection refused");
@@ -149,9 +150,9 @@ class LocalRestoreTest : public DriveDTest {
     restorer_->SetHost(kHost);
   }
 
-  static HttpRequest Req(std::string method, std::string path, std::string body = "",
-                         std::string token = kToken) {
-    HttpRequest r;
+  static httpx::Request Req(std::string method, std::string path, std::string body = "",
+                            std::string token = kToken) {
+    httpx::Request r;
     r.method = std::move(method);
     std::size_t q = path.find('?');
     r.path = path.substr(0, q);
@@ -162,7 +163,7 @@ class LocalRestoreTest : public DriveDTest {
     return r;
   }
 
-  HttpReply Must(const HttpRequest& r) {
+  httpx::Reply Must(const httpx::Request& r) {
     auto reply = restorer_->Handle(r);
     if (!reply) {
       ADD_FAILURE() << r.path << " was not answered locally";
@@ -171,7 +172,7 @@ class LocalRestoreTest : public DriveDTest {
     return *reply;
   }
 
-  static JsonValue Json(const HttpReply& r) {
+  static JsonValue Json(const httpx::Reply& r) {
     auto v = ParseJson(r.body);
     EXPECT_TRUE(v.has_value()) << r.body;
     return v ? *v : JsonValue();
@@ -183,18 +184,20 @@ class LocalRestoreTest : public DriveDTest {
 
   // Polls the job until it leaves "running" (bounded).
   JsonValue WaitDone(const std::string& id, std::string token = kToken) {
-    for (int i = 0; i < 2000; ++i) {
-      HttpReply r = Must(Req("GET", "/api/jobs/" + id, "", token));
-      JsonValue v = Json(r);
-      if (Str(v, "status") != "running") return v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    JsonValue v;
+    const bool done = kv::testing::WaitUntil(
+        [&] {
+          v = Json(Must(Req("GET", "/api/jobs/" + id, "", token)));
+          return Str(v, "status") != "running";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (done) return v;
     ADD_FAILURE() << "job " << id << " still running";
     return {};
   }
 
   std::string StartCopy(const std::string& body, std::string token = kToken) {
-    HttpReply r = Must(Req("POST", "/api/copy", body, token));
+    httpx::Reply r = Must(Req("POST", "/api/copy", body, token));
     EXPECT_EQ(r.status, 200) << r.body;
     return Str(Json(r), "id");
   }
@@ -240,10 +243,10 @@ TEST_F(LocalRestoreTest, RestoreRequestsAreCheckedBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
-    HttpReply r = Must(Req(c.method, c.path, c.body));
+    httpx::Reply r = Must(Req(c.method, c.path, c.body));
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.Value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.headers.Value("X-Content-Type-Options"), "nosniff");
     if (!c.want.empty()) {
       EXPECT_EQ(r.body, c.want);
     } else {
@@ -269,7 +272,7 @@ TEST_F(LocalRestoreTest, GateRefusesForeignOriginsAndUnsessionedLocalRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " host=" + c.host + " origin=" + c.origin + " token=" + c.token);
-    HttpRequest r = Req("GET", c.path, "", c.token);
+    httpx::Request r = Req("GET", c.path, "", c.token);
     r.headers.Set("Host", c.host);
     if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
     auto reply = restorer_->Handle(r);
@@ -320,9 +323,9 @@ TEST_F(LocalRestoreTest, PreflightCompletesTheReplyWithLocalFindings) {
                            {"conflict", "overwrite"},
                            {"password", "pw"}};
     std::string body = JsonCompact(request);
-    HttpReply r = Must(Req("POST", "/api/restore/preflight", body));
+    httpx::Reply r = Must(Req("POST", "/api/restore/preflight", body));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.headers.Value("Content-Type"), "application/json; charset=utf-8");
     JsonValue v = Json(r);
     EXPECT_EQ(v.Find("plan"), nullptr);
     EXPECT_EQ(Str(v, "restore_token"), "TOK");
@@ -342,8 +345,8 @@ TEST_F(LocalRestoreTest, PreflightCompletesTheReplyWithLocalFindings) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.url, "http://127.0.0.1:6000/api/restore/preflight");
     EXPECT_EQ(sent.body, body);
-    EXPECT_EQ(sent.headers.Get("X-Spyglass-Token"), kToken);
-    EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(sent.headers.Value("X-Spyglass-Token"), kToken);
+    EXPECT_EQ(sent.headers.Value("Content-Type"), "application/json");
   }
 }
 
@@ -370,7 +373,8 @@ TEST_F(LocalRestoreTest, PreflightFailuresOfTheBrowseHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Route([&](const Call&) { return c.answer; });
-    HttpReply r = Must(Req("POST", "/api/image/restore/preflight", R"({"destination":"D:\\o"})"));
+    httpx::Reply r =
+        Must(Req("POST", "/api/image/restore/preflight", R"({"destination":"D:\\o"})"));
     EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
@@ -420,7 +424,7 @@ TEST_F(LocalRestoreTest, CopyRunsALocalJobThatWritesTheStream) {
   EXPECT_TRUE(TempFolderEmpty());
   Call sent = client_->Calls().back();
   EXPECT_EQ(sent.body, body);
-  EXPECT_EQ(sent.headers.Get("X-Spyglass-Token"), kToken);
+  EXPECT_EQ(sent.headers.Value("X-Spyglass-Token"), kToken);
 }
 
 TEST_F(LocalRestoreTest, JobErrors) {
@@ -475,7 +479,7 @@ TEST_F(LocalRestoreTest, CancelRouteAndCloseEndRunningJobsAsCancelled) {
   EXPECT_EQ(Must(Req("GET", "/api/jobs/" + a + "/cancel")).status, 405);
   EXPECT_EQ(Must(Req("POST", "/api/jobs/" + a)).status, 405);
 
-  HttpReply cancelled = Must(Req("POST", "/api/jobs/" + a + "/cancel", "{}"));
+  httpx::Reply cancelled = Must(Req("POST", "/api/jobs/" + a + "/cancel", "{}"));
   EXPECT_EQ(cancelled.status, 200);
   EXPECT_EQ(cancelled.body, "{\"ok\":true}\n");
   JsonValue va = WaitDone(a);
@@ -505,7 +509,7 @@ TEST_F(LocalRestoreTest, ListMergesHostJobsWithThisSessionsLocalJobsNewestFirst)
   WaitDone(newer);
   WaitDone(foreign, "session-b");
 
-  HttpReply r = Must(Req("GET", "/api/jobs"));
+  httpx::Reply r = Must(Req("GET", "/api/jobs"));
   ASSERT_EQ(r.status, 200) << r.body;
   JsonValue v = Json(r);
   std::vector<std::string> ids;
@@ -515,11 +519,11 @@ TEST_F(LocalRestoreTest, ListMergesHostJobsWithThisSessionsLocalJobsNewestFirst)
   EXPECT_THAT(r.body, HasSubstr(R"({"id":"VERIFY1","kind":"verify","status":"running","done":1,)"
                                 R"("total":9,"bytes_done":0,"bytes_total":0,"skipped":0,)"
                                 R"("started_at":"2023-11-14T22:13:25Z"})"));
-  EXPECT_EQ(client_->Calls().back().headers.Get("X-Spyglass-Token"), kToken);
+  EXPECT_EQ(client_->Calls().back().headers.Value("X-Spyglass-Token"), kToken);
 
   EXPECT_EQ(Must(Req("POST", "/api/jobs", "{}")).status, 405);
   Route([](const Call&) -> Result<Answer> { return Answer{403, "application/json", "nope"}; });
-  HttpReply refused = Must(Req("GET", "/api/jobs"));
+  httpx::Reply refused = Must(Req("GET", "/api/jobs"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "nope");
 }
@@ -560,7 +564,9 @@ TEST_F(LocalRestoreTest, ExistenceCheck) {
     std::lock_guard lock(session_->mu);
     session_->route = [](const Call& call) -> Result<Answer> {
       EXPECT_EQ(call.url, "http://127.0.0.1:6000/api/machines");
-      if (call.headers.Get("X-Spyglass-Token") == kToken) return Answer{200, "application/json", "{}"};
+      if (call.headers.Value("X-Spyglass-Token") == kToken) {
+        return Answer{200, "application/json", "{}"};
+      }
       return Answer{403, "application/json", "{}"};
     };
   }
@@ -580,7 +586,7 @@ TEST_F(LocalRestoreTest, ExistenceCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " " + c.token);
-    HttpReply r = Must(Req("GET", "/api/fs/exists?" + c.query, "", c.token));
+    httpx::Reply r = Must(Req("GET", "/api/fs/exists?" + c.query, "", c.token));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

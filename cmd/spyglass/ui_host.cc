@@ -10,6 +10,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/unicode.h"
 #include "internal/httpx/client.h"
+#include "internal/httpx/gate.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/server.h"
 
@@ -24,67 +25,7 @@ bool UnboundedRoute(std::string_view path) {
   return path == "/api/admin/execute" || path == "/api/admin/delete/execute";
 }
 
-// The body of a client reply as a byte source; owns the reply.
-class ResponseSource final : public transfer::ByteSource {
- public:
-  explicit ResponseSource(std::shared_ptr<httpx::ClientResponse> r) : r_(std::move(r)) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> out) override { return r_->Read(out); }
-
- private:
-  std::shared_ptr<httpx::ClientResponse> r_;
-};
-
-class HttpxClient final : public HttpClient {
- public:
-  Result<ClientReply> Send(std::stop_token cancel, std::string_view method, std::string_view url,
-                           const HttpHeaders& headers, std::string body,
-                           std::optional<std::chrono::milliseconds> timeout) override {
-    httpx::ClientRequest req;
-    req.method = std::string(method);
-    req.url = std::string(url);
-    for (const auto& [k, v] : headers.fields()) req.headers.Add(k, v);
-    req.body = std::move(body);
-    httpx::CallOptions options;
-    if (timeout) options.deadline = std::chrono::steady_clock::now() + *timeout;
-    options.stop = std::move(cancel);
-    KV_ASSIGN_OR_RETURN(httpx::ClientResponse resp, httpx::Send(req, options));
-    auto shared = std::make_shared<httpx::ClientResponse>(std::move(resp));
-    ClientReply out;
-    out.status = shared->status();
-    for (const auto& [k, v] : shared->headers().fields()) out.headers.Add(k, v);
-    out.body = std::make_unique<ResponseSource>(shared);
-    out.trailer = [shared](std::string_view name) { return shared->trailers().Value(name); };
-    return out;
-  }
-};
-
-HttpRequest FromServer(const httpx::Request& r) {
-  HttpRequest out;
-  out.method = r.method;
-  out.path = r.path;
-  out.query = r.query;
-  for (const auto& [k, v] : r.headers.fields()) out.headers.Add(k, v);
-  out.body = r.body;
-  if (r.body_truncated) out.body.push_back('\0');  // longer than any accepted body
-  out.cancel = r.stop;
-  return out;
-}
-
-void WriteReply(httpx::ResponseWriter& w, const HttpReply& reply) {
-  httpx::Headers h;
-  for (const auto& [k, v] : reply.headers.fields()) {
-    if (EqualFoldAscii(k, "Content-Length") || EqualFoldAscii(k, "Transfer-Encoding") ||
-        EqualFoldAscii(k, "Connection")) {
-      continue;
-    }
-    h.Add(k, v);
-  }
-  (void)w.Reply(reply.status, h, reply.body);
-}
-
 }  // namespace
-
-std::shared_ptr<HttpClient> NewHttpClient() { return std::make_shared<HttpxClient>(); }
 
 struct uiHostServer::Impl {
   std::shared_ptr<localRestorer> restores;
@@ -156,8 +97,18 @@ Result<std::unique_ptr<uiHostServer>> startUIHost(std::string_view api_base,
   options.body_limit = httpx::BodyLimit::kTruncate;
   const auto write_timeout = env.write_timeout;
 
-  auto handler = [restores, routes, target, write_timeout](const httpx::Request& req,
-                                                           httpx::ResponseWriter& w) {
+  // What the page reaches here: the native endpoints, the /api/ routes (the
+  // interceptor's local ones, the attach, the rest forwarded), the health check
+  // (forwarded) and, for every other path, the page.
+  enum class Area { kNative, kApi, kHealth };
+  const httpx::RouteTable<Area> areas = {
+      {"", "/native/", Area::kNative, true},
+      {"", "/api/", Area::kApi, true},
+      {"", "/healthz", Area::kHealth},
+  };
+
+  auto handler = [restores, routes, target, write_timeout, areas](const httpx::Request& req,
+                                                                  httpx::ResponseWriter& w) {
     const auto begun = std::chrono::steady_clock::now();
     const bool unbounded = UnboundedRoute(req.path);
     const auto within_limit = [&] {
@@ -165,11 +116,11 @@ Result<std::unique_ptr<uiHostServer>> startUIHost(std::string_view api_base,
     };
     auto forward = [&] {
       httpx::Request copy = req;
-      HttpRequest mine;
+      httpx::Request mine;
       mine.path = req.path;
       mine.headers.Set(kSessionTokenHeader, req.headers.Value(kSessionTokenHeader));
       routes->PrepareForward(mine);
-      if (std::string token = mine.headers.Get(kSessionTokenHeader); !token.empty()) {
+      if (std::string token = mine.headers.Value(kSessionTokenHeader); !token.empty()) {
         copy.headers.Set(kSessionTokenHeader, token);
       }
       httpx::CallOptions call;
@@ -177,36 +128,40 @@ Result<std::unique_ptr<uiHostServer>> startUIHost(std::string_view api_base,
       if (!unbounded) call.deadline = begun + write_timeout;
       (void)httpx::Forward(copy, w, target, call);
     };
-    if (req.path.starts_with("/native/")) {
-      HttpReply reply = routes->Native(FromServer(req));
-      if (!within_limit()) {
-        w.Abort();  // the page's request has failed by now
-        return;
-      }
-      WriteReply(w, reply);
+    const auto* area = areas.Find(req.path);
+    if (area == nullptr) {
+      (void)httpx::WriteReply(w, routes->Page(req));
       return;
     }
-    if (req.path.starts_with("/api/")) {
-      HttpRequest mine = FromServer(req);
-      auto local = restores->Handle(mine);
-      if (local) {
-        WriteReply(w, *local);
+    switch (area->handler) {
+      case Area::kNative: {
+        httpx::Reply reply = routes->Native(req);
+        if (!within_limit()) {
+          w.Abort();  // the page's request has failed by now
+          return;
+        }
+        (void)httpx::WriteReply(w, reply);
         return;
       }
-      if (req.path == "/api/connect") {
-        // Relayed through the routes, which keep the token of the new attach.
-        mine.headers.Remove("Origin");
-        WriteReply(w, routes->Attach(mine));
+      case Area::kApi: {
+        if (auto local = restores->Handle(req)) {
+          (void)httpx::WriteReply(w, *local);
+          return;
+        }
+        if (req.path == "/api/connect") {
+          // Relayed through the routes, which keep the token of the new attach.
+          httpx::Request mine = req;
+          mine.headers.Remove("Origin");
+          (void)httpx::WriteReply(w, routes->Attach(mine));
+          return;
+        }
+        forward();
         return;
       }
-      forward();
-      return;
+      case Area::kHealth:
+        forward();
+        return;
     }
-    if (req.path == "/healthz") {
-      forward();
-      return;
-    }
-    WriteReply(w, routes->Page(FromServer(req)));
   };
 
   impl->server = std::make_unique<httpx::Server>(options, handler);

@@ -7,7 +7,7 @@
 
 #include "cmd/spyglass/app.h"
 #include "cmd/spyglass/dialogs.h"
-#include "cmd/spyglass/http_message.h"
+#include "cmd/spyglass/http_client.h"
 #include "internal/base/error.h"
 #include "internal/base/random.h"
 #include "internal/platform/core/machine.h"
@@ -28,9 +28,6 @@ struct UIHostEnv {
   // limit).
   std::chrono::milliseconds write_timeout{120000};
 };
-
-// An HTTP client over the shared HTTP package.
-std::shared_ptr<HttpClient> NewHttpClient();
 
 class uiHostServer final : public RunningUIHost {
  public:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/httpx/test_util.h"
@@ -216,7 +217,7 @@ TEST_F(UIHostTest, NativeEndpointsOverHTTP) {
 
   Got close = Call(ui + "native/close", "POST", {{"X-Kelvora-UI-Token", host->UIToken()}});
   EXPECT_EQ(close.body, "{\"ok\":true}\n");
-  for (int i = 0; i < 1000 && closed.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  kv::testing::WaitUntil([&] { return closed.load() != 0; }, 2s, 2ms);
   EXPECT_EQ(closed.load(), 1);
 }
 
@@ -342,12 +343,17 @@ TEST_F(UIHostTest, LocalRestoreJobsOverHTTP) {
   const httpx::Headers h = {{"Content-Type", "application/json"}, {"X-Spyglass-Token", "S"},
                             {"Origin", "http://" + ui_address}};
   auto wait = [&](const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      Got g = Call(ui + "api/jobs/" + id, "GET", {{"X-Spyglass-Token", "S"}});
-      auto v = ParseJson(g.body);
-      if (v && v->Find("status") && v->Find("status")->string_value() != "running") return *v;
-      std::this_thread::sleep_for(5ms);
-    }
+    JsonValue job;
+    const bool ended = kv::testing::WaitUntil(
+        [&] {
+          Got g = Call(ui + "api/jobs/" + id, "GET", {{"X-Spyglass-Token", "S"}});
+          auto v = ParseJson(g.body);
+          if (!v || !v->Find("status") || v->Find("status")->string_value() == "running") return false;
+          job = std::move(*v);
+          return true;
+        },
+        10s, 5ms);
+    if (ended) return job;
     ADD_FAILURE() << "job did not end";
     return JsonValue();
   };
@@ -376,7 +382,7 @@ TEST_F(UIHostTest, CloseEndsJobsAndThePort) {
     if (r.path != "/api/copy") return Json(w, 200, "{}");
     (void)w.Begin(200, {{"Content-Type", "application/x-kelvora-restore"}});
     // Holds the stream open until this server stops.
-    for (int i = 0; i < 1000 && !r.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    kv::testing::WaitUntil([&] { return r.stop.stop_requested(); }, 10s);
     w.Abort();
   });
   auto host = Start(browse.url());
@@ -385,7 +391,7 @@ TEST_F(UIHostTest, CloseEndsJobsAndThePort) {
   Got started = Call(ui + "api/copy", "POST", {{"Content-Type", "application/json"}, {"X-Spyglass-Token", "S"}},
                      R"({"destination":"D:\\out"})");
   ASSERT_EQ(started.status, 200);
-  for (int i = 0; i < 500 && browse.seen().empty(); ++i) std::this_thread::sleep_for(5ms);
+  kv::testing::WaitUntil([&] { return !browse.seen().empty(); }, 2500ms, 5ms);
   host->Close();
   Got after = Call(ui);
   EXPECT_FALSE(after.error.empty()) << "the port still answers";

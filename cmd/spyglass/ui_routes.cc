@@ -9,13 +9,27 @@
 #include "internal/wincred/wincred.h"
 
 namespace kv::spyglass {
+
+using httpx::JsonReply;
+using httpx::TextReply;
+
 namespace {
 
 constexpr std::size_t kMaxNativeBody = 1 << 20;
 
+httpx::Gate NativeGate(const std::string& ui_token) {
+  httpx::GateOptions o;
+  o.checks = {httpx::Check::kMethod, httpx::Check::kToken};
+  o.token = [ui_token](const httpx::Request& r) {
+    return r.headers.Get(kUITokenHeader) == ui_token;
+  };
+  o.RefuseAllWith(403, "forbidden");
+  return httpx::Gate(std::move(o));
+}
+
 // Decodes a native endpoint's body: one JSON value within 1 MiB.
-Result<JsonValue> NativeBody(const HttpRequest& r) {
-  if (r.body.size() > kMaxNativeBody) return Error("invalid request");
+Result<JsonValue> NativeBody(const httpx::Request& r) {
+  if (r.BodyTooLarge(kMaxNativeBody)) return Error("invalid request");
   auto v = ParseJson(r.body);
   if (!v) return Error("invalid request");
   if (!v->is_null() && !v->is_object()) return Error("invalid request");
@@ -47,15 +61,19 @@ UIRoutes::UIRoutes(std::string ui_token, std::string api_base, std::string sessi
                    NativeDialogs& dialogs, std::function<void()> close,
                    std::shared_ptr<HttpClient> client)
     : ui_token_(std::move(ui_token)),
+      native_gate_(NativeGate(ui_token_)),
+      native_routes_({{"POST", "/native/pick", &UIRoutes::Pick},
+                      {"POST", "/native/connect", &UIRoutes::Connect},
+                      {"POST", "/native/close", &UIRoutes::CloseWindow}}),
       api_base_(std::move(api_base)),
       session_token_(std::move(session_token)),
       dialogs_(dialogs),
       close_(std::move(close)),
       client_(std::move(client)) {}
 
-HttpReply UIRoutes::Page(const HttpRequest& r) const {
+httpx::Reply UIRoutes::Page(const httpx::Request& r) const {
   api::PageReply page = api::uiPage(r.path);
-  HttpReply out;
+  httpx::Reply out;
   out.status = page.status;
   for (auto& [k, v] : page.headers) out.headers.Set(k, v);
   out.body = r.path == "/" ? InjectUIToken(page.body, ui_token_) : std::move(page.body);
@@ -81,48 +99,47 @@ void UIRoutes::Remember(int status, std::string_view body) {
   session_token_ = std::move(token);
 }
 
-void UIRoutes::PrepareForward(HttpRequest& r) const {
-  if (!TokenFreeRoute(r.path) || !r.headers.Get(kSessionTokenHeader).empty()) return;
+void UIRoutes::PrepareForward(httpx::Request& r) const {
+  if (!TokenFreeRoute(r.path) || !r.headers.Value(kSessionTokenHeader).empty()) return;
   if (std::string token = CurrentToken(); !token.empty()) r.headers.Set(kSessionTokenHeader, token);
 }
 
-HttpReply UIRoutes::Attach(const HttpRequest& r) {
-  HttpRequest sent = r;
+httpx::Reply UIRoutes::Attach(const httpx::Request& r) {
+  httpx::Request sent = r;
   PrepareForward(sent);
-  HttpHeaders h;
+  httpx::Headers h;
   for (const char* name : {"Content-Type", kSessionTokenHeader}) {
-    if (sent.headers.Has(name)) h.Set(name, sent.headers.Get(name));
+    if (auto value = sent.headers.Get(name)) h.Set(name, *value);
   }
   std::string base = api_base_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string target = base + r.path + (r.query.empty() ? "" : "?" + r.query);
-  auto reply = client_->Send(r.cancel, r.method, target, h, r.body, std::nullopt);
-  if (!reply) return HttpReply{502, {}, ""};
-  HttpReply out;
+  auto reply = client_->Send(r.stop, r.method, target, h, r.body, std::nullopt);
+  if (!reply) return httpx::Reply{502, {}, ""};
+  httpx::Reply out;
   out.status = reply->status;
   for (const auto& [k, v] : reply->headers.fields()) out.headers.Add(k, v);
   auto content = ReadUpTo(*reply->body, 64 << 20);
-  if (!content) return HttpReply{502, {}, ""};
+  if (!content) return httpx::Reply{502, {}, ""};
   out.body = std::move(*content);
   Remember(out.status, out.body);
   return out;
 }
 
-HttpReply UIRoutes::Native(const HttpRequest& r) {
-  if (r.method != "POST" || r.headers.Get(kUITokenHeader) != ui_token_ ||
-      !r.headers.Has(kUITokenHeader)) {
-    return TextReply(403, "forbidden");
-  }
-  if (r.path == "/native/pick") return Pick(r);
-  if (r.path == "/native/connect") return Connect(r);
-  if (r.path == "/native/close") {
-    if (close_) std::thread(close_).detach();
-    return JsonReply(200, "{\"ok\":true}");
-  }
-  return TextReply(404, "404 page not found");
+httpx::Reply UIRoutes::Native(const httpx::Request& r) {
+  // Every native request is a POST with the UI token, known route or not.
+  if (auto refused = native_gate_.Screen(r, "POST")) return *refused;
+  const auto* route = native_routes_.Find(r.path);
+  if (route == nullptr) return TextReply(404, "404 page not found");
+  return (this->*route->handler)(r);
 }
 
-HttpReply UIRoutes::Pick(const HttpRequest& r) {
+httpx::Reply UIRoutes::CloseWindow(const httpx::Request&) {
+  if (close_) std::thread(close_).detach();
+  return JsonReply(200, "{\"ok\":true}");
+}
+
+httpx::Reply UIRoutes::Pick(const httpx::Request& r) {
   auto body = NativeBody(r);
   if (!body) return TextReply(400, "invalid request");
   std::string suggested;
@@ -138,7 +155,7 @@ HttpReply UIRoutes::Pick(const HttpRequest& r) {
   return JsonReply(200, JsonCompact(out));
 }
 
-HttpReply UIRoutes::Connect(const HttpRequest& r) {
+httpx::Reply UIRoutes::Connect(const httpx::Request& r) {
   auto body = NativeBody(r);
   if (!body) return TextReply(400, "invalid request");
   std::string path, domain, username;
@@ -159,9 +176,9 @@ HttpReply UIRoutes::Connect(const HttpRequest& r) {
   request["path"] = path;
   std::string json = JsonCompact(request);
   request["password"] = "";
-  HttpHeaders h;
+  httpx::Headers h;
   h.Set("Content-Type", "application/json");
-  std::string token = r.headers.Get(kSessionTokenHeader);
+  std::string token = r.headers.Value(kSessionTokenHeader);
   if (token.empty()) token = CurrentToken();
   if (!token.empty()) h.Set(kSessionTokenHeader, token);
   std::string base = api_base_;
@@ -170,7 +187,7 @@ HttpReply UIRoutes::Connect(const HttpRequest& r) {
   auto reply = client_->Send({}, "POST", base + "/api/connect", h, json, std::nullopt);
   Wipe(json);
   if (!reply) return TextReply(502, reply.error().message());
-  HttpReply out;
+  httpx::Reply out;
   out.status = reply->status;
   for (const auto& [k, v] : reply->headers.fields()) out.headers.Add(k, v);
   auto content = ReadUpTo(*reply->body, 64 << 20);

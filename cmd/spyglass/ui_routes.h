@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "cmd/spyglass/dialogs.h"
-#include "cmd/spyglass/http_message.h"
+#include "cmd/spyglass/http_client.h"
 #include "internal/base/error.h"
 #include "internal/base/random.h"
+#include "internal/httpx/gate.h"
+#include "internal/httpx/server.h"
 
 // The UI host's own routes: the page with the per-run UI token written into it and
 // the three native endpoints that show Windows dialogs on the page's behalf.
@@ -34,11 +36,11 @@ class UIRoutes {
            NativeDialogs& dialogs, std::function<void()> close, std::shared_ptr<HttpClient> client);
 
   // The reply to a request for a path under /native/.
-  HttpReply Native(const HttpRequest& request);
+  httpx::Reply Native(const httpx::Request& request);
 
   // The reply to a request that no other route takes: the page server's reply, with
   // the UI token written into the page for the path "/" exactly.
-  HttpReply Page(const HttpRequest& request) const;
+  httpx::Reply Page(const httpx::Request& request) const;
 
   // Readies a request for forwarding to the browse-and-restore host: a request to
   // one of the routes that the page calls before it holds a session token
@@ -47,7 +49,7 @@ class UIRoutes {
   // attach replaces it), so that a reloaded page finds its way back. Every other
   // request must bring its own, so a caller without one is refused by the
   // browse-and-restore host.
-  void PrepareForward(HttpRequest& request) const;
+  void PrepareForward(httpx::Request& request) const;
 
   // Whether PrepareForward gives a request to `path` without a token the current one.
   static bool TokenFreeRoute(std::string_view path);
@@ -55,18 +57,24 @@ class UIRoutes {
   // POST /api/connect, relayed to the browse-and-restore host as it is (with the
   // current token when it carries none); the token of a successful attach becomes
   // the current one. Transport failures answer 502 with an empty body.
-  HttpReply Attach(const HttpRequest& request);
+  httpx::Reply Attach(const httpx::Request& request);
 
   const std::string& ui_token() const { return ui_token_; }
 
  private:
-  HttpReply Pick(const HttpRequest& request);
-  HttpReply Connect(const HttpRequest& request);
+  httpx::Reply Pick(const httpx::Request& request);
+  httpx::Reply Connect(const httpx::Request& request);
+  httpx::Reply CloseWindow(const httpx::Request& request);
   std::string CurrentToken() const;
   // Takes the token of a successful attach reply as the current one.
   void Remember(int status, std::string_view body);
 
+  using NativeRoute = httpx::Reply (UIRoutes::*)(const httpx::Request&);
+
   std::string ui_token_;
+  // The checks of the native endpoints: POST and the UI token.
+  httpx::Gate native_gate_;
+  httpx::RouteTable<NativeRoute> native_routes_;
   std::string api_base_;
   mutable std::mutex mu_;
   std::string session_token_;  // Guarded by mu_.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/ui/testing/fake_dialogs.h"
 #include "internal/spyglass/api/page/page_server.h"
@@ -37,13 +38,13 @@ class StringSource final : public transfer::ByteSource {
 
 struct Sent {
   std::string method, url, body;
-  HttpHeaders headers;
+  httpx::Headers headers;
 };
 
 class RecordingClient final : public HttpClient {
  public:
   Result<ClientReply> Send(std::stop_token, std::string_view method, std::string_view url,
-                           const HttpHeaders& headers, std::string body,
+                           const httpx::Headers& headers, std::string body,
                            std::optional<std::chrono::milliseconds>) override {
     sent.push_back({std::string(method), std::string(url), body, headers});
     if (!reachable) return Error("dial tcp 127.0.0.1:6000: connection refused");
@@ -68,8 +69,8 @@ struct Fixture {
   UIRoutes routes{kUIToken, "http://127.0.0.1:6000/", "pipe-token", dialogs,
                   [this] { ++closed; }, client};
 
-  static HttpRequest Post(std::string path, std::string body, std::string token = kUIToken) {
-    HttpRequest r;
+  static httpx::Request Post(std::string path, std::string body, std::string token = kUIToken) {
+    httpx::Request r;
     r.method = "POST";
     r.path = std::move(path);
     r.body = std::move(body);
@@ -90,27 +91,27 @@ TEST(UITokenTest, IsUrlSafeBase64Of32Bytes) {
 
 TEST(UIRoutesTest, OnlyTheRootPageCarriesTheUIToken) {
   Fixture f;
-  HttpRequest root;
+  httpx::Request root;
   root.method = "GET";
   root.path = "/";
-  HttpReply page = f.routes.Page(root);
+  httpx::Reply page = f.routes.Page(root);
   const std::string meta = std::string("<meta name=\"kelvora-ui-token\" content=\"") + kUIToken + "\">";
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.headers.Value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.Value("X-Frame-Options"), "DENY");
   std::size_t at = page.body.find(meta);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(page.body.find(meta, at + 1), std::string::npos);
   EXPECT_EQ(page.body.substr(at + meta.size(), 7), "</head>");
 
   for (std::string path : {"/index.html", "/x/"}) {
-    HttpRequest other = root;
+    httpx::Request other = root;
     other.path = path;
-    HttpReply plain = f.routes.Page(other);
+    httpx::Reply plain = f.routes.Page(other);
     EXPECT_THAT(plain.body, ::testing::Not(HasSubstr("kelvora-ui-token\" content")));
     EXPECT_EQ(plain.body, api::uiPage("/").body);
   }
-  HttpRequest asset = root;
+  httpx::Request asset = root;
   asset.path = "/assets/wunderbaum/wunderbaum.umd.min.js";
   EXPECT_EQ(f.routes.Page(asset).body, api::WunderbaumJS());
 }
@@ -129,12 +130,12 @@ TEST(UIRoutesTest, NativeEndpointsNeedPostAndTheUIToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.token);
     Fixture f;
-    HttpRequest r = Fixture::Post(c.path, "{}", c.token);
+    httpx::Request r = Fixture::Post(c.path, "{}", c.token);
     r.method = c.method;
-    HttpReply reply = f.routes.Native(r);
+    httpx::Reply reply = f.routes.Native(r);
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "forbidden\n");
-    EXPECT_EQ(reply.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.headers.Value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(f.fake.save_calls().empty());
     EXPECT_TRUE(f.fake.prompt_calls().empty());
     EXPECT_EQ(f.closed.load(), 0);
@@ -147,7 +148,7 @@ TEST(UIRoutesTest, BodiesThatAreNotOneJsonObjectAreInvalid) {
     SCOPED_TRACE(body.substr(0, 20));
     Fixture f;
     for (std::string path : {"/native/pick", "/native/connect"}) {
-      HttpReply reply = f.routes.Native(Fixture::Post(path, body));
+      httpx::Reply reply = f.routes.Native(Fixture::Post(path, body));
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body, "invalid request\n");
     }
@@ -173,10 +174,10 @@ TEST(UIRoutesTest, PickShowsTheDialogForTheForegroundWindow) {
     f.fake.SetForeground(0x42);
     f.fake.AnswerSave(c.save);
     f.fake.AnswerFolder(c.folder);
-    HttpReply reply = f.routes.Native(Fixture::Post("/native/pick", c.body));
+    httpx::Reply reply = f.routes.Native(Fixture::Post("/native/pick", c.body));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.want + "\n");
-    EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.headers.Value("Content-Type"), "application/json; charset=utf-8");
     for (const auto& call : f.fake.save_calls()) EXPECT_EQ(call.ofn.owner, 0x42u);
     for (const auto& call : f.fake.folder_calls()) EXPECT_EQ(call.info.owner, 0x42u);
   }
@@ -186,19 +187,19 @@ TEST(UIRoutesTest, ConnectPromptsThenAttachesAtTheBrowseHost) {
   Fixture f;
   f.fake.SetForeground(7);
   f.fake.AnswerPrompt(0, u"CORP\\alice", u"s3cret");
-  HttpRequest r = Fixture::Post("/native/connect",
-                                R"({"path":" \\\\nas\\share ","domain":"CORP","username":"alice"})");
+  httpx::Request r = Fixture::Post(
+      "/native/connect", R"({"path":" \\\\nas\\share ","domain":"CORP","username":"alice"})");
   r.headers.Set(kSessionTokenHeader, "page-token");
-  HttpReply reply = f.routes.Native(r);
+  httpx::Reply reply = f.routes.Native(r);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, f.client->reply);
-  EXPECT_EQ(reply.headers.Get("X-Extra"), "1");
+  EXPECT_EQ(reply.headers.Value("X-Extra"), "1");
   ASSERT_EQ(f.client->sent.size(), 1u);
   const Sent& sent = f.client->sent[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "http://127.0.0.1:6000/api/connect");
-  EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(sent.headers.Get(kSessionTokenHeader), "page-token");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/json");
+  EXPECT_EQ(sent.headers.Value(kSessionTokenHeader), "page-token");
   EXPECT_EQ(sent.body,
             R"({"domain":"CORP","id":"alice","password":"s3cret","path":" \\\\nas\\share "})");
   ASSERT_EQ(f.fake.prompt_calls().size(), 1u);
@@ -228,7 +229,8 @@ TEST(UIRoutesTest, ConnectOutcomes) {
     f.fake.AnswerPrompt(c.prompt, u"bob", u"pw");
     f.client->reachable = c.reachable;
     f.client->status = c.host_status;
-    HttpReply reply = f.routes.Native(Fixture::Post("/native/connect", R"({"path":"\\\\nas\\s"})"));
+    httpx::Reply reply =
+        f.routes.Native(Fixture::Post("/native/connect", R"({"path":"\\\\nas\\s"})"));
     EXPECT_EQ(reply.status, c.status);
     if (c.body == "*") {
       EXPECT_THAT(reply.body, HasSubstr("資格情報ダイアログを表示できません: "));
@@ -237,19 +239,18 @@ TEST(UIRoutesTest, ConnectOutcomes) {
     }
     EXPECT_EQ(f.client->sent.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(f.client->sent[0].headers.Get(kSessionTokenHeader), "pipe-token");
+      EXPECT_EQ(f.client->sent[0].headers.Value(kSessionTokenHeader), "pipe-token");
     }
   }
 }
 
 TEST(UIRoutesTest, CloseAnswersThenRunsTheActionOnItsOwnTask) {
   Fixture f;
-  HttpReply reply = f.routes.Native(Fixture::Post("/native/close", "ignored, not JSON"));
+  httpx::Reply reply = f.routes.Native(Fixture::Post("/native/close", "ignored, not JSON"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"ok\":true}\n");
-  for (int i = 0; i < 1000 && f.closed.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  kv::testing::WaitUntil([&] { return f.closed.load() != 0; }, std::chrono::seconds(2),
+                         std::chrono::milliseconds(2));
   EXPECT_EQ(f.closed.load(), 1);
 }
 
@@ -270,25 +271,25 @@ TEST(UIRoutesTest, OnlyTheTokenFreeRoutesGetTheServicesToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.token.value_or("(none)"));
     Fixture f;
-    HttpRequest r;
+    httpx::Request r;
     r.path = c.path;
     if (c.token) r.headers.Set(kSessionTokenHeader, *c.token);
     f.routes.PrepareForward(r);
-    EXPECT_EQ(r.headers.Get(kSessionTokenHeader), c.want);
+    EXPECT_EQ(r.headers.Value(kSessionTokenHeader), c.want);
   }
 }
 
 TEST(UIRoutesTest, AnAttachReplacesTheTokenGivenToTokenFreeRoutes) {
   Fixture f;
   auto bootstrap_token = [&] {
-    HttpRequest r;
+    httpx::Request r;
     r.path = "/api/bootstrap";
     f.routes.PrepareForward(r);
-    return r.headers.Get(kSessionTokenHeader);
+    return r.headers.Value(kSessionTokenHeader);
   };
   EXPECT_EQ(bootstrap_token(), "pipe-token");
 
-  HttpRequest connect;
+  httpx::Request connect;
   connect.method = "POST";
   connect.path = "/api/connect";
   connect.headers.Set("Content-Type", "application/json");
@@ -301,18 +302,18 @@ TEST(UIRoutesTest, AnAttachReplacesTheTokenGivenToTokenFreeRoutes) {
 
   f.client->status = 200;
   f.client->reply = R"({"ok":true,"mode":0,"token":"new"})";
-  HttpReply ok = f.routes.Attach(connect);
+  httpx::Reply ok = f.routes.Attach(connect);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, f.client->reply);
   EXPECT_EQ(bootstrap_token(), "new");
   const Sent& sent = f.client->sent.back();
   EXPECT_EQ(sent.url, "http://127.0.0.1:6000/api/connect");
   EXPECT_EQ(sent.body, connect.body);
-  EXPECT_EQ(sent.headers.Get(kSessionTokenHeader), "pipe-token");
+  EXPECT_EQ(sent.headers.Value(kSessionTokenHeader), "pipe-token");
   EXPECT_FALSE(sent.headers.Has("Origin"));
 
   f.client->reachable = false;
-  HttpReply gone = f.routes.Attach(connect);
+  httpx::Reply gone = f.routes.Attach(connect);
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "");
 }

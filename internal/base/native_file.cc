@@ -105,20 +105,19 @@ Result<> ReadToEnd(int fd, Bytes& out, const std::string& path) {
 }
 
 Result<Bytes> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
   Bytes data;
   // Reserve the whole size up front so that growing never leaves stray copies of a
   // secret in freed memory.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   std::uint8_t buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
       Wipe(data);
       return err;
     }
@@ -126,7 +125,6 @@ Result<Bytes> ReadWholeFile(const std::string& path) {
     data.insert(data.end(), buf, buf + n);
   }
   Wipe(std::span<std::uint8_t>(buf));
-  ::close(fd);
   return data;
 }
 

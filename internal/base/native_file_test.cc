@@ -9,23 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv {
 namespace {
 
 class NativeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-nativefile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static int Mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
+  testing::TempDir temp_;
   std::string dir_;
 };
 

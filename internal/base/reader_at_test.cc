@@ -9,6 +9,7 @@
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -16,15 +17,13 @@ namespace {
 class NativeFileReaderAtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv_reader_at_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     path_ = dir_ + "/image";
     auto fd = OpenFile(path_, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(fd);
     ASSERT_TRUE(WriteAll(fd->get(), ByteView(reinterpret_cast<const std::uint8_t*>("0123456789"), 10), path_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing::TempDir temp_;
   std::string dir_, path_;
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/wbem/wbem.h"
 #include "internal/winpath/path.h"
@@ -126,36 +127,31 @@ bool Volume::UsesTPM() const {
   return false;
 }
 
-OrderedJson ToJson(const Volume& volume) {
-  OrderedJson j = OrderedJson::object();
-  j["mount"] = volume.MountPoint;
-  j["volume_status"] = volume.VolumeStatus;
-  j["protection_status"] = volume.ProtectionStatus;
-  j["lock_status"] = volume.LockStatus;
-  j["encryption_percentage"] = volume.EncryptionPercentage;
-  if (volume.KeyProtectors.empty()) {
-    j["key_protectors"] = nullptr;
-  } else {
-    j["key_protectors"] = volume.KeyProtectors;
-  }
-  return j;
+namespace {
+
+const json::Record<Volume>& VolumeRecord() {
+  using json::Member;
+  static const json::Record<Volume> record(
+      {
+          Member("mount", &Volume::MountPoint),
+          Member("volume_status", &Volume::VolumeStatus),
+          Member("protection_status", &Volume::ProtectionStatus),
+          Member("lock_status", &Volume::LockStatus),
+          Member("encryption_percentage", &Volume::EncryptionPercentage),
+          Member("key_protectors", &Volume::KeyProtectors,
+                 {.write = json::Write::kNullWhenEmpty}),
+      },
+      {.not_object = "bitlocker volume: not an object", .index = json::Index::kNone});
+  return record;
 }
 
+}  // namespace
+
+OrderedJson ToJson(const Volume& volume) { return VolumeRecord().Encode(volume); }
+
 Result<Volume> VolumeFromJson(const JsonValue& value) {
-  if (!value.is_object()) return Error("bitlocker volume: not an object");
   Volume v;
-  KV_TRY(ReadField(value, "mount", v.MountPoint));
-  KV_TRY(ReadField(value, "volume_status", v.VolumeStatus));
-  KV_TRY(ReadField(value, "protection_status", v.ProtectionStatus));
-  KV_TRY(ReadField(value, "lock_status", v.LockStatus));
-  KV_TRY(ReadField(value, "encryption_percentage", v.EncryptionPercentage));
-  if (const JsonValue* list = value.Find("key_protectors"); list && !list->is_null()) {
-    if (!list->is_array()) return Error("key_protectors: not an array");
-    for (const JsonValue& item : list->items()) {
-      KV_ASSIGN_OR_RETURN(std::string p, item.AsString(), "key_protectors");
-      v.KeyProtectors.push_back(std::move(p));
-    }
-  }
+  KV_TRY(VolumeRecord().Decode(value, v));
   return v;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/config/settings.h"
 #include "internal/joblog/runlog.h"
 #include "internal/platform/proc/job_object.h"
@@ -61,7 +61,10 @@ struct Result {
 };
 
 // The JSON form of a command test's reply: "exit_code", "stdout", "stderr",
-// "error" (left out when empty), "timed_out", in that order.
+// "error" (left out when empty), "timed_out", in that order. Decoding a value
+// that is not an object fails with "json: cannot decode a non-object value into
+// Result".
+const json::Record<Result>& ResultRecord();
 OrderedJson ToJson(const Result& result);
 
 // What Run needs besides the command; the defaults serve the service.

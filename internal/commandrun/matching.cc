@@ -3,15 +3,21 @@
 
 namespace kv::commandrun {
 
-OrderedJson ToJson(const Result& result) {
-  OrderedJson j = OrderedJson::object();
-  j["exit_code"] = result.ExitCode;
-  j["stdout"] = result.Stdout;
-  j["stderr"] = result.Stderr;
-  if (!result.Error.empty()) j["error"] = result.Error;
-  j["timed_out"] = result.TimedOut;
-  return j;
+const json::Record<Result>& ResultRecord() {
+  using json::Member;
+  static const json::Record<Result> record(
+      {
+          Member("exit_code", &Result::ExitCode),
+          Member("stdout", &Result::Stdout),
+          Member("stderr", &Result::Stderr),
+          Member("error", &Result::Error, {.write = json::Write::kOmitEmpty}),
+          Member("timed_out", &Result::TimedOut),
+      },
+      {.not_object = "json: cannot decode a non-object value into Result"});
+  return record;
 }
+
+OrderedJson ToJson(const Result& result) { return ResultRecord().Encode(result); }
 
 void LogResult(const joblog::Writer& log, int slot, std::int64_t exit_code,
                const std::string& stdout_text, const std::string& stderr_text,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/appdata/files.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/codec.h"
 
 namespace kv::config {
@@ -32,12 +33,8 @@ std::string TestData(const std::string& name) {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv_config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
@@ -45,6 +42,7 @@ class FileTest : public ::testing::Test {
     return path;
   }
 
+  kv::testing::TempDir temp_;
   std::string dir_;
 };
 

@@ -60,9 +60,12 @@ struct Partition {
   std::string Filesystem;
   // The GPT partition name (the entry's name field, not a type).
   std::string GptType;
+  // In a generation's disk layout, the image path when the run imaged this
+  // partition; empty in the model that Enumerate gives.
+  std::string ImagePath;
 
   // The repository path of this partition's image: "@partition/d<disk>/p<number>".
-  std::string ImagePath() const;
+  std::string ImageKey() const;
   // True for the roles linux, swap, lvm and other.
   bool IsNonWindows() const;
 
@@ -90,14 +93,26 @@ struct Disk {
   bool operator==(const Disk&) const = default;
 };
 
-// The JSON forms, keys in field order: "disk_number", "partition_number", "offset",
+// The two JSON forms of the records: kModel as the model gives them, kStored as a
+// generation's manifest keeps them in its disk layout, where a partition's disk
+// number is not repeated (its disk's "number" gives it).
+enum class JsonForm { kModel, kStored };
+
+// Keys in field order: "disk_number" (kModel only), "partition_number", "offset",
 // "size", "type_guid", "mbr_type", "role", "label", "drive_letter", "filesystem",
-// "gpt_type" (type_guid, mbr_type and the texts after role left out when empty or
-// 0); and "number", "size", "bytes_per_sector", "partition_style", "bus_type",
-// "vendor", "product", "serial", "disk_guid" (the last five left out when empty),
-// "partitions" (null when there are none).
-OrderedJson ToJson(const Partition& partition);
-OrderedJson ToJson(const Disk& disk);
+// "gpt_type", "image_path" (type_guid, mbr_type and the texts after role left out
+// when empty or 0); and "number", "size", "bytes_per_sector", "partition_style",
+// "bus_type", "vendor", "product", "serial", "disk_guid" (the last five left out
+// when empty), "partitions" (always written; null when there are none).
+OrderedJson ToJson(const Partition& partition, JsonForm form = JsonForm::kModel);
+OrderedJson ToJson(const Disk& disk, JsonForm form = JsonForm::kModel);
+
+// Lenient reading of a disk's stored form over `disk`: keys match without regard
+// to case, unknown keys are ignored, absent keys keep the current value, null
+// "partitions" is an empty list, and every partition takes the disk's number. A
+// value of the wrong kind or a number that does not fit fails with "KEY: cause"
+// ("partitions[1]: size: ..." for a partition).
+Result<> FromJson(const JsonValue& json, Disk& disk);
 
 // Where the model is read from.
 struct Sources {

@@ -75,7 +75,7 @@ TEST_F(ImageTest, EnumeratesBothDisks) {
 
   auto c = PartitionByDriveLetter(*disks, "c:");
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->ImagePath(), "@partition/d0/p2");
+  EXPECT_EQ(c->ImageKey(), "@partition/d0/p2");
   EXPECT_EQ(DiskNumbersForVolumes({"C:\\", "E:\\home", "D:"}, *io_), (std::set<int>{0, 1}));
   EXPECT_TRUE(HasNonWindowsPartitions(*disks));
   std::vector<int> numbers;

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/disklayout/disklayout.h"
 #include "internal/disklayout/disklayout_internal.h"
@@ -33,6 +34,46 @@ bool WindowsFileSystem(std::string_view upper_fs) {
   return upper_fs == "NTFS" || upper_fs == "FAT32" || upper_fs == "EXFAT" || upper_fs == "REFS";
 }
 
+constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+
+// The stored forms; the model's partition adds "disk_number" in front.
+const json::Record<Partition>& PartitionRecord() {
+  using json::Member;
+  static const json::Record<Partition> record({
+      Member("partition_number", &Partition::PartitionNumber),
+      Member("offset", &Partition::Offset),
+      Member("size", &Partition::Size),
+      Member("type_guid", &Partition::TypeGUID, kOmitEmpty),
+      Member("mbr_type", &Partition::MBRType, kOmitEmpty),
+      Member("role", &Partition::Role),
+      Member("label", &Partition::Label, kOmitEmpty),
+      Member("drive_letter", &Partition::DriveLetter, kOmitEmpty),
+      Member("filesystem", &Partition::Filesystem, kOmitEmpty),
+      Member("gpt_type", &Partition::GptType, kOmitEmpty),
+      Member("image_path", &Partition::ImagePath, kOmitEmpty),
+  });
+  return record;
+}
+
+const json::Record<Disk>& DiskRecord() {
+  using json::Member;
+  static const json::Record<Disk> record(
+      {
+          Member("number", &Disk::Number),
+          Member("size", &Disk::Size),
+          Member("bytes_per_sector", &Disk::BytesPerSector),
+          Member("partition_style", &Disk::PartitionStyle),
+          Member("bus_type", &Disk::BusType, kOmitEmpty),
+          Member("vendor", &Disk::Vendor, kOmitEmpty),
+          Member("product", &Disk::Product, kOmitEmpty),
+          Member("serial", &Disk::Serial, kOmitEmpty),
+          Member("disk_guid", &Disk::DiskGUID, kOmitEmpty),
+          Member("partitions", &Disk::Partitions, PartitionRecord(),
+                 {.write = json::Write::kNullWhenEmpty, .null = json::Null::kClear}),
+      },
+      {.null_items_keep = true});
+  return record;
+}
 }  // namespace
 
 namespace internal {
@@ -85,7 +126,7 @@ std::string ClassifyPartition(std::string_view style, std::string_view type_guid
 
 }  // namespace internal
 
-std::string Partition::ImagePath() const {
+std::string Partition::ImageKey() const {
   return "@partition/d" + std::to_string(DiskNumber) + "/p" + std::to_string(PartitionNumber);
 }
 
@@ -93,41 +134,28 @@ bool Partition::IsNonWindows() const {
   return Role == kRoleLinux || Role == kRoleSwap || Role == kRoleLVM || Role == kRoleOther;
 }
 
-OrderedJson ToJson(const Partition& p) {
+OrderedJson ToJson(const Partition& p, JsonForm form) {
+  if (form == JsonForm::kStored) return PartitionRecord().Encode(p);
   OrderedJson j = OrderedJson::object();
   j["disk_number"] = p.DiskNumber;
-  j["partition_number"] = p.PartitionNumber;
-  j["offset"] = p.Offset;
-  j["size"] = p.Size;
-  if (!p.TypeGUID.empty()) j["type_guid"] = p.TypeGUID;
-  if (p.MBRType != 0) j["mbr_type"] = p.MBRType;
-  j["role"] = p.Role;
-  if (!p.Label.empty()) j["label"] = p.Label;
-  if (!p.DriveLetter.empty()) j["drive_letter"] = p.DriveLetter;
-  if (!p.Filesystem.empty()) j["filesystem"] = p.Filesystem;
-  if (!p.GptType.empty()) j["gpt_type"] = p.GptType;
+  j.update(PartitionRecord().Encode(p));
   return j;
 }
 
-OrderedJson ToJson(const Disk& d) {
-  OrderedJson j = OrderedJson::object();
-  j["number"] = d.Number;
-  j["size"] = d.Size;
-  j["bytes_per_sector"] = d.BytesPerSector;
-  j["partition_style"] = d.PartitionStyle;
-  if (!d.BusType.empty()) j["bus_type"] = d.BusType;
-  if (!d.Vendor.empty()) j["vendor"] = d.Vendor;
-  if (!d.Product.empty()) j["product"] = d.Product;
-  if (!d.Serial.empty()) j["serial"] = d.Serial;
-  if (!d.DiskGUID.empty()) j["disk_guid"] = d.DiskGUID;
-  if (d.Partitions.empty()) {
-    j["partitions"] = nullptr;
-  } else {
+OrderedJson ToJson(const Disk& d, JsonForm form) {
+  OrderedJson j = DiskRecord().Encode(d);
+  if (form == JsonForm::kModel && !d.Partitions.empty()) {
     OrderedJson parts = OrderedJson::array();
-    for (const Partition& p : d.Partitions) parts.push_back(ToJson(p));
+    for (const Partition& p : d.Partitions) parts.push_back(ToJson(p, form));
     j["partitions"] = std::move(parts);
   }
   return j;
+}
+
+Result<> FromJson(const JsonValue& json, Disk& disk) {
+  KV_TRY(DiskRecord().Decode(json, disk));
+  for (Partition& p : disk.Partitions) p.DiskNumber = disk.Number;
+  return {};
 }
 
 std::optional<Partition> PartitionByDriveLetter(const std::vector<Disk>& disks,

@@ -95,10 +95,10 @@ TEST(Partition, ImagePathAndNonWindows) {
   Partition p;
   p.DiskNumber = 0;
   p.PartitionNumber = 3;
-  EXPECT_EQ(p.ImagePath(), "@partition/d0/p3");
+  EXPECT_EQ(p.ImageKey(), "@partition/d0/p3");
   p.DiskNumber = 12;
   p.PartitionNumber = 105;
-  EXPECT_EQ(p.ImagePath(), "@partition/d12/p105");
+  EXPECT_EQ(p.ImageKey(), "@partition/d12/p105");
 
   const std::vector<std::pair<std::string, bool>> roles = {
       {"efi", false},  {"msr", false}, {"windows", false}, {"recovery", false},

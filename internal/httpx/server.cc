@@ -631,11 +631,37 @@ void Server::Close() {
   state_->stop.request_stop();
 }
 
+Reply TextReply(int status, std::string_view message) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::string(message) + "\n";
+  return r;
+}
+
+Reply JsonReply(int status, std::string_view json) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.body = std::string(json) + "\n";
+  return r;
+}
+
+Result<> WriteReply(ResponseWriter& w, const Reply& reply) {
+  Headers h;
+  for (const auto& [k, v] : reply.headers.fields()) {
+    if (EqualFoldAscii(k, "Content-Length") || EqualFoldAscii(k, "Transfer-Encoding") ||
+        EqualFoldAscii(k, "Connection")) {
+      continue;
+    }
+    h.Add(k, v);
+  }
+  return w.Reply(reply.status, h, reply.body);
+}
+
 Result<> TextError(ResponseWriter& w, int status, std::string_view message) {
-  Headers h{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  std::string body(message);
-  body += "\n";
-  return w.Reply(status, h, body);
+  return WriteReply(w, TextReply(status, message));
 }
 
 Result<> NotFound(ResponseWriter& w) { return TextError(w, 404, "404 page not found"); }

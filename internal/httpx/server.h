@@ -75,6 +75,18 @@ struct Request {
   // Signalled when the server stops for good (the end of a graceful stop, Close,
   // or destruction), so that long replies can end.
   std::stop_token stop;
+
+  // True when the body is longer than `limit` bytes, or was cut off at the
+  // server's cap (so that it is longer than any limit up to that cap).
+  bool BodyTooLarge(std::uint64_t limit) const { return body_truncated || body.size() > limit; }
+};
+
+// A whole reply composed in memory, for handlers that are exercised without a
+// server; WriteReply sends it.
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
 };
 
 // Where a handler writes its reply. Either Reply once, or Begin, any number of
@@ -186,5 +198,14 @@ Result<> TextError(ResponseWriter& w, int status, std::string_view message);
 
 // The standard not-found reply: 404 "404 page not found".
 Result<> NotFound(ResponseWriter& w);
+
+// The reply TextError writes.
+Reply TextReply(int status, std::string_view message);
+// `status`, Content-Type "application/json; charset=utf-8", and `json` followed by
+// a line end.
+Reply JsonReply(int status, std::string_view json);
+// Sends `reply` whole. Its Content-Length, Transfer-Encoding and Connection fields
+// are left out: the server writes its own.
+Result<> WriteReply(ResponseWriter& w, const Reply& reply);
 
 }  // namespace kv::httpx

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/base/json.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 #include "internal/ipc/wire.h"
 #include "internal/platform/core/win32.h"
@@ -30,13 +31,10 @@ Result<std::unique_ptr<platform::PipeConnection>> Open(std::stop_token stop,
 
 Result<Response> Call(std::stop_token stop, Request request, const CallOptions& options,
                       Response* reply) {
-  struct WipeOnExit {
-    Request& r;
-    ~WipeOnExit() {
-      Wipe(r.Password);
-      Wipe(r.CurrentPassword);
-    }
-  } wipe_request{request};
+  ScopeExit wipe_request{[&] {
+    Wipe(request.Password);
+    Wipe(request.CurrentPassword);
+  }};
   Response response;
   auto give = [&](Error e) -> Result<Response> {
     if (reply) *reply = response;
@@ -49,10 +47,7 @@ Result<Response> Call(std::stop_token stop, Request request, const CallOptions& 
   dial.require_local_system_server = !request.Password.empty() || !request.CurrentPassword.empty();
   auto conn = Open(stop, dial, options);
   if (!conn) return give(conn.error());
-  struct CloseOnExit {
-    platform::PipeConnection& c;
-    ~CloseOnExit() { c.Close(); }
-  } close_on_exit{**conn};
+  ScopeExit close_on_exit{[&c = **conn] { c.Close(); }};
   if (options.deadline) (*conn)->SetDeadline(*options.deadline);
 
   std::string text = JsonCompact(ToJson(request)) + "\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 #include "internal/ipc/server_internal.h"
 #include "internal/ipc/wire.h"
@@ -75,10 +76,7 @@ Result<ClientIdentity> AuthorizePipeClient(platform::PipeConnection& conn) {
   if (auto r = client->Impersonate(); !r) {
     return Error("impersonate pipe client: " + r.error().message(), r.error());
   }
-  struct Revert {
-    platform::PipeClient* c;
-    ~Revert() { c->RevertToSelf(); }
-  } revert{client};
+  ScopeExit revert{[client] { client->RevertToSelf(); }};
   auto token = client->OpenThreadToken();
   if (!token) {
     return Error("open pipe client token: " + token.error().message(), token.error());
@@ -96,20 +94,14 @@ Result<ClientIdentity> AuthorizePipeClient(platform::PipeConnection& conn) {
 
 void ServeAuthorized(std::stop_token stop, platform::PipeConnection& conn, Handler& handler,
                      const ClientIdentity& client) {
-  struct CloseOnExit {
-    platform::PipeConnection& c;
-    ~CloseOnExit() { c.Close(); }
-  } close_on_exit{conn};
+  ScopeExit close_on_exit{[&] { conn.Close(); }};
 
   auto request = DecodeRequest(conn);
   if (!request) {
     WriteReply(conn, ErrorResponse(request.error().message()));
     return;
   }
-  struct WipeOnExit {
-    Request& r;
-    ~WipeOnExit() { WipeRequest(r); }
-  } wipe_on_exit{*request};
+  ScopeExit wipe_on_exit{[&r = *request] { WipeRequest(r); }};
 
   if (request->IPCVersion != kIPCVersion) {
     WriteReply(conn, ErrorResponse("unsupported ipc_version"));

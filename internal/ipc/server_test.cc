@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/ipc/server_internal.h"
 #include "internal/ipc/wire.h"
 #include "internal/platform/core/win32.h"
@@ -286,13 +287,16 @@ namespace {
 using platform::testing::FakeNamedPipes;
 
 std::unique_ptr<platform::PipeConnection> DialWhenListening(FakeNamedPipes& pipes) {
-  for (int i = 0; i < 500; ++i) {
-    auto c = pipes.Dial(kPipeName, {});
-    if (c) return std::move(*c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the server never listened";
-  return nullptr;
+  std::unique_ptr<platform::PipeConnection> conn;
+  kv::testing::WaitUntil(
+      [&] {
+        auto c = pipes.Dial(kPipeName, {});
+        if (c) conn = std::move(*c);
+        return conn != nullptr;
+      },
+      std::chrono::seconds(5));
+  if (conn == nullptr) ADD_FAILURE() << "the server never listened";
+  return conn;
 }
 
 // Idle clients of one user fill that user's places and queue; one more is refused

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "internal/base/eof.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 
 namespace kv::ipc::internal {
@@ -84,10 +85,7 @@ class ValueScanner {
 
 Result<std::string> ReadJsonValue(platform::PipeConnection& conn, std::size_t limit) {
   std::array<std::uint8_t, 4096> chunk{};
-  struct WipeChunk {
-    std::array<std::uint8_t, 4096>& c;
-    ~WipeChunk() { Wipe(std::span<std::uint8_t>(c)); }
-  } wipe_chunk{chunk};
+  ScopeExit wipe_chunk{[&] { Wipe(std::span<std::uint8_t>(chunk)); }};
   std::string text;
   text.reserve(chunk.size());  // fewer stray copies of a password in freed memory
   ValueScanner scanner;

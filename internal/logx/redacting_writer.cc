@@ -11,17 +11,13 @@ namespace kv::logx {
 
 RedactingWriter::RedactingWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-RedactingWriter::~RedactingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> RedactingWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Error("write " + path_ + ": file already closed");
+  if (!fd_.valid()) return Error("write " + path_ + ": file already closed");
   const std::string masked = Redact(line);
   std::size_t done = 0;
   while (done < masked.size()) {
-    ssize_t n = ::write(fd_, masked.data() + done, masked.size() - done);
+    ssize_t n = ::write(fd_.get(), masked.data() + done, masked.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "write " + path_);
@@ -33,10 +29,9 @@ Result<std::size_t> RedactingWriter::Write(std::string_view line) {
 
 Result<> RedactingWriter::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Error::FromErrno(errno, "close " + path_);
+  if (auto closed = fd_.Close(); !closed) {
+    return Error::FromErrno(closed.error().code().value(), "close " + path_);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/native_file.h"
 
 namespace kv::logx {
 
@@ -16,7 +17,6 @@ class RedactingWriter {
  public:
   // Takes ownership of `fd` (open for appending); `path` names it in errors.
   RedactingWriter(int fd, std::string path);
-  ~RedactingWriter();
   RedactingWriter(const RedactingWriter&) = delete;
   RedactingWriter& operator=(const RedactingWriter&) = delete;
 
@@ -29,7 +29,7 @@ class RedactingWriter {
 
  private:
   std::mutex mu_;
-  int fd_;  // Guarded by mu_; -1 once closed.
+  UniqueFd fd_;  // Guarded by mu_; not valid once closed.
   const std::string path_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/logx/logger.h"
 #include "internal/logx/logx_internal.h"
 
@@ -21,16 +22,7 @@ namespace {
 
 class RotateTest : public ::testing::Test {
  protected:
-  RotateTest() : clock_(Time::FromUnix(1735787045)) {  // 2025-01-02T03:04:05Z
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kv-logx-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  ~RotateTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  RotateTest() : clock_(Time::FromUnix(1735787045)) {}  // 2025-01-02T03:04:05Z
 
   // A sparse file of `size` bytes whose first bytes are `head`.
   void MakeFile(const std::string& name, std::int64_t size, const std::string& head = "") {
@@ -55,7 +47,8 @@ class RotateTest : public ::testing::Test {
     return st.st_size;
   }
 
-  std::string dir_;
+  kv::testing::TempDir temp_;
+  std::string dir_ = temp_.path();
   FakeClock clock_;
 };
 

@@ -1,123 +1,70 @@
 #include "internal/base/encoding.h"
+#include "internal/base/json_record.h"
 #include "internal/mbr/mbr.h"
 
 namespace kv::mbr {
 namespace {
 
-Result<> ReadBase64(const JsonValue& object, std::string_view key, Bytes& out) {
-  const JsonValue* v = object.Find(key);
-  if (!v || v->is_null()) return {};
-  auto text = v->AsString();
-  if (!text) return text.error().Wrap(key);
-  auto bytes = Base64Decode(*text);
-  if (!bytes) return bytes.error().Wrap(key);
-  out = std::move(*bytes);
-  return {};
+using json::Member;
+
+// Bytes as standard Base64.
+json::Codec<Bytes> Base64Codec() {
+  return {[](const Bytes& b) { return OrderedJson(Base64Encode(b)); },
+          [](const JsonValue& v, Bytes& out) -> Result<> {
+            KV_ASSIGN_OR_RETURN(std::string text, v.AsString());
+            KV_ASSIGN_OR_RETURN(out, Base64Decode(text));
+            return {};
+          }};
 }
 
-Result<> EntryFromJson(const JsonValue& json, Entry& entry) {
-  if (!json.is_object()) return Error("not an object");
-  KV_TRY(ReadField(json, "type", entry.Type));
-  KV_TRY(ReadField(json, "start_lba", entry.Start));
-  KV_TRY(ReadField(json, "sectors", entry.Sectors));
-  KV_TRY(ReadField(json, "active", entry.Active));
-  return {};
+// List elements are named "KEY: I"; a null element is a zero one.
+constexpr json::Rules kRules{.index = json::Index::kPath, .null_items_keep = true};
+
+const json::Record<Entry>& EntryRecord() {
+  static const json::Record<Entry> record(
+      {
+          Member("type", &Entry::Type),
+          Member("start_lba", &Entry::Start),
+          Member("sectors", &Entry::Sectors),
+          Member("active", &Entry::Active),
+      },
+      kRules);
+  return record;
 }
 
-// Reads the array under `key` element by element with `read`.
-Result<> ReadArray(const JsonValue& object, std::string_view key, auto&& read) {
-  const JsonValue* v = object.Find(key);
-  if (!v) return {};
-  if (v->is_null()) return read(std::vector<JsonValue>{});
-  if (!v->is_array()) return Error(std::string(key) + ": not an array");
-  auto r = read(v->items());
-  if (!r) return r.error().Wrap(key);
-  return {};
+const json::Record<Sector>& SectorRecord() {
+  static const json::Record<Sector> record(
+      {Member("lba", &Sector::LBA), Member("data", &Sector::Data, Base64Codec())}, kRules);
+  return record;
+}
+
+const json::Record<Metadata>& MetadataRecord() {
+  // A list read as null is emptied; one that is empty is not written.
+  constexpr json::Options kList{.write = json::Write::kOmitEmpty, .null = json::Null::kClear};
+  static const json::Record<Metadata> record(
+      {
+          Member("disk_number", &Metadata::DiskNumber),
+          Member("size", &Metadata::Size),
+          Member("logical_sector", &Metadata::LogicalSector),
+          Member("physical_sector", &Metadata::PhysicalSector),
+          Member("disk_signature", &Metadata::Signature),
+          Member("lba0", &Metadata::LBA0, Base64Codec()),
+          // Slots the array does not reach keep their entries.
+          json::Fixed("primary", &Metadata::Primary, json::RecordCodec(EntryRecord()),
+                      std::nullopt),
+          Member("ebr", &Metadata::EBR, SectorRecord(), kList),
+          Member("logical", &Metadata::Logical, EntryRecord(), kList),
+      },
+      {.not_object = "boot records: not an object",
+       .index = json::Index::kPath,
+       .null_items_keep = true});
+  return record;
 }
 
 }  // namespace
 
-OrderedJson ToJson(const Entry& entry) {
-  OrderedJson j = OrderedJson::object();
-  j["type"] = entry.Type;
-  j["start_lba"] = entry.Start;
-  j["sectors"] = entry.Sectors;
-  j["active"] = entry.Active;
-  return j;
-}
-
-OrderedJson ToJson(const Metadata& m) {
-  OrderedJson j = OrderedJson::object();
-  j["disk_number"] = m.DiskNumber;
-  j["size"] = m.Size;
-  j["logical_sector"] = m.LogicalSector;
-  j["physical_sector"] = m.PhysicalSector;
-  j["disk_signature"] = m.Signature;
-  j["lba0"] = Base64Encode(m.LBA0);
-  OrderedJson primary = OrderedJson::array();
-  for (const Entry& e : m.Primary) primary.push_back(ToJson(e));
-  j["primary"] = std::move(primary);
-  if (!m.EBR.empty()) {
-    OrderedJson ebr = OrderedJson::array();
-    for (const Sector& s : m.EBR) {
-      OrderedJson o = OrderedJson::object();
-      o["lba"] = s.LBA;
-      o["data"] = Base64Encode(s.Data);
-      ebr.push_back(std::move(o));
-    }
-    j["ebr"] = std::move(ebr);
-  }
-  if (!m.Logical.empty()) {
-    OrderedJson logical = OrderedJson::array();
-    for (const Entry& e : m.Logical) logical.push_back(ToJson(e));
-    j["logical"] = std::move(logical);
-  }
-  return j;
-}
-
-Result<> FromJson(const JsonValue& json, Metadata& m) {
-  if (!json.is_object()) return Error("boot records: not an object");
-  KV_TRY(ReadField(json, "disk_number", m.DiskNumber));
-  KV_TRY(ReadField(json, "size", m.Size));
-  KV_TRY(ReadField(json, "logical_sector", m.LogicalSector));
-  KV_TRY(ReadField(json, "physical_sector", m.PhysicalSector));
-  KV_TRY(ReadField(json, "disk_signature", m.Signature));
-  KV_TRY(ReadBase64(json, "lba0", m.LBA0));
-  KV_TRY(ReadArray(json, "primary", [&m](const std::vector<JsonValue>& items) -> Result<> {
-    for (std::size_t i = 0; i < items.size() && i < m.Primary.size(); ++i) {
-      if (items[i].is_null()) continue;
-      auto r = EntryFromJson(items[i], m.Primary[i]);
-      if (!r) return r.error().Wrap(std::to_string(i));
-    }
-    return {};
-  }));
-  KV_TRY(ReadArray(json, "ebr", [&m](const std::vector<JsonValue>& items) -> Result<> {
-    m.EBR.clear();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      Sector s;
-      if (!items[i].is_null()) {
-        if (!items[i].is_object()) return Error(std::to_string(i) + ": not an object");
-        Result<> r = ReadField(items[i], "lba", s.LBA);
-        if (r) r = ReadBase64(items[i], "data", s.Data);
-        if (!r) return r.error().Wrap(std::to_string(i));
-      }
-      m.EBR.push_back(std::move(s));
-    }
-    return {};
-  }));
-  KV_TRY(ReadArray(json, "logical", [&m](const std::vector<JsonValue>& items) -> Result<> {
-    m.Logical.clear();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      Entry e;
-      if (!items[i].is_null()) {
-        auto r = EntryFromJson(items[i], e);
-        if (!r) return r.error().Wrap(std::to_string(i));
-      }
-      m.Logical.push_back(e);
-    }
-    return {};
-  }));
-  return {};
-}
+OrderedJson ToJson(const Entry& entry) { return EntryRecord().Encode(entry); }
+OrderedJson ToJson(const Metadata& m) { return MetadataRecord().Encode(m); }
+Result<> FromJson(const JsonValue& json, Metadata& m) { return MetadataRecord().Decode(json, m); }
 
 }  // namespace kv::mbr

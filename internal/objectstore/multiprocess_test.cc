@@ -25,7 +25,7 @@ namespace {
 using testing::CompressibleContent;
 using testing::HookClock;
 using testing::RandomContent;
-using testing::TempDir;
+using kv::testing::TempDir;
 
 constexpr std::size_t kBlock = 4 << 20;
 constexpr int kProcesses = 4;

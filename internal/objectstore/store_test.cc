@@ -27,7 +27,7 @@ namespace {
 using testing::CompressibleContent;
 using testing::HookClock;
 using testing::RandomContent;
-using testing::TempDir;
+using kv::testing::TempDir;
 
 const Bytes kKey(32, 0x42);
 const char kGoldenContent[] = "hello, kelvora";

@@ -11,27 +11,9 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace kv::objectstore::testing {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv_objectstore_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A fake clock that runs `hook` before each sleep and counts the sleeps.
 class HookClock : public FakeClock {

@@ -9,10 +9,11 @@
 #include "internal/appdata/files.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/recovery/recovery_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::recovery {
 namespace internal {
@@ -50,50 +51,68 @@ Result<> ReadKeyArray(const JsonValue& payload, std::string_view name, repocrypt
   return {};
 }
 
-// "recovery-slot." + digits that fit 64 bits + ".json", anything after that.
-bool IsSlotName(std::string_view name) {
-  constexpr std::string_view kPrefix = "recovery-slot.";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end == name.data()) return false;
-  return std::string_view(end, name.data() + name.size() - end).starts_with(".json");
-}
-
-std::string SlotPath(const std::string& root, const std::string& machine_id,
-                     std::uint64_t revision) {
-  return root + "/machines/" + machine_id + "/encryption/recovery-slot." +
-         std::to_string(revision) + ".json";
-}
-
-OrderedJson SlotJson(const Slot& slot) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = slot.version;
-  j["revision"] = slot.revision;
-  j["repository_id"] = slot.repository_id;
-  j["machine_id"] = slot.machine_id;
-  j["recovery_id"] = slot.recovery_id;
-  j["created_at"] = FormatRFC3339Nano(slot.created_at);
-  j["recovery_box"] = repocrypto::BoxToJson(slot.recovery_box);
-  OrderedJson e = OrderedJson::object();
-  e["key_id"] = slot.company_escrow_box.key_id;
-  e["ephemeral_public_key"] = slot.company_escrow_box.ephemeral_public_key;
-  e["nonce"] = slot.company_escrow_box.nonce;
-  e["data"] = slot.company_escrow_box.data;
-  j["company_escrow_box"] = std::move(e);
-  return j;
+const json::Record<EscrowBox>& EscrowBoxRecord() {
+  using json::Member;
+  static const json::Record<EscrowBox> record({
+      Member("key_id", &EscrowBox::key_id),
+      Member("ephemeral_public_key", &EscrowBox::ephemeral_public_key),
+      Member("nonce", &EscrowBox::nonce),
+      Member("data", &EscrowBox::data),
+  });
+  return record;
 }
 
 Result<> WriteInfo(const std::string& root, std::string_view pc_name, const Slot& slot) {
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(root, slot.machine_id), 0700));
   const std::string path = InfoPath(root, slot.machine_id);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
   auto written = appdata::WriteExclusive(path, AsBytes(InfoText(pc_name, slot)), 0600);
   if (!written && IsExist(written.error())) return {};
   return written;
 }
 
+// "created_at" keeps the parser's own error text; an empty text keeps the zero time.
+Result<> ReadCreatedAt(const JsonValue& v, Slot& slot) {
+  if (v.is_null()) return {};
+  KV_ASSIGN_OR_RETURN(std::string created, v.AsString());
+  if (created.empty()) return {};
+  KV_ASSIGN_OR_RETURN(slot.created_at, ParseRFC3339(created));
+  return {};
+}
+
 }  // namespace
+
+const json::Record<Slot>& SlotRecord() {
+  using json::Member;
+  static const json::Record<Slot> record(
+      {
+          Member("version", &Slot::version),
+          Member("revision", &Slot::revision),
+          Member("repository_id", &Slot::repository_id),
+          Member("machine_id", &Slot::machine_id),
+          Member("recovery_id", &Slot::recovery_id),
+          json::Custom<Slot>(
+              "created_at",
+              [](const Slot& s) -> std::optional<OrderedJson> {
+                return FormatRFC3339Nano(s.created_at);
+              },
+              ReadCreatedAt),
+          Member("recovery_box", &Slot::recovery_box, repocrypto::BoxRecord()),
+          Member("company_escrow_box", &Slot::company_escrow_box, EscrowBoxRecord()),
+      },
+      {.not_object = "recovery slot: not a JSON object"});
+  return record;
+}
+
+std::optional<std::uint64_t> SlotNameRevision(std::string_view name) {
+  if (!name.starts_with(repository::kRecoverySlotPrefix)) return std::nullopt;
+  name.remove_prefix(repository::kRecoverySlotPrefix.size());
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end == name.data()) return std::nullopt;
+  const std::string_view rest(end, name.data() + name.size() - end);
+  if (!rest.starts_with(repository::kSlotSuffix)) return std::nullopt;
+  return value;
+}
 
 std::string Aad(std::string_view repository_id, std::string_view machine_id,
                 std::string_view recovery_id, std::string_view purpose, std::uint64_t revision) {
@@ -126,32 +145,12 @@ std::string FormatPassword(ByteView secret) {
   return text;
 }
 
-std::string EncodeSlotIndented(const Slot& slot) { return JsonIndent(SlotJson(slot)); }
-std::string EncodeSlotCompact(const Slot& slot) { return JsonCompact(SlotJson(slot)); }
+std::string EncodeSlotIndented(const Slot& slot) { return JsonIndent(SlotRecord().Encode(slot)); }
+std::string EncodeSlotCompact(const Slot& slot) { return JsonCompact(SlotRecord().Encode(slot)); }
 
 Result<Slot> DecodeSlot(std::string_view text) {
-  KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(text));
-  if (!v.is_object()) return Error("recovery slot: not a JSON object");
   Slot s;
-  KV_TRY(ReadField(v, "version", s.version));
-  KV_TRY(ReadField(v, "revision", s.revision));
-  KV_TRY(ReadField(v, "repository_id", s.repository_id));
-  KV_TRY(ReadField(v, "machine_id", s.machine_id));
-  KV_TRY(ReadField(v, "recovery_id", s.recovery_id));
-  std::string created;
-  KV_TRY(ReadField(v, "created_at", created));
-  if (!created.empty()) {
-    KV_ASSIGN_OR_RETURN(s.created_at, ParseRFC3339(created), "created_at");
-  }
-  KV_TRY(repocrypto::ReadBoxField(v, "recovery_box", s.recovery_box));
-  if (const JsonValue* e = v.Find("company_escrow_box"); e && !e->is_null()) {
-    if (!e->is_object()) return Error("company_escrow_box: not an object");
-    KV_TRY_CTX(ReadField(*e, "key_id", s.company_escrow_box.key_id), "company_escrow_box");
-    KV_TRY_CTX(ReadField(*e, "ephemeral_public_key", s.company_escrow_box.ephemeral_public_key),
-               "company_escrow_box");
-    KV_TRY_CTX(ReadField(*e, "nonce", s.company_escrow_box.nonce), "company_escrow_box");
-    KV_TRY_CTX(ReadField(*e, "data", s.company_escrow_box.data), "company_escrow_box");
-  }
+  KV_TRY(SlotRecord().Parse(text, s));
   return s;
 }
 
@@ -197,7 +196,7 @@ Result<repocrypto::Keys> DecodeKeyPayload(std::string_view text) {
 }  // namespace internal
 
 std::string InfoPath(const std::string& repository_root, const std::string& machine_id) {
-  return repository_root + "/machines/" + machine_id + "/encryption/recovery-info.txt";
+  return repository::RecoveryInfoPath(repository_root, machine_id);
 }
 
 Result<Slot> Ensure(const std::string& repository_root, const std::string& repository_id,
@@ -232,8 +231,9 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
   slot.recovery_box = *box;
   KV_ASSIGN_OR_RETURN(slot.company_escrow_box,
                       internal::Escrow(secret.view(), slot, installation.EscrowPublicKey, random));
-  const std::string path = internal::SlotPath(repository_root, machine_id, slot.revision);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(repository_root, machine_id), 0700));
+  const std::string path =
+      repository::RecoverySlotPath(repository_root, machine_id, slot.revision);
   KV_TRY(appdata::WriteExclusive(path, AsBytes(internal::EncodeSlotIndented(slot)), 0600));
   KV_TRY(internal::WriteInfo(repository_root, pc_name, slot));
   return slot;
@@ -248,14 +248,14 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
 }
 
 Result<Slot> Load(const std::string& repository_root, const std::string& machine_id) {
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names && IsNotFound(names.error())) return Error(ErrNoRecoverySlot);
   if (!names) return names.error();
   std::optional<Slot> best;
   for (const std::string& name : *names) {
-    if (!internal::IsSlotName(name)) continue;
-    auto data = ReadWholeFile(dir + "/" + name);
+    if (!internal::SlotNameRevision(name)) continue;
+    auto data = ReadWholeFile(repository::JoinPath(dir, name));
     if (!data) continue;
     auto slot = internal::DecodeSlot(AsString(*data));
     if (!slot || slot->version != 1 || slot->machine_id != machine_id) continue;

@@ -1,6 +1,5 @@
 #include "internal/recovery/recovery_check.h"
 
-#include <charconv>
 #include <map>
 #include <optional>
 
@@ -9,31 +8,16 @@
 #include "internal/base/unicode.h"
 #include "internal/recovery/recovery.h"
 #include "internal/recovery/recovery_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::recovery {
 namespace {
 
 using repocrypto::BoxShapeProblem;
 using repocrypto::KeyFileProblem;
-using repocrypto::MachineKeyFileName;
 using repocrypto::ReadKeyFileObject;
-using repocrypto::UnknownField;
 
-constexpr std::string_view kSlotPrefix = "recovery-slot.";
 constexpr std::string_view kSupportData = "Support Data: ";
-
-// The revision in a recovery slot name "recovery-slot.<n>.json*", or none.
-std::optional<std::uint64_t> SlotNameRevision(std::string_view name) {
-  if (!name.starts_with(kSlotPrefix)) return std::nullopt;
-  name.remove_prefix(kSlotPrefix.size());
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end == name.data()) return std::nullopt;
-  if (!std::string_view(end, name.data() + name.size() - end).starts_with(".json")) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // "KVR-" and four groups of four Base32 characters.
 bool WellFormedRecoveryID(std::string_view id) {
@@ -47,23 +31,6 @@ bool WellFormedRecoveryID(std::string_view id) {
     }
   }
   return true;
-}
-
-std::optional<std::string> UnknownSlotField(const JsonValue& v) {
-  if (auto f = UnknownField(v, {"version", "revision", "repository_id", "machine_id",
-                                "recovery_id", "created_at", "recovery_box",
-                                "company_escrow_box"})) {
-    return f;
-  }
-  if (const JsonValue* b = v.Find("recovery_box"); b && b->is_object()) {
-    if (auto f = UnknownField(*b, {"nonce", "data"})) return "recovery_box: " + *f;
-  }
-  if (const JsonValue* e = v.Find("company_escrow_box"); e && e->is_object()) {
-    if (auto f = UnknownField(*e, {"key_id", "ephemeral_public_key", "nonce", "data"})) {
-      return "company_escrow_box: " + *f;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> SlotProblem(const Slot& slot, const std::string& machine_id,
@@ -110,7 +77,7 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
                                                const std::string& machine_id,
                                                const std::string& repository_id) {
   std::vector<KeyFileProblem> problems;
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names) return problems;  // the key-slot check reports an unlistable folder
 
@@ -121,10 +88,12 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
   };
   std::map<std::uint64_t, Decoded> decoded;
   for (const std::string& name : *names) {
-    const auto revision = SlotNameRevision(name);
+    const auto revision = internal::SlotNameRevision(name);
     if (!revision) continue;
-    const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadKeyFileObject(dir + "/" + name, UnknownSlotField);
+    const std::string file = repository::MachineEncryptionFileName(machine_id, name);
+    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), [](const JsonValue& v) {
+      return internal::SlotRecord().UnknownMember(v);
+    });
     if (!data) {
       problems.push_back({file, data.error().message()});
       continue;
@@ -143,7 +112,8 @@ std::vector<KeyFileProblem> CheckRecoveryFiles(const std::string& repository_roo
 
   auto info = ReadWholeFile(InfoPath(repository_root, machine_id));
   if (!info) return problems;
-  const std::string info_file = MachineKeyFileName(machine_id, "recovery-info.txt");
+  const std::string info_file =
+      repository::MachineEncryptionFileName(machine_id, repository::kRecoveryInfoFile);
   const auto support = SupportData(AsString(*info));
   auto recorded = support ? internal::DecodeSlot(*support) : Result<Slot>(Error(""));
   if (!recorded) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/random.h"
 #include "internal/base/wipe.h"
 #include "internal/recovery/recovery.h"
@@ -28,9 +31,14 @@ Result<EscrowBox> Escrow(ByteView secret, const Slot& slot, std::string_view esc
 
 // The slot file's JSON: two-space indented with a final newline, and compact (the
 // support data of recovery-info.txt); and the lenient decoder.
+const json::Record<Slot>& SlotRecord();
 std::string EncodeSlotIndented(const Slot& slot);
 std::string EncodeSlotCompact(const Slot& slot);
 Result<Slot> DecodeSlot(std::string_view text);
+
+// The revision in a recovery-slot file name "recovery-slot.<n>.json" (anything
+// may follow ".json"), or none for another name or a revision beyond 64 bits.
+std::optional<std::uint64_t> SlotNameRevision(std::string_view name);
 
 // The text of recovery-info.txt for `slot`.
 std::string InfoText(std::string_view pc_name, const Slot& slot);

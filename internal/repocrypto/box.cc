@@ -22,19 +22,19 @@ Result<SecretBytes> OpenBox(ByteView key, const Box& box, std::string_view aad) 
   return SecretBytes(std::move(plain));
 }
 
-OrderedJson BoxToJson(const Box& box) {
-  OrderedJson j = OrderedJson::object();
-  j["nonce"] = box.nonce;
-  j["data"] = box.data;
-  return j;
+const json::Record<Box>& BoxRecord() {
+  static const json::Record<Box> record(
+      {json::Member("nonce", &Box::nonce), json::Member("data", &Box::data)});
+  return record;
 }
+
+OrderedJson BoxToJson(const Box& box) { return BoxRecord().Encode(box); }
 
 Result<> ReadBoxField(const JsonValue& object, std::string_view key, Box& out) {
   const JsonValue* v = object.Find(key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) return Error(std::string(key) + ": not an object");
-  KV_TRY_CTX(ReadField(*v, "nonce", out.nonce), key);
-  KV_TRY_CTX(ReadField(*v, "data", out.data), key);
+  if (auto r = BoxRecord().DecodeMembers(*v, out); !r) return r.error().Wrap(key);
   return {};
 }
 

@@ -5,7 +5,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/random.h"
 #include "internal/base/wipe.h"
 
@@ -29,7 +29,9 @@ Result<Box> SealBox(ByteView key, ByteView plaintext, std::string_view aad,
 // error kind.
 Result<SecretBytes> OpenBox(ByteView key, const Box& box, std::string_view aad);
 
-// {"nonce": ..., "data": ...} in that order.
+// {"nonce": ..., "data": ...} in that order; decoding a value that is not an
+// object fails with "not an object".
+const json::Record<Box>& BoxRecord();
 OrderedJson BoxToJson(const Box& box);
 // Lenient read of a box object found under `key` of `object` (missing keys stay
 // empty; a value of the wrong kind fails).

@@ -8,38 +8,13 @@
 #include "internal/repocrypto/keys.h"
 #include "internal/repocrypto/repository_key.h"
 #include "internal/repocrypto/slot_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kSealedKeySize = 32 + 16;
-
-// The object under `key` of `object`, when it is one.
-const JsonValue* Member(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = object.Find(key);
-  return v != nullptr && v->is_object() ? v : nullptr;
-}
-
-// Unknown fields of a slot, its KDF and its two boxes.
-std::optional<std::string> SlotUnknownField(const JsonValue& v) {
-  if (auto f = UnknownField(v, {"version", "repository_id", "machine_id", "revision", "state",
-                                "recovery_id", "password_protected", "kdf", "repository_key",
-                                "machine_key"})) {
-    return f;
-  }
-  if (const JsonValue* kdf = Member(v, "kdf")) {
-    if (auto f = UnknownField(*kdf, {"name", "salt", "time", "memory_kib", "threads"})) {
-      return "kdf: " + *f;
-    }
-  }
-  for (std::string_view box : {"repository_key", "machine_key"}) {
-    if (const JsonValue* b = Member(v, box)) {
-      if (auto f = UnknownField(*b, {"nonce", "data"})) return std::string(box) + ": " + *f;
-    }
-  }
-  return std::nullopt;
-}
 
 // What is wrong with one decoded slot of `machine_id`, checked as far as the keys
 // allow; none when it is sound.
@@ -86,20 +61,6 @@ std::optional<std::string> SlotProblem(const Slot& slot, const std::string& mach
 
 }  // namespace
 
-std::string MachineKeyFileName(std::string_view machine_id, std::string_view name) {
-  return "machines\\" + std::string(machine_id) + "\\encryption\\" + std::string(name);
-}
-
-std::optional<std::string> UnknownField(const JsonValue& object,
-                                        std::initializer_list<std::string_view> known) {
-  for (const JsonValue::Member& m : object.members()) {
-    bool found = false;
-    for (std::string_view k : known) found = found || EqualFoldAscii(m.key, k);
-    if (!found) return "unknown field \"" + m.key + "\"";
-  }
-  return std::nullopt;
-}
-
 Result<Bytes> ReadKeyFileObject(
     const std::string& path,
     const std::function<std::optional<std::string>(const JsonValue&)>& unknown_field) {
@@ -129,18 +90,21 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
                                               const std::string& repository_id,
                                               ByteView object_key, ByteView metadata_key) {
   std::vector<KeyFileProblem> problems;
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names) {
     if (!IsNotFound(names.error())) {
-      problems.push_back({MachineKeyFileName(machine_id, ""), "the folder cannot be listed"});
+      problems.push_back(
+          {repository::MachineEncryptionFileName(machine_id, ""), "the folder cannot be listed"});
     }
     return problems;
   }
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
-    const std::string file = MachineKeyFileName(machine_id, name);
-    auto data = ReadKeyFileObject(dir + "/" + name, SlotUnknownField);
+    const std::string file = repository::MachineEncryptionFileName(machine_id, name);
+    auto data = ReadKeyFileObject(repository::JoinPath(dir, name), [](const JsonValue& v) {
+      return internal::SlotRecord().UnknownMember(v);
+    });
     if (!data) {
       problems.push_back({file, data.error().message()});
       continue;
@@ -159,15 +123,11 @@ std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root
 
 std::optional<KeyFileProblem> CheckRepositoryKeyFile(const std::string& repository_root,
                                                      const InstallationSettings& installation) {
-  const std::string file = "encryption\\repository-key.json";
-  auto data = ReadKeyFileObject(
-      RepositoryKeyPath(repository_root), [](const JsonValue& v) -> std::optional<std::string> {
-        if (auto f = UnknownField(v, {"version", "repository_id", "key"})) return f;
-        if (const JsonValue* key = Member(v, "key")) {
-          if (auto f = UnknownField(*key, {"nonce", "data"})) return "key: " + *f;
-        }
-        return std::nullopt;
-      });
+  const std::string file =
+      std::string(repository::kEncryptionDir) + "\\" + std::string(repository::kRepositoryKeyFile);
+  auto data = ReadKeyFileObject(RepositoryKeyPath(repository_root), [](const JsonValue& v) {
+    return RepositoryKeyFileRecord().UnknownMember(v);
+  });
   if (!data) {
     if (IsNotFound(data.error())) return std::nullopt;
     return KeyFileProblem{file, data.error().message()};

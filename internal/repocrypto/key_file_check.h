@@ -28,18 +28,11 @@ struct KeyFileProblem {
   std::string Text() const { return file + ": damaged key file: " + cause; }
 };
 
-// The file `name` of the encryption folder of `machine_id`, in Windows form.
-std::string MachineKeyFileName(std::string_view machine_id, std::string_view name);
-
-// The first key of `object` that is none of `known` (compared without regard to
-// case), as "unknown field \"KEY\""; none when every key is known. A flipped byte
-// in a field name leaves the field at its zero value, which the lenient decoders
-// would otherwise take in silence.
-std::optional<std::string> UnknownField(const JsonValue& object,
-                                        std::initializer_list<std::string_view> known);
 
 // The contents of the key file at `path` when it can be read and holds a JSON object
-// in which `unknown_field` finds nothing; otherwise an error whose message is the
+// in which `unknown_field` finds nothing (a record's UnknownMember: a flipped byte in
+// a field name leaves the field at its zero value, which the lenient decoders would
+// otherwise take in silence); otherwise an error whose message is the
 // cause for a KeyFileProblem: "it cannot be read" (with the read error as its cause,
 // so IsNotFound applies), "not a JSON object", the parser's message or the unknown
 // field.

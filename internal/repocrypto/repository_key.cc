@@ -6,9 +6,10 @@
 
 #include "internal/appdata/files.h"
 #include "internal/base/crypto.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace {
@@ -39,8 +40,19 @@ std::string Aad(const std::string& repository_id) {
 
 LoadedRepositoryKey::~LoadedRepositoryKey() { Wipe(key); }
 
+const json::Record<RepositoryKeyFile>& RepositoryKeyFileRecord() {
+  static const json::Record<RepositoryKeyFile> record(
+      {
+          json::Member("version", &RepositoryKeyFile::version),
+          json::Member("repository_id", &RepositoryKeyFile::repository_id),
+          json::Member("key", &RepositoryKeyFile::key, BoxRecord()),
+      },
+      {.not_object = "repository key file: not a JSON object"});
+  return record;
+}
+
 std::string RepositoryKeyPath(const std::string& repository_root) {
-  return repository_root + "/encryption/repository-key.json";
+  return repository::RepositoryKeyPath(repository_root);
 }
 
 Result<> SaveRepositoryKey(const std::string& repository_root, const std::string& repository_id,
@@ -49,12 +61,10 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
   if (repository_id.empty()) return Error("repository_id is required");
   KV_ASSIGN_OR_RETURN(SecretBytes wrap, OpenWrapKey(repository_id, installation));
   KV_ASSIGN_OR_RETURN(Box box, SealBox(wrap.view(), key, Aad(repository_id), random));
-  OrderedJson j = OrderedJson::object();
-  j["version"] = 1;
-  j["repository_id"] = repository_id;
-  j["key"] = BoxToJson(box);
-  KV_TRY(MakeDirs(repository_root + "/encryption", 0700));
-  return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(JsonIndent(j)), 0600);
+  const std::string text =
+      JsonIndent(RepositoryKeyFileRecord().Encode(RepositoryKeyFile{1, repository_id, std::move(box)}));
+  KV_TRY(MakeDirs(repository::RepositoryEncryptionDir(repository_root), 0700));
+  return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(text), 0600);
 }
 
 Result<> SaveRepositoryKey(const std::string& repository_root, const std::string& repository_id,
@@ -66,12 +76,8 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
 Result<LoadedRepositoryKey> LoadRepositoryKey(const std::string& repository_root,
                                               const InstallationSettings& installation) {
   KV_ASSIGN_OR_RETURN(Bytes data, ReadWholeFile(RepositoryKeyPath(repository_root)));
-  KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(AsString(data)));
-  if (!v.is_object()) return Error("repository key file: not a JSON object");
   RepositoryKeyFile file;
-  KV_TRY(ReadField(v, "version", file.version));
-  KV_TRY(ReadField(v, "repository_id", file.repository_id));
-  KV_TRY(ReadBoxField(v, "key", file.key));
+  KV_TRY(RepositoryKeyFileRecord().Parse(AsString(data), file));
   if (file.version != 1 || file.repository_id.empty()) {
     return Error("invalid repository key file");
   }

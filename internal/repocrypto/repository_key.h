@@ -19,6 +19,9 @@ struct RepositoryKeyFile {
   Box key;
 };
 
+// The JSON form of the file: "version", "repository_id", "key" in that order.
+const json::Record<RepositoryKeyFile>& RepositoryKeyFileRecord();
+
 // What LoadRepositoryKey found: the ID the file was written for and its key.
 struct LoadedRepositoryKey {
   std::string repository_id;

@@ -11,6 +11,7 @@
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/repocrypto/slot_internal.h"
+#include "internal/repository/tree.h"
 
 namespace kv::repocrypto {
 namespace internal {
@@ -38,16 +39,16 @@ std::size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
-Result<> ReadKdf(const JsonValue& object, KDF& out) {
-  const JsonValue* v = object.Find("kdf");
-  if (!v || v->is_null()) return {};
-  if (!v->is_object()) return Error("kdf: not an object");
-  KV_TRY_CTX(ReadField(*v, "name", out.name), "kdf");
-  KV_TRY_CTX(ReadField(*v, "salt", out.salt), "kdf");
-  KV_TRY_CTX(ReadField(*v, "time", out.time), "kdf");
-  KV_TRY_CTX(ReadField(*v, "memory_kib", out.memory_kib), "kdf");
-  KV_TRY_CTX(ReadField(*v, "threads", out.threads), "kdf");
-  return {};
+const json::Record<KDF>& KdfRecord() {
+  using json::Member;
+  static const json::Record<KDF> record({
+      Member("name", &KDF::name),
+      Member("salt", &KDF::salt),
+      Member("time", &KDF::time),
+      Member("memory_kib", &KDF::memory_kib),
+      Member("threads", &KDF::threads),
+  });
+  return record;
 }
 
 // Opens one box of `slot` under `kek`; the plaintext must be a 32-byte key.
@@ -59,6 +60,27 @@ Result<SecretBytes> OpenKeyBox(const SecretBytes& kek, const Box& box, std::stri
 }
 
 }  // namespace
+
+const json::Record<Slot>& SlotRecord() {
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<Slot> record(
+      {
+          Member("version", &Slot::version),
+          Member("repository_id", &Slot::repository_id),
+          Member("machine_id", &Slot::machine_id),
+          Member("revision", &Slot::revision),
+          Member("state", &Slot::state, kOmitEmpty),
+          Member("recovery_id", &Slot::recovery_id, kOmitEmpty),
+          Member("password_protected", &Slot::password_protected,
+                 {.write = json::Write::kOmitAbsent}),
+          Member("kdf", &Slot::kdf, KdfRecord()),
+          Member("repository_key", &Slot::repository_key, BoxRecord()),
+          Member("machine_key", &Slot::machine_key, BoxRecord()),
+      },
+      {.not_object = "key slot: not a JSON object"});
+  return record;
+}
 
 Result<SecretBytes> Argon2id(std::string_view password, ByteView salt, std::uint32_t time,
                              std::uint32_t memory_kib, std::uint32_t threads) {
@@ -102,8 +124,9 @@ Result<> Rewrap(Slot& slot, std::string_view password, const Keys& keys, const K
 }
 
 bool IsKeyslotFile(std::string_view name) {
-  if (name == "keyslot.json") return true;
-  constexpr std::string_view kPrefix = "keyslot.", kSuffix = ".json";
+  if (name == repository::kLegacyKeySlotFile) return true;
+  constexpr std::string_view kPrefix = repository::kKeySlotPrefix;
+  constexpr std::string_view kSuffix = repository::kSlotSuffix;
   if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
       !name.ends_with(kSuffix)) {
     return false;
@@ -112,51 +135,12 @@ bool IsKeyslotFile(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string EncodeSlot(const Slot& slot) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = slot.version;
-  j["repository_id"] = slot.repository_id;
-  j["machine_id"] = slot.machine_id;
-  j["revision"] = slot.revision;
-  if (!slot.state.empty()) j["state"] = slot.state;
-  if (!slot.recovery_id.empty()) j["recovery_id"] = slot.recovery_id;
-  if (slot.password_protected) j["password_protected"] = *slot.password_protected;
-  OrderedJson kdf = OrderedJson::object();
-  kdf["name"] = slot.kdf.name;
-  kdf["salt"] = slot.kdf.salt;
-  kdf["time"] = slot.kdf.time;
-  kdf["memory_kib"] = slot.kdf.memory_kib;
-  kdf["threads"] = slot.kdf.threads;
-  j["kdf"] = std::move(kdf);
-  j["repository_key"] = BoxToJson(slot.repository_key);
-  j["machine_key"] = BoxToJson(slot.machine_key);
-  return JsonIndent(j);
-}
+std::string EncodeSlot(const Slot& slot) { return JsonIndent(SlotRecord().Encode(slot)); }
 
 Result<Slot> DecodeSlot(std::string_view text) {
-  KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(text));
-  if (!v.is_object()) return Error("key slot: not a JSON object");
   Slot s;
-  KV_TRY(ReadField(v, "version", s.version));
-  KV_TRY(ReadField(v, "repository_id", s.repository_id));
-  KV_TRY(ReadField(v, "machine_id", s.machine_id));
-  KV_TRY(ReadField(v, "revision", s.revision));
-  KV_TRY(ReadField(v, "state", s.state));
-  KV_TRY(ReadField(v, "recovery_id", s.recovery_id));
-  if (const JsonValue* p = v.Find("password_protected"); p && !p->is_null()) {
-    KV_ASSIGN_OR_RETURN(bool b, p->AsBool(), "password_protected");
-    s.password_protected = b;
-  }
-  KV_TRY(ReadKdf(v, s.kdf));
-  KV_TRY(ReadBoxField(v, "repository_key", s.repository_key));
-  KV_TRY(ReadBoxField(v, "machine_key", s.machine_key));
+  KV_TRY(SlotRecord().Parse(text, s));
   return s;
-}
-
-std::string SlotPathRev(const std::string& root, const std::string& machine_id,
-                        std::uint64_t revision) {
-  return root + "/machines/" + machine_id + "/encryption/keyslot." + std::to_string(revision) +
-         ".json";
 }
 
 }  // namespace internal
@@ -223,20 +207,21 @@ Result<Slot> ChangePassword(const Slot& slot, std::string_view old_password,
 Result<> Save(const std::string& repository_root, const Slot& slot) {
   Slot copy = slot;
   if (copy.revision == 0) copy.revision = 1;
-  const std::string path = internal::SlotPathRev(repository_root, copy.machine_id, copy.revision);
-  KV_TRY(MakeDirs(path.substr(0, path.find_last_of('/')), 0700));
-  return appdata::WriteExclusive(path, AsBytes(internal::EncodeSlot(copy)), 0600);
+  KV_TRY(MakeDirs(repository::MachineEncryptionDir(repository_root, copy.machine_id), 0700));
+  return appdata::WriteExclusive(
+      repository::KeySlotPath(repository_root, copy.machine_id, copy.revision),
+      AsBytes(internal::EncodeSlot(copy)), 0600);
 }
 
 Result<Slot> Load(const std::string& repository_root, const std::string& machine_id) {
-  const std::string dir = repository_root + "/machines/" + machine_id + "/encryption";
+  const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);
   if (!names && IsNotFound(names.error())) return Error(ErrNoKeySlot);
   if (!names) return names.error();
   std::optional<Slot> best;
   for (const std::string& name : *names) {
     if (!internal::IsKeyslotFile(name)) continue;
-    auto data = ReadWholeFile(dir + "/" + name);
+    auto data = ReadWholeFile(repository::JoinPath(dir, name));
     if (!data) continue;
     auto slot = internal::DecodeSlot(AsString(*data));
     if (!slot) continue;
@@ -248,7 +233,7 @@ Result<Slot> Load(const std::string& repository_root, const std::string& machine
 }
 
 Result<bool> HasKeySlots(const std::string& repository_root) {
-  const std::string dir = repository_root + "/machines";
+  const std::string dir = repository::MachinesDir(repository_root);
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return false;

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/random.h"
 #include "internal/base/wipe.h"
 #include "internal/repocrypto/slot.h"
@@ -36,14 +36,14 @@ Result<> Rewrap(Slot& slot, std::string_view password, const Keys& keys, const K
 // The additional data of a key-slot box with `purpose` ("repository" or "machine").
 std::string Aad(std::string_view purpose, const Slot& slot);
 
+// The JSON form of a slot, keyslot.<revision>.json.
+const json::Record<Slot>& SlotRecord();
+
 // Whether a file name is a slot name: "keyslot.json" or "keyslot.<digits>.json".
 bool IsKeyslotFile(std::string_view name);
 
 // The slot file's JSON text (two-space indented, final newline) and its lenient decoder.
 std::string EncodeSlot(const Slot& slot);
 Result<Slot> DecodeSlot(std::string_view text);
-
-std::string SlotPathRev(const std::string& root, const std::string& machine_id,
-                        std::uint64_t revision);
 
 }  // namespace kv::repocrypto::internal

@@ -9,18 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv::repocrypto::testing {
 
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-repocrypto-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static void WriteText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -36,7 +31,8 @@ class TempDirTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  kv::testing::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 }  // namespace kv::repocrypto::testing

@@ -52,7 +52,7 @@ class TargetImaging {
   // Images `partition` from `source` unless this run imaged its path already.
   Result<> Image(const disklayout::Partition& partition, ReaderAt& source, std::string volume_root,
                  bool is_ntfs) {
-    const std::string key = partition.ImagePath();
+    const std::string key = partition.ImageKey();
     const std::string name = partitionProgressName(partition);
     if (!imaged_.insert(key).second) return {};
     if (writer_.Stop.stop_requested() || !writer_.report(Report(kStepReading, name, done_bytes_))) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/bitlocker/bitlocker.h"
@@ -41,12 +42,6 @@ constexpr char kParentWarning[] = "親世代を参照できないため全ブロ
 std::chrono::nanoseconds Since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
 }
-
-// Zeroes the run's copy of a key when the run returns.
-struct KeyWiper {
-  Bytes& key;
-  ~KeyWiper() { Wipe(key); }
-};
 
 // The checks of a run's arguments after the repository is open; cleans the roots
 // of `sources` in place.
@@ -190,7 +185,7 @@ Result<> Run(const Writer& writer, std::vector<MappedSource>& sources, std::stri
   std::int64_t done_count = 0;
   std::uint64_t done_bytes = 0;
   objectstore::Store store = writer.objectStore();
-  const KeyWiper wipe_store_key{store.Key};
+  const ScopeExit wipe_store_key{[&] { Wipe(store.Key); }};
   Result<> imaged = writer.backupBlockTargets(
       store, inserter, sources, roots, system_root, parent ? &*parent : nullptr,
       manifest.DiskLayout ? &*manifest.DiskLayout : nullptr, metrics, done_count, done_bytes,

@@ -91,7 +91,7 @@ Result<std::vector<disklayout::Partition>> selectBlockBackupTargets(
   std::vector<disklayout::Partition> out;
   std::set<std::string> chosen;
   auto choose = [&](const disklayout::Partition& p) {
-    if (chosen.insert(p.ImagePath()).second) out.push_back(p);
+    if (chosen.insert(p.ImageKey()).second) out.push_back(p);
   };
   for (const std::string& root : source_roots) {
     const std::string volume = sourceVolumeName(root);

@@ -85,7 +85,7 @@ class BackupTargetSelection : public ::testing::Test {
 
 std::vector<std::string> Paths(const std::vector<Partition>& partitions) {
   std::vector<std::string> out;
-  for (const Partition& p : partitions) out.push_back(p.ImagePath());
+  for (const Partition& p : partitions) out.push_back(p.ImageKey());
   return out;
 }
 
@@ -234,7 +234,7 @@ TEST_F(BackupTargetSelection, SystemPartitionOnSourceDisks) {
   const std::vector<Disk> disks = {GptSystemDisk(), GptDataDisk()};
   auto found = systemPartitionOnSourceDisks({"D:\\", "E:\\"}, "c:\\", disks, io_);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->ImagePath(), "@partition/d0/p3");
+  EXPECT_EQ(found->ImageKey(), "@partition/d0/p3");
   EXPECT_FALSE(systemPartitionOnSourceDisks({"E:\\"}, "C:\\", disks, io_).has_value());
   EXPECT_FALSE(systemPartitionOnSourceDisks({"C:\\"}, "", disks, io_).has_value());
   auto number = systemDiskNumber({"E:\\", "F:\\"}, "F:\\", disks, io_);

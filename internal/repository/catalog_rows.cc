@@ -1,31 +1,41 @@
 #include "internal/repository/catalog_rows.h"
 
+#include "internal/base/json_record.h"
+
 namespace kv::repository {
+namespace {
 
-OrderedJson ToJson(const ChunkRef& chunk) {
-  OrderedJson j = OrderedJson::object();
-  j["ordinal"] = chunk.Ordinal;
-  j["object_id"] = chunk.ObjectID;
-  j["logical_size"] = chunk.LogicalSize;
-  if (chunk.Offset != 0) j["offset"] = chunk.Offset;
-  return j;
+using json::Member;
+
+constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+
+const json::Record<ChunkRef>& ChunkRecord() {
+  static const json::Record<ChunkRef> record({
+      Member("ordinal", &ChunkRef::Ordinal),
+      Member("object_id", &ChunkRef::ObjectID),
+      Member("logical_size", &ChunkRef::LogicalSize),
+      Member("offset", &ChunkRef::Offset, kOmitEmpty),
+  });
+  return record;
 }
 
-OrderedJson ToJson(const FileEntry& entry) {
-  OrderedJson j = OrderedJson::object();
-  j["path"] = entry.Path;
-  j["size"] = entry.Size;
-  j["mode"] = entry.Mode;
-  j["modified_at"] = FormatRFC3339Nano(entry.ModifiedAt);
-  if (entry.Attributes != 0) j["attributes"] = entry.Attributes;
-  j["version_type"] = entry.VersionType;
-  if (!entry.ObjectID.empty()) j["object_id"] = entry.ObjectID;
-  if (!entry.Chunks.empty()) {
-    OrderedJson chunks = OrderedJson::array();
-    for (const ChunkRef& c : entry.Chunks) chunks.push_back(ToJson(c));
-    j["chunks"] = std::move(chunks);
-  }
-  return j;
+const json::Record<FileEntry>& EntryRecord() {
+  static const json::Record<FileEntry> record({
+      Member("path", &FileEntry::Path),
+      Member("size", &FileEntry::Size),
+      Member("mode", &FileEntry::Mode),
+      Member("modified_at", &FileEntry::ModifiedAt),
+      Member("attributes", &FileEntry::Attributes, kOmitEmpty),
+      Member("version_type", &FileEntry::VersionType),
+      Member("object_id", &FileEntry::ObjectID, kOmitEmpty),
+      Member("chunks", &FileEntry::Chunks, ChunkRecord(), kOmitEmpty),
+  });
+  return record;
 }
+
+}  // namespace
+
+OrderedJson ToJson(const ChunkRef& chunk) { return ChunkRecord().Encode(chunk); }
+OrderedJson ToJson(const FileEntry& entry) { return EntryRecord().Encode(entry); }
 
 }  // namespace kv::repository

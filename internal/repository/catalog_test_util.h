@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/sqlitecrypto/statement.h"
 #include "internal/sqlitecrypto/test_util.h"
 
 namespace kv::repository::catalog_testing {
 
-using sqlitecrypto::testing::TempDir;
+using kv::testing::TempDir;
 using sqlitecrypto::testing::TestKey;
 
 // Every row of `sql` with each column as text ("NULL" for NULL), columns joined by "|".

@@ -25,7 +25,7 @@ TEST(DiskLayoutImage, LayoutOfTheTestMachine) {
   ASSERT_TRUE(disks.has_value()) << disks.error().message();
   auto layout = disksToLayoutMetadata(*disks);
   ASSERT_TRUE(layout.has_value());
-  layout->Disks[0].Partitions[1].ImagePath = (*disks)[0].Partitions[1].ImagePath();
+  layout->Disks[0].Partitions[1].ImagePath = (*disks)[0].Partitions[1].ImageKey();
   EXPECT_EQ(
       JsonCompact(ToJson(*layout)),
       R"({"version":1,"disks":[{"number":0,"size":8388608,"bytes_per_sector":512,)"

@@ -21,39 +21,11 @@ inline constexpr char kLayoutExactGPT[] = "exact-gpt";
 inline constexpr char kLayoutExactMBR[] = "exact-mbr";
 inline constexpr char kLayoutUnsupportedMBR[] = "unsupported-mbr";
 
-// One partition of a disk-layout record.
-struct PartitionLayoutRecord {
-  int PartitionNumber = 0;
-  std::uint64_t Offset = 0;
-  std::uint64_t Size = 0;
-  std::string TypeGUID;
-  std::uint32_t MBRType = 0;
-  std::string Role;
-  std::string Label;
-  std::string DriveLetter;
-  std::string Filesystem;
-  std::string GptType;
-  // The image path when the run imaged this partition, else empty.
-  std::string ImagePath;
-
-  bool operator==(const PartitionLayoutRecord&) const = default;
-};
-
-// One physical disk of the layout.
-struct DiskLayoutRecord {
-  int Number = 0;
-  std::uint64_t Size = 0;
-  std::uint32_t BytesPerSector = 0;
-  std::string PartitionStyle;
-  std::string BusType;
-  std::string Vendor;
-  std::string Product;
-  std::string Serial;
-  std::string DiskGUID;
-  std::vector<PartitionLayoutRecord> Partitions;
-
-  bool operator==(const DiskLayoutRecord&) const = default;
-};
+// A physical disk of the layout and one of its partitions: the model's records,
+// written in their stored JSON form (disklayout::JsonForm::kStored). A partition's
+// ImagePath is set when the run imaged it.
+using DiskLayoutRecord = disklayout::Disk;
+using PartitionLayoutRecord = disklayout::Partition;
 
 // The "disk_layout" block.
 struct DiskLayoutMetadata {
@@ -84,19 +56,12 @@ struct DisasterRecoveryMetadata {
 };
 
 // The JSON forms, keys in this order:
-//   disk layout: "version", "disks";
-//   disk: "number", "size", "bytes_per_sector", "partition_style", "bus_type",
-//     "vendor", "product", "serial", "disk_guid" (the last five left out when
-//     empty), "partitions" (always written; null when there are none);
-//   partition: "partition_number", "offset", "size", "type_guid", "mbr_type", "role",
-//     "label", "drive_letter", "filesystem", "gpt_type", "image_path" (all but the
-//     numbers and "role" left out when empty or 0);
+//   disk layout: "version", "disks" (null when there are none), each disk and its
+//     partitions in the stored form of disklayout::ToJson;
 //   disaster recovery: "firmware", "partition_style", "mbr" (each left out when
 //     empty or absent), "version", "system_root", "layout", "target_disk" (left
 //     out when 0).
 OrderedJson ToJson(const DiskLayoutMetadata& layout);
-OrderedJson ToJson(const DiskLayoutRecord& disk);
-OrderedJson ToJson(const PartitionLayoutRecord& partition);
 OrderedJson ToJson(const DisasterRecoveryMetadata& block);
 
 // Lenient reading of the JSON forms over the given record: keys match without
@@ -105,7 +70,7 @@ OrderedJson ToJson(const DisasterRecoveryMetadata& block);
 Result<> FromJson(const JsonValue& json, DiskLayoutMetadata& layout);
 Result<> FromJson(const JsonValue& json, DisasterRecoveryMetadata& block);
 
-// The disk layout of `disks`: version 1 and one record per disk and partition in
+// The disk layout of `disks`: version 1 and the disks with their partitions in
 // order, copied from the model, with no image paths. None for an empty list.
 std::optional<DiskLayoutMetadata> disksToLayoutMetadata(const std::vector<disklayout::Disk>& disks);
 

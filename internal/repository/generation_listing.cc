@@ -1,5 +1,6 @@
 #include "internal/repository/generation_listing.h"
 
+#include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/base/unicode.h"
 #include "internal/repository/generation.h"
@@ -9,33 +10,32 @@
 namespace kv::repository {
 namespace {
 
+const json::Record<GenerationListing>& ListingRecord() {
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<GenerationListing> record(
+      {
+          Member("generation_id", &GenerationListing::GenerationID),
+          Member("machine_id", &GenerationListing::MachineID, kOmitEmpty),
+          Member("machine_name", &GenerationListing::MachineName, kOmitEmpty),
+          Member("created_at", &GenerationListing::CreatedAt),
+          Member("backup_kind", &GenerationListing::BackupKind, kOmitEmpty),
+          Member("layout", &GenerationListing::Layout, kOmitEmpty),
+          Member("committed_at", &GenerationListing::CommittedAt),
+      },
+      {.not_object = "not a JSON object"});
+  return record;
+}
+
 Result<GenerationListing> Decode(std::string_view text) {
-  KV_ASSIGN_OR_RETURN(JsonValue json, ParseJson(text));
-  if (!json.is_object()) return Error("not a JSON object");
   GenerationListing l;
-  KV_TRY(ReadField(json, "generation_id", l.GenerationID));
-  KV_TRY(ReadField(json, "machine_id", l.MachineID));
-  KV_TRY(ReadField(json, "machine_name", l.MachineName));
-  KV_TRY(ReadTimeField(json, "created_at", l.CreatedAt));
-  KV_TRY(ReadField(json, "backup_kind", l.BackupKind));
-  KV_TRY(ReadField(json, "layout", l.Layout));
-  KV_TRY(ReadTimeField(json, "committed_at", l.CommittedAt));
+  KV_TRY(ListingRecord().Parse(text, l));
   return l;
 }
 
 }  // namespace
 
-OrderedJson ToJson(const GenerationListing& l) {
-  OrderedJson j = OrderedJson::object();
-  j["generation_id"] = l.GenerationID;
-  if (!l.MachineID.empty()) j["machine_id"] = l.MachineID;
-  if (!l.MachineName.empty()) j["machine_name"] = l.MachineName;
-  j["created_at"] = FormatRFC3339Nano(l.CreatedAt);
-  if (!l.BackupKind.empty()) j["backup_kind"] = l.BackupKind;
-  if (!l.Layout.empty()) j["layout"] = l.Layout;
-  j["committed_at"] = FormatRFC3339Nano(l.CommittedAt);
-  return j;
-}
+OrderedJson ToJson(const GenerationListing& l) { return ListingRecord().Encode(l); }
 
 std::string EncodeGenerationListing(const GenerationListing& listing) {
   return JsonCompact(ToJson(listing)) + "\n";

@@ -10,12 +10,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/generation.h"
 #include "internal/repository/generation_listing.h"
 #include "internal/repository/manifest.h"
 #include "internal/repository/new_file.h"
 #include "internal/repository/sealed_metadata.h"
-#include "internal/repository/testing_tempdir.h"
 #include "internal/repository/tree.h"
 
 namespace kv::repository::testing {
@@ -48,7 +48,7 @@ inline void WriteText(const std::string& path, std::string_view text) {
 }
 
 struct TestRepository {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   FakeClock clock{Time::FromUnix(1704200000)};
 
   const std::string& root() const { return dir.path(); }

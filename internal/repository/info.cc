@@ -5,38 +5,48 @@
 #include "internal/base/beneath.h"
 #include "internal/base/wipe.h"
 
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/base/uuid.h"
 #include "internal/repository/tree.h"
 
 namespace kv::repository {
 
-std::string EncodeInfo(const Info& info) {
-  OrderedJson j = OrderedJson::object();
-  j["repository_id"] = info.RepositoryID;
-  j["format_version"] = info.FormatVersion;
-  j["created_at"] = FormatRFC3339Nano(info.CreatedAt);
-  j["write_mode"] = info.WriteMode;
-  return JsonIndent(j);
+namespace {
+
+// An empty "created_at" is an error, not a zero time.
+Result<> ReadCreatedAt(const JsonValue& v, Info& info) {
+  if (v.is_null()) return {};
+  KV_ASSIGN_OR_RETURN(std::string created, v.AsString());
+  auto at = ParseRFC3339(created);
+  // The parser's text quotes the value: the file's content stays out of errors.
+  if (!at) return Error("invalid RFC 3339 time");
+  info.CreatedAt = *at;
+  return {};
 }
 
+// Written in this order; "created_at" is read last.
+const json::Record<Info>& InfoRecord() {
+  using json::Member;
+  static const json::Record<Info> record(
+      {
+          Member("repository_id", &Info::RepositoryID),
+          Member("format_version", &Info::FormatVersion),
+          json::WriteOnly(Member("created_at", &Info::CreatedAt)),
+          Member("write_mode", &Info::WriteMode),
+          json::Custom<Info>("created_at", nullptr, ReadCreatedAt),
+      },
+      {.not_object = "not a JSON object", .null_keeps = true});
+  return record;
+}
+
+}  // namespace
+
+std::string EncodeInfo(const Info& info) { return JsonIndent(InfoRecord().Encode(info)); }
+
 Result<Info> DecodeInfo(std::string_view text) {
-  KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(text), "decode repository info");
   Info info;
-  if (v.is_null()) return info;
-  if (!v.is_object()) return Error("decode repository info: not a JSON object");
-  KV_TRY_CTX(ReadField(v, "repository_id", info.RepositoryID), "decode repository info");
-  KV_TRY_CTX(ReadField(v, "format_version", info.FormatVersion), "decode repository info");
-  KV_TRY_CTX(ReadField(v, "write_mode", info.WriteMode), "decode repository info");
-  std::string created;
-  KV_TRY_CTX(ReadField(v, "created_at", created), "decode repository info");
-  if (const JsonValue* c = v.Find("created_at"); c && !c->is_null()) {
-    auto at = ParseRFC3339(created);
-    // The parser's text quotes the value: the file's content stays out of errors.
-    if (!at) return Error("decode repository info: created_at: invalid RFC 3339 time");
-    info.CreatedAt = *at;
-  }
+  KV_TRY_CTX(InfoRecord().Parse(text, info), "decode repository info");
   return info;
 }
 

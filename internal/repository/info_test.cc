@@ -7,7 +7,8 @@
 
 #include <fstream>
 
-#include "internal/repository/testing_tempdir.h"
+#include "internal/base/testing/temp_dir.h"
+
 
 namespace kv::repository {
 namespace {
@@ -97,7 +98,7 @@ TEST(InfoTest, Validation) {
 }
 
 TEST(InfoTest, LoadInfo) {
-  testing::ScratchDir dir;
+  kv::testing::TempDir dir;
   auto missing = LoadInfo(dir.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));
@@ -110,7 +111,7 @@ TEST(InfoTest, LoadInfo) {
 }
 
 TEST(InfoTest, LoadInfoNeverFollowsALinkAtTheFile) {
-  testing::ScratchDir dir;
+  kv::testing::TempDir dir;
   const std::string repo = dir.path() + "/repo";
   const std::string secret = dir.path() + "/shadow";
   ASSERT_EQ(::mkdir(repo.c_str(), 0700), 0);

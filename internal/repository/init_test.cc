@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/new_file.h"
-#include "internal/repository/testing_tempdir.h"
 #include "internal/repository/tree.h"
 
 namespace kv::repository {
@@ -64,7 +64,7 @@ class InitTest : public ::testing::Test {
   std::string root() const { return dir_.path(); }
   Result<Info> RunInit(std::string_view mode) { return Init(root(), mode, clock_, random_); }
 
-  testing::ScratchDir dir_;
+  kv::testing::TempDir dir_;
   HookClock clock_;
   FixedRandom random_{0};
 };
@@ -143,7 +143,7 @@ TEST_F(InitTest, EmptyInfoIsRepairedAfterTheWait) {
 TEST_F(InitTest, MissingInfoOverARepositoryTreeIsRefused) {
   for (const char* dir : {"objects", "machines"}) {
     SCOPED_TRACE(dir);
-    testing::ScratchDir scratch;
+    kv::testing::TempDir scratch;
     ASSERT_TRUE(MakeDirs(scratch.path() + "/" + dir, 0700).has_value());
     auto info = Init(scratch.path(), "", clock_, random_);
     ASSERT_FALSE(info.has_value());
@@ -208,7 +208,7 @@ TEST_F(InitTest, LayoutFailureIsReturned) {
 // Several processes create one repository at once: one creator wins and all of
 // them return its ID.
 TEST(InitRaceTest, ProcessesAgreeOnOneRepositoryID) {
-  testing::ScratchDir dir;
+  kv::testing::TempDir dir;
   constexpr int kProcesses = 6;
   int start[2], ids[2];
   ASSERT_EQ(pipe(start), 0);
@@ -255,7 +255,7 @@ TEST(InitRaceTest, ProcessesAgreeOnOneRepositoryID) {
 }
 
 TEST(NewFileTest, ExclusiveCreateAndSync) {
-  testing::ScratchDir dir;
+  kv::testing::TempDir dir;
   const std::string path = dir.path() + "/machines/m/generations/g/manifest.json";
   ASSERT_TRUE(writeNewFile(path, AsBytes("first"), 0600).has_value());
   EXPECT_EQ(ModeOf(path), 0600u);

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/init.h"
-#include "internal/repository/testing_tempdir.h"
 
 namespace kv::repository {
 namespace {
@@ -19,7 +19,7 @@ class LeaseTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(Init(dir_.path(), "").has_value()); }
   Result<Lease> Take(bool exclusive) { return acquireActivityLease(dir_.path(), exclusive); }
 
-  testing::ScratchDir dir_;
+  kv::testing::TempDir dir_;
 };
 
 // Each lease is its own handle of repository.json, so these are also conflicts
@@ -68,7 +68,7 @@ TEST_F(LeaseTest, ExclusiveAfterBothSharedReleases) {
 }
 
 TEST(LeaseNoRepoTest, MissingRepositoryFileIsPlainNotFound) {
-  testing::ScratchDir dir;
+  kv::testing::TempDir dir;
   for (bool exclusive : {false, true}) {
     auto lease = acquireActivityLease(dir.path(), exclusive);
     ASSERT_FALSE(lease.has_value());

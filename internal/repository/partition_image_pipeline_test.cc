@@ -17,6 +17,7 @@
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/testing_helpers.h"
 #include "internal/repository/cancel.h"
@@ -24,14 +25,12 @@
 #include "internal/repository/image_writer_testing.h"
 #include "internal/repository/partition_image_writer.h"
 #include "internal/repository/partition_reader.h"
-#include "internal/repository/testing_tempdir.h"
 
 namespace kv::repository {
 namespace {
 
 using testing::MiB;
 using testing::PatternByte;
-using testing::ScratchDir;
 using testing::TestStore;
 
 constexpr std::uint64_t kBlock = kPartitionBlockSize;
@@ -238,7 +237,7 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
     // 48 workers are more than the blocks that the pool's memory lets be in flight.
     for (std::size_t workers : {1u, 5u, 48u}) {
       SCOPED_TRACE(workers);
-      ScratchDir dir;
+      kv::testing::TempDir dir;
       TestStore ts(dir.path() + "/repo");
       if (c.preloaded_blocks != 0) {
         std::vector<BlockRecipe> part = blocks;
@@ -281,7 +280,7 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
 // at the "writing" report of every block, which the caller makes as it takes
 // the block back, the block's object is there whole.
 TEST(PooledPartitionImageTest, ObjectIsDurableBeforeItsBlockIsTakenBack) {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   TestStore ts(dir.path() + "/repo");
   FixtureSource source(FixtureBlocks());
   PartitionImageOptions options;
@@ -331,7 +330,7 @@ TEST(PooledPartitionImageTest, FailureAtOneBlockGivesTheOneThreadError) {
     std::map<std::size_t, Outcome> by_workers;
     for (std::size_t workers : {1u, 5u}) {
       SCOPED_TRACE(workers);
-      ScratchDir dir;
+      kv::testing::TempDir dir;
       TestStore ts(dir.path() + "/repo");
       FixtureSource source(blocks);
       if (c.read_fault) source.FailAt(kAt, *c.read_fault);
@@ -370,7 +369,7 @@ TEST(PooledPartitionImageTest, StopMidRunEndsThePoolAndLeavesWholeObjects) {
   // Answering false to a report, and a stop token triggered from another thread.
   for (bool by_token : {false, true}) {
     SCOPED_TRACE(by_token ? "stop token" : "progress answer");
-    ScratchDir dir;
+    kv::testing::TempDir dir;
     TestStore ts(dir.path() + "/repo");
     // Three times the fixture: far more blocks than a pool may have in flight.
     std::vector<BlockRecipe> blocks;

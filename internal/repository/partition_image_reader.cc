@@ -7,6 +7,7 @@
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/workers.h"
 #include "internal/objectstore/id.h"
 #include "internal/repository/catalog_integrity.h"
@@ -181,11 +182,7 @@ Result<std::unique_ptr<PartitionReaderAt>> newLazyPartitionReader(const std::str
 
 Result<> PartitionReaderAt::loadPage(std::int64_t page) {
   const auto start = SteadyClock::now();
-  struct AddTime {
-    std::atomic<std::uint64_t>& to;
-    SteadyClock::time_point start;
-    ~AddTime() { to += NanosSince(start); }
-  } add_time{stats_.metadataQueryNanos, start};
+  ScopeExit add_time{[&] { stats_.metadataQueryNanos += NanosSince(start); }};
 
   if (lazy_db_.get() == nullptr) return Error(ErrPartitionCatalogClosed);
   const std::int64_t page_start = page * kPartitionPageSize;

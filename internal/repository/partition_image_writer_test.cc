@@ -12,6 +12,7 @@
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/testing_helpers.h"
@@ -23,7 +24,6 @@
 #include "internal/repository/image_path.h"
 #include "internal/repository/image_writer_testing.h"
 #include "internal/repository/partition_reader.h"
-#include "internal/repository/testing_tempdir.h"
 
 namespace kv::repository {
 namespace {
@@ -33,7 +33,6 @@ using platform::testing::FakeVolumeIo;
 using testing::MiB;
 using testing::PatternBytes;
 using testing::PatternReaderAt;
-using testing::ScratchDir;
 using testing::TestStore;
 
 constexpr std::uint64_t kBlock = kPartitionBlockSize;
@@ -159,7 +158,7 @@ class ImageFileTest : public ::testing::Test {
 
   const objectstore::Store& store() { return store_->store; }
 
-  ScratchDir dir_;
+  kv::testing::TempDir dir_;
   std::string image_path_;
   Bytes block0_;
   std::optional<NativeFileReaderAt> file_;
@@ -379,7 +378,7 @@ TEST_F(ImageFileTest, StopTokenCancelsFromAnotherThread) {
 }
 
 TEST(WritePartitionImageTest, EmptyPartition) {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   TestStore ts(dir.path() + "/repo");
   PatternReaderAt inner(0);
   partitionReader source(&inner, 0);
@@ -423,7 +422,7 @@ TEST(WritePartitionImageTest, ReadFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    kv::testing::TempDir dir;
     TestStore ts(dir.path() + "/repo");
     PatternReaderAt inner(c.inner_size);
     if (c.fault) inner.FailAt(c.fault->first, c.fault->second);
@@ -443,7 +442,7 @@ TEST(WritePartitionImageTest, ReadFailures) {
 }
 
 TEST(WritePartitionImageTest, StoreErrorsComeBackUnchanged) {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   TestStore ts(dir.path() + "/repo");
   PatternReaderAt inner(kBlock);
   const objectstore::ObjectID id = ts.store.ID(PatternBytes(0, kBlock));
@@ -530,7 +529,7 @@ class UsedClustersTest : public ::testing::Test {
     return writePartitionImage(store_.store, source, ImagePath(0, 2), options);
   }
 
-  ScratchDir dir_;
+  kv::testing::TempDir dir_;
   TestStore store_{dir_.path() + "/repo"};
   FakeVolumeIo volumes_;
 };

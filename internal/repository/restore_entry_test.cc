@@ -25,7 +25,6 @@ using platform::testing::FaultInjectingFileSystem;
 using platform::testing::FsOp;
 using testing::ContentRepository;
 using testing::Row;
-using testing::ScratchDir;
 using testing::Text;
 
 Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -123,7 +122,7 @@ class RestoreEntryTest : public ::testing::Test {
   }
 
   ContentRepository repo_;
-  ScratchDir out_;
+  kv::testing::TempDir out_;
 };
 
 TEST_F(RestoreEntryTest, FilesWithContentTimeAndAttributes) {
@@ -216,7 +215,7 @@ TEST_F(RestoreEntryTest, ExistingTargetIsLeftUntouched) {
 
 TEST_F(RestoreEntryTest, NothingIsWrittenThroughALinkAtTheTarget) {
   const FileEntry e = repo_.Single("a.txt", Str("content"));
-  ScratchDir elsewhere;
+  kv::testing::TempDir elsewhere;
   const std::string outside = elsewhere.path() + "/outside.txt";
   const std::string target = Target("link.txt");
   std::filesystem::create_symlink(outside, target);
@@ -357,7 +356,7 @@ TEST_F(RestoreEntryTest, Cancellation) {
 }
 
 TEST(EnsureDirTest, CreatesEachFolderOnceWithASet) {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   FaultInjectingFileSystem fs;
   CreatedFolders created;
   EXPECT_TRUE(ensureDir(&created, "", 0700, fs).has_value());
@@ -380,7 +379,7 @@ TEST(EnsureDirTest, CreatesEachFolderOnceWithASet) {
 }
 
 TEST(EnsureDirTest, ConcurrentRestoresShareOneSet) {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   CreatedFolders created;
   std::vector<std::jthread> workers;
   for (int t = 0; t < 4; ++t) {

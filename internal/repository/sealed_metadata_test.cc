@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/repository/manifest.h"
-#include "internal/repository/testing_tempdir.h"
 
 namespace kv::repository {
 namespace {
@@ -123,7 +123,7 @@ TEST(SealedMetadataTest, OpenChecksInOrder) {
 }
 
 TEST(SealedMetadataTest, ReadMetadataReturnsReadFailuresUnchanged) {
-  testing::ScratchDir dir;
+  kv::testing::TempDir dir;
   auto missing = readMetadata(dir.path() + "/manifest.json", Key());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));

@@ -14,8 +14,11 @@ std::string ObjectsDir(std::string_view root) { return JoinPath(root, kObjectsDi
 std::string TempDir(std::string_view root) { return JoinPath(root, kTempDir); }
 std::string ProbeDir(std::string_view root) { return JoinPath(root, kProbeDir); }
 std::string MachinesDir(std::string_view root) { return JoinPath(root, kMachinesDir); }
+std::string RepositoryEncryptionDir(std::string_view root) {
+  return JoinPath(root, kEncryptionDir);
+}
 std::string RepositoryKeyPath(std::string_view root) {
-  return JoinPath(JoinPath(root, kEncryptionDir), kRepositoryKeyFile);
+  return JoinPath(RepositoryEncryptionDir(root), kRepositoryKeyFile);
 }
 
 std::string MachineDir(std::string_view root, std::string_view machine_id) {
@@ -27,19 +30,33 @@ std::string HostnamePath(std::string_view root, std::string_view machine_id) {
 std::string MachineEncryptionDir(std::string_view root, std::string_view machine_id) {
   return JoinPath(MachineDir(root, machine_id), kEncryptionDir);
 }
-std::string KeySlotPath(std::string_view root, std::string_view machine_id, int revision) {
-  return JoinPath(MachineEncryptionDir(root, machine_id),
-                  "keyslot." + std::to_string(revision) + ".json");
+std::string KeySlotPath(std::string_view root, std::string_view machine_id,
+                        std::uint64_t revision) {
+  std::string name(kKeySlotPrefix);
+  name += std::to_string(revision);
+  name += kSlotSuffix;
+  return JoinPath(MachineEncryptionDir(root, machine_id), name);
 }
 std::string LegacyKeySlotPath(std::string_view root, std::string_view machine_id) {
-  return JoinPath(MachineEncryptionDir(root, machine_id), "keyslot.json");
+  return JoinPath(MachineEncryptionDir(root, machine_id), kLegacyKeySlotFile);
 }
-std::string RecoverySlotPath(std::string_view root, std::string_view machine_id, int revision) {
-  return JoinPath(MachineEncryptionDir(root, machine_id),
-                  "recovery-slot." + std::to_string(revision) + ".json");
+std::string RecoverySlotPath(std::string_view root, std::string_view machine_id,
+                             std::uint64_t revision) {
+  std::string name(kRecoverySlotPrefix);
+  name += std::to_string(revision);
+  name += kSlotSuffix;
+  return JoinPath(MachineEncryptionDir(root, machine_id), name);
 }
 std::string RecoveryInfoPath(std::string_view root, std::string_view machine_id) {
   return JoinPath(MachineEncryptionDir(root, machine_id), kRecoveryInfoFile);
+}
+std::string MachineEncryptionFileName(std::string_view machine_id, std::string_view name) {
+  std::string out(kMachinesDir);
+  for (std::string_view part : {machine_id, kEncryptionDir, name}) {
+    out += '\\';
+    out += part;
+  }
+  return out;
 }
 std::string GenerationsDir(std::string_view root, std::string_view machine_id) {
   return JoinPath(MachineDir(root, machine_id), kGenerationsDir);

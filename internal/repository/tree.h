@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ inline constexpr std::string_view kCompleteMarkerFile = "complete.marker";
 inline constexpr std::string_view kTombstoneFile = "tombstone";
 inline constexpr std::string_view kRecoveryInfoFile = "recovery-info.txt";
 inline constexpr std::string_view kRepositoryKeyFile = "repository-key.json";
+// Key-slot files: keyslot.<revision>.json, and the older single keyslot.json.
+inline constexpr std::string_view kKeySlotPrefix = "keyslot.";
+inline constexpr std::string_view kLegacyKeySlotFile = "keyslot.json";
+// Recovery-slot files: recovery-slot.<revision>.json.
+inline constexpr std::string_view kRecoverySlotPrefix = "recovery-slot.";
+inline constexpr std::string_view kSlotSuffix = ".json";
 // The name suffix of generation folders that this system never creates and that
 // readers skip.
 inline constexpr std::string_view kBuildingSuffix = ".building";
@@ -38,7 +45,8 @@ std::string ObjectsDir(std::string_view root);
 std::string TempDir(std::string_view root);
 std::string ProbeDir(std::string_view root);
 std::string MachinesDir(std::string_view root);
-// <root>/encryption/repository-key.json.
+// <root>/encryption and <root>/encryption/repository-key.json.
+std::string RepositoryEncryptionDir(std::string_view root);
 std::string RepositoryKeyPath(std::string_view root);
 
 // <root>/machines/<machine ID> and the files and folders in it.
@@ -46,11 +54,16 @@ std::string MachineDir(std::string_view root, std::string_view machine_id);
 std::string HostnamePath(std::string_view root, std::string_view machine_id);
 std::string MachineEncryptionDir(std::string_view root, std::string_view machine_id);
 // encryption/keyslot.<n>.json, and the older single encryption/keyslot.json.
-std::string KeySlotPath(std::string_view root, std::string_view machine_id, int revision);
+std::string KeySlotPath(std::string_view root, std::string_view machine_id,
+                        std::uint64_t revision);
 std::string LegacyKeySlotPath(std::string_view root, std::string_view machine_id);
 // encryption/recovery-slot.<n>.json and encryption/recovery-info.txt.
-std::string RecoverySlotPath(std::string_view root, std::string_view machine_id, int revision);
+std::string RecoverySlotPath(std::string_view root, std::string_view machine_id,
+                             std::uint64_t revision);
 std::string RecoveryInfoPath(std::string_view root, std::string_view machine_id);
+// machines\<machine ID>\encryption\<name>: how a file of that folder is named to
+// the user, relative to the root and in Windows form.
+std::string MachineEncryptionFileName(std::string_view machine_id, std::string_view name);
 std::string GenerationsDir(std::string_view root, std::string_view machine_id);
 std::string GenerationDir(std::string_view root, std::string_view machine_id,
                           std::string_view generation_id);

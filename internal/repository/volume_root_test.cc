@@ -133,13 +133,13 @@ TEST(EffectiveDisasterRecovery, Table) {
 
   DiskLayoutMetadata gpt_layout;
   gpt_layout.Disks = {{0, 1 << 30, 512, "gpt", "", "", "", "", "", {}}};
-  gpt_layout.Disks[0].Partitions = {{3, 1 << 20, 1 << 29, "", 0, "windows", "", "C:", "NTFS", ""}};
+  gpt_layout.Disks[0].Partitions = {{0, 3, 1 << 20, 1 << 29, "", 0, "windows", "", "C:", "NTFS", ""}};
   DiskLayoutMetadata mbr_layout;
   mbr_layout.Disks = {{0, 1 << 30, 512, "gpt", "", "", "", "", "", {}},
                       {2, 1 << 30, 512, "MBR", "", "", "", "", "", {}}};
   mbr_layout.Disks[1].Partitions = {
-      {1, 1 << 20, 1 << 20, "", 0x07, "other", "", "", "", ""},
-      {2, 2 << 20, 1 << 29, "", 0x07, "windows", "", "c:", "NTFS", ""}};
+      {2, 1, 1 << 20, 1 << 20, "", 0x07, "other", "", "", "", ""},
+      {2, 2, 2 << 20, 1 << 29, "", 0x07, "windows", "", "c:", "NTFS", ""}};
 
   DisasterRecoveryMetadata gpt_block;
   gpt_block.SystemRoot = "C:\\";

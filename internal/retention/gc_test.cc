@@ -289,7 +289,7 @@ TEST_F(GcTest, LinksUnderObjectsAreRemovedNeverFollowed) {
   r_.AddGeneration(kMachineA, 1, {{1}});
   const std::string objects = repository::ObjectsDir(r_.root());
   // Storage outside the repository that links point to.
-  repository::testing::ScratchDir outside;
+  kv::testing::TempDir outside;
   const std::string keep = outside.path() + "/precious/" + std::string(64, 'd') + ".obj";
   WriteText(keep, "outside");
   std::filesystem::create_directory_symlink(outside.path() + "/precious", objects + "/dd");
@@ -438,7 +438,7 @@ TEST_F(GcTest, BusyWhileABackupHoldsTheLease) {
 
 TEST_F(GcTest, DisposableBuildingFolders) {
   const std::string machines = repository::MachinesDir(r_.root());
-  repository::testing::ScratchDir outside;
+  kv::testing::TempDir outside;
   WriteText(outside.path() + "/keep/file", "x");
   WriteText(machines + "/m/generations/g1.building/inner.building/f", "x");
   WriteText(machines + "/m/generations/g2.building/f", "x");

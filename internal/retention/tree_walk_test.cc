@@ -9,12 +9,11 @@
 namespace kv::retention {
 namespace {
 
-using repository::testing::ScratchDir;
 using repository::testing::WriteText;
 
 TEST(WalkTreeTest, NameOrderFoldersFirstLinksNotFollowed) {
-  ScratchDir dir;
-  ScratchDir outside;
+  kv::testing::TempDir dir;
+  kv::testing::TempDir outside;
   const std::string root = dir.path() + "/t";
   WriteText(outside.path() + "/hidden", "x");
   WriteText(root + "/b/2", "22");
@@ -39,7 +38,7 @@ TEST(WalkTreeTest, NameOrderFoldersFirstLinksNotFollowed) {
 }
 
 TEST(WalkTreeTest, ErrorsGoToTheVisitor) {
-  ScratchDir dir;
+  kv::testing::TempDir dir;
   int calls = 0;
   // A missing root is reported to the visitor, which may pass it over...
   auto passed = WalkTree(dir.path() + "/missing",

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/wipe.h"
 #include "internal/config/file.h"
 #include "internal/encryptionstore/encryptionstore.h"
@@ -25,18 +26,6 @@
 
 namespace kv::scheduler {
 namespace {
-
-// Runs a connection's cleanup when the scope ends.
-class ScopedCleanup {
- public:
-  explicit ScopedCleanup(transport::Cleanup cleanup) : cleanup_(std::move(cleanup)) {}
-  ~ScopedCleanup() { cleanup_(); }
-  ScopedCleanup(const ScopedCleanup&) = delete;
-  ScopedCleanup& operator=(const ScopedCleanup&) = delete;
-
- private:
-  transport::Cleanup cleanup_;
-};
 
 const transport::Env& EnvOf(const StartOptions& options) {
   return options.env != nullptr ? *options.env : transport::DefaultEnv();
@@ -136,7 +125,7 @@ Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string&
                                         const StartOptions& options) {
   const std::string& data_dir = scheduler.paths().Root;
   platform::MachineProtect& protect = ProtectOf(options);
-  std::optional<ScopedCleanup> disconnect;
+  std::optional<ScopeExit<transport::Cleanup>> disconnect;
   if (auth != nullptr) {
     auto connected = transport::ConnectSMB(auth->Path, auth->Domain, auth->Username, auth->Password,
                                            EnvOf(options));
@@ -259,7 +248,7 @@ ipc::Response EncryptionStatus(Scheduler& scheduler, const StartOptions& options
   auto machine_id = identity::Ensure(paths.MachineID);
   if (!machine_id) return ErrorReply(machine_id.error().message());
 
-  std::optional<ScopedCleanup> disconnect;
+  std::optional<ScopeExit<transport::Cleanup>> disconnect;
   if (c.Backend == "smb") {
     auto credential = secret::Load(paths.MasterKey, paths.Secret, ProtectOf(options));
     if (!credential) return ErrorReply(credential.error().message());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/scope_exit.h"
 #include "internal/joblog/runlog.h"
 #include "internal/platform/core/machine.h"
 
@@ -42,10 +43,7 @@ ipc::Response CommandTester::Test(const ipc::Context& ctx, const ipc::Request& r
   auto begun = joblog::Begin(logs_dir_, kCommandTestTrigger, clock);
   if (!begun) return ipc::ErrorResponse(begun.error().message());
   const joblog::Writer log = *begun;
-  struct CloseLog {
-    const joblog::Writer& log;
-    ~CloseLog() { log.Close(kCommandTestTrigger); }
-  } close_log{log};
+  ScopeExit close_log{[&] { log.Close(kCommandTestTrigger); }};
 
   const std::string simulated =
       command.Condition == "success" || command.Condition == "failure" ? command.Condition

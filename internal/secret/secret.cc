@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/native_file.h"
 #include "internal/secret/secret_internal.h"
 
@@ -66,17 +66,17 @@ Result<> WriteSecret(const std::string& path, ByteView bytes) {
   const std::string dir = ParentOf(path);
   KV_TRY(MakeDirs(dir, 0700));
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   for (;;) {
     tmp = dir + "/.kelvora-secret-" + std::to_string(RandomUint64() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) break;
     if (errno != EEXIST) return Error::FromErrno(errno, "create " + tmp);
   }
   Result<> result = RestrictSecretACL(tmp);
   std::size_t done = 0;
   while (result && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = Error::FromErrno(errno, "write " + tmp);
@@ -84,8 +84,10 @@ Result<> WriteSecret(const std::string& path, ByteView bytes) {
       done += static_cast<std::size_t>(n);
     }
   }
-  if (result && ::fsync(fd) != 0) result = Error::FromErrno(errno, "sync " + tmp);
-  if (::close(fd) != 0 && result) result = Error::FromErrno(errno, "close " + tmp);
+  if (result && ::fsync(fd.get()) != 0) result = Error::FromErrno(errno, "sync " + tmp);
+  if (auto closed = fd.Close(); !closed && result) {
+    result = Error::FromErrno(closed.error().code().value(), "close " + tmp);
+  }
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0) {
     result = Error::FromErrno(errno, "rename " + tmp + " " + path);
   }
@@ -136,6 +138,24 @@ Result<SecretBytes> UnprotectMachine(ByteView data, platform::MachineProtect& pr
       data, platform::CRYPTPROTECT_LOCAL_MACHINE | platform::CRYPTPROTECT_UI_FORBIDDEN);
 }
 
+namespace {
+
+const json::Record<ConnectionSecret>& SecretRecord() {
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<ConnectionSecret> record(
+      {
+          Member("profile_id", &ConnectionSecret::profile_id),
+          Member("domain", &ConnectionSecret::domain, kOmitEmpty),
+          Member("username", &ConnectionSecret::username, kOmitEmpty),
+          Member("password", &ConnectionSecret::password),
+      },
+      {.not_object = "connection secret: not a JSON object"});
+  return record;
+}
+
+}  // namespace
+
 Result<> Save(const std::string& master_key_path, const std::string& blob_path,
               const ConnectionSecret& secret, platform::MachineProtect& protect,
               RandomSource& random) {
@@ -143,11 +163,7 @@ Result<> Save(const std::string& master_key_path, const std::string& blob_path,
   KV_ASSIGN_OR_RETURN(SecretBytes key, internal::EnsureKey(master_key_path, protect, random));
   std::array<std::uint8_t, internal::kNonceSize> nonce;
   KV_TRY(random.Fill(nonce));
-  OrderedJson j = OrderedJson::object();
-  j["profile_id"] = secret.profile_id;
-  if (!secret.domain.empty()) j["domain"] = secret.domain;
-  if (!secret.username.empty()) j["username"] = secret.username;
-  j["password"] = secret.password;
+  OrderedJson j = SecretRecord().Encode(secret);
   std::string plain = JsonCompact(j);
   Wipe(j["password"].get_ref<std::string&>());
   const std::size_t head = internal::kBlobMagic.size() + nonce.size();
@@ -193,12 +209,8 @@ Result<ConnectionSecret> Load(const std::string& master_key_path, const std::str
   }
   KV_ASSIGN_OR_RETURN(JsonValue v, ParseJson(AsString(plain.view())));
   JsonWipeGuard wipe_tree(v);
-  if (!v.is_object()) return Error("connection secret: not a JSON object");
   ConnectionSecret secret;
-  KV_TRY(ReadField(v, "profile_id", secret.profile_id));
-  KV_TRY(ReadField(v, "domain", secret.domain));
-  KV_TRY(ReadField(v, "username", secret.username));
-  KV_TRY(ReadField(v, "password", secret.password));
+  KV_TRY(SecretRecord().Decode(v, secret));
   return secret;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/secret/secret_internal.h"
 
 namespace kv::secret {
@@ -17,16 +18,12 @@ namespace {
 class SecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-secret-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     data_ = dir_ + "/ProgramData/Kelvora";
     master_ = data_ + "/master.key";
     blob_ = data_ + "/secret_default.blob";
     protect_ = platform::NewLinuxMachineProtect({dir_ + "/etc/machine.key", nullptr});
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static void WriteBytes(const std::string& path, const Bytes& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -62,6 +59,7 @@ class SecretTest : public ::testing::Test {
     return s;
   }
 
+  kv::testing::TempDir temp_;
   std::string dir_, data_, master_, blob_;
   std::unique_ptr<platform::MachineProtect> protect_;
 };

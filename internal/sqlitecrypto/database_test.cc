@@ -19,7 +19,7 @@ namespace kv::sqlitecrypto {
 namespace {
 
 using testing::ReadAll;
-using testing::TempDir;
+using kv::testing::TempDir;
 using testing::TestKey;
 
 bool Registered(std::string_view name) {

@@ -15,7 +15,7 @@ namespace kv::sqlitecrypto::internal {
 namespace {
 
 using testing::ReadAll;
-using testing::TempDir;
+using kv::testing::TempDir;
 using testing::TestKey;
 
 class EncFileTest : public ::testing::Test {

@@ -126,31 +126,26 @@ int VfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int*
   sf->file = nullptr;
   std::string path;
   bool delete_on_close = false;
-  int fd = -1;
+  UniqueFd fd;
   if (name != nullptr) {
     path = CleanNativePath(name);
     int oflags = (flags & SQLITE_OPEN_READONLY) ? O_RDONLY : O_RDWR;
     if (flags & SQLITE_OPEN_CREATE) oflags |= O_CREAT;
     if (flags & SQLITE_OPEN_EXCLUSIVE) oflags |= O_EXCL;
     // A catalog or journal is never reached through a link, and is a plain file.
-    fd = ::open(path.c_str(), oflags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = UniqueFd(::open(path.c_str(), oflags | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd = UniqueFd();
     delete_on_close = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
   } else {
-    fd = CreateTempFile(&path);
+    fd = UniqueFd(CreateTempFile(&path));
     delete_on_close = true;
   }
-  if (fd < 0) return SQLITE_CANTOPEN;
-  sf->file = new (std::nothrow) EncFile(Fs(vfs).cipher(), fd, internal::KindFromFlags(flags),
+  if (!fd.valid()) return SQLITE_CANTOPEN;
+  sf->file = new (std::nothrow) EncFile(Fs(vfs).cipher(), fd.get(), internal::KindFromFlags(flags),
                                         std::move(path), delete_on_close);
-  if (sf->file == nullptr) {
-    ::close(fd);
-    return SQLITE_NOMEM;
-  }
+  if (sf->file == nullptr) return SQLITE_NOMEM;
+  (void)fd.Release();  // the file owns it now
   sf->base.pMethods = &kIoMethods;
   if (out_flags != nullptr) *out_flags = flags;
   return SQLITE_OK;
@@ -166,11 +161,8 @@ int VfsDelete(sqlite3_vfs*, const char* name, int sync_dir) {
   if (sync_dir) {
     const std::size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fsync(fd);
-      ::close(fd);
-    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
   }
   return missing ? SQLITE_IOERR_DELETE_NOENT : SQLITE_OK;
 }

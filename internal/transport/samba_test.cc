@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/native_file.h"
+#include "internal/base/scope_exit.h"
 #include "internal/platform/core/machine.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
@@ -187,9 +188,7 @@ TEST_F(SambaTest, NewPasswordOfTheSameUserReconnects) {
   auto first = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", kPassword, env_);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(server_->SetPassword(changed));
-  struct RestorePassword {
-    ~RestorePassword() { (void)server_->SetPassword(kPassword); }
-  } restore;
+  ScopeExit restore{[] { (void)server_->SetPassword(kPassword); }};
   auto again = ConnectSMB("\\\\127.0.0.1\\backup\\pc1", "", "root", changed, env_);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(MountsUnder(dir_->path() + "/mnt").size(), 1u);
@@ -209,9 +208,7 @@ TEST_F(SambaTest, ShortServerOutageIsRetried) {
   ASSERT_TRUE(ReadWholeFile(file));
 
   server_->Interrupt();
-  struct Resume {
-    ~Resume() { (void)server_->Resume(); }
-  } resume;
+  ScopeExit resume{[] { (void)server_->Resume(); }};
   auto lost = ReadWholeFile(file);
   ASSERT_FALSE(lost);
   const Error mapped = platform::SharedFileError(lost.error());

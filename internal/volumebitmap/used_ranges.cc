@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/base/bytes.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/platform/core/win32.h"
 #include "internal/volumebitmap/volumebitmap.h"
@@ -150,10 +151,7 @@ Result<VolumeUsage> UsedRanges(const std::string& volume_root, platform::VolumeI
       io.OpenVolume(paths.device, internal::kGenericRead, internal::kShareReadWrite),
       "open volume " + root);
   // The handle is closed whatever follows; a failing close changes no answer.
-  struct Closer {
-    platform::VolumeHandle& h;
-    ~Closer() { (void)h.Close(); }
-  } closer{*handle};
+  ScopeExit closer{[&h = *handle] { (void)h.Close(); }};
 
   KV_ASSIGN_OR_RETURN(platform::DiskFreeSpaceEx space, io.GetDiskFreeSpaceEx(root),
                       "volume size " + root);

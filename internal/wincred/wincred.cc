@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/platform/core/win32.h"
@@ -11,8 +12,6 @@
 namespace kv::wincred {
 namespace {
 
-constexpr std::size_t kUserUnits = 514;      // 513 characters and the terminating zero
-constexpr std::size_t kPasswordUnits = 257;  // 256 characters and the terminating zero
 constexpr std::uint32_t kPromptFlags =
     platform::CREDUI_FLAGS_GENERIC_CREDENTIALS | platform::CREDUI_FLAGS_ALWAYS_SHOW_UI |
     platform::CREDUI_FLAGS_EXCLUDE_CERTIFICATES | platform::CREDUI_FLAGS_DO_NOT_PERSIST;
@@ -37,21 +36,6 @@ std::u16string_view UpToZero(std::span<const char16_t> buf) {
   std::u16string_view s(buf.data(), buf.size());
   return s.substr(0, std::min(s.find(u'\0'), s.size()));
 }
-
-// Zeroes a UTF-16 buffer on every way out of the scope.
-class ZeroOnExit {
- public:
-  explicit ZeroOnExit(std::vector<char16_t>& buf) : buf_(buf) {}
-  ~ZeroOnExit() {
-    Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf_.data()),
-                                 buf_.size() * sizeof(char16_t)));
-  }
-  ZeroOnExit(const ZeroOnExit&) = delete;
-  ZeroOnExit& operator=(const ZeroOnExit&) = delete;
-
- private:
-  std::vector<char16_t>& buf_;
-};
 
 }  // namespace
 
@@ -83,34 +67,25 @@ Result<std::shared_ptr<platform::CredUIPromptProc>> Prompter::Bind() {
   return proc_;
 }
 
-Result<Credential> Prompter::Prompt(platform::WindowHandle owner, std::string_view caption,
-                                    std::string_view message, std::string_view target,
-                                    std::string_view domain, std::string_view user,
-                                    std::uint32_t auth_error) {
-  auto proc = Bind();
-  if (!proc) return proc.error().Wrap("資格情報ダイアログを開けません");
-
-  std::string caption_text = Trimmed(caption);
-  if (caption_text.empty()) caption_text = "Kelvora";
-  std::string message_text = Trimmed(message);
-  if (message_text.empty())
-    message_text = "接続するためのユーザー名とパスワードを入力してください。";
-  KV_ASSIGN_OR_RETURN(std::u16string caption16, Utf16Text(caption_text));
-  KV_ASSIGN_OR_RETURN(std::u16string message16, Utf16Text(message_text));
-  KV_ASSIGN_OR_RETURN(std::u16string target16, Utf16Text(TargetName(target)));
+Result<Credential> ShowPrompt(platform::CredUIPromptProc& proc, platform::WindowHandle owner,
+                              const PromptTexts& texts, std::string_view domain,
+                              std::uint32_t auth_error, std::string_view failure_context) {
+  KV_ASSIGN_OR_RETURN(std::u16string caption16, Utf16Text(texts.caption));
+  KV_ASSIGN_OR_RETURN(std::u16string message16, Utf16Text(texts.message));
+  KV_ASSIGN_OR_RETURN(std::u16string target16, Utf16Text(texts.target));
 
   std::vector<char16_t> user_buf(kUserUnits, u'\0');
   std::vector<char16_t> password_buf(kPasswordUnits, u'\0');
-  ZeroOnExit zero_password(password_buf);
-  if (std::string proposed = FormatUser(domain, user); !proposed.empty()) {
-    KV_ASSIGN_OR_RETURN(std::u16string proposed16, Utf16Text(proposed));
-    std::size_t n = std::min(proposed16.size(), kUserUnits - 1);
+  ScopeExit zero_password{[&] { Wipe(password_buf); }};
+  if (!texts.prefill.empty()) {
+    KV_ASSIGN_OR_RETURN(std::u16string prefill16, Utf16Text(texts.prefill));
+    std::size_t n = std::min(prefill16.size(), kUserUnits - 1);
     // Never keep half of a surrogate pair.
-    if (n < proposed16.size() && n > 0 && proposed16[n - 1] >= 0xD800 &&
-        proposed16[n - 1] < 0xDC00) {
+    if (n < prefill16.size() && n > 0 && prefill16[n - 1] >= 0xD800 &&
+        prefill16[n - 1] < 0xDC00) {
       --n;
     }
-    std::copy_n(proposed16.begin(), n, user_buf.begin());
+    std::copy_n(prefill16.begin(), n, user_buf.begin());
   }
 
   platform::CredUIInfo info;
@@ -123,12 +98,9 @@ Result<Credential> Prompter::Prompt(platform::WindowHandle owner, std::string_vi
   std::uint32_t flags = kPromptFlags;
   if (auth_error != 0) flags |= platform::CREDUI_FLAGS_INCORRECT_PASSWORD;
   std::int32_t save = 0;
-  std::uint32_t rc =
-      (*proc)->Call(&info, target16, auth_error, user_buf, password_buf, &save, flags);
+  std::uint32_t rc = proc.Call(&info, target16, auth_error, user_buf, password_buf, &save, flags);
   if (rc == platform::ERROR_CANCELLED) return Error(errCredentialPromptCanceled);
-  if (rc != platform::ERROR_SUCCESS) {
-    return platform::Win32Error(rc).Wrap("資格情報ダイアログを表示できません");
-  }
+  if (rc != platform::ERROR_SUCCESS) return platform::Win32Error(rc).Wrap(failure_context);
 
   UserName entered = SplitUser(FromUtf16(UpToZero(user_buf)));
   Credential out;
@@ -136,6 +108,24 @@ Result<Credential> Prompter::Prompt(platform::WindowHandle owner, std::string_vi
   out.user = std::move(entered.user);
   out.password = FromUtf16(UpToZero(password_buf));
   return out;
+}
+
+Result<Credential> Prompter::Prompt(platform::WindowHandle owner, std::string_view caption,
+                                    std::string_view message, std::string_view target,
+                                    std::string_view domain, std::string_view user,
+                                    std::uint32_t auth_error) {
+  auto proc = Bind();
+  if (!proc) return proc.error().Wrap("資格情報ダイアログを開けません");
+
+  std::string caption_text = Trimmed(caption);
+  if (caption_text.empty()) caption_text = "Kelvora";
+  std::string message_text = Trimmed(message);
+  if (message_text.empty())
+    message_text = "接続するためのユーザー名とパスワードを入力してください。";
+  const std::string target_name = TargetName(target);
+  const std::string prefill = FormatUser(domain, user);
+  return ShowPrompt(**proc, owner, {caption_text, message_text, target_name, prefill}, domain,
+                    auth_error, "資格情報ダイアログを表示できません");
 }
 
 Result<Credential> Prompt(platform::WindowHandle owner, std::string_view caption,

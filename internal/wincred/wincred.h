@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,33 @@ struct UserName {
   std::string user;
   bool operator==(const UserName&) const = default;
 };
+
+// The buffers of the prompt's user field and password, in UTF-16 units with the
+// terminating zero.
+inline constexpr std::size_t kUserUnits = 514;
+inline constexpr std::size_t kPasswordUnits = 257;
+
+// The texts of one prompt, shown as they are: the caption, the message, the target
+// name and the text the user field is filled with (none when empty).
+struct PromptTexts {
+  std::string_view caption;
+  std::string_view message;
+  std::string_view target;
+  std::string_view prefill;
+};
+
+// Shows the credential prompt through the bound procedure `proc` in a dialog owned
+// by `owner` (0: none), with generic credentials only, always shown, no
+// certificates and nothing kept by the system, and the incorrect-password hint
+// when `auth_error` is not 0. The prefill is cut to kUserUnits - 1 units, never
+// within a surrogate pair. Returns the entered domain (`domain`, trimmed, when the
+// user field names none; see SplitUser), user name and password. Errors:
+// ErrInvalidText for a text with a NUL character, errCredentialPromptCanceled when
+// the user cancels, and "FAILURE_CONTEXT: SYSTEM ERROR" for any other failure. The
+// password buffer is zeroed on every way out. Blocks until the user answers.
+Result<Credential> ShowPrompt(platform::CredUIPromptProc& proc, platform::WindowHandle owner,
+                              const PromptTexts& texts, std::string_view domain,
+                              std::uint32_t auth_error, std::string_view failure_context);
 
 // Shows the credential prompt through one dialog facility and binds its procedure
 // on first use (a failed binding is tried again at the next use). Thread-safe:

@@ -237,8 +237,11 @@ esac
     await h.waitFor('the deletion', async () => (await text(page, '#admin-output')).startsWith('削除結果\n'), 30000);
     assert.match(dialogs[0], /^世代 を削除します。対象世代 1 件。元に戻せません。実行しますか？$/);
     await h.waitFor('the emptied generation list', async () => (await page.locator('#generations li').count()) === 0);
-    const name = await page.$eval('#machine-select', (s) => s.options[s.selectedIndex].textContent);
-    assert.strictEqual(await text(page, '#status'), '管理接続: ' + name);
+    // The panes empty at once; the PC list and the status follow when the host has
+    // answered, the status naming the PC as the list now does.
+    const selectedName = () => page.$eval('#machine-select', (s) => (s.selectedIndex >= 0 ? s.options[s.selectedIndex].textContent : ''));
+    await h.waitFor('the status of the PC', async () => (await text(page, '#status')) === '管理接続: ' + (await selectedName()))
+      .catch(async (err) => { throw new Error(err.message + ': ' + (await text(page, '#status')) + ' / ' + (await selectedName())); });
     assert.strictEqual(await page.locator('#images li').count(), 0);
     assert.strictEqual(await page.locator('#backup-files div.wb-node-list div.wb-row').count(), 0);
     assert.strictEqual(await text(page, '#preview-text'), '');
@@ -272,7 +275,7 @@ esac
       .catch(async (err) => { throw new Error(err.message + ': ' + (await text(page, '#admin-output'))); });
     assert.match(dialogs[0], /^PC を削除します。対象世代 1 件。元に戻せません。実行しますか？$/);
     await h.waitFor('the emptied PC list', async () => (await page.locator('#machine-select option').count()) === 0);
-    assert.strictEqual(await text(page, '#status'), '接続しました（PCなし）');
+    await waitText(page, '#status', '接続しました（PCなし）');
     assert.strictEqual(await page.locator('#generations li').count(), 0);
     assert.strictEqual(await page.locator('#images li').count(), 0);
     assert.strictEqual(await page.locator('#backup-files div.wb-node-list div.wb-row').count(), 0);

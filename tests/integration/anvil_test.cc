@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/wait_until.h"
 #include "internal/encryptionstore/encryptionstore.h"
 #include "internal/identity/identity.h"
 #include "internal/platform/fs/testing/temp_dir.h"
@@ -233,11 +234,9 @@ TEST_F(AnvilTest, KilledRunsLeaveNoShadowCopyAfterTheNextStart) {
   const pid_t vigil = Spawn(KV_VIGIL_BINARY, {}, machine);
   ASSERT_GT(vigil, 0);
   const std::string log = data_ + "/logs/vigil.log";
-  for (int i = 0; i < 1000 && ReadText(log).find("abandoned shadow copies removed") ==
-                                  std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kv::testing::WaitUntil(
+      [&] { return ReadText(log).find("abandoned shadow copies removed") != std::string::npos; },
+      std::chrono::seconds(10));
   EXPECT_THAT(ShadowFiles(shadow), ::testing::IsEmpty());
   ::kill(vigil, SIGTERM);
   ASSERT_EQ(::waitpid(vigil, nullptr, 0), vigil);

@@ -13,6 +13,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/fs/testing/temp_dir.h"
@@ -81,16 +82,16 @@ class HelmVerbsTest : public ::testing::Test {
   void StartVigil() {
     vigil_ = Spawn(KV_VIGIL_BINARY, {"vigil"}, "", "vigil");
     auto pipes = platform::NewUnixNamedPipes(pipes_);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(5));
-      o.pipes = pipes.get();
-      ipc::Request req;
-      req.Type = "GetStatus";
-      if (ipc::Call({}, req, o)) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << ReadText(dir_.Join("vigil.err"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ipc::Request req;
+    req.Type = "GetStatus";
+    ASSERT_TRUE(kv::testing::WaitUntil(
+        [&] {
+          ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(5));
+          o.pipes = pipes.get();
+          return ipc::Call({}, req, o).has_value();
+        },
+        std::chrono::seconds(10)))
+        << ReadText(dir_.Join("vigil.err"));
   }
 
   platform::testing::TempDir dir_;

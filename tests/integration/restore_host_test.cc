@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/httpx/client.h"
 #include "internal/identity/identity.h"
@@ -184,10 +185,11 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
         Api("POST", "/api/verify/generation", Json{{"machine", machine_}, {"generation", gen}}.dump());
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string id = started.json().value("id", "");
-    for (int i = 0; i < 1000; ++i) {
-      Json job = Api("GET", "/api/jobs/" + id).json();
-      if (job.contains("completed_at")) return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Json job;
+    if (kv::testing::WaitUntil(
+            [&] { return (job = Api("GET", "/api/jobs/" + id).json()).contains("completed_at"); },
+            std::chrono::seconds(20), std::chrono::milliseconds(20))) {
+      return job;
     }
     ADD_FAILURE() << "verification did not end";
     return {};

@@ -19,6 +19,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/job/pipeline.h"
 #include "internal/platform/core/native_path.h"
@@ -149,10 +150,8 @@ TEST_F(SMBBackupTest, BackupLandsInTheShareWithTheStoredCredential) {
 
   const ipc::Response started = sched_->Start("manual", "");
   ASSERT_EQ(started.Type, "BackupAccepted") << started.Error;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sched_->jobs().Status(false).JobRunning && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kv::testing::WaitUntil([&] { return !sched_->jobs().Status(false).JobRunning; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(50));
   const ipc::Status done = sched_->jobs().Status(false);
   EXPECT_EQ(done.JobPhase, "idle") << done.LastError;
   EXPECT_EQ(done.VerificationStatus, "passed");
@@ -298,17 +297,17 @@ TEST_F(SMBBackupTest, TwoPCsFirstStartsAtOnceOneWinsAndTheLoserNamesNoNativePath
   const std::string written = ReadText(key_file);
 
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pcs[1 - loser].sched->jobs().Status(false).JobRunning &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto wait_idle = [&](PC& pc) {
+    kv::testing::WaitUntil([&] { return !pc.sched->jobs().Status(false).JobRunning; },
+                           give_up - std::chrono::steady_clock::now(),
+                           std::chrono::milliseconds(20));
+  };
+  wait_idle(pcs[1 - loser]);
   const ipc::Response again = pcs[loser].sched->Start("manual", "pass-word-1");
   EXPECT_EQ(again.Type, "BackupAccepted") << again.Error;
   EXPECT_EQ(ReadText(key_file), written);
   for (PC& pc : pcs) {
-    while (pc.sched->jobs().Status(false).JobRunning && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_idle(pc);
     pc.sched.reset();
     (void)pc.mounter->CancelConnection2(u"\\\\127.0.0.1", 0, true);
   }

@@ -20,6 +20,7 @@
 #include "internal/appdata/files.h"
 #include "internal/base/clock.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/platform/core/native_path.h"
@@ -271,12 +272,13 @@ TEST_F(SharedRepositoryTest, CollectionIsBusyWhileTheOtherPCBacksUp) {
 
   backup->Release();
   // The server may take a moment to drop the other client's share mode.
-  retention::GcResult ran = retention::GCUnusedWithReaders(root_a, nullptr);
-  for (int i = 0; i < 50 && !ran.Status && ran.Status.error().Is(repository::ErrRepositoryBusy);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ran = retention::GCUnusedWithReaders(root_a, nullptr);
-  }
+  retention::GcResult ran;
+  kv::testing::WaitUntil(
+      [&] {
+        ran = retention::GCUnusedWithReaders(root_a, nullptr);
+        return ran.Status || !ran.Status.error().Is(repository::ErrRepositoryBusy);
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(200));
   ASSERT_TRUE(ran.Status) << ran.Status.error().message();
   EXPECT_EQ(ran.Files, 1);
   // While the collection holds its exclusive lease, a backup on the other PC is

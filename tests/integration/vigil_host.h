@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/native_file.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/config/file.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/disk/testing/sample_pc.h"
@@ -88,18 +89,17 @@ inline void StopVigil(pid_t pid) {
 // (10 s at most). A request that never gets an answer is a test failure and an
 // empty response.
 inline ipc::Response CallPipe(platform::NamedPipes* pipes, const ipc::Request& req) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
-    o.pipes = pipes;
-    auto r = ipc::Call({}, req, o);
-    if (r) return *r;
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << r.error().message();
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Result<ipc::Response> r = Error("not called");
+  const bool answered = kv::testing::WaitUntil(
+      [&] {
+        ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(60));
+        o.pipes = pipes;
+        return (r = ipc::Call({}, req, o)).has_value();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
+  if (answered) return *r;
+  ADD_FAILURE() << r.error().message();
+  return {};
 }
 
 // StartBackupNow with the backup `password`, then GetStatus until the job ended
@@ -112,17 +112,15 @@ inline void BackUpNow(platform::NamedPipes* pipes, const std::string& password) 
   ASSERT_EQ(accepted.Type, "BackupAccepted") << accepted.Error;
   ipc::Request get_status;
   get_status.Type = "GetStatus";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    ipc::Response status = CallPipe(pipes, get_status);
-    ASSERT_TRUE(status.Status);
-    if (!status.Status->JobRunning) {
-      ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
-      return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ipc::Response status;
+  ASSERT_TRUE(kv::testing::WaitUntil(
+      [&] {
+        status = CallPipe(pipes, get_status);
+        return !status.Status || !status.Status->JobRunning;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(status.Status);
+  ASSERT_EQ(status.Status->JobPhase, "idle") << status.Status->LastError;
 }
 
 }  // namespace kv::integration

@@ -30,6 +30,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/native_file.h"
+#include "internal/base/testing/wait_until.h"
 #include "internal/base/unicode.h"
 #include "internal/config/file.h"
 #include "internal/httpx/test_util.h"
@@ -95,13 +96,10 @@ class VigilTest : public ::testing::Test {
   // SIGTERM ends the service within 5 s with exit code 0.
   void ExpectPromptStop() {
     ::kill(pid_, SIGTERM);
-    const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < stop_by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kv::testing::WaitUntil([&] { return (done = ::waitpid(pid_, &status, WNOHANG)) != 0; },
+                           std::chrono::seconds(5), std::chrono::milliseconds(20));
     ASSERT_EQ(done, pid_) << "vigil did not stop within 5 s";
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -110,16 +108,17 @@ class VigilTest : public ::testing::Test {
   // GetStatus over the pipe. The pipe appears once the service has built its
   // scheduler; until then (at most 10 s) the call is tried again every 10 ms.
   Result<ipc::Response> GetStatusWhenServing() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(5));
-      o.pipes = pipe_service_.get();
-      ipc::Request req;
-      req.Type = "GetStatus";
-      auto r = ipc::Call({}, req, o);
-      if (r || std::chrono::steady_clock::now() > give_up) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ipc::Request req;
+    req.Type = "GetStatus";
+    Result<ipc::Response> r = Error("not called");
+    kv::testing::WaitUntil(
+        [&] {
+          ipc::CallOptions o = ipc::CallOptions::Timeout(std::chrono::seconds(5));
+          o.pipes = pipe_service_.get();
+          return (r = ipc::Call({}, req, o)).has_value();
+        },
+        std::chrono::seconds(10));
+    return r;
   }
 
   platform::testing::TempDir dir_;
@@ -269,13 +268,14 @@ class VigilBackupTest : public VigilTest {
 
   // The status once no job runs (at most a minute).
   ipc::Status WaitJob() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      const ipc::Response r = Call("GetStatus");
-      if (r.Status && !r.Status->JobRunning) return *r.Status;
-      if (std::chrono::steady_clock::now() > give_up) return r.Status.value_or(ipc::Status{});
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ipc::Response r;
+    kv::testing::WaitUntil(
+        [&] {
+          r = Call("GetStatus");
+          return r.Status && !r.Status->JobRunning;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    return r.Status.value_or(ipc::Status{});
   }
 
   std::string MachineID() {
@@ -451,16 +451,19 @@ int ConnectNonBlocking(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  for (int tries = 0; tries < 1000; ++tries) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return s;
-    const int err = errno;
-    ::close(s);
-    if (err != EAGAIN) return -1;
-    ::usleep(1000);
-  }
-  return -1;
+  int s = -1;
+  kv::testing::WaitUntil(
+      [&] {
+        s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) return true;
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+        const int err = errno;
+        ::close(s);
+        s = -1;
+        return err != EAGAIN;
+      },
+      std::chrono::seconds(1), std::chrono::milliseconds(1));
+  return s;
 }
 
 // The load, run in a forked child as kLoadUid: idle connections, slow senders
@@ -610,11 +613,9 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   EXPECT_EQ(reply->Type, "Status");
 
   // What the load made the service hold is given back.
-  long long rss = ResidentBytes(pid_);
-  for (int i = 0; i < 100 && rss >= 100ll << 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rss = ResidentBytes(pid_);
-  }
+  long long rss = 0;
+  kv::testing::WaitUntil([&] { return (rss = ResidentBytes(pid_)) < 100ll << 20; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 100ll << 20);
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/native_file.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/shadow_copy.h"
@@ -207,15 +208,15 @@ Result<Reservation> ReserveOwner(const std::string& folder, const std::string& o
   const std::string temp = folder + "/" + std::string(kReservePrefix) + std::to_string(::getpid()) +
                            "-" + std::to_string(counter.fetch_add(1));
   const std::string record = OwnerRecord() + "\n";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
     if (errno == ENOSPC) return Reservation::kNoSpace;
     return Error::FromErrno(errno, "reserve shadow copy " + temp);
   }
   const bool written =
-      ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+      ::write(fd.get(), record.data(), record.size()) == static_cast<ssize_t>(record.size());
   const int write_errno = errno;
-  ::close(fd);
+  (void)fd.Close();
   if (!written) {
     ::unlink(temp.c_str());
     if (write_errno == ENOSPC) return Reservation::kNoSpace;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/platform/disk/shadow_copy_linux.h"
 
 namespace kv::platform::shadow_internal {
@@ -14,11 +15,8 @@ namespace {
 class ShadowOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kv_shadow_owner.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -53,6 +51,7 @@ class ShadowOwnerTest : public ::testing::Test {
     return record;
   }
 
+  kv::testing::TempDir temp_;
   std::string dir_;
 };
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv::platform {
 namespace {
 
@@ -18,17 +20,15 @@ constexpr std::uint32_t kExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUS
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv_lock_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     path_ = dir_ + "/f";
     int fd = open(path_.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   int Open() { return open(path_.c_str(), O_RDWR | O_CLOEXEC); }
 
+  kv::testing::TempDir temp_;
   std::string dir_, path_;
 };
 

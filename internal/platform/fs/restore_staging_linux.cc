@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/base/native_file.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/fs/restore_staging.h"
 
@@ -79,20 +80,19 @@ Result<std::string> CreateTempFolderIn(const std::string& base, std::string_view
 }
 
 Result<> ProtectStageFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno, "SetNamedSecurityInfo " + folder);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return ErrorFromErrno(errno, "SetNamedSecurityInfo " + folder);
   struct stat st;
-  int rc = ::fstat(fd, &st);
+  int rc = ::fstat(fd.get(), &st);
   int err = errno;
   if (rc == 0 && st.st_uid != ::geteuid()) {
-    ::close(fd);
     return Win32Error(ERROR_ACCESS_DENIED, "SetNamedSecurityInfo " + folder);
   }
   if (rc == 0) {
-    rc = ::fchmod(fd, 0700);
+    rc = ::fchmod(fd.get(), 0700);
     err = errno;
   }
-  ::close(fd);
+  (void)fd.Close();
   if (rc != 0) return ErrorFromErrno(err, "SetNamedSecurityInfo " + folder);
   return {};
 }

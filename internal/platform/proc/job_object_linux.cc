@@ -38,11 +38,11 @@ Result<std::string> ReadText(const std::string& path) {
 }
 
 Result<> WriteText(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno);
-  ssize_t n = write(fd, text.data(), text.size());
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrorFromErrno(errno);
+  ssize_t n = write(fd.get(), text.data(), text.size());
   int err = errno;
-  close(fd);
+  (void)fd.Close();
   if (n != static_cast<ssize_t>(text.size())) return ErrorFromErrno(n < 0 ? err : EIO);
   return {};
 }
@@ -92,22 +92,21 @@ std::atomic<std::uint64_t> job_counter{0};
 
 // Waits until the cgroup at `dir` holds no process, at most kDrainWait.
 void WaitUntilEmpty(const std::string& dir) {
-  int fd = open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
   auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   while (true) {
     char buf[256];
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    ssize_t n = pread(fd.get(), buf, sizeof buf - 1, 0);
     if (n <= 0) break;
     buf[n] = 0;
     if (std::string_view(buf, n).find("populated 0") != std::string_view::npos) break;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
                                                              std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p = {fd, POLLPRI, 0};
+    pollfd p = {fd.get(), POLLPRI, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
   }
-  close(fd);
 }
 
 // What both stand-ins share: the kill-on-close flag, the closed state and the lock

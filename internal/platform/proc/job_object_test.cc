@@ -8,6 +8,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/wait_until.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/fs/testing/temp_dir.h"
 
@@ -228,10 +229,10 @@ TEST_P(JobObjectTest, DescendantsThatCallSetsidStayInTheJob) {
       ASSERT_TRUE(ended && *ended);
     }
     // It has a session of its own by now (setsid ran before the echo's reader).
-    for (int i = 0; i < 1000 && getsid(static_cast<pid_t>(escaped)) != static_cast<pid_t>(escaped) &&
-                    c.parent_exits;
-         ++i) {
-      std::this_thread::sleep_for(1ms);
+    if (c.parent_exits) {
+      kv::testing::WaitUntil(
+          [&] { return getsid(static_cast<pid_t>(escaped)) == static_cast<pid_t>(escaped); }, 1s,
+          1ms);
     }
     auto ids = job_->ProcessIds();
     ASSERT_TRUE(ids);

@@ -93,31 +93,30 @@ class LinuxMachineProtect : public MachineProtect {
     SecretBytes key(kKeySize);
     KV_TRY(random_.Fill(key.span()));
     std::string tmp;
-    int fd = -1;
+    UniqueFd fd;
     for (;;) {
       tmp = key_path_ + ".new-" + std::to_string(RandomUint64() % 10000000000ULL);
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) break;
+      fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd.valid()) break;
       if (errno != EEXIST) return Error::FromErrno(errno, "create machine key " + tmp);
     }
     Result<> result;
-    ssize_t n = ::write(fd, key.data(), key.size());
+    ssize_t n = ::write(fd.get(), key.data(), key.size());
     if (n != static_cast<ssize_t>(key.size())) {
       result = Error::FromErrno(n < 0 ? errno : EIO, "write machine key " + tmp);
-    } else if (::fsync(fd) != 0) {
+    } else if (::fsync(fd.get()) != 0) {
       result = Error::FromErrno(errno, "sync machine key " + tmp);
     }
-    if (::close(fd) != 0 && result) result = Error::FromErrno(errno, "close " + tmp);
+    if (auto closed = fd.Close(); !closed && result) {
+      result = Error::FromErrno(closed.error().code().value(), "close " + tmp);
+    }
     if (result && ::link(tmp.c_str(), key_path_.c_str()) != 0 && errno != EEXIST) {
       result = Error::FromErrno(errno, "link machine key " + key_path_);
     }
     ::unlink(tmp.c_str());
     if (!result) return result;
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.valid()) (void)::fsync(dfd.get());
     return {};
   }
 

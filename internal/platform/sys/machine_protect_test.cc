@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv::platform {
 namespace {
 
@@ -18,12 +20,8 @@ constexpr std::uint32_t kFlags = CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FO
 class MachineProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-dpapi-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<MachineProtect> Make(const std::string& key_path, RandomSource* random = nullptr) {
     return NewLinuxMachineProtect({key_path, random});
@@ -35,6 +33,7 @@ class MachineProtectTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  kv::testing::TempDir temp_;
   std::string dir_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/native_file.h"
 #include "internal/platform/core/win32.h"
 #include "internal/platform/disk/partition_table_linux.h"
 #include "internal/platform/wmi/wmi_volume_internal.h"
@@ -23,25 +24,6 @@ namespace {
 
 constexpr std::uint64_t kSector = 512;
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ReadLine(const std::string& path) {
   std::ifstream in(path);
@@ -80,10 +62,10 @@ Result<std::string> PartitionNode(const std::string& disk, std::uint32_t number)
 
 // The extent of partition `number` in the partition table of image `path`.
 Result<VolumeSource> ImagePartition(const std::string& path, std::uint32_t number) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno, "probe " + path);
-  auto part = internal::FindPartition(fd, number);
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrorFromErrno(errno, "probe " + path);
+  auto part = internal::FindPartition(fd.get(), number);
+  (void)fd.Close();
   if (!part) return Win32Error(ERROR_NOT_FOUND, "partition " + std::to_string(number));
   VolumeSource out;
   out.path = path;
@@ -172,7 +154,7 @@ Result<bool> MountedReadWrite(const std::string& path) {
 }
 
 Result<Bytes> ReadBootSector(const VolumeSource& volume) {
-  Fd fd(::open(volume.path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(volume.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return ErrorFromErrno(errno, "open " + volume.path);
   Bytes sector(kSector);
   std::size_t done = 0;
@@ -258,10 +240,10 @@ Result<std::string_view> CopyVolume(const VolumeSource& volume, const std::strin
     }
     return kMethodDevice;
   }
-  Fd src(::open(volume.path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd src(::open(volume.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return ErrorFromErrno(errno, "open " + volume.path);
   KV_ASSIGN_OR_RETURN(const std::uint64_t length, VolumeLength(volume));
-  Fd dst(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd dst(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (dst.get() < 0) return ErrorFromErrno(errno, "create snapshot " + target);
   Result<> copied;
   std::string_view method = kMethodReflink;

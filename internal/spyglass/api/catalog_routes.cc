@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/spyglass/api/browse.h"
 #include "internal/spyglass/api/helpers.h"
@@ -13,13 +14,14 @@
 namespace kv::spyglass::api {
 
 OrderedJson ToJson(const browseEntry& e) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  if (e.size != 0) j["size"] = e.size;
-  j["is_dir"] = e.is_dir;
-  j["modified_at"] = FormatRFC3339Nano(e.modified_at);
-  return j;
+  static const json::Record<browseEntry> record({
+      json::Member("name", &browseEntry::name),
+      json::Member("path", &browseEntry::path),
+      json::Member("size", &browseEntry::size, {.write = json::Write::kOmitEmpty}),
+      json::Member("is_dir", &browseEntry::is_dir),
+      json::Member("modified_at", &browseEntry::modified_at),
+  });
+  return record.Encode(e);
 }
 
 repository::Generation listingToGeneration(const std::string& machine_id,

@@ -60,11 +60,15 @@ std::string statusCode(int status) {
   return code;
 }
 
-void errOut(httpx::ResponseWriter& w, int status, std::string_view text) {
+httpx::Reply errReply(int status, std::string_view text) {
   OrderedJson body = OrderedJson::object();
   body["code"] = statusCode(status);
   body["error"] = std::string(text);
-  (void)w.Reply(status, JsonHeaders(), JsonCompact(body) + "\n");
+  return {status, JsonHeaders(), JsonCompact(body) + "\n"};
+}
+
+void errOut(httpx::ResponseWriter& w, int status, std::string_view text) {
+  (void)httpx::WriteReply(w, errReply(status, text));
 }
 
 Result<JsonValue> decode(const httpx::Request& request) {

@@ -39,6 +39,8 @@ void jsonOut(httpx::ResponseWriter& w, const OrderedJson& value);
 // `status` with {"code": the lower-cased reason phrase with "_" for blanks,
 // "error": `text`}.
 void errOut(httpx::ResponseWriter& w, int status, std::string_view text);
+// The reply errOut writes.
+httpx::Reply errReply(int status, std::string_view text);
 
 // "bad_request" for 400, "request_entity_too_large" for 413, ...
 std::string statusCode(int status);

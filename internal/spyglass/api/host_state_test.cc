@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/testing/wait_until.h"
+
 namespace kv::spyglass::api {
 namespace {
 
@@ -24,9 +26,8 @@ TEST(HostStateTest, ClosingTheHostCancelsItsRunningJobs) {
   ASSERT_TRUE(id.has_value());
   started.get_future().wait();
   host.restore_stop.request_stop();  // what the host's Close does first
-  for (int i = 0; i < 500 && !host.jobs.Get(*id)->CompletedAt; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kv::testing::WaitUntil([&] { return host.jobs.Get(*id)->CompletedAt.has_value(); },
+                         std::chrono::seconds(5));
   EXPECT_EQ(host.jobs.Get(*id)->Status, kJobCancelled);
 }
 

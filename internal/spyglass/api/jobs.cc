@@ -5,24 +5,6 @@
 
 namespace kv::spyglass::api {
 
-OrderedJson ToJson(const JobRecord& job) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = job.ID;
-  if (!job.Kind.empty()) j["kind"] = job.Kind;
-  j["status"] = job.Status;
-  if (!job.Error.empty()) j["error"] = job.Error;
-  j["done"] = job.Done;
-  j["total"] = job.Total;
-  j["bytes_done"] = job.BytesDone;
-  j["bytes_total"] = job.BytesTotal;
-  j["skipped"] = job.Skipped;
-  j["started_at"] = FormatRFC3339Nano(job.StartedAt);
-  if (job.CompletedAt) j["completed_at"] = FormatRFC3339Nano(*job.CompletedAt);
-  if (!job.Destination.empty()) j["destination"] = job.Destination;
-  if (!job.Current.empty()) j["current"] = job.Current;
-  return j;
-}
-
 void finishVerifyJob(JobRecord& job, const retention::VerifyResult& result, bool cancelled) {
   if (cancelled) {
     job.Status = kJobCancelled;

@@ -4,7 +4,6 @@
 // own, with progress, cancellation and a registry that lists them.
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,40 +17,18 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/time.h"
 #include "internal/retention/verify.h"
 #include "internal/spyglass/api/restore_tokens.h"
+#include "internal/spyglass/transfer/job_record.h"
 
 namespace kv::spyglass::api {
 
-inline constexpr char kJobRunning[] = "running";
-inline constexpr char kJobCompleted[] = "completed";
-inline constexpr char kJobError[] = "error";
-inline constexpr char kJobCancelled[] = "cancelled";
-
-// The public fields of one job.
-struct JobRecord {
-  std::string ID;
-  std::string Kind;
-  std::string Status;
-  std::string Error;
-  std::int64_t Done = 0;
-  std::int64_t Total = 0;
-  std::int64_t BytesDone = 0;
-  std::int64_t BytesTotal = 0;
-  std::int64_t Skipped = 0;
-  Time StartedAt;
-  std::optional<Time> CompletedAt;
-  std::string Destination;
-  std::string Current;
-};
-
-// {"id", "kind" (left out when empty), "status", "error" (left out when empty),
-// "done", "total", "bytes_done", "bytes_total", "skipped", "started_at",
-// "completed_at" (left out while absent), "destination" and "current" (left out
-// when empty)}; times in UTC, RFC 3339 with nanoseconds.
-OrderedJson ToJson(const JobRecord& job);
+// The host's jobs use the record that the app's local restore jobs share.
+using transfer::JobRecord;
+using transfer::kJobCancelled;
+using transfer::kJobCompleted;
+using transfer::kJobError;
+using transfer::kJobRunning;
 
 // The status of a finished verification: "cancelled" when `cancelled`, else
 // "error" with the first problem (and "（ほか N 件）" for N more), else "completed"

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 
+#include "internal/spyglass/api/jobs_testing.h"
+
 namespace kv::spyglass::api {
 namespace {
 
@@ -15,17 +17,7 @@ TokenSource Counter() {
   return [n = 0]() mutable -> Result<std::string> { return "J" + std::to_string(++n); };
 }
 
-// Polls until the job leaves "running" with its completion time written, for at
-// most a few seconds.
-JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
-  for (int i = 0; i < 500; ++i) {
-    auto j = jobs.Get(id);
-    if (j && j->CompletedAt) return *j;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "job " << id << " did not end";
-  return {};
-}
+using testing::AwaitEnd;
 
 TEST(Jobs, FinishedStatus) {
   struct Case {

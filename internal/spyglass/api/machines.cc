@@ -1,5 +1,6 @@
 // GET /api/machines and POST /api/unlock.
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/recovery/recovery.h"
@@ -90,10 +91,7 @@ Result<> applyUnlockedKeys(HostState& host, const std::string& machine,
 
 void unlock(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   std::string machine, password;
-  struct Wiper {
-    std::string& s;
-    ~Wiper() { Wipe(s); }
-  } wipe_password{password};
+  ScopeExit wipe_password{[&] { Wipe(password); }};
   {
     auto body = decode(req);
     if (!body) {

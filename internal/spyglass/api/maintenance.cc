@@ -1,5 +1,6 @@
 #include "internal/spyglass/api/maintenance.h"
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/spyglass/api/helpers.h"
@@ -149,24 +150,18 @@ Result<GcReaders> unlockReadersForGC(const std::string& root,
 
 RouteReply gcExecute(const MaintenanceContext& ctx, Result<JsonValue>& body,
                      AdminConfirmations& confirmations, std::mutex& maintenance_mu) {
-  struct WipeBody {
-    Result<JsonValue>& body;
-    ~WipeBody() {
-      if (body) body->Wipe();
-    }
-  } wipe_body{body};
+  ScopeExit wipe_body{[&] {
+    if (body) body->Wipe();
+  }};
   if (!ctx.admin) return RouteReply::Fail(403, kAdminRequired);
   if (!body) return RouteReply::Fail(400, body.error().message());
   bool disposable_temp = false;
   bool unused = false;
   std::string confirmation;
   std::map<std::string, std::string> passwords;
-  struct WipePasswords {
-    std::map<std::string, std::string>& p;
-    ~WipePasswords() {
-      for (auto& [m, pw] : p) Wipe(pw);
-    }
-  } wipe_passwords{passwords};
+  ScopeExit wipe_passwords{[&] {
+    for (auto& [m, pw] : passwords) Wipe(pw);
+  }};
   for (Result<> read : {ReadField(*body, "disposable_temp", disposable_temp),
                         ReadField(*body, "unused", unused),
                         ReadField(*body, "confirmation", confirmation)}) {

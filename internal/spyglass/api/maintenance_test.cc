@@ -10,6 +10,7 @@
 #include "internal/repository/file_read_testing.h"
 #include "internal/repository/init.h"
 #include "internal/repository/tree.h"
+#include "internal/spyglass/api/jobs_testing.h"
 
 namespace kv::spyglass::api {
 namespace {
@@ -21,15 +22,7 @@ TokenSource Counter() {
   return [n = 0]() mutable -> Result<std::string> { return "C" + std::to_string(++n); };
 }
 
-JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
-  for (int i = 0; i < 1000; ++i) {
-    auto j = jobs.Get(id);
-    if (j && j->CompletedAt) return *j;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "job " << id << " did not end";
-  return {};
-}
+using testing::AwaitEnd;
 
 JsonValue Body(const std::string& text) {
   auto v = ParseJson(text);

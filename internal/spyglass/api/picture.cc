@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 
 namespace kv::spyglass::api {
@@ -167,13 +168,10 @@ Result<Pixels> DecodeGIF(ByteView bytes) {
   int code = 0;
   GifFileType* gif = DGifOpen(&src, &GifRead, &code);
   if (gif == nullptr) return GifFailure(code);
-  struct Closer {
-    GifFileType* g;
-    ~Closer() {
-      int ignored = 0;
-      DGifCloseFile(g, &ignored);
-    }
-  } closer{gif};
+  ScopeExit closer{[gif] {
+    int ignored = 0;
+    DGifCloseFile(gif, &ignored);
+  }};
 
   int transparent = -1;
   for (;;) {

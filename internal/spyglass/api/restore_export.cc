@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "internal/base/native_file.h"
 #include "internal/spyglass/transfer/stream.h"
 
 namespace kv::spyglass::api {
@@ -130,16 +131,19 @@ transfer::StageFunc imageStage(RestoreVolume& volume, const std::vector<ImageIte
   return [&volume, &entries, cancel](std::size_t index,
                                       const std::string& stage_file) -> Result<> {
     KV_ASSIGN_OR_RETURN(ImageFileContent opened, volume.Open(entries.at(index).path));
-    const int fd = ::open(stage_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoError("open " + stage_file);
+    UniqueFd fd(::open(stage_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errnoError("open " + stage_file);
     SequentialSource source(*opened.content);
-    FdSink sink(fd, stage_file);
+    FdSink sink(fd.get(), stage_file);
     Result<> result;
-    if (auto copied = transfer::Copy(cancel, sink, source, transfer::CopyPieceFor(opened.size)); !copied) {
+    const std::size_t piece = transfer::CopyPieceFor(opened.size);
+    if (auto copied = transfer::Copy(cancel, sink, source, piece); !copied) {
       result = copied.error();
     }
-    if (result && ::fsync(fd) != 0) result = errnoError("fsync " + stage_file);
-    if (::close(fd) != 0 && result) result = errnoError("close " + stage_file);
+    if (result && ::fsync(fd.get()) != 0) result = errnoError("fsync " + stage_file);
+    if (auto closed = fd.Close(); !closed && result) {
+      result = Error(closed.error().code(), "close " + stage_file);
+    }
     return result;
   };
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/wait_until.h"
 #include "internal/spyglass/api/maintenance.h"
 #include "internal/spyglass/api/restore_plan.h"
 #include "internal/spyglass/api/restore_tokens.h"
@@ -211,13 +212,16 @@ class MaintenanceRoutesTest : public ::testing::Test {
   }
 
   OrderedJson AwaitJob(const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
-      auto r = host_->Get("/api/jobs/" + id);
-      EXPECT_EQ(r.status, 200);
-      OrderedJson j = r.json();
-      if (j.contains("completed_at")) return j;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    OrderedJson j;
+    const bool ended = kv::testing::WaitUntil(
+        [&] {
+          auto r = host_->Get("/api/jobs/" + id);
+          EXPECT_EQ(r.status, 200);
+          j = r.json();
+          return j.contains("completed_at");
+        },
+        std::chrono::seconds(5));
+    if (ended) return j;
     ADD_FAILURE() << "job did not end";
     return {};
   }
@@ -277,10 +281,9 @@ TEST(MaintenanceRoutesCancel, RunningVerificationIsCancelled) {
   EXPECT_EQ(host.Post("/api/jobs/" + id + "/cancel").body, "{\"ok\":true}\n");
   OrderedJson job = host.Get("/api/jobs/" + id).json();
   EXPECT_EQ(job["status"], "cancelled");
-  for (int i = 0; i < 500 && !job.contains("completed_at"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    job = host.Get("/api/jobs/" + id).json();
-  }
+  kv::testing::WaitUntil(
+      [&] { return (job = host.Get("/api/jobs/" + id).json()).contains("completed_at"); },
+      std::chrono::seconds(5));
   EXPECT_EQ(job["status"], "cancelled");
   EXPECT_TRUE(job.contains("completed_at"));
   EXPECT_LT(job["done"].get<int>(), 400) << job.dump();

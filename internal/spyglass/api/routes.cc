@@ -4,12 +4,8 @@
 
 namespace kv::spyglass::api {
 
-namespace {
-constexpr std::string_view kJobsPrefix = "/api/jobs/";
-}  // namespace
-
-const std::vector<Route>& RouteTable() {
-  static const std::vector<Route> kTable = {
+const httpx::RouteTable<RouteFunc>& Routes() {
+  static const httpx::RouteTable<RouteFunc> kTable = {
       {"GET", "/api/bootstrap", &bootstrap},
       {"POST", "/api/connect", &connect},
       {"POST", "/api/connect/scheduler", &connectScheduler},
@@ -39,25 +35,22 @@ const std::vector<Route>& RouteTable() {
       {"POST", "/api/admin/execute", &execute},
       {"POST", "/api/admin/delete/preflight", &deletePreflight},
       {"POST", "/api/admin/delete/execute", &deleteExecute},
+      // GET /api/jobs/<id> and POST /api/jobs/<id>/cancel are the job routes.
+      {"POST", "/api/jobs/", &jobRoute, true, "/cancel"},
+      {"GET", "/api/jobs/", &jobRoute, true},
   };
   return kTable;
 }
 
-RouteFunc FindRoute(std::string_view path) {
-  for (const auto& r : RouteTable()) {
-    if (r.path == path) return r.handler;
-  }
-  // GET /api/jobs/<id> and POST /api/jobs/<id>/cancel are served by the job routes.
-  if (path.starts_with(kJobsPrefix)) return &jobRoute;
-  return nullptr;
-}
-
-std::string_view RouteMethod(std::string_view path) {
-  if (path.starts_with(kJobsPrefix)) return path.ends_with("/cancel") ? "POST" : "GET";
-  for (const auto& r : RouteTable()) {
-    if (r.path == path) return r.method;
-  }
-  return {};
+const std::vector<Route>& RouteTable() {
+  static const std::vector<Route> kExact = [] {
+    std::vector<Route> out;
+    for (const auto& r : Routes().rows()) {
+      if (!r.prefix) out.push_back(r);
+    }
+    return out;
+  }();
+  return kExact;
 }
 
 }  // namespace kv::spyglass::api

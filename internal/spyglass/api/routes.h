@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "internal/httpx/gate.h"
 #include "internal/httpx/server.h"
 #include "internal/spyglass/api/host_state.h"
 
@@ -12,24 +13,16 @@ namespace kv::spyglass::api {
 
 using RouteFunc = void (*)(HostState&, const httpx::Request&, httpx::ResponseWriter&);
 
-struct Route {
-  std::string_view method;
-  std::string_view path;
-  // Null for a route of the table that this build does not serve yet: the gate
-  // knows its method, the router answers it as not found.
-  RouteFunc handler;
-};
+// A row of the host's table. A null handler stands for a route that this build does
+// not serve yet: the gate knows its method, the router answers it as not found.
+using Route = httpx::Route<RouteFunc>;
+
+// The host's routes: the exact ones, and "/api/jobs/" and more (POST when the path
+// ends in "/cancel", else GET).
+const httpx::RouteTable<RouteFunc>& Routes();
 
 // Every exact route of the host, in table order.
 const std::vector<Route>& RouteTable();
-
-// The router behind the gate: the handler for the path (exact, or "/api/jobs/" and
-// more), or null.
-RouteFunc FindRoute(std::string_view path);
-
-// The method a path of the table needs ("/api/jobs/..." paths: POST when they end
-// in "/cancel", else GET), or empty for a path outside the table.
-std::string_view RouteMethod(std::string_view path);
 
 // Core routes.
 void bootstrap(HostState&, const httpx::Request&, httpx::ResponseWriter&);

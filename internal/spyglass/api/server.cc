@@ -37,45 +37,21 @@ bool TokenMatches(const HostState& host, std::string_view presented) {
 }
 
 // The gate in front of the routes, in order: Host, Origin, method, content type,
-// session token; then the router.
-void Gate(HostState& host, const std::string& address, const httpx::Request& req,
-          httpx::ResponseWriter& w) {
-  // A request that names two hosts or two origins is refused outright: the checks
-  // would see only one of them.
-  if (address.empty() || req.headers.Count("Host") != 1 ||
-      !EqualFoldAscii(req.headers.Value("Host"), address)) {
-    errOut(w, 403, "invalid host");
-    return;
-  }
-  const std::string origin = req.headers.Value("Origin");
-  if (req.headers.Count("Origin") > 1 ||
-      (!origin.empty() && !EqualFoldAscii(origin, "http://" + address))) {
-    errOut(w, 403, "invalid origin");
-    return;
-  }
-  std::string_view method = RouteMethod(req.path);
-  if (!method.empty() && req.method != method) {
-    errOut(w, 405, "method not allowed");
-    return;
-  }
-  const bool api = req.path.starts_with("/api/");
-  if (api && req.method == "POST" &&
-      !AsciiLower(req.headers.Value("Content-Type")).starts_with("application/json")) {
-    errOut(w, 415, "content type must be application/json");
-    return;
-  }
+// session token (the last two for /api/ paths only); then the router.
+httpx::Gate HostGate(std::shared_ptr<HostState> host, const std::string& address) {
+  httpx::GateOptions o;
+  o.checks = {httpx::Check::kHost, httpx::Check::kOrigin, httpx::Check::kMethod,
+              httpx::Check::kContentType, httpx::Check::kToken};
+  o.address = address;
+  o.match = httpx::AddressMatch::kIgnoreCase;
+  o.scope = "/api/";
   // Every /api/ route needs the session token: it travels only to the client that
   // opened the host and to the client that attached a repository.
-  if (api && !TokenMatches(host, req.headers.Value("X-Spyglass-Token"))) {
-    errOut(w, 403, "invalid session token");
-    return;
-  }
-  RouteFunc route = FindRoute(req.path);
-  if (route == nullptr) {
-    (void)httpx::NotFound(w);
-    return;
-  }
-  route(host, req, w);
+  o.token = [host](const httpx::Request& req) {
+    return TokenMatches(*host, req.headers.Value("X-Spyglass-Token"));
+  };
+  o.reply = [](const httpx::Refusal& r) { return errReply(r.status, r.text); };
+  return httpx::Gate(std::move(o));
 }
 
 }  // namespace
@@ -112,8 +88,15 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& path, HostOptions
 }
 
 httpx::Handler Server::Handler(const std::string& address) const {
-  return [host = state_, address](const httpx::Request& req, httpx::ResponseWriter& w) {
-    Gate(*host, address, req, w);
+  return [host = state_, gate = HostGate(state_, address)](const httpx::Request& req,
+                                                           httpx::ResponseWriter& w) {
+    const Route* route = Routes().Find(req.path);
+    if (!gate.Admit(req, route ? std::string_view(route->method) : std::string_view(), w)) return;
+    if (route == nullptr || route->handler == nullptr) {
+      (void)httpx::NotFound(w);
+      return;
+    }
+    route->handler(*host, req, w);
   };
 }
 

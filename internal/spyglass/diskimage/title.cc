@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 
 namespace kv::spyglass::diskimage {
@@ -30,16 +31,19 @@ bool TakePrefix(std::string_view& s, std::string_view prefix) {
 }  // namespace
 
 OrderedJson ToJson(const partitionInfo& info) {
-  OrderedJson j = OrderedJson::object();
-  j["path"] = info.path;
-  j["title"] = info.title;
-  j["disk"] = info.disk;
-  j["partition"] = info.partition;
-  if (!info.filesystem.empty()) j["filesystem"] = info.filesystem;
-  if (!info.drive_letter.empty()) j["drive_letter"] = info.drive_letter;
-  j["size"] = info.size;
-  if (!info.volume_label.empty()) j["volume_label"] = info.volume_label;
-  return j;
+  using json::Member;
+  constexpr json::Options kOmitEmpty{.write = json::Write::kOmitEmpty};
+  static const json::Record<partitionInfo> record({
+      Member("path", &partitionInfo::path),
+      Member("title", &partitionInfo::title),
+      Member("disk", &partitionInfo::disk),
+      Member("partition", &partitionInfo::partition),
+      Member("filesystem", &partitionInfo::filesystem, kOmitEmpty),
+      Member("drive_letter", &partitionInfo::drive_letter, kOmitEmpty),
+      Member("size", &partitionInfo::size),
+      Member("volume_label", &partitionInfo::volume_label, kOmitEmpty),
+  });
+  return record.Encode(info);
 }
 
 OrderedJson ImagesJson(const std::vector<partitionInfo>& images) {

@@ -1,6 +1,7 @@
 #include "internal/spyglass/diskimage/volume.h"
 
 #include "internal/base/eof.h"
+#include "internal/base/json_record.h"
 
 namespace kv::spyglass::diskimage {
 
@@ -10,13 +11,15 @@ Error NotFoundError(const std::string& path) {
 }
 
 OrderedJson ToJson(const Entry& entry) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = entry.name;
-  j["path"] = entry.path;
-  j["size"] = entry.size;
-  j["is_dir"] = entry.is_dir;
-  j["modified_at"] = FormatRFC3339Nano(entry.modified_at);
-  return j;
+  using json::Member;
+  static const json::Record<Entry> record({
+      Member("name", &Entry::name),
+      Member("path", &Entry::path),
+      Member("size", &Entry::size),
+      Member("is_dir", &Entry::is_dir),
+      Member("modified_at", &Entry::modified_at),
+  });
+  return record.Encode(entry);
 }
 
 OrderedJson ToJson(const Listing& listing) {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "internal/base/json_record.h"
 #include "internal/base/unicode.h"
 #include "internal/platform/core/native_path.h"
 #include "internal/spyglass/transfer/errors.h"
@@ -44,25 +45,42 @@ bool SafePath(const std::string& path, bool exact, std::string& windows_form) {
   return true;
 }
 
-Result<> ReadTime(const JsonValue& object, std::string_view key, Time& out) {
-  const JsonValue* v = object.Find(key);
-  if (!v || v->is_null()) return {};
-  KV_ASSIGN_OR_RETURN(std::string text, v->AsString(), std::string(key));
-  KV_ASSIGN_OR_RETURN(out, ParseRFC3339(text), std::string(key));
+// "modified_at" keeps the parser's own error text, for an empty text too.
+Result<> ReadModifiedAt(const JsonValue& v, Item& item) {
+  if (v.is_null()) return {};
+  KV_ASSIGN_OR_RETURN(std::string text, v.AsString());
+  KV_ASSIGN_OR_RETURN(item.ModifiedAt, ParseRFC3339(text));
   return {};
 }
 
-Result<Item> DecodeItem(const JsonValue& value) {
-  Item item;
-  if (value.is_null()) return item;
-  if (!value.is_object()) return Error("json: cannot decode restore item from a non-object");
-  KV_TRY(ReadField(value, "path", item.Path));
-  KV_TRY(ReadField(value, "size", item.Size));
-  KV_TRY(ReadField(value, "directory", item.Directory));
-  KV_TRY(ReadField(value, "mode", item.Mode));
-  KV_TRY(ReadTime(value, "modified_at", item.ModifiedAt));
-  KV_TRY(ReadField(value, "attributes", item.Attributes));
-  return item;
+const json::Record<Item>& ItemRecord() {
+  using json::Member;
+  static const json::Record<Item> record(
+      {
+          Member("path", &Item::Path),
+          Member("size", &Item::Size),
+          Member("directory", &Item::Directory),
+          Member("mode", &Item::Mode),
+          json::Custom<Item>(
+              "modified_at",
+              [](const Item& item) -> std::optional<OrderedJson> {
+                return FormatRFC3339Nano(item.ModifiedAt);
+              },
+              ReadModifiedAt),
+          Member("attributes", &Item::Attributes),
+      },
+      {.not_object = "json: cannot decode restore item from a non-object", .null_keeps = true});
+  return record;
+}
+
+const json::Record<Plan>& PlanRecord() {
+  static const json::Record<Plan> record(
+      {json::Member("version", &Plan::Version), json::Member("items", &Plan::Items, ItemRecord())},
+      {.not_object = "json: cannot decode restore plan from a non-object",
+       .not_array = "json: cannot decode a non-array",
+       .null_items_keep = true,
+       .null_keeps = true});
+  return record;
 }
 
 }  // namespace
@@ -122,43 +140,16 @@ Result<std::string> Plan::Destination(std::string_view destination, bool exact,
   return winpath::Join(destination, windows_form);
 }
 
-OrderedJson ItemJson(const Item& item) {
-  OrderedJson j = OrderedJson::object();
-  j["path"] = item.Path;
-  j["size"] = item.Size;
-  j["directory"] = item.Directory;
-  j["mode"] = item.Mode;
-  j["modified_at"] = FormatRFC3339Nano(item.ModifiedAt);
-  j["attributes"] = item.Attributes;
-  return j;
-}
+OrderedJson ItemJson(const Item& item) { return ItemRecord().Encode(item); }
 
-OrderedJson PlanJson(const Plan& plan) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = plan.Version;
-  OrderedJson items = OrderedJson::array();
-  for (const Item& item : plan.Items) items.push_back(ItemJson(item));
-  j["items"] = std::move(items);
-  return j;
-}
+OrderedJson PlanJson(const Plan& plan) { return PlanRecord().Encode(plan); }
 
 std::string EncodePlan(const Plan& plan) { return JsonCompact(PlanJson(plan)); }
 
 Result<Plan> DecodePlan(const JsonValue& value) {
   Plan plan;
   plan.Version = 0;
-  if (value.is_null()) return plan;
-  if (!value.is_object()) return Error("json: cannot decode restore plan from a non-object");
-  KV_TRY(ReadField(value, "version", plan.Version));
-  const JsonValue* items = value.Find("items");
-  if (items && !items->is_null()) {
-    if (!items->is_array()) return Error("items: json: cannot decode a non-array");
-    for (std::size_t i = 0; i < items->items().size(); ++i) {
-      KV_ASSIGN_OR_RETURN(Item item, DecodeItem(items->items()[i]),
-                          "items[" + std::to_string(i) + "]");
-      plan.Items.push_back(std::move(item));
-    }
-  }
+  KV_TRY(PlanRecord().Decode(value, plan));
   return plan;
 }
 

@@ -42,7 +42,9 @@ async function waitFor(what, probe, timeoutMs = 15000, intervalMs = 100) {
 // A fresh private folder, removed by the returned remove().
 function tempDir(prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  return { dir, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
+  // A browser that is still closing may write into its profile while the folder
+  // goes: a few retries wait it out.
+  return { dir, remove: () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) };
 }
 
 // Starts Xvfb on a free display and openbox on it. Returns { display, env, stop }.

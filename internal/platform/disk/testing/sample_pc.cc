@@ -2,32 +2,24 @@
 
 #include <fcntl.h>
 
+#include <string>
+#include <string_view>
+
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/base/native_file.h"
 #include "internal/platform/proc/testing/run_tool.h"
 
 namespace kv::platform::testing {
+namespace internal {
+// scripts/lib/sample_disk.sh, embedded when the helpers are built.
+extern const std::string_view kSampleDiskScript;
+}  // namespace internal
 
 Result<> MakeSampleDisk(const std::string& work, const std::string& fill) {
-  const std::string script = R"(set -e
-work="$1"
-disk=$work/disk0.img
-volume=$work/c.img
-truncate -s 64M "$disk"
-sfdisk -q --no-reread --no-tell-kernel "$disk" >/dev/null <<'TABLE'
-label: gpt
-unit: sectors
-start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system partition"
-start=4096, size=122880, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="Basic data partition"
-TABLE
-truncate -s 60M "$volume"
-mkntfs -F -Q -f -L Windows "$volume" >/dev/null 2>&1
-)" + fill + R"(
-dd if="$volume" of="$disk" bs=512 seek=4096 conv=notrunc status=none
-rm -f "$volume"
-mkdir -p "$work/c/Windows"
-)";
+  const std::string script = "set -e\n" + std::string(internal::kSampleDiskScript) +
+                             "\nsample_fill() {\n:\n" + fill + "\n}\n" +
+                             "sample_disk_image \"$1\" sample_fill\nmkdir -p \"$1/c/Windows\"\n";
   KV_TRY_CTX(RunTool({"bash", "-c", script, "bash", work}), "make the sample disk");
   return {};
 }

@@ -12,39 +12,13 @@
 namespace kv::platform::testing {
 namespace {
 
-// A new folder made by mkdtemp under `base`; aborts when it cannot be made.
-std::string MakeUnder(const std::string& base) {
-  std::string pattern = base + "/kelvora-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  return buf.data();
-}
-
-std::string TempBase() {
-  const char* base = std::getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  // Read-only files and folders left by a test must not stop the clean-up.
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path, ec);
+// The base of a shared folder: $TMPDIR when other accounts reach it, else /tmp.
+std::string SharedBase() {
+  const std::string base = TempDir::DefaultBase();
+  return OthersCannotReach(base).empty() ? base : "/tmp";
 }
 
 }  // namespace
-
-TempDir::TempDir() : path_(MakeUnder(TempBase())) {}
-
-TempDir::~TempDir() { RemoveTree(path_); }
 
 std::string OthersCannotReach(const std::string& path) {
   std::error_code ec;
@@ -66,18 +40,13 @@ std::string OthersCannotReach(const std::string& path) {
   return "";
 }
 
-SharedDir::SharedDir() {
-  std::string base = TempBase();
-  if (!OthersCannotReach(base).empty()) base = "/tmp";
-  path_ = MakeUnder(base);
-  if (::chmod(path_.c_str(), 0755) != 0) {
+SharedDir::SharedDir() : dir_(SharedBase()) {
+  if (::chmod(path().c_str(), 0755) != 0) {
     std::perror("chmod");
     std::abort();
   }
-  unreachable_ = OthersCannotReach(path_);
+  unreachable_ = OthersCannotReach(path());
 }
-
-SharedDir::~SharedDir() { RemoveTree(path_); }
 
 std::string SharedDir::CopyProgram(const std::string& program) const {
   const std::string target = Join(std::filesystem::path(program).filename().string());

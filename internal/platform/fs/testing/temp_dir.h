@@ -2,24 +2,11 @@
 
 #include <string>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace kv::platform::testing {
 
-// A fresh private folder under $TMPDIR (or /tmp) for one test, removed with its
-// contents when the owner goes away. Aborts the test binary when it cannot be made.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() joined with `name` by "/".
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kv::testing::TempDir;
 
 // Why an account other than this process's own cannot reach `path`: the first
 // folder from "/" down to `path` (itself included when it is a folder) that other
@@ -36,12 +23,9 @@ std::string OthersCannotReach(const std::string& path);
 class SharedDir {
  public:
   SharedDir();
-  ~SharedDir();
-  SharedDir(const SharedDir&) = delete;
-  SharedDir& operator=(const SharedDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
 
   // Empty when other accounts can reach path(); else the reason (a test skips
   // with it).
@@ -52,7 +36,7 @@ class SharedDir {
   std::string CopyProgram(const std::string& program) const;
 
  private:
-  std::string path_;
+  TempDir dir_;
   std::string unreachable_;
 };
 
