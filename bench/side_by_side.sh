@@ -268,8 +268,20 @@ mount_ro() {
 
 start_vigil() {
   "$tool" settings 'D:\anvil-repo' >/dev/null
+  rm -f "$work/pipes/"*
   "$vigil" >"$work/vigil.out" 2>"$work/vigil.err" &
   vigil_pid=$!
+  # The first call fails unless vigil's pipe is there: wait for it (on a busy
+  # machine vigil takes a while to start).
+  local waited
+  for waited in $(seq 1 300); do
+    compgen -G "$work/pipes/*" >/dev/null && return 0
+    kill -0 "$vigil_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "vigil did not open its pipe:" >&2
+  tail -20 "$work/vigil.err" >&2
+  exit 1
 }
 
 restore_block() {

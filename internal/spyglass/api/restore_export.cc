@@ -13,15 +13,36 @@ namespace kv::spyglass::api {
 
 namespace {
 
-// The reply body as the stream writer's sink.
+// The reply body as the stream writer's sink. The archive writer hands over each
+// header, piece and padding on its own; they are gathered here into writes of up
+// to kReplyPiece bytes, so that a small file costs one write to the connection,
+// not several. Flush sends what was gathered.
 class ReplySink final : public transfer::ByteSink {
  public:
-  explicit ReplySink(httpx::ResponseWriter& w) : w_(w) {}
-  Result<> Write(ByteView data) override { return w_.Write(data); }
-  Result<> Flush() override { return w_.Flush(); }
+  static constexpr std::size_t kReplyPiece = 64 * 1024;
+
+  explicit ReplySink(httpx::ResponseWriter& w) : w_(w) { pending_.reserve(kReplyPiece); }
+  Result<> Write(ByteView data) override {
+    if (pending_.size() + data.size() > kReplyPiece) KV_TRY(Send());
+    if (data.size() >= kReplyPiece) return w_.Write(data);
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    return {};
+  }
+  Result<> Flush() override {
+    KV_TRY(Send());
+    return w_.Flush();
+  }
+  // Writes what was gathered.
+  Result<> Send() {
+    if (pending_.empty()) return {};
+    auto written = w_.Write(ByteView(pending_.data(), pending_.size()));
+    pending_.clear();
+    return written;
+  }
 
  private:
   httpx::ResponseWriter& w_;
+  Bytes pending_;
 };
 
 // A ReaderAt read from offset 0 to its end as a byte stream.
@@ -82,6 +103,7 @@ Result<> streamRestore(httpx::ResponseWriter& w, std::stop_token cancel,
   KV_TRY(w.Begin(200, headers));
   ReplySink sink(w);
   Result<> sent = transfer::Send(std::move(cancel), sink, plan, stage);
+  if (auto rest = sink.Send(); sent && !rest) sent = rest;
   if (!sent) {
     (void)w.Finish({{transfer::kErrorTrailer, transfer::EscapeTrailer(sent.error().message())}});
     return sent;
@@ -114,7 +136,10 @@ transfer::StageFunc imageStage(RestoreVolume& volume, const std::vector<ImageIte
     SequentialSource source(*opened.content);
     FdSink sink(fd.get(), stage_file);
     Result<> result;
-    if (auto copied = transfer::Copy(cancel, sink, source); !copied) result = copied.error();
+    const std::size_t piece = transfer::CopyPieceFor(opened.size);
+    if (auto copied = transfer::Copy(cancel, sink, source, piece); !copied) {
+      result = copied.error();
+    }
     if (result && ::fsync(fd.get()) != 0) result = errnoError("fsync " + stage_file);
     if (auto closed = fd.Close(); !closed && result) {
       result = Error(closed.error().code(), "close " + stage_file);

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "internal/base/beneath.h"
@@ -295,29 +299,42 @@ class TempFile {
   std::string name_;
 };
 
+// Copies the staged file into `temp`, which stays open for its flush.
 Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFile& temp,
-                  const std::string& staged) {
+                  const std::string& staged, std::int64_t size) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_RDONLY));
   FdSource source(fd.get(), staged);
   FileSink sink(temp.file());
-  auto copied = Copy(cancel, sink, source);
+  auto copied = Copy(cancel, sink, source, CopyPieceFor(size));
   auto closed_staged = fd.Close();
-  auto flushed = copied ? temp.file().Flush() : Result<>();
-  auto closed = temp.Close();
   KV_TRY(place.Named(copied));
-  KV_TRY(closed_staged);
+  return closed_staged;
+}
+
+// Flushes and closes a filled temporary file.
+Result<> FlushTemp(const Placement& place, TempFile& temp) {
+  auto flushed = temp.file().Flush();
+  auto closed = temp.Close();
   KV_TRY(place.Named(flushed));
   return closed;
 }
 
-// Publishes one staged file as `place`'s name under the conflict policy; true when
-// the policy skipped it.
-Result<bool> copyStaged(const Env& env, const std::stop_token& cancel, const std::string& staged,
-                        const Placement& place, std::string_view conflict, const Item& item) {
-  std::string name = place.name();
+// Whether `name` exists in `place`'s folder (a link counts as it is).
+Result<bool> Taken(const Placement& place, const std::string& name) {
   auto kind = platform::LinkKind(place.Path(name));
-  if (!kind && !IsNotFound(kind.error())) return place.Named(kind.error());
-  if (kind) {
+  if (kind) return true;
+  if (IsNotFound(kind.error())) return false;
+  return place.Named(kind.error());
+}
+
+// Moves the flushed `temp` to `place`'s name under the conflict policy, gives it
+// the item's time and attributes; true when the policy skipped it (the temporary
+// file then goes with `temp`).
+Result<bool> Publish(const Env& env, const std::stop_token& cancel, const Placement& place,
+                     TempFile& temp, std::string_view conflict, const Item& item) {
+  std::string name = place.name();
+  KV_ASSIGN_OR_RETURN(bool taken, Taken(place, name));
+  if (taken) {
     if (conflict == kConflictSkip) return true;
     if (conflict == kConflictError) return FileAlreadyExists();
     if (conflict == kConflictRename) {
@@ -326,9 +343,6 @@ Result<bool> copyStaged(const Env& env, const std::stop_token& cancel, const std
       });
     }
   }
-  TempFile temp(env, place);
-  KV_TRY(temp.Create());
-  KV_TRY(FillTemp(cancel, place, temp, staged));
   KV_TRY(CheckCancelled(cancel));
   if (!item.ModifiedAt.IsZero()) {
     KV_TRY(place.Named(platform::SetFileTimes(place.Path(temp.name()), item.ModifiedAt)));
@@ -357,11 +371,6 @@ Result<> StageEntry(const std::stop_token& cancel, TarReader& reader, const std:
   return closed;
 }
 
-Result<> RemoveStaged(const std::string& staged) {
-  clearReadonly(staged);
-  if (::unlink(staged.c_str()) != 0) return platform::ErrorFromErrno(errno, "remove " + staged);
-  return {};
-}
 
 Result<> ReadCompletion(TarReader& reader) {
   auto entry = reader.Next();
@@ -388,50 +397,232 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
   return WindowsParent(cleaned);
 }
 
+// Files whose flush may run ahead of their publication, the threads that flush
+// them, and the size from which a file waits for the ones before it (so that its
+// progress shows while it arrives). A small file's flush takes longer than its
+// arrival: flushing several at once lets the device take them together.
+constexpr std::size_t kFlushAhead = 64;
+constexpr std::size_t kFlushThreads = 32;
+constexpr std::int64_t kLiveProgressFrom = 1 << 20;
+
+// One item between its arrival and its publication. Folders and files that the
+// policy skipped on arrival only wait for their turn to be reported.
+struct Arrived {
+  int index = 0;
+  const Item* item = nullptr;
+  Placement place;
+  std::unique_ptr<TempFile> temp;  // a file to publish; null for a folder or a skip
+  bool skipped = false;
+  // The stage's progress reports, given when the item's turn comes.
+  std::vector<std::int64_t> bytes;
+  // The flush of `temp`, done on a flushing thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flushed = false;
+  Result<> flush_result;
+};
+
+// Received items in plan order: files are flushed on a few threads as they arrive
+// and published (moved into place, reported) strictly in order on the receiving
+// task, each only after its own flush. Every way out waits for the flushes still
+// running before the temporary files go.
+class Pipeline {
+ public:
+  Pipeline(const Env& env, const std::stop_token& cancel, std::string_view conflict,
+           const std::function<void(const Progress&)>& report)
+      : env_(env), cancel_(cancel), conflict_(conflict), report_(report) {}
+  ~Pipeline() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    // Jobs still queued never ran: their files are removed unflushed.
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Nothing waits for its turn: a new item's progress can be reported at once.
+  bool idle() const { return waiting_.empty(); }
+
+  // Takes `item` in its turn, its file (if any) to be flushed first; publishes the
+  // items whose turn has come and, while too many wait, waits for the oldest.
+  Result<> Add(std::unique_ptr<Arrived> item) {
+    if (item->temp) Flush(*item);
+    waiting_.push_back(std::move(item));
+    for (;;) {
+      if (waiting_.empty()) return {};
+      Arrived& front = *waiting_.front();
+      if (front.temp && waiting_.size() <= kFlushAhead) {
+        std::lock_guard lock(front.mu);
+        if (!front.flushed) return {};
+      }
+      KV_TRY(PublishFront());
+    }
+  }
+
+  // Publishes everything that waits, in order.
+  Result<> Drain() {
+    while (!waiting_.empty()) KV_TRY(PublishFront());
+    return {};
+  }
+
+ private:
+  // Queues the flush of `item`, starting another thread while every thread is busy
+  // and there are fewer than kFlushThreads.
+  void Flush(Arrived& item) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(&item);
+    if (idle_ < queue_.size() && threads_.size() < kFlushThreads) {
+      threads_.emplace_back([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (stop_) return;
+      Arrived* item = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<> result = FlushTemp(item->place, *item->temp);
+      {
+        std::lock_guard done(item->mu);
+        item->flush_result = std::move(result);
+        item->flushed = true;
+      }
+      item->cv.notify_all();
+      lock.lock();
+    }
+  }
+
+  // Publishes the oldest item once its flush is done; an item that fails is
+  // dropped with its temporary file.
+  Result<> PublishFront() {
+    std::unique_ptr<Arrived> item = std::move(waiting_.front());
+    waiting_.pop_front();
+    Result<bool> skipped = item->skipped;
+    if (item->temp) {
+      {
+        std::unique_lock lock(item->mu);
+        item->cv.wait(lock, [&] { return item->flushed; });
+      }
+      if (!item->flush_result) return item->flush_result.error();
+      KV_ASSIGN_OR_RETURN(skipped,
+                          Publish(env_, cancel_, item->place, *item->temp, conflict_, *item->item));
+    }
+    for (std::int64_t bytes : item->bytes) {
+      report_({.Index = item->index, .Bytes = bytes, .Complete = false, .Skipped = false});
+    }
+    report_({.Index = item->index, .Bytes = 0, .Complete = true, .Skipped = *skipped});
+    return {};
+  }
+
+  const Env& env_;
+  const std::stop_token& cancel_;
+  std::string_view conflict_;
+  const std::function<void(const Progress&)>& report_;
+  std::deque<std::unique_ptr<Arrived>> waiting_;  // the receiving task's own
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Arrived*> queue_;  // guarded by mu_
+  bool stop_ = false;           // guarded by mu_
+  std::size_t idle_ = 0;        // threads waiting for work; guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_ until destruction
+};
+
+// Stages file item `i` (entry `entry`) and copies it beside its target into a
+// temporary file, left for its flush; on arrival a policy of "skip" or "error"
+// settles a target that exists already. Progress goes to `live` or, while earlier
+// items wait, into the item's own reports.
+Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& reader,
+                    DestinationRoot& root, const std::string& target, StageFolders& stage_folders,
+                    std::string_view conflict, bool live,
+                    const std::function<void(const Progress&)>& report, Arrived& arrived) {
+  KV_ASSIGN_OR_RETURN(const std::string staged, stage_folders.PayloadFor(arrived.item->Size));
+  KV_TRY(StageEntry(cancel, reader, staged, [&](std::int64_t bytes) {
+    if (live) {
+      report({.Index = arrived.index, .Bytes = bytes, .Complete = false, .Skipped = false});
+    } else {
+      arrived.bytes.push_back(bytes);
+    }
+  }));
+  auto copied = [&]() -> Result<> {
+    KV_TRY(arrived.place.Open(env, root, target, /*whole=*/false, /*create=*/true));
+    if (conflict == kConflictSkip || conflict == kConflictError) {
+      KV_ASSIGN_OR_RETURN(bool taken, Taken(arrived.place, arrived.place.name()));
+      if (taken && conflict == kConflictError) return FileAlreadyExists();
+      if (taken) {
+        arrived.skipped = true;
+        return {};
+      }
+    }
+    auto temp = std::make_unique<TempFile>(env, arrived.place);
+    KV_TRY(temp->Create());
+    KV_TRY(FillTemp(cancel, arrived.place, *temp, staged, arrived.item->Size));
+    arrived.temp = std::move(temp);
+    return {};
+  }();
+  auto removed = removeStaged(staged);
+  KV_TRY(copied);
+  return removed;
+}
+
 Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& reader,
                       const Plan& plan, std::string_view destination, bool exact,
                       std::string_view conflict, const ProgressFunc& progress,
                       StageFolders& stage_folders) {
-  auto report = [&](const Progress& p) {
+  const std::function<void(const Progress&)> report = [&](const Progress& p) {
     if (progress) progress(plan, p);
   };
   DestinationRoot root(env, RootOf(destination, exact, plan));
+  Pipeline pipeline(env, cancel, conflict, report);
+  // An item that fails on arrival fails the receive after the items before it
+  // were published, as when each is published before the next arrives.
+  auto failed = [&](const Error& err) -> Result<> {
+    KV_TRY(pipeline.Drain());
+    return err;
+  };
   for (std::size_t i = 0; i < plan.Items.size(); ++i) {
-    KV_TRY(CheckCancelled(cancel));
+    if (auto cancelled = CheckCancelled(cancel); !cancelled) return failed(cancelled.error());
     const Item& item = plan.Items[i];
-    const int index = static_cast<int>(i);
-    KV_ASSIGN_OR_RETURN(std::string target, plan.Destination(destination, exact, i));
+    auto arrived = std::make_unique<Arrived>();
+    arrived->index = static_cast<int>(i);
+    arrived->item = &item;
+    auto target = plan.Destination(destination, exact, i);
+    if (!target) return failed(target.error());
     if (item.Directory) {
-      if (target == root.windows()) {
-        KV_TRY(root.Open());
-      } else {
-        Placement place;
-        KV_TRY(place.Open(env, root, target, /*whole=*/true, /*create=*/true));
+      if (*target == root.windows()) {
+        if (auto opened = root.Open(); !opened) return failed(opened.error());
+      } else if (auto opened = arrived->place.Open(env, root, *target, /*whole=*/true,
+                                                   /*create=*/true);
+                 !opened) {
+        return failed(opened.error());
       }
-      report({.Index = index, .Bytes = 0, .Complete = true, .Skipped = false});
+      KV_TRY(pipeline.Add(std::move(arrived)));
       continue;
     }
-    KV_ASSIGN_OR_RETURN(TarEntry entry, reader.Next());
-    if (entry.name != kFileEntryPrefix + std::to_string(i) || !entry.regular ||
-        entry.size != item.Size) {
-      return Error(ErrInvalidFileRecord);
+    auto entry = reader.Next();
+    if (!entry) return failed(entry.error());
+    if (entry->name != kFileEntryPrefix + std::to_string(i) || !entry->regular ||
+        entry->size != item.Size) {
+      return failed(Error(ErrInvalidFileRecord));
     }
-    KV_ASSIGN_OR_RETURN(const std::string staged, stage_folders.PayloadFor(item.Size));
-    KV_TRY(StageEntry(cancel, reader, staged, [&](std::int64_t bytes) {
-      report({.Index = index, .Bytes = bytes, .Complete = false, .Skipped = false});
-    }));
-    Placement place;
-    Result<bool> skipped = false;
-    if (auto placed = place.Open(env, root, target, /*whole=*/false, /*create=*/true); !placed) {
-      skipped = std::unexpected(placed.error());
-    } else {
-      skipped = copyStaged(env, cancel, staged, place, conflict, item);
+    if (!pipeline.idle() && item.Size >= kLiveProgressFrom) KV_TRY(pipeline.Drain());
+    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, conflict,
+                              pipeline.idle(), report, *arrived);
+        !got) {
+      return failed(got.error());
     }
-    auto removed = RemoveStaged(staged);
-    KV_TRY(skipped);
-    KV_TRY(removed);
-    report({.Index = index, .Bytes = 0, .Complete = true, .Skipped = *skipped});
+    KV_TRY(pipeline.Add(std::move(arrived)));
   }
+  KV_TRY(pipeline.Drain());
   KV_TRY(ReadCompletion(reader));
   for (std::size_t i = plan.Items.size(); i-- > 0;) {
     if (!plan.Items[i].Directory) continue;

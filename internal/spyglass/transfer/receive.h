@@ -36,7 +36,8 @@ struct Progress {
 // Called on the receiving task, synchronously, with the whole plan each time:
 // once with Index -1 after the plan passed its checks and before anything is
 // created; after every piece (up to 32 KiB) of a file written into the stage with
-// the bytes so far; once per finished item with Complete (and Skipped for a file
+// the bytes so far (for a file under 1 MiB that arrives while earlier files wait
+// for their flush, these come in its turn, just before its completion); once per finished item with Complete (and Skipped for a file
 // the policy skipped). Items come in plan order; a failing item gets no completion.
 using ProgressFunc = std::function<void(const Plan&, const Progress&)>;
 
@@ -62,7 +63,9 @@ struct ReceiveEnv {
 // when it arrived whole it is copied beside the target into ".spyglass-copy-*",
 // flushed, given the item's modification time, and moved to the target (never
 // replacing anything unless the policy is "overwrite") and given the item's
-// attributes. After "complete.json" and the end of the archive, folders get their
+// attributes. The flushes run on a few threads while the next files arrive; files
+// are moved into place and reported strictly in plan order, each only after its
+// own flush. After "complete.json" and the end of the archive, folders get their
 // attributes in reverse plan order.
 //
 // The destination is taken as the user named it (in exact mode, for a file, the

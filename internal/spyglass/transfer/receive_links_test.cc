@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "internal/platform/fs/restore_staging.h"
 #include "internal/spyglass/transfer/receive.h"
@@ -163,22 +165,42 @@ TEST_F(ReceiveLinksTest, PlantedFolderLinksAreRefusedByName) {
   }
 }
 
+// A source that runs `hook` once, when its reads have passed `at` bytes.
+class HookedSource final : public ByteSource {
+ public:
+  HookedSource(Bytes data, std::size_t at, std::function<void()> hook)
+      : inner_(std::move(data), 3000), at_(at), hook_(std::move(hook)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    auto n = inner_.Read(out);
+    if (n) read_ += *n;
+    if (hook_ && read_ >= at_) std::exchange(hook_, nullptr)();
+    return n;
+  }
+
+ private:
+  MemorySource inner_;
+  std::size_t at_;
+  std::size_t read_ = 0;
+  std::function<void()> hook_;
+};
+
 // The other user swaps a folder that the restore made for a link while the file
 // that goes into it is still arriving.
 TEST_F(ReceiveLinksTest, FolderSwappedForALinkWhileRestoringIsRefused) {
   Plan plan;
   plan.Items = {FolderItem("sub"), FileItem("sub/a.txt", 1), FileItem("sub/b.txt", 40000)};
   bool swapped = false;
-  MemorySource source(StreamOf(plan, {{1, "a"}, {2, std::string(40000, 'b')}}), 3000);
-  auto got = Receive(
-      {}, source, "D:\\out", false, "overwrite",
-      [&](const Plan&, const Progress& p) {
-        if (p.Index == 2 && !p.Complete && !swapped) {
-          swapped = true;
-          ASSERT_TRUE(SwapForLink(out_ + "/sub", outside_));
-        }
-      },
-      Env());
+  Bytes stream = StreamOf(plan, {{1, "a"}, {2, std::string(40000, 'b')}});
+  const std::string b(1000, 'b');
+  const auto b_at = std::search(stream.begin(), stream.end(), b.begin(), b.end());
+  ASSERT_NE(b_at, stream.end());
+  // Halfway through b.txt's content.
+  const auto halfway = static_cast<std::size_t>(b_at - stream.begin()) + 20000;
+  HookedSource source(std::move(stream), halfway, [&] {
+    swapped = true;
+    ASSERT_TRUE(SwapForLink(out_ + "/sub", outside_));
+  });
+  auto got = Receive({}, source, "D:\\out", false, "overwrite", nullptr, Env());
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "D:\\out\\sub: restore path leads outside the destination");

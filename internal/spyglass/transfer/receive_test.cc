@@ -1,5 +1,8 @@
 #include "internal/spyglass/transfer/receive.h"
 
+#include <map>
+#include <string>
+
 #include "internal/platform/fs/restore_staging.h"
 #include "internal/spyglass/transfer/receive_fixture.h"
 
@@ -137,6 +140,72 @@ TEST_F(ReceiveTest, RenameTakesTheFirstFreeNumber) {
                                           {"a (1).txt", "a (1).txt"},
                                           {"a (2).txt", "a (2).txt"},
                                           {"a (3).txt", "new"}}));
+}
+
+// Many small files are flushed ahead but published in plan order: the rename
+// policy sees the files this restore published before, a failure leaves exactly
+// the files before it, and progress comes item after item.
+TEST_F(ReceiveTest, ManyFilesArePublishedInPlanOrder) {
+  constexpr int kFiles = 150;  // more than are flushed at once
+  Plan plan;
+  std::map<std::size_t, std::string> contents;
+  plan.Items.push_back(FileItem("a.txt", 3));
+  plan.Items.push_back(FileItem("a (1).txt", 3));
+  contents[0] = "one";
+  contents[1] = "two";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    plan.Items.push_back(FileItem(name, static_cast<std::int64_t>(name.size())));
+    contents[plan.Items.size() - 1] = name;
+  }
+  const std::size_t taken = 2 + kFiles / 2;  // the file that exists under "error"
+  const Bytes stream = StreamOf(plan, contents);
+  for (const std::string conflict : {"rename", "error"}) {
+    SCOPED_TRACE(conflict);
+    std::filesystem::remove_all(drive_ + "/out");
+    ::mkdir((drive_ + "/out").c_str(), 0700);
+    Files want;
+    std::size_t done = plan.Items.size();
+    if (conflict == "rename") {
+      WriteFile(drive_ + "/out/a.txt", "old");
+      want = {{"a.txt", "old"}, {"a (1).txt", "one"}, {"a (1) (1).txt", "two"}};
+    } else {
+      WriteFile(drive_ + "/out/" + plan.Items[taken].Path, "old");
+      want = {{"a.txt", "one"}, {"a (1).txt", "two"}, {plan.Items[taken].Path, "old"}};
+      done = taken;
+    }
+    reports_.clear();
+    // The system's randomness names the temporary files: the fixed one repeats
+    // its names sooner than this many files wait for their publication.
+    testing::MemorySource source(stream, 3000);
+    auto got = Receive(
+        {}, source, "D:\\out", false, conflict,
+        [&](const Plan&, const Progress& p) { reports_.push_back(p); },
+        ReceiveEnv{fs_, &machine_, nullptr});
+    EXPECT_EQ(Text(got), conflict == "rename" ? "" : "file already exists");
+    for (std::size_t i = 2; i < done; ++i) want[plan.Items[i].Path] = plan.Items[i].Path;
+    EXPECT_EQ(Tree(drive_ + "/out"), want);
+    // The plan, then for each item its content reports and its completion.
+    int current = 0;
+    bool completed = false;
+    std::size_t completions = 0;
+    for (std::size_t r = 1; r < reports_.size(); ++r) {
+      const Progress& p = reports_[r];
+      if (p.Index != current) {
+        ASSERT_TRUE(completed) << "report " << r;
+        ASSERT_EQ(p.Index, current + 1) << "report " << r;
+        current = p.Index;
+        completed = false;
+      }
+      ASSERT_FALSE(completed) << "report " << r;
+      if (p.Complete) {
+        completed = true;
+        ++completions;
+      }
+    }
+    EXPECT_EQ(completions, done);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
 }
 
 TEST_F(ReceiveTest, RenamedPathAndMovePath) {

@@ -35,7 +35,7 @@ Result<> StreamStaged(const std::stop_token& cancel, TarWriter& writer, const It
   KV_TRY(writer.WriteHeader(kFileEntryPrefix + std::to_string(index), item.Size));
   FdSource source(fd.get(), staged);
   EntrySink sink(writer);
-  KV_TRY(Copy(cancel, sink, source));
+  KV_TRY(Copy(cancel, sink, source, CopyPieceFor(item.Size)));
   KV_TRY(fd.Close());
   return writer.FinishEntry();
 }
@@ -52,11 +52,9 @@ Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
     KV_ASSIGN_OR_RETURN(const std::string staged, folders.PayloadFor(item.Size));
     KV_TRY(stage(i, staged));
     auto streamed = StreamStaged(cancel, *writer, item, i, staged);
-    clearReadonly(staged);
-    const bool removed = ::unlink(staged.c_str()) == 0;
-    const int remove_errno = errno;
+    auto removed = removeStaged(staged);
     KV_TRY(streamed);
-    if (!removed) return platform::ErrorFromErrno(remove_errno, "remove " + staged);
+    KV_TRY(removed);
   }
   OrderedJson complete = OrderedJson::object();
   complete["complete"] = true;

@@ -1,7 +1,11 @@
 #include "internal/spyglass/transfer/stage.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/platform/core/win32.h"
 #include "internal/platform/fs/file_system.h"
 #include "internal/platform/fs/restore_staging.h"
 #include "internal/winattr/winattr.h"
@@ -80,6 +84,13 @@ Result<std::string> NewStageDir() {
 
 void clearReadonly(const std::string& path) {
   (void)winattr::Set(path, platform::FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<> removeStaged(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  clearReadonly(path);
+  if (::unlink(path.c_str()) == 0) return {};
+  return platform::ErrorFromErrno(errno, "remove " + path);
 }
 
 void RemoveStageDir(const std::string& folder) {

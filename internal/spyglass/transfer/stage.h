@@ -26,6 +26,11 @@ Result<> protectStage(const std::string& folder);
 // that a read-only attribute cannot block its removal.
 void clearReadonly(const std::string& path);
 
+// Removes the staged file at native `path`; only when that fails are its
+// attributes cleared (clearReadonly) and the removal tried again. Error:
+// "remove <path>: <cause>".
+Result<> removeStaged(const std::string& path);
+
 // Removes a stage folder and all it holds, clearing the staged file's attributes
 // first. Best effort: failures are ignored (the folder is private and temporary).
 void RemoveStageDir(const std::string& folder);

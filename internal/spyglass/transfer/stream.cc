@@ -21,9 +21,10 @@ Result<std::size_t> contextReader::Read(std::span<std::uint8_t> out) {
   return source_.Read(out);
 }
 
-Result<std::int64_t> Copy(std::stop_token cancel, ByteSink& sink, ByteSource& source) {
+Result<std::int64_t> Copy(std::stop_token cancel, ByteSink& sink, ByteSource& source,
+                          std::size_t piece) {
   contextReader reader(std::move(cancel), source);
-  Bytes buf(kCopyPiece);
+  Bytes buf(piece);
   std::int64_t total = 0;
   for (;;) {
     KV_ASSIGN_OR_RETURN(std::size_t n, reader.Read(buf));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,8 +26,17 @@ inline constexpr char kFileEntryPrefix[] = "files/";
 inline constexpr std::int64_t kMaxPlanBytes = 33554432;
 // The largest complete.json a receiver accepts.
 inline constexpr std::int64_t kMaxCompleteBytes = 1024;
-// The piece size of every copy.
+// The piece size of a copy, unless it names another.
 inline constexpr std::size_t kCopyPiece = 32 * 1024;
+// The piece size of a copy of a file of `size` bytes that reports nothing per
+// piece (the host's into its stage and into the stream, the receiver's from its
+// stage beside the target): up to 1 MiB, so that a large file takes few calls,
+// and no more than kCopyPiece is set aside for a small one.
+inline std::size_t CopyPieceFor(std::int64_t size) {
+  constexpr std::int64_t kMost = 1024 * 1024;
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(size, static_cast<std::int64_t>(kCopyPiece), kMost));
+}
 
 // A stream of bytes read in order, such as an HTTP reply body.
 class ByteSource {
@@ -64,11 +74,12 @@ class contextReader final : public ByteSource {
 // ErrCancelled when `cancel` has been signalled, else success.
 Result<> CheckCancelled(const std::stop_token& cancel);
 
-// Copies `source` to its end into `sink` in pieces of up to 32 KiB through a
+// Copies `source` to its end into `sink` in pieces of up to `piece` bytes through a
 // contextReader, so that cancellation ends the copy with ErrCancelled before the
 // next read. Returns the bytes copied, or the first error (the count of bytes
 // copied before it is then lost; callers that need it count in their sink).
-Result<std::int64_t> Copy(std::stop_token cancel, ByteSink& sink, ByteSource& source);
+Result<std::int64_t> Copy(std::stop_token cancel, ByteSink& sink, ByteSource& source,
+                          std::size_t piece = kCopyPiece);
 
 // A ByteSource over an open native file descriptor (not owned).
 class FdSource final : public ByteSource {
