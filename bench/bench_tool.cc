@@ -155,17 +155,17 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   token = attached.value("token", "");
   KV_TRY(CallJson(base + "/api/unlock", token, "POST",
                   Json{{"machine", machine_id}, {"password", password}}.dump()));
-  KV_ASSIGN_OR_RETURN(Json gens, CallJson(base + "/api/generations?machine=" + machine_id, token,
-                                          "GET"));
+  KV_ASSIGN_OR_RETURN(Json gens,
+                      CallJson(base + "/api/generations?machine=" + machine_id, token, "GET"));
   if (!gens.contains("generations") || gens["generations"].empty()) {
     return Error("no generation to restore from");
   }
   const std::string generation = gens["generations"][0].value("id", "");  // newest first
-  Json request = {{"machine", machine_id}, {"generation", generation}, {"image", image},
+  Json request = {{"machine", machine_id}, {"generation", generation},   {"image", image},
                   {"path", path},          {"destination", destination}, {"password", password}};
   const auto began = std::chrono::steady_clock::now();
-  KV_ASSIGN_OR_RETURN(Json summary, CallJson(base + "/api/image/restore/preflight", token, "POST",
-                                             request.dump()));
+  KV_ASSIGN_OR_RETURN(
+      Json summary, CallJson(base + "/api/image/restore/preflight", token, "POST", request.dump()));
   request.erase("password");
   request["restore_token"] = summary.value("restore_token", "");
   KV_ASSIGN_OR_RETURN(httpx::ClientResponse copy,
@@ -175,8 +175,7 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   }
   ReplySource source(copy);
   std::int64_t files = 0, bytes = 0;
-  auto progress = [&](const spyglass::transfer::Plan& plan,
-                      const spyglass::transfer::Progress& p) {
+  auto progress = [&](const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
     if (p.Index < 0 || !p.Complete) return;
     const auto& item = plan.Items[static_cast<std::size_t>(p.Index)];
     if (!item.Directory) {
@@ -203,9 +202,10 @@ Result<> Restore(const std::string& password, const std::string& image, const st
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "" : args[0];
-  kv::Result<> r = kv::Error("usage: kv_bench_tool register REPOSITORY [PASSWORD] | verify "
-                             "REPOSITORY | settings DESTINATION | restore PASSWORD IMAGE PATH "
-                             "DESTINATION");
+  kv::Result<> r = kv::Error(
+      "usage: kv_bench_tool register REPOSITORY [PASSWORD] | verify "
+      "REPOSITORY | settings DESTINATION | restore PASSWORD IMAGE PATH "
+      "DESTINATION");
   if (command == "register" && (args.size() == 2 || args.size() == 3)) {
     r = kv::Register(args[1], args.size() == 3 ? args[2] : "");
   } else if (command == "verify" && args.size() == 2) {

@@ -51,7 +51,8 @@ class Env {
 
   std::unique_ptr<repository::PartitionReaderAt> OpenLazy() const {
     repository::Reader reader{repo_.root(), ts_.store.Key, rt::MachineKey()};
-    auto opened = reader.OpenPartitionReaderAtBrowse(rt::kMachineA, gen_, repository::ImagePath(0, 1));
+    auto opened =
+        reader.OpenPartitionReaderAtBrowse(rt::kMachineA, gen_, repository::ImagePath(0, 1));
     if (!opened) return nullptr;
     return std::move(opened->first);
   }
@@ -68,7 +69,8 @@ class Env {
     options.Size = std::filesystem::file_size(image);
     options.clock = &ts_.clock;
     size_ = static_cast<std::int64_t>(options.Size);
-    auto row = repository::writePartitionImage(ts_.store, *file, repository::ImagePath(0, 1), options);
+    auto row =
+        repository::writePartitionImage(ts_.store, *file, repository::ImagePath(0, 1), options);
     std::filesystem::remove(image);
     if (!row) return;
     const repository::Manifest m = repo_.ManifestOf(rt::kMachineA, 0);

@@ -34,8 +34,7 @@ Result<std::string> Run(const Options& options, const appdata::Paths& paths, std
   KV_ASSIGN_OR_RETURN(const std::string root, platform::NativePath(options.Destination),
                       "open repository");
   KV_ASSIGN_OR_RETURN(const repository::Info info,
-                      repository::Init(root, repository::kWriteModeAppendOnly),
-                      "open repository");
+                      repository::Init(root, repository::kWriteModeAppendOnly), "open repository");
   KV_ASSIGN_OR_RETURN(repocrypto::Keys keys,
                       encryptionstore::Load(paths.Root, info.RepositoryID, machine_id),
                       "encrypted backup keys are not registered for this PC");

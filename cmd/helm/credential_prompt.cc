@@ -49,10 +49,10 @@ Result<PromptedCredential> promptCredentials(platform::Dialogs& dialogs,
   const std::string caption = version::Header("Kelvora");
   const std::string target = credentialTarget(path);
   const std::string prefill = credentialPrefill(domain, username);
-  KV_ASSIGN_OR_RETURN(wincred::Credential entered,
-                      wincred::ShowPrompt(*proc, owner,
-                                          {caption, kCredentialPromptMessage, target, prefill},
-                                          domain, 0, "資格情報ダイアログ"));
+  KV_ASSIGN_OR_RETURN(
+      wincred::Credential entered,
+      wincred::ShowPrompt(*proc, owner, {caption, kCredentialPromptMessage, target, prefill},
+                          domain, 0, "資格情報ダイアログ"));
   PromptedCredential out;
   out.domain = std::move(entered.domain);
   out.username = std::move(entered.user);

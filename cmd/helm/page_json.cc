@@ -71,9 +71,8 @@ constexpr json::Rules kRules{.member_not_object = "json: expected an object",
 template <class T>
 Result<T> DecodeBody(std::string_view body, const json::Record<T>& record, const T& sample) {
   static const OrderedJson shape = record.Encode(sample);
-  return Decode<T>(body, shape, [&record](const JsonValue& v, T& out) {
-    return record.DecodeMembers(v, out);
-  });
+  return Decode<T>(body, shape,
+                   [&record](const JsonValue& v, T& out) { return record.DecodeMembers(v, out); });
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ class WebHost final : public webHost {
   const std::string url_;
   const httpx::Gate gate_;
   httpx::RouteTable<ApiHandler> routes_;  // Filled once before serving.
-  std::mutex close_mu_;                  // Guards server_ against concurrent closes.
+  std::mutex close_mu_;                   // Guards server_ against concurrent closes.
   std::unique_ptr<httpx::Server> server_;
 };
 

@@ -411,7 +411,8 @@ TEST_F(WebHostTest, AnotherAccountGetsNoAnswerAtThePagesAddress) {
   });
   const std::uint16_t port =
       static_cast<std::uint16_t>(std::stoi(address_.substr(address_.find(':') + 1)));
-  const std::string command = R"({"condition":"success","executable":"/tmp/x","arguments":"","timeout_seconds":5})";
+  const std::string command =
+      R"({"condition":"success","executable":"/tmp/x","arguments":"","timeout_seconds":5})";
   const std::string fields = "Host: " + address_ + "\r\nOrigin: http://" + address_ +
                              "\r\nContent-Type: application/json\r\n";
   for (const std::string& request :

@@ -109,7 +109,8 @@ Result<> run(const std::vector<std::string>& args, AppDeps& deps) {
 
   auto slot = std::make_shared<SessionSlot>();
   auto host = deps.start_ui_host(view.URL, view.Token, [slot] { slot->CloseIfSet(); });
-  if (!host) return Error("Spyglass UI ホストを開始できません: " + host.error().message(), host.error());
+  if (!host)
+    return Error("Spyglass UI ホストを開始できません: " + host.error().message(), host.error());
   ScopeExit close_host{[&] { (*host)->Close(); }};
 
   deps.print("Spyglass UI at " + (*host)->URL() + " (Scheduler API at " + view.URL + ")\n");

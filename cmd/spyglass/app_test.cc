@@ -94,9 +94,9 @@ struct Fixture {
       if (!service) return Error("pipe not found");
       return service(r);
     };
-    d.start_ui_host = [this](const std::string& base, const std::string& token,
-                             std::function<void()> close)
-        -> Result<std::unique_ptr<RunningUIHost>> {
+    d.start_ui_host = [this](
+                          const std::string& base, const std::string& token,
+                          std::function<void()> close) -> Result<std::unique_ptr<RunningUIHost>> {
       events.Add("ui host " + base + " " + token);
       if (!ui_error) return ui_error.error();
       close_action = std::move(close);
@@ -112,7 +112,8 @@ struct Fixture {
     };
     d.activate_window = [this] { events.Add("activate"); };
     d.message_box = [this](std::string_view title, std::string_view text, std::uint32_t style) {
-      events.Add("box " + std::string(title) + " " + std::string(text) + " " + std::to_string(style));
+      events.Add("box " + std::string(title) + " " + std::string(text) + " " +
+                 std::to_string(style));
       return Result<>();
     };
     d.print = [this](std::string_view s) { printed += s; };
@@ -135,7 +136,8 @@ ipc::Response ViewHostReply(std::string url = "http://127.0.0.1:6000/") {
 }
 
 // A service that answers the destination and starts a host.
-std::function<Result<ipc::Response>(const ipc::Request&)> Service(std::string destination = "D:\\repo") {
+std::function<Result<ipc::Response>(const ipc::Request&)> Service(
+    std::string destination = "D:\\repo") {
   return [destination](const ipc::Request& r) -> Result<ipc::Response> {
     ipc::Response out;
     out.IPCVersion = 1;
@@ -165,7 +167,8 @@ TEST(RunTest, AMutexThatCannotBeCheckedIsShownAndEndsTheProgram) {
   f.mutexes.SetError(Error("access denied"));
   AppDeps d = f.Deps();
   EXPECT_EQ(Text(run({}, d)), "");
-  EXPECT_THAT(f.events.Get(), ElementsAre("box Spyglass 起動状態を確認できません: access denied 16"));
+  EXPECT_THAT(f.events.Get(),
+              ElementsAre("box Spyglass 起動状態を確認できません: access denied 16"));
 }
 
 TEST(RunTest, StartUpFailures) {
@@ -178,14 +181,20 @@ TEST(RunTest, StartUpFailures) {
     std::string error;
     std::vector<std::string> events;
   } cases[] = {
-      {"service not running", nullptr, {}, {}, connect + "pipe not found",
+      {"service not running",
+       nullptr,
+       {},
+       {},
+       connect + "pipe not found",
        {"GetDestinationAccess  30s", "StartViewHost  60s"}},
       {"service refuses",
        [](const ipc::Request& r) -> Result<ipc::Response> {
          if (r.Type == "StartViewHost") return Error("IPC request is not authorized");
          return Error("x");
        },
-       {}, {}, connect + "IPC request is not authorized",
+       {},
+       {},
+       connect + "IPC request is not authorized",
        {"GetDestinationAccess  30s", "StartViewHost  60s"}},
       {"no view host",
        [](const ipc::Request&) -> Result<ipc::Response> {
@@ -193,16 +202,27 @@ TEST(RunTest, StartUpFailures) {
          r.ViewHost.reset();
          return r;
        },
-       {}, {}, "Spyglass API ホストを開始できません",
+       {},
+       {},
+       "Spyglass API ホストを開始できません",
        {"GetDestinationAccess  30s", "StartViewHost  60s"}},
-      {"empty url", [](const ipc::Request&) -> Result<ipc::Response> { return ViewHostReply(""); },
-       {}, {}, "Spyglass API ホストを開始できません",
+      {"empty url",
+       [](const ipc::Request&) -> Result<ipc::Response> { return ViewHostReply(""); },
+       {},
+       {},
+       "Spyglass API ホストを開始できません",
        {"GetDestinationAccess  30s", "StartViewHost  60s"}},
-      {"ui host fails", Service(), Error("listen tcp: address in use"), {},
+      {"ui host fails",
+       Service(),
+       Error("listen tcp: address in use"),
+       {},
        "Spyglass UI ホストを開始できません: listen tcp: address in use",
        {"GetDestinationAccess  30s", "StartViewHost D:\\repo 60s",
         "ui host http://127.0.0.1:6000/ tok", "StopViewHost  15s"}},
-      {"browser fails", Service(), {}, Error("Supermium Portable が見つかりません: X"),
+      {"browser fails",
+       Service(),
+       {},
+       Error("Supermium Portable が見つかりません: X"),
        "Supermium: Supermium Portable が見つかりません: X",
        {"GetDestinationAccess  30s", "StartViewHost D:\\repo 60s",
         "ui host http://127.0.0.1:6000/ tok", "launch Spyglass http://127.0.0.1:5000/",
@@ -259,7 +279,8 @@ TEST(RunTest, WithoutAWindowItServesUntilInterrupted) {
   });
   EXPECT_EQ(Text(run({"-open=false"}, d)), "");
   interrupter.join();
-  EXPECT_EQ(f.printed, "Spyglass UI at http://127.0.0.1:5000/ (Scheduler API at http://127.0.0.1:6000/)\n");
+  EXPECT_EQ(f.printed,
+            "Spyglass UI at http://127.0.0.1:5000/ (Scheduler API at http://127.0.0.1:6000/)\n");
   EXPECT_THAT(f.events.Get(), ElementsAre("GetDestinationAccess  30s", "StartViewHost D:\\repo 60s",
                                           "ui host http://127.0.0.1:6000/ tok", "ui host closed",
                                           "StopViewHost  15s"));

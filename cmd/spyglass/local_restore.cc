@@ -129,11 +129,13 @@ Result<FileInfo> StatPath(const platform::MachineDescription* machine, std::stri
                           bool follow) {
   Result<std::string> native =
       machine ? platform::NativePath(path, *machine) : platform::NativePath(path);
-  if (!native) return native.error().Wrap(std::string(follow ? "stat " : "lstat ") + std::string(path));
+  if (!native)
+    return native.error().Wrap(std::string(follow ? "stat " : "lstat ") + std::string(path));
   struct stat st;
   int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
   if (rc != 0) {
-    return platform::ErrorFromErrno(errno, std::string(follow ? "stat " : "lstat ") + std::string(path));
+    return platform::ErrorFromErrno(errno,
+                                    std::string(follow ? "stat " : "lstat ") + std::string(path));
   }
   return FileInfo{S_ISDIR(st.st_mode)};
 }
@@ -337,7 +339,8 @@ void localRestorer::State::RunJob(std::shared_ptr<localRestoreJob> job, std::str
                reply->headers.Value("Content-Type") != transfer::kMediaType) {
       auto body = ReadUpTo(*reply->body, kMaxRefusalBody);
       std::string text(TrimSpace(body ? *body : std::string()));
-      failure = Error("復元データの取得に失敗しました (" + std::to_string(reply->status) + "): " + text);
+      failure =
+          Error("復元データの取得に失敗しました (" + std::to_string(reply->status) + "): " + text);
     } else {
       std::int64_t finished = 0;
       auto progress = [&](const transfer::Plan& plan, const transfer::Progress& p) {
@@ -431,10 +434,10 @@ std::optional<httpx::Reply> localRestorer::State::List(const httpx::Request& r) 
       if (job->token == token) list.push_back(job->state);
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const transfer::JobRecord& a,
-                                                const transfer::JobRecord& b) {
-    return a.StartedAt > b.StartedAt;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const transfer::JobRecord& a, const transfer::JobRecord& b) {
+                     return a.StartedAt > b.StartedAt;
+                   });
   OrderedJson arr = OrderedJson::array();
   for (const auto& job : list) arr.push_back(ToJson(job));
   OrderedJson out = OrderedJson::object();
@@ -460,8 +463,8 @@ bool localRestorer::State::SessionOK(std::string_view token) {
   if (!b.starts_with("http://") || b.size() <= 7 || b[7] == '/') return false;
   httpx::Headers h;
   h.Set(kTokenHeader, std::string(token));
-  auto reply = env.session_client->Send({}, "GET", base + "/api/machines", h, {},
-                                        std::chrono::seconds(5));
+  auto reply =
+      env.session_client->Send({}, "GET", base + "/api/machines", h, {}, std::chrono::seconds(5));
   if (!reply) return false;
   while (true) {
     auto chunk = ReadUpTo(*reply->body, 1 << 16);

@@ -44,8 +44,8 @@ class HeldSource final : public transfer::ByteSource {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
-    std::size_t end = std::min({data_.size(), pos_ + out.size(),
-                                pos_ < hold_at_ ? hold_at_ : data_.size()});
+    std::size_t end =
+        std::min({data_.size(), pos_ + out.size(), pos_ < hold_at_ ? hold_at_ : data_.size()});
     std::copy(data_.begin() + pos_, data_.begin() + end, out.begin());
     std::size_t n = end - pos_;
     pos_ = end;
@@ -73,7 +73,8 @@ class SequenceRandom final : public RandomSource {
   Result<> Fill(std::span<std::uint8_t> out) override {
     std::uint64_t n = calls_++;
     for (std::size_t k = 0; k < out.size(); ++k) {
-      out[k] = k < 8 ? static_cast<std::uint8_t>(n >> (8 * (7 - k))) : static_cast<std::uint8_t>(0x10 + k);
+      out[k] = k < 8 ? static_cast<std::uint8_t>(n >> (8 * (7 - k)))
+                     : static_cast<std::uint8_t>(0x10 + k);
     }
     return {};
   }
@@ -130,7 +131,7 @@ class FakeClient final : public HttpClient {
 
   std::mutex mu;
   std::function<Result<Answer>(const Call&)> route;  // Guarded by mu.
-  std::vector<Call> calls;                             // Guarded by mu.
+  std::vector<Call> calls;                           // Guarded by mu.
   std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -208,8 +209,8 @@ class LocalRestoreTest : public DriveDTest {
   }
 
   static std::string PlanReply(const transfer::Plan& plan, std::string extra = "") {
-    return "{\"files\":2,\"plan\":" + transfer::EncodePlan(plan) +
-           ",\"restore_token\":\"TOK\"" + extra + "}";
+    return "{\"files\":2,\"plan\":" + transfer::EncodePlan(plan) + ",\"restore_token\":\"TOK\"" +
+           extra + "}";
   }
 
   FakeClock clock_;
@@ -316,7 +317,9 @@ TEST_F(LocalRestoreTest, PreflightCompletesTheReplyWithLocalFindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Route([&](const Call&) -> Result<Answer> { return Answer{200, "application/json", PlanReply(c.plan)}; });
+    Route([&](const Call&) -> Result<Answer> {
+      return Answer{200, "application/json", PlanReply(c.plan)};
+    });
     OrderedJson request = {{"machine", "m"},
                            {"Destination", c.destination},
                            {"EXACT", c.exact},
@@ -359,8 +362,7 @@ TEST_F(LocalRestoreTest, PreflightFailuresOfTheBrowseHost) {
     int status;
     std::string body;
   } cases[] = {
-      {"unreachable", Error("dial tcp: connection refused"), 502,
-       "dial tcp: connection refused\n"},
+      {"unreachable", Error("dial tcp: connection refused"), 502, "dial tcp: connection refused\n"},
       {"error relayed", Answer{403, "application/json", R"({"code":"forbidden","error":"x"})"}, 403,
        R"({"code":"forbidden","error":"x"})"},
       {"no plan", Answer{200, "application/json", R"({"restore_token":"T"})"}, 502,
@@ -386,7 +388,8 @@ TEST_F(LocalRestoreTest, PreflightFailuresOfTheBrowseHost) {
 
 TEST_F(LocalRestoreTest, CopyRunsALocalJobThatWritesTheStream) {
   transfer::Plan plan = TwoFilePlan();
-  std::string stream = ToString(StreamOf(plan, {{1, "hello"}, {2, std::string("\x00\x01\x02", 3)}}));
+  std::string stream =
+      ToString(StreamOf(plan, {{1, "hello"}, {2, std::string("\x00\x01\x02", 3)}}));
   Route([&](const Call& call) -> Result<Answer> {
     Answer a{200, "application/x-kelvora-restore", stream};
     a.hold_at = 1024 + 512;  // the plan and the first header arrive, then it waits
@@ -394,7 +397,8 @@ TEST_F(LocalRestoreTest, CopyRunsALocalJobThatWritesTheStream) {
     return a;
   });
   client_->released->store(false);
-  const std::string body = R"({"restore_token":"TOK","destination":"D:\\out","conflict":"overwrite"})";
+  const std::string body =
+      R"({"restore_token":"TOK","destination":"D:\\out","conflict":"overwrite"})";
   std::string id = StartCopy(body);
   EXPECT_THAT(id, ::testing::MatchesRegex("local-[0-9a-f]{32}"));
   EXPECT_EQ(id, "local-000000000000000018191a1b1c1d1e1f");
@@ -438,12 +442,16 @@ TEST_F(LocalRestoreTest, JobErrors) {
   } cases[] = {
       {"refused", Answer{403, "application/json", "  {\"code\":\"forbidden\",\"error\":\"bad\"}\n"},
        "復元データの取得に失敗しました (403): {\"code\":\"forbidden\",\"error\":\"bad\"}"},
-      {"other type", Answer{200, "application/json", "{}"}, "復元データの取得に失敗しました (200): {}"},
+      {"other type", Answer{200, "application/json", "{}"},
+       "復元データの取得に失敗しました (200): {}"},
       {"long refusal", Answer{500, "text/plain", std::string(5000, 'e')},
        "復元データの取得に失敗しました (500): " + std::string(4096, 'e')},
       {"transport", Error("connection reset"), "connection reset"},
       {"stream cut with trailer",
-       Answer{200, "application/x-kelvora-restore", cut, {{"X-Spyglass-Restore-Error", "disk+gone%21"}}},
+       Answer{200,
+              "application/x-kelvora-restore",
+              cut,
+              {{"X-Spyglass-Restore-Error", "disk+gone%21"}}},
        "復元データの展開に失敗しました: disk gone!"},
       {"stream cut without trailer", Answer{200, "application/x-kelvora-restore", cut}, "*"},
   };

@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   deps.call = [](kv::ipc::Request r, std::chrono::seconds timeout) {
     return kv::ipc::Call({}, std::move(r), kv::ipc::CallOptions::Timeout(timeout));
   };
-  deps.start_ui_host = [](const std::string& base, const std::string& token,
-                          std::function<void()> close)
-      -> kv::Result<std::unique_ptr<kv::spyglass::RunningUIHost>> {
+  deps.start_ui_host =
+      [](const std::string& base, const std::string& token,
+         std::function<void()> close) -> kv::Result<std::unique_ptr<kv::spyglass::RunningUIHost>> {
     KV_ASSIGN_OR_RETURN(auto host, kv::spyglass::startUIHost(base, token, std::move(close)));
     return std::unique_ptr<kv::spyglass::RunningUIHost>(std::move(host));
   };

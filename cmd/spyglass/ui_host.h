@@ -54,7 +54,6 @@ class uiHostServer final : public RunningUIHost {
 // "invalid API base URL: %q", the random source's error, or the listen error.
 Result<std::unique_ptr<uiHostServer>> startUIHost(std::string_view api_base,
                                                   std::string session_token,
-                                                  std::function<void()> close,
-                                                  UIHostEnv env = {});
+                                                  std::function<void()> close, UIHostEnv env = {});
 
 }  // namespace kv::spyglass

@@ -222,12 +222,15 @@ TEST_F(UIHostTest, NativeEndpointsOverHTTP) {
 }
 
 TEST_F(UIHostTest, PickThroughTheStandInDialogProgramFirstOnPath) {
-  FakeBrowseHost browse([](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
+  FakeBrowseHost browse(
+      [](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
   const std::string bin = tmp_dir_.Join("bin");
   ::mkdir(bin.c_str(), 0700);
   const std::string answer = tmp_dir_.Join("answer");
-  std::ofstream(bin + "/zenity") << "#!/bin/sh\ncase \"$*\" in *--directory*) ;; *) exit 1 ;; esac\n"
-                                    "cat '" << answer << "'\n";
+  std::ofstream(bin + "/zenity")
+      << "#!/bin/sh\ncase \"$*\" in *--directory*) ;; *) exit 1 ;; esac\n"
+         "cat '"
+      << answer << "'\n";
   ::chmod((bin + "/zenity").c_str(), 0755);
   std::ofstream(answer) << drive_ << "/Restored\n";
   ::mkdir((drive_ + "/Restored").c_str(), 0700);
@@ -242,8 +245,10 @@ TEST_F(UIHostTest, PickThroughTheStandInDialogProgramFirstOnPath) {
   auto host = startUIHost(browse.url(), "", {}, env);
   ASSERT_TRUE(host.has_value());
   const httpx::Headers h = {{"X-Kelvora-UI-Token", (*host)->UIToken()}};
-  Got folder = Call((*host)->URL() + "native/pick", "POST", h, R"({"suggested":"restore","folder":true})");
-  Got file = Call((*host)->URL() + "native/pick", "POST", h, R"({"suggested":"a.txt","folder":false})");
+  Got folder =
+      Call((*host)->URL() + "native/pick", "POST", h, R"({"suggested":"restore","folder":true})");
+  Got file =
+      Call((*host)->URL() + "native/pick", "POST", h, R"({"suggested":"a.txt","folder":false})");
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(folder.body, "{\"cancelled\":false,\"path\":\"D:\\\\Restored\"}\n");
   EXPECT_EQ(file.body, "{\"cancelled\":true,\"path\":\"\"}\n");
@@ -280,7 +285,8 @@ TEST_F(UIHostTest, CollectionAndDeletionMayOutlastTheWriteLimit) {
 TEST_F(UIHostTest, AGoneBrowseHostGives502) {
   std::string base;
   {
-    FakeBrowseHost browse([](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
+    FakeBrowseHost browse(
+        [](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
     base = browse.url();
   }
   auto host = Start(base);
@@ -340,7 +346,8 @@ TEST_F(UIHostTest, LocalRestoreJobsOverHTTP) {
   ASSERT_TRUE(host);
   const std::string ui = host->URL();
   const std::string ui_address = ui.substr(7, ui.size() - 8);
-  const httpx::Headers h = {{"Content-Type", "application/json"}, {"X-Spyglass-Token", "S"},
+  const httpx::Headers h = {{"Content-Type", "application/json"},
+                            {"X-Spyglass-Token", "S"},
                             {"Origin", "http://" + ui_address}};
   auto wait = [&](const std::string& id) {
     JsonValue job;
@@ -348,7 +355,8 @@ TEST_F(UIHostTest, LocalRestoreJobsOverHTTP) {
         [&] {
           Got g = Call(ui + "api/jobs/" + id, "GET", {{"X-Spyglass-Token", "S"}});
           auto v = ParseJson(g.body);
-          if (!v || !v->Find("status") || v->Find("status")->string_value() == "running") return false;
+          if (!v || !v->Find("status") || v->Find("status")->string_value() == "running")
+            return false;
           job = std::move(*v);
           return true;
         },
@@ -357,18 +365,21 @@ TEST_F(UIHostTest, LocalRestoreJobsOverHTTP) {
     ADD_FAILURE() << "job did not end";
     return JsonValue();
   };
-  Got started = Call(ui + "api/copy", "POST", h, R"({"destination":"D:\\out","conflict":"overwrite","restore_token":"RT"})");
+  Got started = Call(ui + "api/copy", "POST", h,
+                     R"({"destination":"D:\\out","conflict":"overwrite","restore_token":"RT"})");
   ASSERT_EQ(started.status, 200) << started.body;
   auto id = ParseJson(started.body)->Find("id")->string_value();
   JsonValue done = wait(id);
   EXPECT_EQ(done.Find("status")->string_value(), "completed");
   EXPECT_EQ(transfer::testing::Tree(drive_),
-            (std::map<std::string, std::string>{{"out/", ""}, {"out/docs/", ""}, {"out/docs/a.txt", "hello"}}));
+            (std::map<std::string, std::string>{
+                {"out/", ""}, {"out/docs/", ""}, {"out/docs/a.txt", "hello"}}));
   auto seen = browse.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().target, "/api/copy");
   EXPECT_EQ(seen.back().token, "S");
-  EXPECT_EQ(seen.back().body, R"({"destination":"D:\\out","conflict":"overwrite","restore_token":"RT"})");
+  EXPECT_EQ(seen.back().body,
+            R"({"destination":"D:\\out","conflict":"overwrite","restore_token":"RT"})");
 
   fail = true;
   Got again = Call(ui + "api/copy", "POST", h, R"({"destination":"D:\\out2"})");
@@ -388,7 +399,8 @@ TEST_F(UIHostTest, CloseEndsJobsAndThePort) {
   auto host = Start(browse.url());
   ASSERT_TRUE(host);
   const std::string ui = host->URL();
-  Got started = Call(ui + "api/copy", "POST", {{"Content-Type", "application/json"}, {"X-Spyglass-Token", "S"}},
+  Got started = Call(ui + "api/copy", "POST",
+                     {{"Content-Type", "application/json"}, {"X-Spyglass-Token", "S"}},
                      R"({"destination":"D:\\out"})");
   ASSERT_EQ(started.status, 200);
   kv::testing::WaitUntil([&] { return !browse.seen().empty(); }, 2500ms, 5ms);
@@ -425,8 +437,8 @@ TEST_F(UIHostTest, AnotherAccountGetsNeitherThePageNorTheToken) {
   const std::uint16_t port = PortOf(address);
   for (const std::string target : {"/", "/api/bootstrap", "/index.html", "/healthz"}) {
     SCOPED_TRACE(target);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(httpx::testing::ExchangeAs(4242, port, request), "");
     EXPECT_EQ(httpx::testing::ExchangeAs(65534, port, request), "");
   }
@@ -445,7 +457,8 @@ TEST_F(UIHostTest, AnotherAccountGetsNeitherThePageNorTheToken) {
 // Two Origin fields, or two Host fields on a local route, are refused by the
 // interceptor and never forwarded.
 TEST_F(UIHostTest, TwoHostsOrTwoOriginsAreRefused) {
-  FakeBrowseHost browse([](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
+  FakeBrowseHost browse(
+      [](const httpx::Request&, httpx::ResponseWriter& w) { Json(w, 200, "{}"); });
   auto host = Start(browse.url());
   ASSERT_TRUE(host);
   const std::string ui = host->URL();

@@ -16,8 +16,8 @@
 namespace kv::spyglass {
 namespace {
 
-using ::testing::HasSubstr;
 using platform::testing::FakeDialogs;
+using ::testing::HasSubstr;
 
 constexpr char kUIToken[] = "uitoken_uitoken-uitoken_uitoken-uitoken_uit";
 
@@ -66,8 +66,8 @@ struct Fixture {
   NativeDialogs dialogs{fake};
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
   std::atomic<int> closed{0};
-  UIRoutes routes{kUIToken, "http://127.0.0.1:6000/", "pipe-token", dialogs,
-                  [this] { ++closed; }, client};
+  UIRoutes routes{kUIToken, "http://127.0.0.1:6000/", "pipe-token",
+                  dialogs,  [this] { ++closed; },     client};
 
   static httpx::Request Post(std::string path, std::string body, std::string token = kUIToken) {
     httpx::Request r;
@@ -95,7 +95,8 @@ TEST(UIRoutesTest, OnlyTheRootPageCarriesTheUIToken) {
   root.method = "GET";
   root.path = "/";
   httpx::Reply page = f.routes.Page(root);
-  const std::string meta = std::string("<meta name=\"kelvora-ui-token\" content=\"") + kUIToken + "\">";
+  const std::string meta =
+      std::string("<meta name=\"kelvora-ui-token\" content=\"") + kUIToken + "\">";
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.Value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.Value("X-Frame-Options"), "DENY");
@@ -143,8 +144,8 @@ TEST(UIRoutesTest, NativeEndpointsNeedPostAndTheUIToken) {
 }
 
 TEST(UIRoutesTest, BodiesThatAreNotOneJsonObjectAreInvalid) {
-  for (std::string body : std::vector<std::string>{"not json", "{\"suggested\":1,\"path\":1}", "[1]",
-                                                    std::string((1 << 20) + 1, ' ')}) {
+  for (std::string body : std::vector<std::string>{"not json", "{\"suggested\":1,\"path\":1}",
+                                                   "[1]", std::string((1 << 20) + 1, ' ')}) {
     SCOPED_TRACE(body.substr(0, 20));
     Fixture f;
     for (std::string path : {"/native/pick", "/native/connect"}) {
@@ -219,8 +220,8 @@ TEST(UIRoutesTest, ConnectOutcomes) {
   } cases[] = {
       {"cancelled", platform::ERROR_CANCELLED, true, 200, 200, "{\"cancelled\":true}\n", false},
       {"prompt fails", 5, true, 200, 400, "*", false},
-      {"host unreachable", 0, false, 200, 502,
-       "dial tcp 127.0.0.1:6000: connection refused\n", true},
+      {"host unreachable", 0, false, 200, 502, "dial tcp 127.0.0.1:6000: connection refused\n",
+       true},
       {"host refuses", 0, true, 400, 400, "{\"ok\":true,\"mode\":1,\"token\":\"new\"}\n", true},
   };
   for (const auto& c : cases) {

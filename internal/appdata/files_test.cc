@@ -66,8 +66,7 @@ TEST_F(FilesTest, AtomicWriteFaultAtEachStepLeavesTargetUnchanged) {
       fs.FailNth(step, 1);
       auto r = AtomicWrite(target, AsBytes("new content"), 0600, fs);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(),
-                "injected fault: 指定されたデバイスに書き込めません。");
+      EXPECT_EQ(r.error().message(), "injected fault: 指定されたデバイスに書き込めません。");
       EXPECT_EQ(Get(target), existing ? "old" : "<missing>");
       EXPECT_TRUE(Leftovers(dir_.path()).empty());
       // Nothing is written after a failed permission change, nothing flushed after

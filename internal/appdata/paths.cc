@@ -28,8 +28,7 @@ Paths Resolve() {
   std::string root = Getenv(kDataDirEnv);
   if (root.empty()) {
     std::string program_data = Getenv("ProgramData");
-    root = program_data.empty() ? std::string(kDefaultDataDir)
-                                : JoinPath(program_data, "Kelvora");
+    root = program_data.empty() ? std::string(kDefaultDataDir) : JoinPath(program_data, "Kelvora");
   }
   Paths p;
   p.Root = root;

@@ -105,8 +105,7 @@ TEST(PathsTest, EnsureCreatesLogsAndParents) {
   faulty.FailNth(platform::testing::FsOp::kMakeFolders, 1);
   auto failed = p.Ensure(faulty);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "injected fault: 指定されたデバイスに書き込めません。");
+  EXPECT_EQ(failed.error().message(), "injected fault: 指定されたデバイスに書き込めません。");
 }
 
 // A data directory that another user owns or may write to is refused, whoever

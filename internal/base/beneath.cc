@@ -94,7 +94,8 @@ Result<UniqueFd> OpenFolderAt(int dir, const std::string& name, bool create, int
 
 Result<> MakeDirsBeneath(const std::string& root, std::string_view rel, int mode) {
   std::vector<std::string> parts;
-  if (!SplitRel(rel, parts)) return Error::FromErrno(EINVAL, "mkdir " + root + "/" + std::string(rel));
+  if (!SplitRel(rel, parts))
+    return Error::FromErrno(EINVAL, "mkdir " + root + "/" + std::string(rel));
   UniqueFd dir(OpenAt(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY));
   if (!dir.valid() && errno == ENOENT) {
     KV_TRY(MakeDirs(root, mode));

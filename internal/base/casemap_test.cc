@@ -11,10 +11,15 @@ TEST(CaseMapTest, MapsEachCodePoint) {
   };
   const std::vector<Case> cases = {
       {"C:\\Users", "c:\\users", "C:\\USERS"},
-      {"\xC3\x84rger", "\xC3\xA4rger", "\xC3\x84RGER"},           // Ä / ä
-      {"\xE2\x84\xAA", "k", "\xE2\x84\xAA"},                      // Kelvin sign lowers to k
-      {"\xC3\x9F", "\xC3\x9F", "\xC3\x9F"},                       // ß has no simple upper case
-      {"a\xFF" "b", "a\xFF" "b", "A\xFF" "B"},                    // invalid byte kept
+      {"\xC3\x84rger", "\xC3\xA4rger", "\xC3\x84RGER"},  // Ä / ä
+      {"\xE2\x84\xAA", "k", "\xE2\x84\xAA"},             // Kelvin sign lowers to k
+      {"\xC3\x9F", "\xC3\x9F", "\xC3\x9F"},              // ß has no simple upper case
+      {"a\xFF"
+       "b",
+       "a\xFF"
+       "b",
+       "A\xFF"
+       "B"},  // invalid byte kept
       {"", "", ""},
   };
   for (const auto& c : cases) {

@@ -84,15 +84,19 @@ Result<SecretBytes> HkdfSha256(ByteView key, ByteView salt, ByteView info, std::
   if (!ctx) return OpenSslError("hkdf");
   OSSL_PARAM params[5];
   int n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[n++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
   // OpenSSL refuses a key without a buffer; RFC 5869 allows empty keying material.
   static const std::uint8_t kEmptyKey = 0;
   params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.empty() ? &kEmptyKey : key.data()), key.size());
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.empty() ? &kEmptyKey : key.data()),
+      key.size());
   if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
   }
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   SecretBytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), length, params);
@@ -113,7 +117,8 @@ Result<CipherCtx> StartGcm(bool seal, ByteView key, ByteView nonce, ByteView aad
   }
   const auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
   int len = 0;
-  if (!aad.empty() && update(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      update(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return OpenSslError("aes-gcm");
   }
   return ctx;
@@ -133,7 +138,8 @@ Result<> AesGcmSealPartsTo(ByteView key, ByteView nonce, std::span<const ByteVie
   std::size_t at = 0;
   for (ByteView p : parts) {
     if (p.empty()) continue;
-    if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &len, p.data(), static_cast<int>(p.size())) != 1) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &len, p.data(), static_cast<int>(p.size())) !=
+        1) {
       return OpenSslError("aes-gcm");
     }
     at += static_cast<std::size_t>(len);  // GCM is a stream mode: all input comes out at once
@@ -165,7 +171,8 @@ Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView
   KV_ASSIGN_OR_RETURN(CipherCtx ctx, StartGcm(false, key, nonce, aad));
   int len = 0;
   Bytes out(n);
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
+  if (n > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
     return OpenSslError("aes-gcm");
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
@@ -192,7 +199,8 @@ Result<std::size_t> AesGcmOpenInPlace(ByteView key, ByteView nonce, std::span<st
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, sealed.data() + n) != 1) {
     return OpenSslError("aes-gcm");
   }
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), sealed.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
+  if (n > 0 &&
+      EVP_DecryptUpdate(ctx.get(), sealed.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
     return OpenSslError("aes-gcm");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), sealed.data() + n, &len) != 1) {

@@ -21,8 +21,8 @@ Result<Bytes> HexDecode(std::string_view text);
 std::string QueryEscape(std::string_view text);
 
 // Standard Base64 (RFC 4648 alphabet with "+" and "/").
-std::string Base64Encode(ByteView data);       // with trailing "="
-std::string Base64EncodeRaw(ByteView data);    // without trailing "="
+std::string Base64Encode(ByteView data);               // with trailing "="
+std::string Base64EncodeRaw(ByteView data);            // without trailing "="
 Result<Bytes> Base64Decode(std::string_view text);     // requires padding
 Result<Bytes> Base64DecodeRaw(std::string_view text);  // rejects padding
 

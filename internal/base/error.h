@@ -75,9 +75,7 @@ inline const std::string& Error::message() const { return node_->message; }
 inline bool Is(const Error& err, const Sentinel& sentinel) { return err.Is(sentinel); }
 
 // True for the file system's not-exist error, whatever layer produced it.
-inline bool IsNotFound(const Error& err) {
-  return err.Has(std::errc::no_such_file_or_directory);
-}
+inline bool IsNotFound(const Error& err) { return err.Has(std::errc::no_such_file_or_directory); }
 inline bool IsExist(const Error& err) { return err.Has(std::errc::file_exists); }
 
 // The result of a fallible operation: a value or an Error.
@@ -87,10 +85,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
  public:
   using Base::Base;
-  Result(const Base& b) : Base(b) {}         // NOLINT
-  Result(Base&& b) : Base(std::move(b)) {}   // NOLINT
-  Result(const Error& e) : Base(std::unexpect, e) {}   // NOLINT
-  Result(Error&& e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
+  Result(const Base& b) : Base(b) {}                            // NOLINT
+  Result(Base&& b) : Base(std::move(b)) {}                      // NOLINT
+  Result(const Error& e) : Base(std::unexpect, e) {}            // NOLINT
+  Result(Error&& e) : Base(std::unexpect, std::move(e)) {}      // NOLINT
   Result(const Sentinel& s) : Base(std::unexpect, Error(s)) {}  // NOLINT
 };
 
@@ -105,30 +103,30 @@ inline Error AddContext(const Error& e, std::string_view context) { return e.Wra
 #define KV_CONCAT_(a, b) KV_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define KV_TRY(expr)                                 \
-  do {                                               \
-    auto&& kv_try_result_ = (expr);                  \
-    if (!kv_try_result_) {                           \
-      return std::move(kv_try_result_).error();      \
-    }                                                \
+#define KV_TRY(expr)                            \
+  do {                                          \
+    auto&& kv_try_result_ = (expr);             \
+    if (!kv_try_result_) {                      \
+      return std::move(kv_try_result_).error(); \
+    }                                           \
   } while (false)
 
 // Returns the error of `expr`, wrapped as "context: cause".
-#define KV_TRY_CTX(expr, context)                               \
-  do {                                                          \
-    auto&& kv_try_result_ = (expr);                             \
-    if (!kv_try_result_) {                                      \
-      return kv_try_result_.error().Wrap(context);              \
-    }                                                           \
+#define KV_TRY_CTX(expr, context)                  \
+  do {                                             \
+    auto&& kv_try_result_ = (expr);                \
+    if (!kv_try_result_) {                         \
+      return kv_try_result_.error().Wrap(context); \
+    }                                              \
   } while (false)
 
 // KV_ASSIGN_OR_RETURN(lhs, expr[, context]): assigns the value of `expr` to `lhs`
 // or returns its error (wrapped with `context` when given).
 #define KV_ASSIGN_OR_RETURN(lhs, expr, ...) \
   KV_ASSIGN_OR_RETURN_IMPL_(KV_CONCAT_(kv_assign_result_, __LINE__), lhs, expr, __VA_ARGS__)
-#define KV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                            \
-  auto tmp = (expr);                                                              \
-  if (!tmp) {                                                                     \
+#define KV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                                    \
+  auto tmp = (expr);                                                                      \
+  if (!tmp) {                                                                             \
     return ::kv::internal::AddContext(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
-  }                                                                               \
+  }                                                                                       \
   lhs = std::move(*tmp)

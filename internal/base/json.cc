@@ -261,23 +261,30 @@ Result<bool> JsonValue::AsBool() const {
 
 Result<double> JsonValue::AsDouble() const {
   switch (kind_) {
-    case Kind::kInt: return static_cast<double>(int_);
-    case Kind::kUint: return static_cast<double>(uint_);
-    case Kind::kFloat: return float_;
-    default: return Error("json: expected a number");
+    case Kind::kInt:
+      return static_cast<double>(int_);
+    case Kind::kUint:
+      return static_cast<double>(uint_);
+    case Kind::kFloat:
+      return float_;
+    default:
+      return Error("json: expected a number");
   }
 }
 
 Result<std::int64_t> JsonValue::AsInt64() const {
   switch (kind_) {
-    case Kind::kInt: return int_;
+    case Kind::kInt:
+      return int_;
     case Kind::kUint:
       if (uint_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return Error("json: number out of range");
       }
       return static_cast<std::int64_t>(uint_);
-    case Kind::kFloat: return Error("json: number is not an integer");
-    default: return Error("json: expected a number");
+    case Kind::kFloat:
+      return Error("json: number is not an integer");
+    default:
+      return Error("json: expected a number");
   }
 }
 
@@ -286,9 +293,12 @@ Result<std::uint64_t> JsonValue::AsUint64() const {
     case Kind::kInt:
       if (int_ < 0) return Error("json: number out of range");
       return static_cast<std::uint64_t>(int_);
-    case Kind::kUint: return uint_;
-    case Kind::kFloat: return Error("json: number is not an integer");
-    default: return Error("json: expected a number");
+    case Kind::kUint:
+      return uint_;
+    case Kind::kFloat:
+      return Error("json: number is not an integer");
+    default:
+      return Error("json: expected a number");
   }
 }
 

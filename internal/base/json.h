@@ -130,8 +130,8 @@ Result<> ReadField(const JsonValue& object, std::string_view key, bool& out);
 // unchanged; a text that does not parse fails with "KEY: cause".
 Result<> ReadTimeField(const JsonValue& object, std::string_view key, Time& out);
 template <class Int>
-  requires std::is_integral_v<Int>
-Result<> ReadField(const JsonValue& object, std::string_view key, Int& out) {
+requires std::is_integral_v<Int> Result<> ReadField(const JsonValue& object, std::string_view key,
+                                                    Int& out) {
   const JsonValue* v = object.Find(key);
   if (!v || v->is_null()) return {};
   auto r = v->AsInt<Int>();

@@ -255,8 +255,8 @@ struct IsVector<std::vector<T>> : std::true_type {
 };
 
 template <class T>
-constexpr bool kScalar = std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
-                         std::is_same_v<T, Time>;
+constexpr bool kScalar =
+    std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, Time>;
 
 // The element of a member type: T, optional<T>, vector<T> or optional<vector<T>>.
 template <class M>
@@ -268,8 +268,7 @@ struct ElementOf<std::optional<T>> {
   using Type = typename ElementOf<T>::Type;
 };
 template <class T>
-  requires(!std::is_same_v<T, bool>)
-struct ElementOf<std::vector<T>> {
+requires(!std::is_same_v<T, bool>) struct ElementOf<std::vector<T>> {
   using Type = T;
 };
 
@@ -362,9 +361,12 @@ Result<> DecodeShape(const JsonValue& v, M& out, const Codec<E>& codec, const st
       if (!(items[i].is_null() && rules.null_items_keep)) {
         if (auto r = codec.decode(items[i], element); !r) {
           switch (rules.index) {
-            case Index::kBracket: return r.error().Wrap(key + "[" + std::to_string(i) + "]");
-            case Index::kPath: return r.error().Wrap(std::to_string(i)).Wrap(key);
-            case Index::kNone: return r.error().Wrap(key);
+            case Index::kBracket:
+              return r.error().Wrap(key + "[" + std::to_string(i) + "]");
+            case Index::kPath:
+              return r.error().Wrap(std::to_string(i)).Wrap(key);
+            case Index::kNone:
+              return r.error().Wrap(key);
           }
         }
       }
@@ -412,8 +414,8 @@ Field<R> MakeField(std::string_view key, M R::*member, Codec<E> codec, Options o
     }
     j[key] = EncodeShape(v, codec);
   };
-  f.get = [key = f.key, member, codec, options](
-              const JsonValue& v, R& r, const Rules& rules) -> Result<> {
+  f.get = [key = f.key, member, codec, options](const JsonValue& v, R& r,
+                                                const Rules& rules) -> Result<> {
     M& out = r.*member;
     if (v.is_null()) {
       if (options.null == Null::kClear) out = M{};
@@ -462,9 +464,8 @@ Field<R> Member(std::string_view key, M R::*member, Options options = {}) {
 // A member holding record T, or an optional or list of them. The record's value is
 // decoded over the present one; a list's elements each start from T{}.
 template <class R, class M, class T>
-  requires std::is_same_v<typename detail::ElementOf<M>::Type, T>
-Field<R> Member(std::string_view key, M R::*member, const Record<T>& record,
-                Options options = {}) {
+requires std::is_same_v<typename detail::ElementOf<M>::Type, T> Field<R> Member(
+    std::string_view key, M R::*member, const Record<T>& record, Options options = {}) {
   Field<R> f = detail::MakeField(key, member, RecordCodec(record), options);
   if constexpr (!detail::IsVector<M>::value) {
     f.unknown = [p = &record](const JsonValue& v) { return p->UnknownMember(v); };
@@ -495,7 +496,7 @@ Field<R> Fixed(std::string_view key, std::array<T, N> R::*member,
     j[key] = std::move(a);
   };
   f.get = [key = f.key, member, codec, zero](const JsonValue& v, R& r,
-                                            const Rules& rules) -> Result<> {
+                                             const Rules& rules) -> Result<> {
     if (v.is_null()) return {};
     if (!v.is_array()) return Error(std::string(rules.not_array)).Wrap(key);
     auto& out = r.*member;

@@ -72,9 +72,10 @@ Outer Decoded(std::string_view text) {
 
 TEST(JsonRecordTest, EncodesEachKindInTableOrder) {
   Outer o;
-  EXPECT_EQ(JsonCompact(OuterRecord().Encode(o)),
-            R"({"text":"","small":0,"rate":0.0,"whole":0,"at":"0001-01-01T00:00:00Z",)"
-            R"("list":[],"or_null":null,"nullable":null,"inner":{"name":"","count":0},"slots":[false,false,false]})");
+  EXPECT_EQ(
+      JsonCompact(OuterRecord().Encode(o)),
+      R"({"text":"","small":0,"rate":0.0,"whole":0,"at":"0001-01-01T00:00:00Z",)"
+      R"("list":[],"or_null":null,"nullable":null,"inner":{"name":"","count":0},"slots":[false,false,false]})");
   o.text = "日本語/<a>";
   o.flag = true;
   o.small = 255;
@@ -162,7 +163,8 @@ TEST(JsonRecordTest, LenientReading) {
   kept.list = {"l"};
   kept.nullable = std::vector<std::string>{"n"};
   kept.maybe = true;
-  ASSERT_TRUE(OuterRecord().Parse(R"({"text":null,"list":null,"nullable":null,"maybe":null})", kept));
+  ASSERT_TRUE(
+      OuterRecord().Parse(R"({"text":null,"list":null,"nullable":null,"maybe":null})", kept));
   EXPECT_EQ(kept.text, "kept");
   EXPECT_EQ(kept.list, std::vector<std::string>{"l"});
   EXPECT_FALSE(kept.nullable.has_value());
@@ -229,11 +231,11 @@ struct Required {
 };
 
 TEST(JsonRecordTest, RulesAndRequiredMembers) {
-  const Record<Required> strict({Member("id", &Required::id, {.required = true}),
-                                 Member("tags", &Required::tags)},
-                                {.not_object = "required: not an object",
-                                 .not_array = "json: value is not an array",
-                                 .index = Index::kNone});
+  const Record<Required> strict(
+      {Member("id", &Required::id, {.required = true}), Member("tags", &Required::tags)},
+      {.not_object = "required: not an object",
+       .not_array = "json: value is not an array",
+       .index = Index::kNone});
   const struct {
     const char* input;
     const char* want;
@@ -258,9 +260,9 @@ TEST(JsonRecordTest, RulesAndRequiredMembers) {
 
   // Each occurrence read in input order, null list elements left as they start,
   // null as the whole record kept.
-  const Record<Required> each({Member("id", &Required::id), Member("tags", &Required::tags)},
-                              {.lookup = Lookup::kEach, .null_items_keep = true,
-                               .null_keeps = true});
+  const Record<Required> each(
+      {Member("id", &Required::id), Member("tags", &Required::tags)},
+      {.lookup = Lookup::kEach, .null_items_keep = true, .null_keeps = true});
   Required r;
   ASSERT_TRUE(each.Parse(R"({"tags":["a",null],"ID":"x","id":"y"})", r));
   EXPECT_EQ(r.id, "y");

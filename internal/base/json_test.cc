@@ -52,7 +52,11 @@ TEST(JsonWriterTest, Escapes) {
       {"line and paragraph separators", "x\u2028y\u2029z", "\"x\\u2028y\\u2029z\""},
       {"quote, backslash and controls", "\"\\\n\t\x01\x1f", "\"\\\"\\\\\\n\\t\\u0001\\u001f\""},
       {"Japanese and other text unescaped", "日本語\u3000é\u00a0", "\"日本語\u3000é\u00a0\""},
-      {"each invalid byte becomes U+FFFD", "a\xff\xfe" "b", "\"a\uFFFD\uFFFD" "b\""},
+      {"each invalid byte becomes U+FFFD",
+       "a\xff\xfe"
+       "b",
+       "\"a\uFFFD\uFFFD"
+       "b\""},
       {"truncated sequence, byte by byte", "x\xe6\x97y", "\"x\uFFFD\uFFFDy\""},
       {"surrogate encoded in UTF-8", "\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
       {"overlong form", "\xc0\xaf", "\"\uFFFD\uFFFD\""},
@@ -111,10 +115,8 @@ TEST(JsonReaderTest, FieldErrors) {
   const std::vector<Case> cases = {
       {"int32 overflow", ReadField(*v, "big", i32), "big: json: number out of range"},
       {"unsigned from negative", ReadField(*v, "neg", u8), "neg: json: number out of range"},
-      {"int64 overflow", ReadField(*v, "huge", i64),
-       "huge: json: number out of range"},
-      {"uint64 overflow", ReadField(*v, "too_big", u64),
-       "too_big: json: number is not an integer"},
+      {"int64 overflow", ReadField(*v, "huge", i64), "huge: json: number out of range"},
+      {"uint64 overflow", ReadField(*v, "too_big", u64), "too_big: json: number is not an integer"},
       {"fraction", ReadField(*v, "frac", i64), "frac: json: number is not an integer"},
       {"float form", ReadField(*v, "whole_float", i64),
        "whole_float: json: number is not an integer"},
@@ -135,16 +137,20 @@ TEST(JsonReaderTest, FieldErrors) {
 }
 
 TEST(JsonReaderTest, Documents) {
-  auto bad_utf8 = ParseJson("{\"k\":\"a\xff" "b\"}");
+  auto bad_utf8 = ParseJson(
+      "{\"k\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(bad_utf8);
-  EXPECT_EQ(*bad_utf8->Find("k")->AsString(), "a\uFFFD" "b");
+  EXPECT_EQ(*bad_utf8->Find("k")->AsString(),
+            "a\uFFFD"
+            "b");
   auto escaped = ParseJson(R"(["\u003c\u00e9\ud83d\ude00"])");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(*escaped->items()[0].AsString(), "<é\U0001F600");
 
-  for (const std::string& text : {std::string(""), std::string("{"), std::string("{} x"),
-                                  std::string("[1,]"), std::string("{'a':1}"),
-                                  std::string("nul")}) {
+  for (const std::string& text :
+       {std::string(""), std::string("{"), std::string("{} x"), std::string("[1,]"),
+        std::string("{'a':1}"), std::string("nul")}) {
     SCOPED_TRACE(text);
     auto r = ParseJson(text);
     ASSERT_FALSE(r);
@@ -163,7 +169,8 @@ TEST(JsonReaderTest, Documents) {
            {R"({"password":"secret-pass" x})", "invalid JSON: syntax error at offset 26"},
            {R"({"password":secret})", "invalid JSON: syntax error at offset 12"},
            {R"("secret\u00)", "invalid JSON: syntax error at offset 11"},
-           {long_number, "invalid JSON: syntax error at offset " + std::to_string(long_number.size() - 2)},
+           {long_number,
+            "invalid JSON: syntax error at offset " + std::to_string(long_number.size() - 2)},
        }) {
     SCOPED_TRACE(c.text.substr(0, 60));
     auto r = ParseJson(c.text);

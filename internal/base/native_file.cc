@@ -111,7 +111,8 @@ Result<Bytes> ReadWholeFile(const std::string& path) {
   // Reserve the whole size up front so that growing never leaves stray copies of a
   // secret in freed memory.
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   std::uint8_t buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -21,7 +21,10 @@ TEST(QuoteTest, Table) {
       {"named escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls", std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'),
        R"("\x01\x1f\x7f\x00")"},
-      {"invalid bytes", "a\xff\xfe" "b", R"("a\xff\xfeb")"},
+      {"invalid bytes",
+       "a\xff\xfe"
+       "b",
+       R"("a\xff\xfeb")"},
       {"truncated sequence", "\xe6\x97", R"("\xe6\x97")"},
       {"surrogate in UTF-8", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"overlong form", "\xc0\xaf", R"("\xc0\xaf")"},

@@ -26,8 +26,9 @@ ReadAtResult NativeFileReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_
                         static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, Error::FromErrno(errno, "read " + path_ + " at offset " +
-                                                std::to_string(offset + static_cast<std::int64_t>(done)))};
+      return {done, Error::FromErrno(errno,
+                                     "read " + path_ + " at offset " +
+                                         std::to_string(offset + static_cast<std::int64_t>(done)))};
     }
     if (n == 0) return {done, Error(ErrEOF)};
     done += static_cast<std::size_t>(n);

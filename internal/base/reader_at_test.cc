@@ -21,7 +21,8 @@ class NativeFileReaderAtTest : public ::testing::Test {
     path_ = dir_ + "/image";
     auto fd = OpenFile(path_, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(WriteAll(fd->get(), ByteView(reinterpret_cast<const std::uint8_t*>("0123456789"), 10), path_));
+    ASSERT_TRUE(WriteAll(fd->get(),
+                         ByteView(reinterpret_cast<const std::uint8_t*>("0123456789"), 10), path_));
   }
   testing::TempDir temp_;
   std::string dir_, path_;
@@ -36,11 +37,14 @@ TEST_F(NativeFileReaderAtTest, PositionedReads) {
     std::string want;
     bool eof;
   };
-  for (const Case& c : std::vector<Case>{
-           {2, 3, "234", false}, {0, 10, "0123456789", false}, {7, 5, "789", true}, {10, 1, "", true}}) {
+  for (const Case& c : std::vector<Case>{{2, 3, "234", false},
+                                         {0, 10, "0123456789", false},
+                                         {7, 5, "789", true},
+                                         {10, 1, "", true}}) {
     SCOPED_TRACE(c.offset);
     std::string buf(c.n, '?');
-    ReadAtResult got = r->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()), c.offset);
+    ReadAtResult got =
+        r->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()), c.offset);
     EXPECT_EQ(buf.substr(0, got.count), c.want);
     EXPECT_EQ(got.eof(), c.eof);
     EXPECT_EQ(got.error.has_value(), c.eof);

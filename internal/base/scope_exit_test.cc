@@ -29,7 +29,12 @@ TEST(ScopeExitTest, RunsOnceOnEveryWayOutInReverseOrder) {
 
 TEST(ScopeExitTest, DropsWhatTheCleanupReturns) {
   int calls = 0;
-  { ScopeExit guard{[&]() -> Result<> { ++calls; return Error("close failed"); }}; }
+  {
+    ScopeExit guard{[&]() -> Result<> {
+      ++calls;
+      return Error("close failed");
+    }};
+  }
   EXPECT_EQ(calls, 1);
 }
 

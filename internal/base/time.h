@@ -13,13 +13,13 @@ namespace kv {
 // Broken-down calendar time.
 struct CivilTime {
   std::int64_t year = 1;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;
   std::int32_t nanosecond = 0;
-  int weekday = 1;  // 0 = Sunday; filled in by conversions
+  int weekday = 1;             // 0 = Sunday; filled in by conversions
   int utc_offset_seconds = 0;  // east of UTC; filled in by conversions
 };
 

@@ -137,7 +137,7 @@ TEST(TimeTest, CivilFieldsAndArithmetic) {
   EXPECT_EQ(c.minute, 4);
   EXPECT_EQ(c.second, 5);
   EXPECT_EQ(c.nanosecond, 7);
-  EXPECT_EQ(c.weekday, 4);  // Thursday
+  EXPECT_EQ(c.weekday, 4);             // Thursday
   EXPECT_EQ(Time().UTC().weekday, 1);  // 0001-01-01 was a Monday
   EXPECT_EQ(Time::FromUnix(-86400).UTC().weekday, 3);
 

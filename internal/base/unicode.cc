@@ -189,7 +189,8 @@ std::string FromUtf16(std::u16string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t r = s[i];
-    if (r >= 0xD800 && r <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (r >= 0xD800 && r <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
       r = 0x10000 + ((r - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (r >= 0xD800 && r <= 0xDFFF) {

@@ -27,7 +27,9 @@ TEST(UnicodeTest, DecodeRune) {
       {"\xed\xa0\x80", 0, 0},      // surrogate
       {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xe6\x97", 0, 0},          // truncated
-      {"\xe6\x97" "a", 0, 0},
+      {"\xe6\x97"
+       "a",
+       0, 0},
       {"\xf8\x88\x80\x80\x80", 0, 0},
   };
   for (const auto& c : cases) {
@@ -50,7 +52,10 @@ TEST(UnicodeTest, Validity) {
   EXPECT_TRUE(IsValidUtf8(""));
   EXPECT_TRUE(IsValidUtf8("バックアップ"));
   EXPECT_FALSE(IsValidUtf8("ok\xff"));
-  EXPECT_EQ(ToValidUtf8("a\xe6\x97" "b\xff"), "a\uFFFD\uFFFD" "b\uFFFD");
+  EXPECT_EQ(ToValidUtf8("a\xe6\x97"
+                        "b\xff"),
+            "a\uFFFD\uFFFD"
+            "b\uFFFD");
   EXPECT_EQ(ToValidUtf8("日本"), "日本");
 }
 

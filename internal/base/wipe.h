@@ -14,7 +14,8 @@ void Wipe(std::string& s);
 inline void Wipe(std::vector<std::uint8_t>& v) { Wipe(std::span<std::uint8_t>(v)); }
 // A UTF-16 buffer, such as one a credential dialog filled in.
 inline void Wipe(std::vector<char16_t>& v) {
-  Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(v.data()), v.size() * sizeof(char16_t)));
+  Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(v.data()),
+                               v.size() * sizeof(char16_t)));
 }
 
 // A move-only byte buffer for key material that is zeroed when it dies. Its bytes

@@ -138,8 +138,7 @@ const json::Record<Volume>& VolumeRecord() {
           Member("protection_status", &Volume::ProtectionStatus),
           Member("lock_status", &Volume::LockStatus),
           Member("encryption_percentage", &Volume::EncryptionPercentage),
-          Member("key_protectors", &Volume::KeyProtectors,
-                 {.write = json::Write::kNullWhenEmpty}),
+          Member("key_protectors", &Volume::KeyProtectors, {.write = json::Write::kNullWhenEmpty}),
       },
       {.not_object = "bitlocker volume: not an object", .index = json::Index::kNone});
   return record;
@@ -173,7 +172,9 @@ std::vector<std::string> BackupWarnings(const std::vector<Volume>& volumes) {
     if (!v.Protected()) continue;
     std::string text = "BitLocker / デバイス暗号化が有効です (" + v.MountPoint + ")。";
     text += " 同じPCへの復旧では回復キーなしで復旧できる場合があります。";
-    text += " 別のPC・仮想マシン・交換後のディスクへ復旧する場合は、回復キー（48桁）等を別途保管してください。";
+    text +=
+        " 別のPC・仮想マシン・交換後のディスクへ復旧する場合は、回復キー（48桁）等を別途保管してく"
+        "ださい。";
     text += " 保管がないと、ファイルの確認やディザスタリカバリができないことがあります。";
     if (v.UsesTPM()) text += " （TPM 保護あり）";
     out.push_back(std::move(text));

@@ -43,8 +43,7 @@ TEST(LocalBitLockerTest, BootSectorSignatureDecides) {
   platform::MachineDescription machine;
   machine.letters = {Letter('F', dir.path(), Image(dir, "f.img", "-FVE-FS-")),
                      Letter('G', dir.path(), Image(dir, "g.img", "NTFS    ")),
-                     Letter('H', dir.path(), ""),
-                     Letter('I', dir.path(), dir.Join("missing.img"))};
+                     Letter('H', dir.path(), ""), Letter('I', dir.path(), dir.Join("missing.img"))};
   machine.shadow_folder = dir.Join("shadow");
   auto com = platform::NewLocalCom(machine);
 
@@ -63,22 +62,22 @@ TEST(LocalBitLockerTest, BootSectorSignatureDecides) {
 
   // The property and the method agree.
   const std::string ns = "root\\cimv2\\Security\\MicrosoftVolumeEncryption";
-  auto property = wbem::GetProperty(ns, "Win32_EncryptableVolume.DriveLetter=\"F:\"",
-                                    "ProtectionStatus", *com);
+  auto property =
+      wbem::GetProperty(ns, "Win32_EncryptableVolume.DriveLetter=\"F:\"", "ProtectionStatus", *com);
   ASSERT_TRUE(property) << property.error().message();
   EXPECT_EQ(property->number, 1u);
   auto status = wbem::ExecMethod(ns, "Win32_EncryptableVolume.DriveLetter=\"G:\"",
                                  "GetProtectionStatus", {}, *com);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->outputs.at("ProtectionStatus"), "0");
-  auto missing = wbem::GetProperty(ns, "Win32_EncryptableVolume.DriveLetter=\"H:\"",
-                                   "ProtectionStatus", *com);
+  auto missing =
+      wbem::GetProperty(ns, "Win32_EncryptableVolume.DriveLetter=\"H:\"", "ProtectionStatus", *com);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "WMI オブジェクト Win32_EncryptableVolume.DriveLetter=\"H:\" を取得できません: "
             "0x80041002");
-  auto drives = wbem::QueryValues(ns, "SELECT DriveLetter FROM Win32_EncryptableVolume",
-                                  "DriveLetter", *com);
+  auto drives =
+      wbem::QueryValues(ns, "SELECT DriveLetter FROM Win32_EncryptableVolume", "DriveLetter", *com);
   ASSERT_TRUE(drives);
   EXPECT_EQ(*drives, (std::vector<std::string>{"F:", "G:"}));
   auto wrong_namespace = wbem::GetProperty("root\\nothing", "Win32_EncryptableVolume", "x", *com);

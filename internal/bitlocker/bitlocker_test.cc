@@ -21,7 +21,8 @@ constexpr char kClass[] = "Win32_EncryptableVolume";
 
 const std::string kWarningBody =
     " 同じPCへの復旧では回復キーなしで復旧できる場合があります。"
-    " 別のPC・仮想マシン・交換後のディスクへ復旧する場合は、回復キー（48桁）等を別途保管してください。"
+    " 別のPC・仮想マシン・交換後のディスクへ復旧する場合は、回復キー（48桁）等を別途保管してくださ"
+    "い。"
     " 保管がないと、ファイルの確認やディザスタリカバリができないことがあります。";
 
 // What WMI knows of one drive; a missing value makes that read fail.
@@ -53,14 +54,13 @@ class FakeVolumes {
               {"ProtectionStatus", WmiValue::Uint32(*v.protection)}};
       return platform::S_OK;
     });
-    Method("GetConversionStatus", {"PrecisionFactor"},
-           [](const FakeVolume& v, WmiProperties* out) {
-             if (!v.conversion) return platform::WBEM_E_FAILED;
-             *out = {{"ReturnValue", WmiValue::Uint32(0)},
-                     {"ConversionStatus", WmiValue::Uint32(v.conversion->first)},
-                     {"EncryptionPercentage", WmiValue::Uint32(v.conversion->second)}};
-             return platform::S_OK;
-           });
+    Method("GetConversionStatus", {"PrecisionFactor"}, [](const FakeVolume& v, WmiProperties* out) {
+      if (!v.conversion) return platform::WBEM_E_FAILED;
+      *out = {{"ReturnValue", WmiValue::Uint32(0)},
+              {"ConversionStatus", WmiValue::Uint32(v.conversion->first)},
+              {"EncryptionPercentage", WmiValue::Uint32(v.conversion->second)}};
+      return platform::S_OK;
+    });
     Method("GetLockStatus", {}, [](const FakeVolume& v, WmiProperties* out) {
       if (!v.lock) return platform::WBEM_E_FAILED;
       *out = {{"ReturnValue", WmiValue::Uint32(0)}, {"LockStatus", WmiValue::Uint32(*v.lock)}};
@@ -106,33 +106,59 @@ TEST(BitLockerTest, StatesAndWarnings) {
     return Volume{"C:\\", volume_status, protection, lock, percentage, std::move(protectors)};
   };
   const std::vector<Case> cases = {
-      {"encrypted with a TPM", {1, {}, {{1, 100}}, 1, {{0, 1}}},
-       volume("FullyEncrypted", "On", "Locked", 100, {"Tpm"}), true},
-      {"encryption under way, protection off", {0, {}, {{2, 35}}, 0, {{0, 0}}},
-       volume("EncryptionInProgress", "Off", "Unlocked", 35), true},
-      {"decryption under way", {0, {}, {{3, 60}}, 0, {{0, 0}}},
-       volume("DecryptionInProgress", "Off", "Unlocked", 60), true},
-      {"encryption paused at 0 %", {0, {}, {{4, 0}}, 0, {{0, 0}}},
-       volume("EncryptionPaused", "Off", "Unlocked", 0), false},
-      {"decryption paused", {0, {}, {{5, 10}}, 0, {{0, 0}}},
-       volume("DecryptionPaused", "Off", "Unlocked", 10), true},
-      {"fully decrypted", {0, {}, {{0, 0}}, 0, {{0, 0}}},
-       volume("FullyDecrypted", "Off", "Unlocked", 0), false},
-      {"unknown protection, nothing encrypted", {2, {}, {{0, 0}}, 0, {{0, 0}}},
-       volume("FullyDecrypted", "Unknown", "Unlocked", 0), false},
-      {"unknown codes read as the defaults", {7, {}, {{9, 0}}, 5, {{0, 0}}},
-       volume("FullyDecrypted", "Off", "Unlocked", 0), false},
-      {"a percentage with a decrypted status", {0, {}, {{0, 50}}, 0, {{0, 0}}},
-       volume("FullyDecrypted", "Off", "Unlocked", 50), false},
-      {"protection from the method when the property fails", {{}, 1, {{1, 100}}, 0, {{0, 0}}},
-       volume("FullyEncrypted", "On", "Unlocked", 100), true},
+      {"encrypted with a TPM",
+       {1, {}, {{1, 100}}, 1, {{0, 1}}},
+       volume("FullyEncrypted", "On", "Locked", 100, {"Tpm"}),
+       true},
+      {"encryption under way, protection off",
+       {0, {}, {{2, 35}}, 0, {{0, 0}}},
+       volume("EncryptionInProgress", "Off", "Unlocked", 35),
+       true},
+      {"decryption under way",
+       {0, {}, {{3, 60}}, 0, {{0, 0}}},
+       volume("DecryptionInProgress", "Off", "Unlocked", 60),
+       true},
+      {"encryption paused at 0 %",
+       {0, {}, {{4, 0}}, 0, {{0, 0}}},
+       volume("EncryptionPaused", "Off", "Unlocked", 0),
+       false},
+      {"decryption paused",
+       {0, {}, {{5, 10}}, 0, {{0, 0}}},
+       volume("DecryptionPaused", "Off", "Unlocked", 10),
+       true},
+      {"fully decrypted",
+       {0, {}, {{0, 0}}, 0, {{0, 0}}},
+       volume("FullyDecrypted", "Off", "Unlocked", 0),
+       false},
+      {"unknown protection, nothing encrypted",
+       {2, {}, {{0, 0}}, 0, {{0, 0}}},
+       volume("FullyDecrypted", "Unknown", "Unlocked", 0),
+       false},
+      {"unknown codes read as the defaults",
+       {7, {}, {{9, 0}}, 5, {{0, 0}}},
+       volume("FullyDecrypted", "Off", "Unlocked", 0),
+       false},
+      {"a percentage with a decrypted status",
+       {0, {}, {{0, 50}}, 0, {{0, 0}}},
+       volume("FullyDecrypted", "Off", "Unlocked", 50),
+       false},
+      {"protection from the method when the property fails",
+       {{}, 1, {{1, 100}}, 0, {{0, 0}}},
+       volume("FullyEncrypted", "On", "Unlocked", 100),
+       true},
       {"protection unreadable: left out", {{}, {}, {{1, 100}}, 1, {{0, 1}}}, std::nullopt, false},
-      {"conversion and lock fail: defaults", {1, {}, {}, {}, {{0, 0}}},
-       volume("FullyDecrypted", "On", "Unlocked", 0), true},
-      {"protector query refused", {1, {}, {{1, 100}}, 0, {{0x80310000, 2}}},
-       volume("FullyEncrypted", "On", "Unlocked", 100), true},
-      {"protector query fails", {1, {}, {{1, 100}}, 0, {}},
-       volume("FullyEncrypted", "On", "Unlocked", 100), true},
+      {"conversion and lock fail: defaults",
+       {1, {}, {}, {}, {{0, 0}}},
+       volume("FullyDecrypted", "On", "Unlocked", 0),
+       true},
+      {"protector query refused",
+       {1, {}, {{1, 100}}, 0, {{0x80310000, 2}}},
+       volume("FullyEncrypted", "On", "Unlocked", 100),
+       true},
+      {"protector query fails",
+       {1, {}, {{1, 100}}, 0, {}},
+       volume("FullyEncrypted", "On", "Unlocked", 100),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -90,7 +90,7 @@ void ApplyWindowIcons(platform::WindowsUi& windows, ProcessGroup& group, const W
 
 // Starts the watcher: a pass every `interval` until `stop` is requested; then it
 // destroys the icons and ends (join the returned thread to wait for that).
-std::jthread WatchWindowIcons(platform::WindowsUi& windows, ProcessGroup& group,
-                              WindowIcons icons, std::chrono::milliseconds interval);
+std::jthread WatchWindowIcons(platform::WindowsUi& windows, ProcessGroup& group, WindowIcons icons,
+                              std::chrono::milliseconds interval);
 
 }  // namespace kv::browserhost::internal

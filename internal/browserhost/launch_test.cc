@@ -18,13 +18,13 @@ namespace kv::browserhost {
 namespace {
 
 using namespace std::chrono_literals;
+using kv::testing::TempDir;
 using platform::testing::FakeProcesses;
 using platform::testing::FakeProgram;
 using platform::testing::FakeWindowsUi;
-using kv::testing::TempDir;
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -115,8 +115,7 @@ TEST_F(LaunchTest, FailuresAfterTheSessionFolderRemoveIt) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"localhost",
-       [](LaunchTest&, LaunchOptions& o) { o.URL = "http://localhost:5000/"; },
+      {"localhost", [](LaunchTest&, LaunchOptions& o) { o.URL = "http://localhost:5000/"; },
        "Supermium UI URL must use IPv4 loopback"},
       {"start",
        [](LaunchTest& t, LaunchOptions&) {
@@ -143,18 +142,19 @@ TEST_F(LaunchTest, FailuresAfterTheSessionFolderRemoveIt) {
          o.IconPath = (icon + "-unreadable");
          t.ui_.SetIconFileError((icon + "-unreadable"), Error("unreadable"));
        },
-       "アプリウィンドウのアイコンを設定できません: extract application icon from " + (icon + "-unreadable") +
-           ": unreadable"},
-      {"no icon in file",
-       [icon](LaunchTest&, LaunchOptions& o) { o.IconPath = (icon + "-none"); },
-       "アプリウィンドウのアイコンを設定できません: extract application icon from " + (icon + "-none") + ": " +
+       "アプリウィンドウのアイコンを設定できません: extract application icon from " +
+           (icon + "-unreadable") + ": unreadable"},
+      {"no icon in file", [icon](LaunchTest&, LaunchOptions& o) { o.IconPath = (icon + "-none"); },
+       "アプリウィンドウのアイコンを設定できません: extract application icon from " +
+           (icon + "-none") + ": " +
            platform::Win32Error(platform::ERROR_RESOURCE_TYPE_NOT_FOUND).message()},
       {"only a large icon",
        [icon](LaunchTest& t, LaunchOptions& o) {
          o.IconPath = (icon + "-large");
          t.ui_.SetIconFile((icon + "-large"), {.count = 1, .large = 1, .small = 0});
        },
-       "アプリウィンドウのアイコンを設定できません: extract application icon from " + (icon + "-large") + ": " +
+       "アプリウィンドウのアイコンを設定できません: extract application icon from " +
+           (icon + "-large") + ": " +
            platform::Win32Error(platform::ERROR_RESOURCE_TYPE_NOT_FOUND).message()},
   };
   for (const Case& c : cases) {
@@ -213,10 +213,12 @@ TEST_F(LaunchTest, CommandLineAndStartOrder) {
     EXPECT_EQ(platform::CommandLineToArgv(start.command_line), want);
 
     const std::vector<std::string> calls = processes.calls();
-    const std::vector<std::string> first(calls.begin(), calls.begin() + std::min<size_t>(7, calls.size()));
-    EXPECT_EQ(first, (std::vector<std::string>{"CreateProcess", "CreateJobObject", "SetExtendedLimit 8192",
-                                               "OpenProcess 1281 1001", "AssignProcess 1001",
-                                               "OpenThread 2 51001", "ResumeThread"}));
+    const std::vector<std::string> first(calls.begin(),
+                                         calls.begin() + std::min<size_t>(7, calls.size()));
+    EXPECT_EQ(first,
+              (std::vector<std::string>{"CreateProcess", "CreateJobObject", "SetExtendedLimit 8192",
+                                        "OpenProcess 1281 1001", "AssignProcess 1001",
+                                        "OpenThread 2 51001", "ResumeThread"}));
   }
 }
 
@@ -233,8 +235,9 @@ TEST_F(LaunchTest, ProfileFoldersAreFreshAndGoWithTheSession) {
     std::string name = dir.substr(dir.rfind('/') + 1);
     ASSERT_TRUE(name.starts_with("session-")) << name;
     EXPECT_GT(name.size(), 8u);
-    EXPECT_TRUE(std::all_of(name.begin() + 8, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        << name;
+    EXPECT_TRUE(std::all_of(name.begin() + 8, name.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    })) << name;
   }
   EXPECT_NE(first->ProfileDir(), second->ProfileDir());
   ASSERT_TRUE(first->Wait());
@@ -308,7 +311,9 @@ TEST_F(LaunchTest, WithoutAnIconNoWatcherRuns) {
 TEST_F(LaunchTest, TheWatcherSetsIconsAndDestroysThemAtTheEnd) {
   const std::string icon = dir_.Join("helm");
   ui_.SetIconFile(icon, {.count = 1, .large = 1, .small = 1});
-  ui_.AddWindow({.handle = 7, .title = "Kelvora v2610.019", .class_name = "Chrome_WidgetWin_1",
+  ui_.AddWindow({.handle = 7,
+                 .title = "Kelvora v2610.019",
+                 .class_name = "Chrome_WidgetWin_1",
                  .process_id = 1001});
   processes_.AddProgram({.runs_until_killed = true});
   LaunchOptions o = Options();
@@ -319,7 +324,8 @@ TEST_F(LaunchTest, TheWatcherSetsIconsAndDestroysThemAtTheEnd) {
   ASSERT_EQ(icons.size(), 2u);
   // Passes run every millisecond; wait (bounded) until one has set both icons.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ui_.WindowIcon(7, platform::ICON_BIG) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (ui_.WindowIcon(7, platform::ICON_BIG) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   EXPECT_TRUE(icons.contains(ui_.WindowIcon(7, platform::ICON_SMALL)));
@@ -362,14 +368,18 @@ TEST_F(IconPassTest, OnlyTheSessionsBrowserWindowsWhereTheIconDiffers) {
   ui_.AddWindow({.handle = 3, .class_name = "Chrome_WidgetWin_0", .process_id = 1001});
   ui_.AddWindow({.handle = 4, .class_name = "Chrome_WidgetWin_1", .process_id = 2002});
   ui_.AddWindow({.handle = 5, .class_name = "Chrome_WidgetWin_1", .process_id = 0});
-  ui_.AddWindow({.handle = 6, .class_name = "Chrome_WidgetWin_1", .process_id = 1001, .hung = true});
-  ui_.AddWindow({.handle = 8, .class_name = "Chrome_WidgetWin_1", .process_id = 1001,
-                 .small_icon = 501, .big_icon = 99});
+  ui_.AddWindow(
+      {.handle = 6, .class_name = "Chrome_WidgetWin_1", .process_id = 1001, .hung = true});
+  ui_.AddWindow({.handle = 8,
+                 .class_name = "Chrome_WidgetWin_1",
+                 .process_id = 1001,
+                 .small_icon = 501,
+                 .big_icon = 99});
 
   internal::ApplyWindowIcons(ui_, *group_, icons_);
-  EXPECT_EQ(SetIconCalls(), (std::vector<std::string>{"SetIcon 1 0 501", "SetIcon 1 1 502",
-                                                      "SetIcon 2 0 501", "SetIcon 2 1 502",
-                                                      "SetIcon 8 1 502"}));
+  EXPECT_EQ(SetIconCalls(),
+            (std::vector<std::string>{"SetIcon 1 0 501", "SetIcon 1 1 502", "SetIcon 2 0 501",
+                                      "SetIcon 2 1 502", "SetIcon 8 1 502"}));
 
   // Icons that are ours already are left alone; one that the browser reset is set again.
   ui_.SetWindowIcon(1, platform::ICON_SMALL, 77);

@@ -24,7 +24,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 bool IsFileNotFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -90,8 +90,7 @@ Result<std::string> ResolveExecutable(const std::string& base, const Host& host)
 }
 
 Result<std::vector<std::string>> Arguments(const std::string& url, const std::string& profile,
-                                           const std::vector<std::string>& extra,
-                                           bool no_sandbox) {
+                                           const std::vector<std::string>& extra, bool no_sandbox) {
   if (!url.starts_with("http://127.0.0.1:")) {
     return Error("Supermium UI URL must use IPv4 loopback");
   }
@@ -116,7 +115,7 @@ namespace internal {
 
 Result<> EnsurePrivateFolder(const std::string& dir) {
   KV_TRY(MakeDirs(dir, 0700));
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + dir);
   std::string why;
   if (S_ISLNK(st.st_mode)) {
@@ -149,8 +148,9 @@ Result<std::string> WindowsPathOf(const std::string& path,
   for (const platform::DriveLetter& letter : machine.letters) {
     std::string root = letter.root;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    bool holds = root == "/" ? clean.starts_with("/")
-                             : clean == root || (clean.starts_with(root) && clean[root.size()] == '/');
+    bool holds = root == "/"
+                     ? clean.starts_with("/")
+                     : clean == root || (clean.starts_with(root) && clean[root.size()] == '/');
     if (holds && (!best || root.size() > best_root.size())) {
       best = &letter;
       best_root = root;

@@ -129,15 +129,14 @@ TEST(EnsurePrivateFolderTest, RefusesWhatIsNotOwnAndPrivate) {
     auto got = internal::EnsurePrivateFolder(target);
     if (c.why.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::lstat(target.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, 0700u);
       EXPECT_EQ(st.st_uid, ::geteuid());
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
-                "profile folder is not private: " + target + ": " + c.why);
+      EXPECT_EQ(got.error().message(), "profile folder is not private: " + target + ": " + c.why);
     }
   }
 }

@@ -82,8 +82,8 @@ Result<WindowIcons> LoadWindowIcons(platform::WindowsUi& windows, const std::str
     if (extracted->count != 0 && icons.small != 0 && icons.large != 0) return icons;
   }
   icons.Close(windows);
-  Error cause = extracted ? platform::Win32Error(platform::ERROR_RESOURCE_TYPE_NOT_FOUND)
-                          : extracted.error();
+  Error cause =
+      extracted ? platform::Win32Error(platform::ERROR_RESOURCE_TYPE_NOT_FOUND) : extracted.error();
   return Error("extract application icon from " + path + ": " + cause.message(), cause);
 }
 
@@ -125,8 +125,8 @@ void ApplyWindowIcons(platform::WindowsUi& windows, ProcessGroup& group, const W
   });
 }
 
-std::jthread WatchWindowIcons(platform::WindowsUi& windows, ProcessGroup& group,
-                              WindowIcons icons, std::chrono::milliseconds interval) {
+std::jthread WatchWindowIcons(platform::WindowsUi& windows, ProcessGroup& group, WindowIcons icons,
+                              std::chrono::milliseconds interval) {
   return std::jthread([&windows, &group, icons, interval](std::stop_token stop) mutable {
     std::mutex mu;
     std::condition_variable_any cv;

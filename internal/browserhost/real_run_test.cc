@@ -121,7 +121,7 @@ TEST_P(RealRunTest, CloseEndsTheBrowserAndItsChildren) {
   EXPECT_TRUE(s->Wait());
   EXPECT_FALSE(Alive(browser));
   EXPECT_FALSE(Alive(child));
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(s->ProfileDir().c_str(), &st), 0);
 }
 
@@ -136,7 +136,7 @@ TEST_P(RealRunTest, SessionLastsUntilTheBrowsersChildrenEnd) {
   EXPECT_TRUE(Alive(child));
   kill(child, SIGKILL);
   EXPECT_TRUE(s->Wait());
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(s->ProfileDir().c_str(), &st), 0);
 }
 

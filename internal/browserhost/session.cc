@@ -106,12 +106,13 @@ Result<std::jthread> StartBrowser(Session::State& s, const std::string& browser,
   WindowIcons icons;
   if (!icon_path.empty()) {
     auto loaded = internal::LoadWindowIcons(*s.host.windows, icon_path);
-    if (!loaded) return fail_with_group(loaded.error().Wrap("アプリウィンドウのアイコンを設定できません"));
+    if (!loaded)
+      return fail_with_group(loaded.error().Wrap("アプリウィンドウのアイコンを設定できません"));
     icons = *loaded;
   }
   auto resumed = [&]() -> Result<> {
-    KV_ASSIGN_OR_RETURN(auto thread, processes.OpenThread(platform::THREAD_SUSPEND_RESUME,
-                                                          created->thread_id));
+    KV_ASSIGN_OR_RETURN(auto thread,
+                        processes.OpenThread(platform::THREAD_SUSPEND_RESUME, created->thread_id));
     KV_TRY(thread->Resume());
     return {};
   }();

@@ -36,12 +36,13 @@ inline constexpr std::chrono::seconds kOutputGrace{6};
 
 // The run a result command is told about, one variable each.
 struct Env {
-  std::string Result;              // KELVORA_RESULT: "success" or "failure"
-  std::string MachineName;         // KELVORA_MACHINE_NAME: the computer's host name
-  std::string GenerationID;        // KELVORA_GENERATION_ID: empty when none was written
-  std::string VerificationStatus;  // KELVORA_VERIFICATION_STATUS: passed, failed, cancelled, not_run
-  std::string Error;               // KELVORA_ERROR: the failed run's error text
-  std::string LogPath;             // KELVORA_LOG_PATH: the run log, empty when none
+  std::string Result;        // KELVORA_RESULT: "success" or "failure"
+  std::string MachineName;   // KELVORA_MACHINE_NAME: the computer's host name
+  std::string GenerationID;  // KELVORA_GENERATION_ID: empty when none was written
+  std::string
+      VerificationStatus;  // KELVORA_VERIFICATION_STATUS: passed, failed, cancelled, not_run
+  std::string Error;       // KELVORA_ERROR: the failed run's error text
+  std::string LogPath;     // KELVORA_LOG_PATH: the run log, empty when none
 };
 
 // The outcome of one result command.

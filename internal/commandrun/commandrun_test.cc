@@ -58,16 +58,16 @@ TEST(QuoteArgTest, WindowsQuoting) {
 
 TEST(QuoteArgTest, RoundTripsThroughWindowsSplitting) {
   const std::vector<std::string> args = {
-      "plain", "two words", "tab\there", "q\"uote", "back\\slash", "trail\\",
-      "blank trail\\", "\\\"", "\"\"", "a \\\\\"b c", "", "日本 語"};
+      "plain", "two words", "tab\there",   "q\"uote", "back\\slash", "trail\\", "blank trail\\",
+      "\\\"",  "\"\"",      "a \\\\\"b c", "",        "日本 語"};
   for (const auto& arg : args) {
     SCOPED_TRACE(arg);
     EXPECT_EQ(platform::CommandLineToArgv("C:\\Program Files\\x.exe " + QuoteArg(arg)),
               (std::vector<std::string>{"C:\\Program", "Files\\x.exe", arg}));
   }
   // The executable comes back whole as the program.
-  EXPECT_EQ(platform::CommandLineToArgv(CommandLine(
-                Cmd("success", "C:\\Program Files\\Tool\\run.exe", "-x"))),
+  EXPECT_EQ(platform::CommandLineToArgv(
+                CommandLine(Cmd("success", "C:\\Program Files\\Tool\\run.exe", "-x"))),
             (std::vector<std::string>{"C:\\Program Files\\Tool\\run.exe", "-x"}));
 }
 
@@ -80,14 +80,14 @@ TEST(WindowsDirTest, FolderOfTheExecutable) {
 
 TEST(EnvironmentTest, SixVariablesReplaceInheritedOnes) {
   const std::vector<std::string> service = {
-      "PATH=C:\\Windows", "kelvora_result=stale", "=C:=C:\\", "Kelvora_Log_Path=x",
-      "KELVORA_RESULTX=kept", "KELVORA_ERROR", "TEMP=C:\\Temp"};
+      "PATH=C:\\Windows",     "kelvora_result=stale", "=C:=C:\\",     "Kelvora_Log_Path=x",
+      "KELVORA_RESULTX=kept", "KELVORA_ERROR",        "TEMP=C:\\Temp"};
   EXPECT_EQ(Environment(service, FailureEnv()),
             (std::vector<std::string>{
                 "PATH=C:\\Windows", "=C:=C:\\", "KELVORA_RESULTX=kept", "TEMP=C:\\Temp",
-                "KELVORA_RESULT=failure", "KELVORA_MACHINE_NAME=PC-01", "KELVORA_GENERATION_ID=",
-                "KELVORA_VERIFICATION_STATUS=not_run", "KELVORA_ERROR=接続に失敗しました",
-                "KELVORA_LOG_PATH=/logs/runs/backup-x.log"}));
+                "KELVORA_RESULT=failure", "KELVORA_MACHINE_NAME=PC-01",
+                "KELVORA_GENERATION_ID=", "KELVORA_VERIFICATION_STATUS=not_run",
+                "KELVORA_ERROR=接続に失敗しました", "KELVORA_LOG_PATH=/logs/runs/backup-x.log"}));
 }
 
 TEST(ResultJsonTest, Golden) {
@@ -96,8 +96,9 @@ TEST(ResultJsonTest, Golden) {
   r.Stdout = "out<1>";
   r.Stderr = "";
   r.Error = "exit status 3";
-  EXPECT_EQ(JsonCompact(ToJson(r)),
-            R"({"exit_code":3,"stdout":"out\u003c1\u003e","stderr":"","error":"exit status 3","timed_out":false})");
+  EXPECT_EQ(
+      JsonCompact(ToJson(r)),
+      R"({"exit_code":3,"stdout":"out\u003c1\u003e","stderr":"","error":"exit status 3","timed_out":false})");
   r.Error = "";
   r.ExitCode = 0;
   EXPECT_EQ(JsonCompact(ToJson(r)),
@@ -132,11 +133,10 @@ TEST_F(RunTest, StartsSuspendedInAJobAndResumes) {
   fake_.AddProgram(p);
   Result r = RunCmd(Cmd("success", "C:\\Program Files\\Tool\\run.exe", "-x \"a b\""));
   EXPECT_EQ(r, (Result{0, "hello\n", "warn\n", "", false}));
-  EXPECT_EQ(fake_.calls(),
-            (std::vector<std::string>{"CreateJobObject", "SetExtendedLimit 8192", "CreateProcess",
-                                      "OpenProcess 257 1001", "AssignProcess 1001",
-                                      "SnapshotThreads", "OpenThread 2 51001", "ResumeThread",
-                                      "CloseJob"}));
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{
+                               "CreateJobObject", "SetExtendedLimit 8192", "CreateProcess",
+                               "OpenProcess 257 1001", "AssignProcess 1001", "SnapshotThreads",
+                               "OpenThread 2 51001", "ResumeThread", "CloseJob"}));
   auto starts = fake_.starts();
   ASSERT_EQ(starts.size(), 1u);
   const auto& s = starts[0];
@@ -183,42 +183,89 @@ TEST_F(RunTest, Failures) {
   FakeProgram missing;
   missing.start_error = platform::Win32Error(platform::ERROR_FILE_NOT_FOUND);
   const std::vector<Case> cases = {
-      {"condition", Cmd("sometimes"), nullptr, {-1, "", "", "コマンドの実行条件が不正です", false}, false},
-      {"never is still checked strictly", Cmd("never", "run.exe"), nullptr,
-       {-1, "", "", "実行ファイルは.exeの絶対パスで指定してください。引数に改行は使用できません", false},
+      {"condition",
+       Cmd("sometimes"),
+       nullptr,
+       {-1, "", "", "コマンドの実行条件が不正です", false},
        false},
-      {"line feed in arguments", Cmd("failure", "C:\\a.exe", "x\ny"), nullptr,
-       {-1, "", "", "実行ファイルは.exeの絶対パスで指定してください。引数に改行は使用できません", false},
+      {"never is still checked strictly",
+       Cmd("never", "run.exe"),
+       nullptr,
+       {-1, "", "", "実行ファイルは.exeの絶対パスで指定してください。引数に改行は使用できません",
+        false},
        false},
-      {"time-out", Cmd("failure", "C:\\a.exe", "", 91), nullptr,
-       {-1, "", "", "コマンドのタイムアウトは1〜90秒で指定してください", false}, false},
-      {"job object", Cmd(), [&](FakeProcesses& f) { f.faults().create_job = boom; },
-       {-1, "", "", "アクセスが拒否されました。", false}, false},
-      {"job limit", Cmd(), [&](FakeProcesses& f) { f.faults().set_limit = boom; },
-       {-1, "", "", "アクセスが拒否されました。", false}, false},
-      {"missing executable", Cmd(), [&](FakeProcesses& f) { f.AddProgram(missing); },
+      {"line feed in arguments",
+       Cmd("failure", "C:\\a.exe", "x\ny"),
+       nullptr,
+       {-1, "", "", "実行ファイルは.exeの絶対パスで指定してください。引数に改行は使用できません",
+        false},
+       false},
+      {"time-out",
+       Cmd("failure", "C:\\a.exe", "", 91),
+       nullptr,
+       {-1, "", "", "コマンドのタイムアウトは1〜90秒で指定してください", false},
+       false},
+      {"job object",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().create_job = boom; },
+       {-1, "", "", "アクセスが拒否されました。", false},
+       false},
+      {"job limit",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().set_limit = boom; },
+       {-1, "", "", "アクセスが拒否されました。", false},
+       false},
+      {"missing executable",
+       Cmd(),
+       [&](FakeProcesses& f) { f.AddProgram(missing); },
        {-1, "", "", "start C:\\Tools\\run.exe: 指定されたファイルが見つかりません。", false},
        false},
-      {"open process", Cmd(), [&](FakeProcesses& f) { f.faults().open_process = boom; },
-       {1, "", "", "open command process: アクセスが拒否されました。", false}, true},
-      {"assign", Cmd(), [&](FakeProcesses& f) { f.faults().assign = boom; },
-       {1, "", "", "assign command to job object: アクセスが拒否されました。", false}, true},
-      {"snapshot", Cmd(), [&](FakeProcesses& f) { f.faults().snapshot = boom; },
-       {1, "", "", "resume command: アクセスが拒否されました。", false}, true},
-      {"no main thread", Cmd(), [&](FakeProcesses& f) { f.faults().hide_main_threads = true; },
-       {1, "", "", "resume command: command main thread not found: これ以上ファイルがありません。", false},
+      {"open process",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().open_process = boom; },
+       {1, "", "", "open command process: アクセスが拒否されました。", false},
        true},
-      {"open thread", Cmd(), [&](FakeProcesses& f) { f.faults().open_thread = boom; },
-       {1, "", "", "resume command: アクセスが拒否されました。", false}, true},
-      {"resume", Cmd(), [&](FakeProcesses& f) { f.faults().resume = boom; },
-       {1, "", "", "resume command: アクセスが拒否されました。", false}, true},
-      {"exit code 3", Cmd(), [&](FakeProcesses& f) { f.AddProgram(exits3); },
-       {3, "", "", "exit status 3", false}, true},
-      {"time-out ends the job", Cmd("success", "C:\\Tools\\run.exe", "", 5),
+      {"assign",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().assign = boom; },
+       {1, "", "", "assign command to job object: アクセスが拒否されました。", false},
+       true},
+      {"snapshot",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().snapshot = boom; },
+       {1, "", "", "resume command: アクセスが拒否されました。", false},
+       true},
+      {"no main thread",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().hide_main_threads = true; },
+       {1, "", "", "resume command: command main thread not found: これ以上ファイルがありません。",
+        false},
+       true},
+      {"open thread",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().open_thread = boom; },
+       {1, "", "", "resume command: アクセスが拒否されました。", false},
+       true},
+      {"resume",
+       Cmd(),
+       [&](FakeProcesses& f) { f.faults().resume = boom; },
+       {1, "", "", "resume command: アクセスが拒否されました。", false},
+       true},
+      {"exit code 3",
+       Cmd(),
+       [&](FakeProcesses& f) { f.AddProgram(exits3); },
+       {3, "", "", "exit status 3", false},
+       true},
+      {"time-out ends the job",
+       Cmd("success", "C:\\Tools\\run.exe", "", 5),
        [&](FakeProcesses& f) { f.AddProgram(hangs); },
-       {1, "", "", "コマンドが5秒でタイムアウトしました", true}, true},
-      {"output held open after exit 0", Cmd(), [&](FakeProcesses& f) { f.AddProgram(holds); },
-       {0, "partial", "", "command output still open after the command ended", false}, true},
+       {1, "", "", "コマンドが5秒でタイムアウトしました", true},
+       true},
+      {"output held open after exit 0",
+       Cmd(),
+       [&](FakeProcesses& f) { f.AddProgram(holds); },
+       {0, "partial", "", "command output still open after the command ended", false},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -285,13 +332,30 @@ TEST(MatchingTest, ConditionsSummariesAndLogLines) {
       {"cancelled runs nothing", "cancelled", {"failure", "success"}, {}, "", 0},
       {"empty outcome runs nothing", "", {"never", "never"}, {}, "", 0},
       {"outcome compared exactly", "Success", {"success", "success"}, {}, "", 0},
-      {"both slots on failure", "failure", {"failure", "failure"}, {exits3, ok},
-       "コマンド1: 失敗（終了コード3） / コマンド2: 成功（終了コード0）", 2},
-      {"only the matching slot", "success", {"failure", "success"}, {ok},
-       "コマンド2: 成功（終了コード0）", 1},
-      {"time-out", "success", {"success", "never"}, {hangs}, "コマンド1: タイムアウト（終了コード1）", 1},
-      {"missing executable", "failure", {"failure", ""}, {missing},
-       "コマンド1: 失敗（終了コード-1）", 1},
+      {"both slots on failure",
+       "failure",
+       {"failure", "failure"},
+       {exits3, ok},
+       "コマンド1: 失敗（終了コード3） / コマンド2: 成功（終了コード0）",
+       2},
+      {"only the matching slot",
+       "success",
+       {"failure", "success"},
+       {ok},
+       "コマンド2: 成功（終了コード0）",
+       1},
+      {"time-out",
+       "success",
+       {"success", "never"},
+       {hangs},
+       "コマンド1: タイムアウト（終了コード1）",
+       1},
+      {"missing executable",
+       "failure",
+       {"failure", ""},
+       {missing},
+       "コマンド1: 失敗（終了コード-1）",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -306,11 +370,11 @@ TEST(MatchingTest, ConditionsSummariesAndLogLines) {
     o.service_environment = std::vector<std::string>{};
     o.output_grace = 50ms;
     int hooks = 0;
-    std::string summary = Matching({}, joblog::Writer(), [&] { ++hooks; }, commands, env, o);
+    std::string summary = Matching(
+        {}, joblog::Writer(), [&] { ++hooks; }, commands, env, o);
     EXPECT_EQ(summary, c.summary);
     EXPECT_EQ(hooks, c.hooks);
-    EXPECT_EQ(fake.starts().size(),
-              c.programs.size() - (c.label == "missing executable" ? 1 : 0));
+    EXPECT_EQ(fake.starts().size(), c.programs.size() - (c.label == "missing executable" ? 1 : 0));
   }
 }
 

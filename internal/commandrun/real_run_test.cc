@@ -89,13 +89,15 @@ TEST_P(RealRunTest, ExitZeroWithEnvironmentArgumentsAndFolder) {
 }
 
 TEST_P(RealRunTest, ExitThree) {
-  Result r = commandrun::Run({}, Script("three.exe", "echo failing\nexit 3\n"), Env{"failure"}, options_);
+  Result r =
+      commandrun::Run({}, Script("three.exe", "echo failing\nexit 3\n"), Env{"failure"}, options_);
   EXPECT_EQ(r, (Result{3, "failing\n", "", "exit status 3", false}));
 }
 
 TEST_P(RealRunTest, TimeOutKillsTheCommandAndItsGrandchild) {
   const std::string pids = dir_.Join("pids");
-  auto c = Script("slow.exe", "sleep 30 &\necho \"$! $$\" > " + pids + "\necho started\nsleep 30\n");
+  auto c =
+      Script("slow.exe", "sleep 30 &\necho \"$! $$\" > " + pids + "\necho started\nsleep 30\n");
   auto begun = std::chrono::steady_clock::now();
   Result r = commandrun::Run({}, c, Env{"success"}, options_);
   auto took = std::chrono::steady_clock::now() - begun;
@@ -117,7 +119,8 @@ TEST_P(RealRunTest, GrandchildHoldingOutputIsKilledAfterTheGrace) {
   auto c = Script("daemon.exe", "sleep 30 &\necho $! > " + pids + "\necho bye\n");
   c.TimeoutSeconds = 5;
   Result r = commandrun::Run({}, c, Env{"success"}, options_);
-  EXPECT_EQ(r, (Result{0, "bye\n", "", "command output still open after the command ended", false}));
+  EXPECT_EQ(r,
+            (Result{0, "bye\n", "", "command output still open after the command ended", false}));
   std::string grandchild = Slurp(pids);
   ASSERT_FALSE(grandchild.empty());
   grandchild.pop_back();
@@ -125,7 +128,8 @@ TEST_P(RealRunTest, GrandchildHoldingOutputIsKilledAfterTheGrace) {
 }
 
 TEST_P(RealRunTest, ChattyCommandIsNotBlocked) {
-  auto c = Script("chatty.exe", "head -c 100000 /dev/zero | tr '\\0' x\nhead -c 70000 /dev/zero >&2\n");
+  auto c =
+      Script("chatty.exe", "head -c 100000 /dev/zero | tr '\\0' x\nhead -c 70000 /dev/zero >&2\n");
   Result r = commandrun::Run({}, c, Env{"success"}, options_);
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Error, "");
@@ -137,9 +141,9 @@ TEST_P(RealRunTest, MissingExecutable) {
   config::Command c = Script("ok.exe", "exit 0\n");
   c.Executable = "C:\\Tools\\missing.exe";
   Result r = commandrun::Run({}, c, Env{"failure"}, options_);
-  EXPECT_EQ(r, (Result{-1, "", "",
-                       "start C:\\Tools\\missing.exe: 指定されたファイルが見つかりません。",
-                       false}));
+  EXPECT_EQ(
+      r, (Result{-1, "", "", "start C:\\Tools\\missing.exe: 指定されたファイルが見つかりません。",
+                 false}));
 }
 
 TEST_P(RealRunTest, CallerStopDuringTheCommand) {
@@ -147,7 +151,8 @@ TEST_P(RealRunTest, CallerStopDuringTheCommand) {
   c.TimeoutSeconds = 60;
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);  // lets the command start; the outcome does not depend on it
+    std::this_thread::sleep_for(
+        100ms);  // lets the command start; the outcome does not depend on it
     stop.request_stop();
   });
   Result r = commandrun::Run(stop.get_token(), c, Env{"success"}, options_);

@@ -144,8 +144,9 @@ std::string CommandLine(const config::Command& command) {
 }
 
 std::vector<std::string> Environment(const std::vector<std::string>& service, const Env& env) {
-  static constexpr const char* kNames[] = {kResultVar,             kMachineNameVar, kGenerationIDVar,
-                                           kVerificationStatusVar, kErrorVar,       kLogPathVar};
+  static constexpr const char* kNames[] = {kResultVar,       kMachineNameVar,
+                                           kGenerationIDVar, kVerificationStatusVar,
+                                           kErrorVar,        kLogPathVar};
   std::vector<std::string> out;
   for (const auto& entry : service) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -237,9 +238,8 @@ Result Run(std::stop_token stop, const config::Command& command, const Env& env,
 
   // Assign while suspended, so that every process it starts is in the job too.
   std::optional<Error> setup_error;
-  auto opened =
-      processes.OpenProcess(platform::PROCESS_TERMINATE | platform::PROCESS_SET_QUOTA,
-                            created->process_id);
+  auto opened = processes.OpenProcess(platform::PROCESS_TERMINATE | platform::PROCESS_SET_QUOTA,
+                                      created->process_id);
   if (!opened) {
     setup_error = opened.error().Wrap("open command process");
   } else {
@@ -293,7 +293,8 @@ Result Run(std::stop_token stop, const config::Command& command, const Env& env,
   result.Error = setup_error ? Text(*setup_error) : wait_error;
   if (timed_out) {
     result.TimedOut = true;
-    result.Error = "コマンドが" + std::to_string(command.TimeoutSeconds) + "秒でタイムアウトしました";
+    result.Error =
+        "コマンドが" + std::to_string(command.TimeoutSeconds) + "秒でタイムアウトしました";
   }
   (void)(*job)->Close();
   return result;

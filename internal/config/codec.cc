@@ -73,8 +73,8 @@ const json::Record<Schedule>& ScheduleRecord() {
 
 const json::Record<Settings>& SettingsRecord() {
   // A command slot the array does not reach is cleared, not reset to the defaults.
-  static const Command kCleared{.Condition = "", .Executable = "", .Arguments = "",
-                                .TimeoutSeconds = 0};
+  static const Command kCleared{
+      .Condition = "", .Executable = "", .Arguments = "", .TimeoutSeconds = 0};
   static const json::Record<Settings>& record = *new json::Record<Settings>(
       {
           json::Fixed("commands", &Settings::Commands, json::RecordCodec(CommandRecord()),

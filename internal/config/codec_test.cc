@@ -34,7 +34,9 @@ TEST(CodecTest, DecodesLenientlyOverTheCurrentValue) {
       {"an empty list stays a list", R"({"exclude":{"patterns":[]}})",
        [](Settings& s) { s.Exclude.Patterns = Paths{}; }},
       {"a null list element reads as empty", R"({"source_excludes":["C:\\a",null]})",
-       [](Settings& s) { s.SourceExcludes = Paths{"C:\\a", ""}; }},
+       [](Settings& s) {
+         s.SourceExcludes = Paths{"C:\\a", ""};
+       }},
       {"null keeps texts, numbers, booleans and records",
        R"({"log_level":null,"schema_version":null,"connection":null,"verify_after_backup":null,)"
        R"("exclude":{"defaults_enabled":null},"schedule":null,"commands":null})",
@@ -43,7 +45,9 @@ TEST(CodecTest, DecodesLenientlyOverTheCurrentValue) {
        R"({"commands":[null,{"condition":"success"},{"condition":"failure"}]})",
        [](Settings& s) { s.Commands[1].Condition = "success"; }},
       {"unreached command slots are cleared", R"({"commands":[]})",
-       [](Settings& s) { s.Commands[0] = s.Commands[1] = Command{"", "", "", 0}; }},
+       [](Settings& s) {
+         s.Commands[0] = s.Commands[1] = Command{"", "", "", 0};
+       }},
       {"weekdays: null element keeps, extra ignored, unreached cleared",
        R"({"schedule":{"weekdays":[true,null,true]},"schedule":{"weekdays":[null,true,null,true,false,false,false,true]}})",
        [](Settings& s) { s.Schedule.Weekdays = {true, true, true, true, false, false, false}; }},
@@ -72,8 +76,7 @@ TEST(CodecTest, DecodingErrors) {
       {"[]", "json: expected an object"},
       {R"({"schema_version":"1"})", "schema_version: json: expected a number"},
       {R"({"schema_version":1.5})", "schema_version: json: number is not an integer"},
-      {R"({"schema_version":18446744073709551615})",
-       "schema_version: json: number out of range"},
+      {R"({"schema_version":18446744073709551615})", "schema_version: json: number out of range"},
       {R"({"commands":{}})", "commands: json: expected an array"},
       {R"({"commands":[{"timeout_seconds":"60"}]})",
        "commands: 0: timeout_seconds: json: expected a number"},
@@ -81,7 +84,8 @@ TEST(CodecTest, DecodingErrors) {
       {R"({"source_paths":"C:\\"})", "source_paths: json: expected an array"},
       {R"({"source_paths":[1]})", "source_paths: json: expected a string"},
       {R"({"connection":[]})", "connection: json: expected an object"},
-      {R"({"connection":{"connection_ok":"yes"}})", "connection: connection_ok: json: expected a boolean"},
+      {R"({"connection":{"connection_ok":"yes"}})",
+       "connection: connection_ok: json: expected a boolean"},
       {R"({"schedule":{"weekdays":[1]}})", "schedule: weekdays: 0: json: expected a boolean"},
       {R"({"schedule":{"time":900}})", "schedule: time: json: expected a string"},
   };
@@ -102,15 +106,16 @@ TEST(CodecTest, EncodesOmissionsAndNulls) {
   s.Schedule.ActivatedAt = "2026-12-01T00:00:00Z";
   s.Connection.Path = "<&>";
   const std::string got = JsonCompact(ToJson(s));
-  EXPECT_EQ(got,
-            R"({"commands":[{"condition":"never","executable":"","arguments":"","timeout_seconds":60},)"
-            R"({"condition":"never","executable":"","arguments":"","timeout_seconds":60}],)"
-            R"("schema_version":1,"connection":{"backend":"local","unc_or_path":"\u003c\u0026\u003e",)"
-            R"("domain":"","username":"","smb_auth":"dedicated","password_configured":false,)"
-            R"("connection_ok":false},"source_paths":[],"exclude":{"folders":null,)"
-            R"("patterns":["*.tmp","*.bak","Thumbs.db"],"defaults_enabled":true},)"
-            R"("schedule":{"enabled":false,"weekdays":[false,false,false,false,false,false,false],)"
-            R"("time":"09:00","activated_at":"2026-12-01T00:00:00Z"},"verify_after_backup":false})");
+  EXPECT_EQ(
+      got,
+      R"({"commands":[{"condition":"never","executable":"","arguments":"","timeout_seconds":60},)"
+      R"({"condition":"never","executable":"","arguments":"","timeout_seconds":60}],)"
+      R"("schema_version":1,"connection":{"backend":"local","unc_or_path":"\u003c\u0026\u003e",)"
+      R"("domain":"","username":"","smb_auth":"dedicated","password_configured":false,)"
+      R"("connection_ok":false},"source_paths":[],"exclude":{"folders":null,)"
+      R"("patterns":["*.tmp","*.bak","Thumbs.db"],"defaults_enabled":true},)"
+      R"("schedule":{"enabled":false,"weekdays":[false,false,false,false,false,false,false],)"
+      R"("time":"09:00","activated_at":"2026-12-01T00:00:00Z"},"verify_after_backup":false})");
   // What is written decodes back to the same record.
   auto back = Decode(got);
   ASSERT_TRUE(back) << back.error().message();

@@ -32,9 +32,7 @@ std::string TestData(const std::string& name) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
@@ -84,7 +82,8 @@ TEST_F(FileTest, MixedCaseFixtureDecodes) {
   EXPECT_EQ(s->Commands[1], (Command{"", "", "", 0}));
   EXPECT_FALSE(s->Exclude.Folders.has_value());
   EXPECT_EQ(s->Exclude.Patterns, std::vector<std::string>{});
-  EXPECT_EQ(s->Schedule.Weekdays, (std::array<bool, 7>{false, true, false, false, false, true, false}));
+  EXPECT_EQ(s->Schedule.Weekdays,
+            (std::array<bool, 7>{false, true, false, false, false, true, false}));
   EXPECT_EQ(s->Schedule.ActivationTime(), kv::Time::FromUnix(1796083200, 500000000));
 }
 
@@ -95,7 +94,8 @@ TEST_F(FileTest, MissingWeekdaysResetsTheSchedule) {
   const std::vector<Case> cases = {
       {"no weekdays", R"({"schedule":{"enabled":true,"time":"07:30"}})"},
       {"no weekdays, bad time", R"({"schedule":{"enabled":true,"time":"25:00"}})"},
-      {"capitalised weekdays", R"({"schedule":{"enabled":true,"Weekdays":[true,true],"time":"07:30"}})"},
+      {"capitalised weekdays",
+       R"({"schedule":{"enabled":true,"Weekdays":[true,true],"time":"07:30"}})"},
       {"no schedule", R"({"log_level":"info"})"},
       {"null schedule", R"({"schedule":null})"},
       {"a later null schedule forgets weekdays",
@@ -108,8 +108,9 @@ TEST_F(FileTest, MissingWeekdaysResetsTheSchedule) {
     EXPECT_EQ(s->Schedule, Schedule{});
   }
   // Weekdays in an earlier "schedule" member (any case) still count.
-  auto s = Load(Write("settings.json",
-                      R"({"Schedule":{"weekdays":[false,true]},"schedule":{"enabled":true,"time":"07:30"}})"));
+  auto s = Load(Write(
+      "settings.json",
+      R"({"Schedule":{"weekdays":[false,true]},"schedule":{"enabled":true,"time":"07:30"}})"));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->Schedule.Enabled);
   EXPECT_TRUE(s->Schedule.Weekdays[1]);
@@ -199,7 +200,8 @@ TEST_F(FileTest, SaveRefusesInvalidSettingsAndKeepsTheFile) {
   s.SourcePaths = std::vector<std::string>{"C:\\Users"};
   r = Save(path, s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "バックアップ元はボリューム単位 (例: C:\\) で指定してください: C:\\Users");
+  EXPECT_EQ(r.error().message(),
+            "バックアップ元はボリューム単位 (例: C:\\) で指定してください: C:\\Users");
   EXPECT_EQ(ReadText(path), first);
 }
 

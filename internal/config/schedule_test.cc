@@ -111,7 +111,8 @@ TEST(ScheduleTest, OccurrenceTokyo) {
        Tokyo(2026, 12, 28, 8, 30), Tokyo(2026, 12, 28, 8, 0)},
       {"back across the year", Weekly({kSaturday}, "09:00"), Tokyo(2027, 1, 1, 12, 0),
        Tokyo(2026, 12, 26, 9, 0)},
-      {"midnight", Weekly({kMonday}, "00:00"), Tokyo(2026, 12, 28, 0, 0), Tokyo(2026, 12, 28, 0, 0)},
+      {"midnight", Weekly({kMonday}, "00:00"), Tokyo(2026, 12, 28, 0, 0),
+       Tokyo(2026, 12, 28, 0, 0)},
       {"disabled still has occurrences", Weekly({kMonday}, "09:00", false),
        Tokyo(2026, 12, 29, 0, 0), Tokyo(2026, 12, 28, 9, 0)},
       {"invalid time: none", Weekly({kMonday}, "25:00"), Tokyo(2026, 12, 28, 10, 0), kv::Time()},
@@ -125,8 +126,8 @@ TEST(ScheduleTest, OccurrenceAcrossDaylightSavingTime) {
   constexpr int kEST = -5, kEDT = -4;
   // 2026: clocks go 02:00 -> 03:00 on Sunday 8 March and 02:00 -> 01:00 on Sunday 1 November.
   CheckOccurrences({
-      {"gap: 02:30 resolves to 03:30 EDT", Weekly({kSunday}, "02:30"), At(2026, 3, 8, 12, 0, 0, kEDT),
-       At(2026, 3, 8, 3, 30, 0, kEDT)},
+      {"gap: 02:30 resolves to 03:30 EDT", Weekly({kSunday}, "02:30"),
+       At(2026, 3, 8, 12, 0, 0, kEDT), At(2026, 3, 8, 3, 30, 0, kEDT)},
       {"gap: at 03:30 EDT it is due that day", Weekly({kSunday}, "02:30"),
        At(2026, 3, 8, 3, 30, 0, kEDT), At(2026, 3, 8, 3, 30, 0, kEDT)},
       {"gap: before 03:30 EDT the week before", Weekly({kSunday}, "02:30"),

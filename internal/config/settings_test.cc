@@ -28,7 +28,8 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(d.Connection.Backend, "local");
   EXPECT_EQ(d.Connection.SMBAuth, "dedicated");
   EXPECT_FALSE(d.SourcePaths.has_value());
-  EXPECT_EQ(d.Exclude.Folders, (Paths{"$Recycle.Bin", "System Volume Information", "\\Windows\\Temp"}));
+  EXPECT_EQ(d.Exclude.Folders,
+            (Paths{"$Recycle.Bin", "System Volume Information", "\\Windows\\Temp"}));
   EXPECT_EQ(d.Exclude.Patterns, (Paths{"*.tmp", "*.bak", "Thumbs.db"}));
   EXPECT_TRUE(d.Exclude.DefaultsEnabled);
   EXPECT_EQ(d.Schedule, Schedule{});
@@ -46,10 +47,10 @@ TEST(SettingsTest, SourcePathUnder) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"C:\\Data\\x", "c:\\data", true},   {"C:\\Database", "C:\\Data", false},
-      {"C:\\Data", "C:\\Data", false},     {"c:\\data", "C:\\DATA\\", false},
-      {"C:\\Users", "C:\\", true},         {"D:\\x", "C:\\", false},
-      {"C:/Data/x/", "C:\\Data", true},    {"\\\\nas\\share\\d", "\\\\NAS\\share\\", true},
+      {"C:\\Data\\x", "c:\\data", true}, {"C:\\Database", "C:\\Data", false},
+      {"C:\\Data", "C:\\Data", false},   {"c:\\data", "C:\\DATA\\", false},
+      {"C:\\Users", "C:\\", true},       {"D:\\x", "C:\\", false},
+      {"C:/Data/x/", "C:\\Data", true},  {"\\\\nas\\share\\d", "\\\\NAS\\share\\", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " under " + c.parent);
@@ -66,7 +67,11 @@ TEST(SettingsTest, CompactSourcePaths) {
       {Paths{"C:\\Temp", "C:\\Temp\\a", "D:\\x"}, Paths{"C:\\Temp", "D:\\x"}},
       {Paths{"C:\\Data\\x", "C:\\Database", "c:\\data"}, Paths{"c:\\data", "C:\\Database"}},
       {Paths{"e:", "E:/tmp/../x/"}, Paths{"e:.", "E:\\x"}},
-      {Paths{"\xE3\x80\x80" "F:\\" "\xE3\x80\x80", "  ", ""}, Paths{"F:\\"}},  // ideographic space
+      {Paths{"\xE3\x80\x80"
+             "F:\\"
+             "\xE3\x80\x80",
+             "  ", ""},
+       Paths{"F:\\"}},  // ideographic space
       {Paths{"b", "A", "c"}, Paths{"A", "b", "c"}},
       {Paths{" ", ""}, std::nullopt},
       {Paths{}, std::nullopt},
@@ -132,9 +137,15 @@ TEST(SettingsTest, CleanVolumeRoot) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {" e: ", "E:\\"},        {"e:\\data\\..\\x", "E:\\"}, {"e:.", "E:\\"},
-      {"c:\\Users\\x", "C:\\"}, {"D:", "D:\\"},             {"relative\\dir", "relative\\dir"},
-      {"\\\\nas\\share\\dir", "\\\\\\"}, {"\\Windows\\", "\\Windows"}, {"", "."},
+      {" e: ", "E:\\"},
+      {"e:\\data\\..\\x", "E:\\"},
+      {"e:.", "E:\\"},
+      {"c:\\Users\\x", "C:\\"},
+      {"D:", "D:\\"},
+      {"relative\\dir", "relative\\dir"},
+      {"\\\\nas\\share\\dir", "\\\\\\"},
+      {"\\Windows\\", "\\Windows"},
+      {"", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -163,27 +174,33 @@ TEST(SettingsTest, CommandValidate) {
       {"valid", good, false, ""},
       {"valid strict", good, true, ""},
       {"failure condition", with([](Command& c) { c.Condition = "failure"; }), false, ""},
-      {"UNC executable", with([](Command& c) { c.Executable = "\\\\nas\\tools\\run.exe"; }), true, ""},
+      {"UNC executable", with([](Command& c) { c.Executable = "\\\\nas\\tools\\run.exe"; }), true,
+       ""},
       {"time-out 1", with([](Command& c) { c.TimeoutSeconds = 1; }), false, ""},
       {"time-out 0", with([](Command& c) { c.TimeoutSeconds = 0; }), false, kTimeout},
       {"time-out 91", with([](Command& c) { c.TimeoutSeconds = 91; }), false, kTimeout},
-      {"batch file", with([](Command& c) { c.Executable = "C:\\Tools\\run.bat"; }), false, kExecutable},
-      {"relative executable", with([](Command& c) { c.Executable = "run.exe"; }), false, kExecutable},
+      {"batch file", with([](Command& c) { c.Executable = "C:\\Tools\\run.bat"; }), false,
+       kExecutable},
+      {"relative executable", with([](Command& c) { c.Executable = "run.exe"; }), false,
+       kExecutable},
       {"drive-relative executable", with([](Command& c) { c.Executable = "C:run.exe"; }), false,
        kExecutable},
       {"rooted without drive", with([](Command& c) { c.Executable = "\\Tools\\run.exe"; }), false,
        kExecutable},
-      {"extension on the folder", with([](Command& c) { c.Executable = "C:\\run.exe\\tool"; }), false,
+      {"extension on the folder", with([](Command& c) { c.Executable = "C:\\run.exe\\tool"; }),
+       false, kExecutable},
+      {"line feed in arguments", with([](Command& c) { c.Arguments = "-q\nrm"; }), false,
        kExecutable},
-      {"line feed in arguments", with([](Command& c) { c.Arguments = "-q\nrm"; }), false, kExecutable},
       {"carriage return in executable",
        with([](Command& c) { c.Executable = "C:\\Tools\\run\r.exe"; }), false, kExecutable},
       {"NUL in arguments", with([](Command& c) { c.Arguments = std::string("-q\0x", 4); }), false,
        kExecutable},
       {"executable checked before time-out",
-       with([](Command& c) { c.Executable = "run.exe", c.TimeoutSeconds = 0; }), false, kExecutable},
+       with([](Command& c) { c.Executable = "run.exe", c.TimeoutSeconds = 0; }), false,
+       kExecutable},
       {"capital condition", with([](Command& c) { c.Condition = "Success"; }), false, kCondition},
-      {"unknown condition, strict", with([](Command& c) { c.Condition = "always"; }), true, kCondition},
+      {"unknown condition, strict", with([](Command& c) { c.Condition = "always"; }), true,
+       kCondition},
       {"never, empty, non-strict", Command{"never", "", "", 60}, false, ""},
       {"never, empty, strict", Command{"never", "", "", 60}, true, kExecutable},
       {"cleared slot, non-strict", Command{"", "", "", 0}, false, ""},
@@ -264,11 +281,13 @@ TEST(SettingsTest, ValidationMessages) {
       {"source not a volume root", with([](Settings& s) { s.SourcePaths = Paths{" C:/Users/ "}; }),
        "バックアップ元はボリューム単位 (例: C:\\) で指定してください: C:\\Users",
        &ErrSourceNotVolumeRoot},
-      {"UNC folder source", with([](Settings& s) { s.SourcePaths = Paths{"\\\\host\\share\\folder"}; }),
+      {"UNC folder source",
+       with([](Settings& s) { s.SourcePaths = Paths{"\\\\host\\share\\folder"}; }),
        "バックアップ元はボリューム単位 (例: C:\\) で指定してください: \\\\host\\share\\folder",
        &ErrSourceNotVolumeRoot},
       {"relative source", with([](Settings& s) { s.SourcePaths = Paths{"Data"}; }),
-       "バックアップ元はボリューム単位 (例: C:\\) で指定してください: Data", &ErrSourceNotVolumeRoot},
+       "バックアップ元はボリューム単位 (例: C:\\) で指定してください: Data",
+       &ErrSourceNotVolumeRoot},
       {"rooted source without drive", with([](Settings& s) { s.SourcePaths = Paths{"\\Windows"}; }),
        "バックアップ元はボリューム単位 (例: C:\\) で指定してください: \\Windows",
        &ErrSourceNotVolumeRoot},
@@ -276,7 +295,8 @@ TEST(SettingsTest, ValidationMessages) {
          s.SourcePaths = Paths{"Data"};
          s.Commands[0].Condition = "Success";
        }),
-       "バックアップ元はボリューム単位 (例: C:\\) で指定してください: Data", &ErrSourceNotVolumeRoot},
+       "バックアップ元はボリューム単位 (例: C:\\) で指定してください: Data",
+       &ErrSourceNotVolumeRoot},
       {"command condition", with([](Settings& s) { s.Commands[1].Condition = "Success"; }),
        "コマンドの実行条件が不正です", &ErrCommandCondition},
       {"command executable", with([](Settings& s) {

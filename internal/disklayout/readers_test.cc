@@ -103,8 +103,9 @@ TEST(OpenVolumeDevice, Errors) {
   io.Add("\\\\?\\D:").open_error = platform::Win32Error(platform::ERROR_ACCESS_DENIED);
   auto none = OpenVolumeDevice("d:\\", 10, io);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(),
-            "open volume device d:\\ (tried d: | \\\\.\\D: | \\\\?\\D:): アクセスが拒否されました。");
+  EXPECT_EQ(
+      none.error().message(),
+      "open volume device d:\\ (tried d: | \\\\.\\D: | \\\\?\\D:): アクセスが拒否されました。");
   EXPECT_TRUE(none.error().Has(platform::Win32Code(platform::ERROR_ACCESS_DENIED)));
 
   auto nothing = OpenVolumeDevice("\\\\", 10, io);
@@ -123,7 +124,8 @@ TEST(VolumeReader, ReadErrorWrapped) {
   std::vector<std::uint8_t> buf(4);
   auto n = (*reader)->ReadAt(buf, 3);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(), "read \\\\.\\E: @3: データ エラー (巡回冗長検査 (CRC) エラー) です。");
+  EXPECT_EQ(n.error().message(),
+            "read \\\\.\\E: @3: データ エラー (巡回冗長検査 (CRC) エラー) です。");
   EXPECT_TRUE(n.error().Has(platform::Win32Code(platform::ERROR_CRC)));
 }
 

@@ -51,8 +51,8 @@ Result<std::string> Path(const std::string& data_dir, const std::string& reposit
   namespace fs = std::filesystem;
   fs::path base = fs::path(data_dir + "/encryption").lexically_normal();
   if (base.has_filename() == false && base.has_parent_path()) base = base.parent_path();
-  fs::path full = fs::path(base.string() + "/" + repository_id + "/" + machine_id + ".blob")
-                      .lexically_normal();
+  fs::path full =
+      fs::path(base.string() + "/" + repository_id + "/" + machine_id + ".blob").lexically_normal();
   fs::path rel = full.lexically_relative(base);
   const std::string r = rel.string();
   if (rel.empty() || r == ".." || r.starts_with("../") || rel.is_absolute()) {

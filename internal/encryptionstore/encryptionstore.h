@@ -29,8 +29,8 @@ Result<> Save(const std::string& data_dir, const repocrypto::Slot& slot,
 // (no file); the unprotect error (a file from another PC); the JSON decoding error;
 // "暗号化登録の識別子が一致しません"; "暗号化登録のRepository鍵が不正です";
 // "暗号化登録のMachine鍵が不正です".
-Result<repocrypto::Keys> Load(const std::string& data_dir, const std::string& repository_id,
-                              const std::string& machine_id,
-                              platform::MachineProtect& protect = platform::DefaultMachineProtect());
+Result<repocrypto::Keys> Load(
+    const std::string& data_dir, const std::string& repository_id, const std::string& machine_id,
+    platform::MachineProtect& protect = platform::DefaultMachineProtect());
 
 }  // namespace kv::encryptionstore

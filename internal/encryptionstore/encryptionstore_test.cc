@@ -77,7 +77,8 @@ TEST_F(EncryptionStoreTest, SaveAndLoad) {
   ASSERT_TRUE(Save(data_, SlotFor(kRepo, kMachine), other, *protect_));
   EXPECT_EQ(Load(data_, kRepo, kMachine, *protect_)->Machine, other.Machine);
   int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(data_ + "/encryption/" + kRepo)) {
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator(data_ + "/encryption/" + kRepo)) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
@@ -126,11 +127,13 @@ TEST_F(EncryptionStoreTest, LoadErrors) {
     const char* error;
   };
   std::vector<Case> cases = {
-      {"other repository", record(kOtherRepo, kMachine, k32, k32), "暗号化登録の識別子が一致しません"},
+      {"other repository", record(kOtherRepo, kMachine, k32, k32),
+       "暗号化登録の識別子が一致しません"},
       {"upper-case id", record(upper, kMachine, k32, k32), "暗号化登録の識別子が一致しません"},
       {"repository key 31 bytes, machine key bad too", record(kRepo, kMachine, k31, "!"),
        "暗号化登録のRepository鍵が不正です"},
-      {"machine key 31 bytes", record(kRepo, kMachine, k32, k31), "暗号化登録のMachine鍵が不正です"},
+      {"machine key 31 bytes", record(kRepo, kMachine, k32, k31),
+       "暗号化登録のMachine鍵が不正です"},
       {"machine key with padding", record(kRepo, kMachine, k32, Base64Encode(Bytes(32, 1))),
        "暗号化登録のMachine鍵が不正です"},
   };

@@ -38,7 +38,8 @@ class TwoPcsTest : public repocrypto::testing::TempDirTest {
     a_ = MakePc("PC-A", "11111111-2222-4333-8444-555555555555");
     b_ = MakePc("PC-B", "66666666-7777-4888-9999-aaaaaaaaaaaa");
     escrow_private_ = Bytes(32, 0x42);
-    installation_.EscrowPublicKey = Base64Encode(*recovery::internal::X25519PublicKey(escrow_private_));
+    installation_.EscrowPublicKey =
+        Base64Encode(*recovery::internal::X25519PublicKey(escrow_private_));
     installation_.RepositoryKeyWrapMaterial = "shared-by-every-pc-of-this-site!";
   }
 
@@ -138,8 +139,8 @@ TEST_F(TwoPcsTest, PasswordChangeMakesANewRevision) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->Repository, a->Repository);
   EXPECT_EQ(keys->Machine, a->Machine);
-  EXPECT_TRUE(std::filesystem::exists(repo_ + "/machines/" + a_.machine +
-                                      "/encryption/keyslot.2.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(repo_ + "/machines/" + a_.machine + "/encryption/keyslot.2.json"));
 }
 
 TEST_F(TwoPcsTest, RecoveryThroughSupport) {
@@ -164,13 +165,13 @@ TEST_F(TwoPcsTest, RecoveryThroughSupport) {
   ASSERT_FALSE(mistyped);
   EXPECT_TRUE(Is(mistyped.error(), recovery::ErrWrongRecoveryPassword));
   // A's recovery password does not open B's slot.
-  auto a_secret = recovery::internal::OpenEscrowBox(*recovery::Load(repo_, a_.machine),
-                                                    escrow_private_);
+  auto a_secret =
+      recovery::internal::OpenEscrowBox(*recovery::Load(repo_, a_.machine), escrow_private_);
   ASSERT_TRUE(a_secret);
-  EXPECT_TRUE(Is(recovery::Unlock(repo_, b_.machine,
-                                  recovery::internal::FormatPassword(a_secret->view()))
-                     .error(),
-                 recovery::ErrWrongRecoveryPassword));
+  EXPECT_TRUE(
+      Is(recovery::Unlock(repo_, b_.machine, recovery::internal::FormatPassword(a_secret->view()))
+             .error(),
+         recovery::ErrWrongRecoveryPassword));
 }
 
 TEST_F(TwoPcsTest, RegistrationsAndSecretsStayOnTheirPc) {
@@ -180,9 +181,10 @@ TEST_F(TwoPcsTest, RegistrationsAndSecretsStayOnTheirPc) {
   smb.profile_id = "default";
   smb.username = "nasuser";
   smb.password = "nas password";
-  ASSERT_TRUE(secret::Save(a_.data + "/master.key", a_.data + "/secret_default.blob", smb,
-                           *a_.protect));
-  auto loaded = secret::Load(a_.data + "/master.key", a_.data + "/secret_default.blob", *a_.protect);
+  ASSERT_TRUE(
+      secret::Save(a_.data + "/master.key", a_.data + "/secret_default.blob", smb, *a_.protect));
+  auto loaded =
+      secret::Load(a_.data + "/master.key", a_.data + "/secret_default.blob", *a_.protect);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->username, "nasuser");
   EXPECT_EQ(loaded->password, "nas password");
@@ -198,7 +200,8 @@ TEST_F(TwoPcsTest, RegistrationsAndSecretsStayOnTheirPc) {
   // Nor A's stored credential with B's machine key.
   std::filesystem::copy_file(a_.data + "/master.key", b_.data + "/master.key");
   std::filesystem::copy_file(a_.data + "/secret_default.blob", b_.data + "/secret_default.blob");
-  EXPECT_FALSE(secret::Load(b_.data + "/master.key", b_.data + "/secret_default.blob", *b_.protect));
+  EXPECT_FALSE(
+      secret::Load(b_.data + "/master.key", b_.data + "/secret_default.blob", *b_.protect));
 }
 
 }  // namespace

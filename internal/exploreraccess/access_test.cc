@@ -31,7 +31,7 @@ TEST(DetectModeTest, WritableFolderIsAdminAndLeavesOnlyTheProbeFolder) {
   EXPECT_EQ(DetectMode(root), ModeAdmin);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/.tmp"));
   EXPECT_TRUE(std::filesystem::is_empty(root + "/.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root + "/.tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

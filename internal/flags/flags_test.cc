@@ -33,7 +33,10 @@ TEST(FlagSetTest, ParsesForms) {
       {"name value", {"-source", "C:\\", "-destination", "D:\\repo"}, {"C:\\", "D:\\repo", ""}, {}},
       {"name=value", {"-source=C:\\", "-machine-id=x"}, {"C:\\", "", "x"}, {}},
       {"double dash", {"--source", "C:\\", "--destination=R"}, {"C:\\", "R", ""}, {}},
-      {"value kept unchanged", {"-source", " C:\\ ", "-destination=a=b"}, {" C:\\ ", "a=b", ""}, {}},
+      {"value kept unchanged",
+       {"-source", " C:\\ ", "-destination=a=b"},
+       {" C:\\ ", "a=b", ""},
+       {}},
       {"value that looks like a flag", {"-source", "-destination"}, {"-destination", "", ""}, {}},
       {"empty value", {"-source=", "-destination", ""}, {"", "", ""}, {}},
       {"last one wins", {"-source", "A", "-source", "B"}, {"B", "", ""}, {}},
@@ -43,7 +46,9 @@ TEST(FlagSetTest, ParsesForms) {
        {"D:\\", "-destination", "R", "-bogus"}},
       {"non-flag first", {"C:\\", "-destination", "R"}, {}, {"C:\\", "-destination", "R"}},
       {"lone dash is a word", {"-", "-source", "A"}, {}, {"-", "-source", "A"}},
-      {"double hyphen ends flags", {"-source", "A", "--", "-destination", "R"}, {"A", "", ""},
+      {"double hyphen ends flags",
+       {"-source", "A", "--", "-destination", "R"},
+       {"A", "", ""},
        {"-destination", "R"}},
   };
   for (const Case& c : cases) {

@@ -12,10 +12,10 @@ namespace kv::hostenv {
 
 // One physical disk of the PC, as a generation's manifest records it.
 struct DiskInfo {
-  std::string DeviceID;      // "device_id": the disk number in decimal
-  std::string FriendlyName;  // "friendly_name": vendor and product, or "Disk N"
-  std::string BusType;       // "bus_type": the bus name; empty for an unknown bus
-  std::string MediaType;     // "media_type": never filled
+  std::string DeviceID;         // "device_id": the disk number in decimal
+  std::string FriendlyName;     // "friendly_name": vendor and product, or "Disk N"
+  std::string BusType;          // "bus_type": the bus name; empty for an unknown bus
+  std::string MediaType;        // "media_type": never filled
   std::uint64_t SizeBytes = 0;  // "size_bytes"
 
   bool operator==(const DiskInfo&) const = default;
@@ -23,14 +23,14 @@ struct DiskInfo {
 
 // The facts about the PC that a generation keeps for disaster recovery.
 struct Environment {
-  std::string Hostname;      // "hostname"
-  std::string Manufacturer;  // "manufacturer"
-  std::string Model;         // "model"
-  std::string OSCaption;     // "os_caption": product name and display version
-  std::string OSVersion;     // "os_version": "major.minor"
-  std::string OSBuild;       // "os_build"
-  std::string FirmwareType;  // "firmware_type": "BIOS", "UEFI" or "Unknown"
-  std::string SecureBoot;    // "secure_boot": "On", "Off" or "Unknown"
+  std::string Hostname;            // "hostname"
+  std::string Manufacturer;        // "manufacturer"
+  std::string Model;               // "model"
+  std::string OSCaption;           // "os_caption": product name and display version
+  std::string OSVersion;           // "os_version": "major.minor"
+  std::string OSBuild;             // "os_build"
+  std::string FirmwareType;        // "firmware_type": "BIOS", "UEFI" or "Unknown"
+  std::string SecureBoot;          // "secure_boot": "On", "Off" or "Unknown"
   std::optional<bool> TPMPresent;  // "tpm_present": unset when not determined
   std::optional<bool> TPMReady;    // "tpm_ready"
   std::optional<bool> TPMEnabled;  // "tpm_enabled"

@@ -23,8 +23,7 @@ Environment Full() {
   env.TPMPresent = true;
   env.TPMReady = true;
   env.TPMEnabled = true;
-  env.Disks = {{"0", "Samsung SSD 980", "NVMe", "", 512110190592},
-               {"1", "Disk 1", "", "", 0}};
+  env.Disks = {{"0", "Samsung SSD 980", "NVMe", "", 512110190592}, {"1", "Disk 1", "", "", 0}};
   return env;
 }
 

@@ -129,21 +129,21 @@ Result<ClientResponse> SendOnce(const ClientRequest& request, const CallOptions&
     if (options.stop.stop_requested()) return Error(ErrClientCanceled);
     ClientResponse::Impl* raw = &m;
     m.on_stop.emplace(options.stop, std::function<void()>([raw] {
-      raw->canceled.store(true);
-      asio::post(raw->io, [raw] {
-        beast::error_code ec;
-        raw->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        raw->stream.socket().close(ec);
-      });
-    }));
+                        raw->canceled.store(true);
+                        asio::post(raw->io, [raw] {
+                          beast::error_code ec;
+                          raw->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+                          raw->stream.socket().close(ec);
+                        });
+                      }));
   }
 
   tcp::resolver resolver(m.io);
   tcp::resolver::results_type endpoints;
   auto rr = RunOp(m.io, [&](auto handler) {
     resolver.async_resolve(host, port,
-                           [&endpoints, h = std::move(handler)](beast::error_code ec,
-                                                                tcp::resolver::results_type res) mutable {
+                           [&endpoints, h = std::move(handler)](
+                               beast::error_code ec, tcp::resolver::results_type res) mutable {
                              endpoints = std::move(res);
                              h(ec, 0);
                            });
@@ -152,10 +152,9 @@ Result<ClientResponse> SendOnce(const ClientRequest& request, const CallOptions&
   if (rr.ec) return FromBeast(rr.ec, "dial tcp " + url->host);
   m.SetDeadline();
   auto cr = RunOp(m.io, [&](auto handler) {
-    m.stream.async_connect(endpoints, [h = std::move(handler)](beast::error_code ec,
-                                                                const tcp::endpoint&) mutable {
-      h(ec, 0);
-    });
+    m.stream.async_connect(
+        endpoints,
+        [h = std::move(handler)](beast::error_code ec, const tcp::endpoint&) mutable { h(ec, 0); });
   });
   if (cr.ec) return m.Fail(cr.ec, "dial tcp " + url->host);
 
@@ -172,15 +171,14 @@ Result<ClientResponse> SendOnce(const ClientRequest& request, const CallOptions&
     }
     head += n + ": " + value + "\r\n";
   }
-  bool send_length = !request.body.empty() || request.method == "POST" ||
-                     request.method == "PUT" || request.method == "PATCH";
+  bool send_length = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                     request.method == "PATCH";
   if (send_length) head += fmt::format("Content-Length: {}\r\n", request.body.size());
   head += "Connection: close\r\n\r\n";
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(request.body)};
   m.SetDeadline();
-  auto wr = RunOp(m.io, [&](auto handler) {
-    asio::async_write(m.stream, bufs, std::move(handler));
-  });
+  auto wr =
+      RunOp(m.io, [&](auto handler) { asio::async_write(m.stream, bufs, std::move(handler)); });
   if (wr.ec) return m.Fail(wr.ec, "write request");
 
   m.SetDeadline();

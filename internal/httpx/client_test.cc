@@ -49,7 +49,8 @@ TEST(ClientTest, BodyEnds) {
   std::vector<Case> cases = {
       {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz", true, "xyz"},
       {"until close", "HTTP/1.1 200 OK\r\n\r\nuntil-eof", true, "until-eof"},
-      {"chunked cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", false, ""},
+      {"chunked cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", false,
+       ""},
       {"short fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", false, ""},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
   };
@@ -71,9 +72,7 @@ TEST(ClientTest, BodyEnds) {
 TEST(ClientTest, DeadlineAndStopEndTheCall) {
   {
     RawServer peer;  // accepts and never answers within the deadline
-    auto done = std::async(std::launch::async, [&] {
-      return peer.AnswerOnce("", false);
-    });
+    auto done = std::async(std::launch::async, [&] { return peer.AnswerOnce("", false); });
     auto r = Send({.url = peer.url()}, CallOptions::Timeout(200ms));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrClientDeadline)) << r.error().message();
@@ -84,7 +83,8 @@ TEST(ClientTest, DeadlineAndStopEndTheCall) {
     RawServer peer;
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] {
-      return peer.AnswerOnce("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", false);
+      return peer.AnswerOnce("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+                             false);
     });
     CallOptions o;
     o.stop = stop.get_token();
@@ -107,10 +107,14 @@ TEST(ClientTest, DeadlineAndStopEndTheCall) {
 TEST(ClientTest, RefusedAndMalformedTargets) {
   RawServer peer;
   std::uint16_t port = peer.port();
-  { RawServer gone; port = gone.port(); }
+  {
+    RawServer gone;
+    port = gone.port();
+  }
   auto r = Send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("dial tcp 127.0.0.1:"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("dial tcp 127.0.0.1:"), std::string::npos)
+      << r.error().message();
   auto bad = Send({.url = "ftp://x/"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid URL \"ftp://x/\"");

@@ -64,8 +64,8 @@ std::optional<SteadyClock::time_point> Earlier(std::optional<SteadyClock::time_p
 // write is handed to the connection's strand and waited for.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<Conn> conn, std::optional<SteadyClock::time_point> deadline,
-             bool head, bool http11, bool keep_alive);
+  ConnWriter(std::shared_ptr<Conn> conn, std::optional<SteadyClock::time_point> deadline, bool head,
+             bool http11, bool keep_alive);
 
   Result<> Reply(int status, const Headers& headers, std::string_view body) override;
   Result<> Begin(int status, const Headers& headers,

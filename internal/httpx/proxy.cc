@@ -9,8 +9,8 @@ namespace kv::httpx {
 namespace {
 
 constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "TE", "Transfer-Encoding", "Upgrade", "Content-Length"};
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "TE",         "Transfer-Encoding", "Upgrade",    "Content-Length"};
 
 // Copies `in` without hop-by-hop fields, those named in its Connection field
 // included.

@@ -27,10 +27,11 @@ Backend StartBackend() {
       (void)w.Finish({{"X-Spyglass-Restore-Error", "disk+full"}});
       return;
     }
-    std::string seen = req.method + " " + req.target + " host=" + req.headers.Value("Host") +
-                       " origin=" + (req.headers.Has("Origin") ? req.headers.Value("Origin") : "-") +
-                       " token=" + req.headers.Value("X-Spyglass-Token") +
-                       " hop=" + req.headers.Value("X-Hop") + " body=" + req.body;
+    std::string seen =
+        req.method + " " + req.target + " host=" + req.headers.Value("Host") +
+        " origin=" + (req.headers.Has("Origin") ? req.headers.Value("Origin") : "-") +
+        " token=" + req.headers.Value("X-Spyglass-Token") + " hop=" + req.headers.Value("X-Hop") +
+        " body=" + req.body;
     (void)w.Reply(403, {{"Content-Type", "application/json"}}, seen);
   });
   b.server->Start(std::move(*l));
@@ -47,9 +48,9 @@ Front StartFront(ForwardTarget target) {
   EXPECT_TRUE(l.has_value());
   Front f;
   f.address = l->address();
-  f.server = std::make_unique<Server>(ServerOptions{}, [target](const Request& req, ResponseWriter& w) {
-    (void)Forward(req, w, target);
-  });
+  f.server = std::make_unique<Server>(
+      ServerOptions{},
+      [target](const Request& req, ResponseWriter& w) { (void)Forward(req, w, target); });
   f.server->Start(std::move(*l));
   return f;
 }
@@ -78,19 +79,21 @@ TEST(ForwardTest, RewritesHostAndOriginAndRelaysTheReply) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status(), 403);
     EXPECT_EQ(r->headers().Value("Content-Type"), "application/json");
-    EXPECT_EQ(r->ReadAll().value_or("?"),
-              "POST /api/machines?x=%2F host=" + back.address + " origin=" + tc.want_origin +
-                  " token=tok hop= body={\"a\":1}");
+    EXPECT_EQ(r->ReadAll().value_or("?"), "POST /api/machines?x=%2F host=" + back.address +
+                                              " origin=" + tc.want_origin +
+                                              " token=tok hop= body={\"a\":1}");
   }
 }
 
 TEST(ForwardTest, DropsFieldsNamedInConnection) {
   auto back = StartBackend();
   auto front = StartFront({.host = back.address});
-  auto port = static_cast<std::uint16_t>(std::stoi(front.address.substr(front.address.rfind(':') + 1)));
+  auto port =
+      static_cast<std::uint16_t>(std::stoi(front.address.substr(front.address.rfind(':') + 1)));
   testing::RawConn c(port);
-  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
-                     "X-Spyglass-Token: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
+             "X-Spyglass-Token: t\r\n\r\n"));
   std::string got = c.Read(5s);
   EXPECT_NE(got.find("token=t hop= body="), std::string::npos) << got;
 }

@@ -188,7 +188,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       : options(std::move(o)),
         handler(std::move(h)),
         owners(options.socket_owners ? options.socket_owners : &platform::SystemSocketOwners()),
-        workers(std::make_shared<internal::WorkerPool>(std::max<std::size_t>(1, options.max_connections))) {
+        workers(std::make_shared<internal::WorkerPool>(
+            std::max<std::size_t>(1, options.max_connections))) {
     if (options.allowed_uids.empty()) options.allowed_uids.push_back(::geteuid());
   }
 
@@ -251,7 +252,8 @@ Server::~Server() {
   lock.lock();
   // What is still queued on the I/O threads runs out; then they end.
   state_->work.reset();
-  if (!state_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return state_->io_running == 0; })) {
+  if (!state_->cv.wait_for(lock, std::chrono::seconds(2),
+                           [&] { return state_->io_running == 0; })) {
     if (state_->listener) state_->listener->io.stop();
   }
   std::vector<pthread_t> threads;
@@ -307,7 +309,8 @@ void Server::Start(Listener listener, std::function<void(const Error&)> on_error
                      [s](std::exception_ptr) {});
     } catch (...) {
       --state_->tasks;
-      failure = Error(std::make_error_code(std::errc::not_enough_memory), "http: cannot start serving");
+      failure =
+          Error(std::make_error_code(std::errc::not_enough_memory), "http: cannot start serving");
     }
   }
   if (failure) {
@@ -461,13 +464,12 @@ Awaitable<void> Server::State::ServeConn(std::shared_ptr<Conn> conn) {
       if (first) {
         until = Earlier(After(start, o.read_header_timeout), After(start, o.read_timeout));
       } else {
-        until = After(SteadyClock::now(),
-                      o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
+        until =
+            After(SteadyClock::now(), o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
       }
       Deadline(conn->stream, until);
       beast::error_code ec;
-      std::size_t n =
-          co_await conn->stream.async_read_some(buf.prepare(16 * 1024), Redirect(ec));
+      std::size_t n = co_await conn->stream.async_read_some(buf.prepare(16 * 1024), Redirect(ec));
       buf.commit(n);
       if (ec) co_return;
     }
@@ -480,8 +482,8 @@ Awaitable<void> Server::State::ServeConn(std::shared_ptr<Conn> conn) {
     first = false;
 
     auto parser = std::make_unique<http::request_parser<http::buffer_body>>();
-    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-        o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(o.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto read_deadline = After(start, o.read_timeout);
     Deadline(conn->stream, Earlier(After(start, o.read_header_timeout), read_deadline));
@@ -580,9 +582,10 @@ Awaitable<void> Server::State::ServeConn(std::shared_ptr<Conn> conn) {
     conn->handler_done = false;
     const bool head = req->method == "HEAD";
     auto self = shared_from_this();
-    const bool submitted = workers->Submit([self, conn, req, write_deadline, head, http11, keep_alive] {
-      self->RunHandler(conn, *req, write_deadline, head, http11, keep_alive);
-    });
+    const bool submitted =
+        workers->Submit([self, conn, req, write_deadline, head, http11, keep_alive] {
+          self->RunHandler(conn, *req, write_deadline, head, http11, keep_alive);
+        });
     if (!submitted) {
       Wipe(req->body);
       co_await Refuse(*conn, 503, "503 Service Unavailable", write_deadline);

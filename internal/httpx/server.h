@@ -60,10 +60,10 @@ class Listener {
 
 // One request as received. The body is read whole before the handler runs.
 struct Request {
-  std::string method;   // "GET", as sent
-  std::string target;   // the request target as sent: "/api/x?a=1"
-  std::string path;     // the target's path with percent escapes decoded
-  std::string query;    // the raw text after "?", without it
+  std::string method;  // "GET", as sent
+  std::string target;  // the request target as sent: "/api/x?a=1"
+  std::string path;    // the target's path with percent escapes decoded
+  std::string query;   // the raw text after "?", without it
   Headers headers;
   std::string body;
   // True when the request carried a body (a Content-Length above 0 or chunks).

@@ -39,8 +39,9 @@ TEST(ServerTest, KeepAliveServesRequestsInTurnWithExactBytes) {
   auto s = StartServer({}, Echo());
   RawConn c(s.port);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(
+      c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
   std::string got = c.Read(5s, "POST /p ? abc");
   EXPECT_EQ(got,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
@@ -52,8 +53,8 @@ TEST(ServerTest, KeepAliveServesRequestsInTurnWithExactBytes) {
 
 TEST(ServerTest, ConnectionCloseAndHttp10EndTheConnection) {
   auto s = StartServer({}, Echo());
-  for (std::string req : {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-                          "GET / HTTP/1.0\r\n\r\n"}) {
+  for (std::string req :
+       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(req);
     RawConn c(s.port);
     ASSERT_TRUE(c.Send(req));
@@ -119,10 +120,12 @@ TEST(ServerTest, BodyCap) {
       {"length over the cap, body never sent", BodyLimit::kReject,
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n", 413, ""},
       {"chunks over the cap", BodyLimit::kReject,
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\naaaaa\r\n5\r\nbbbbb\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\naaaaa\r\n5\r\nbbbbb\r\n0\r\n\r\n",
        413, ""},
       {"chunks under the cap", BodyLimit::kReject,
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        200, "5:abcde:0"},
       {"truncated to the cap", BodyLimit::kTruncate,
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\nabcdefghijkl", 200, "8:abcdefgh:1"},
@@ -134,8 +137,8 @@ TEST(ServerTest, BodyCap) {
     o.body_limit = tc.mode;
     std::string seen;
     auto s = StartServer(o, [&](const Request& req, ResponseWriter& w) {
-      seen = std::to_string(req.body.size()) + ":" + req.body + ":" +
-             (req.body_truncated ? "1" : "0");
+      seen =
+          std::to_string(req.body.size()) + ":" + req.body + ":" + (req.body_truncated ? "1" : "0");
       (void)w.Reply(200, {}, "ok");
     });
     RawConn c(s.port);
@@ -154,7 +157,8 @@ TEST(ServerTest, BodyCap) {
 TEST(ServerTest, ExpectContinueGetsInterimReply) {
   auto s = StartServer({}, Echo());
   RawConn c(s.port);
-  ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
   EXPECT_EQ(c.Read(5s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("hi"));
   EXPECT_NE(c.Read(5s, "hi").find("POST /e ? hi"), std::string::npos);

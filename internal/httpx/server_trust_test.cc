@@ -31,7 +31,8 @@ using testing::RawConn;
 using testing::StartServer;
 
 std::string GetAs(std::uint32_t uid, std::uint16_t port) {
-  return testing::ExchangeAs(uid, port, "GET /secret HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  return testing::ExchangeAs(uid, port,
+                             "GET /secret HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ServerTrustTest, ServesOnlyTheAccountsItAdmits) {
@@ -131,7 +132,8 @@ TEST(ServerTrustTest, BlockingHandlersDoNotStarveTheOthers) {
   });
   std::vector<std::future<Result<ClientResponse>>> blocked;
   for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::async(std::launch::async, [&] { return Send({.url = s.url("/block")}); }));
+    blocked.push_back(
+        std::async(std::launch::async, [&] { return Send({.url = s.url("/block")}); }));
   }
   entered.wait();
   for (int i = 0; i < 50; ++i) {

@@ -61,7 +61,8 @@ void WorkerPool::Work() {
     if (jobs_.empty()) {
       if (stopped_) break;
       ++idle_;
-      const bool woken = wake_.wait_for(lock, kIdleLife, [&] { return stopped_ || !jobs_.empty(); });
+      const bool woken =
+          wake_.wait_for(lock, kIdleLife, [&] { return stopped_ || !jobs_.empty(); });
       --idle_;
       if (!woken) break;
       continue;

@@ -182,7 +182,10 @@ TEST(ClientAloneTest, RepliesTheClientRefuses) {
     std::string error;
     Response partial;
   } cases[] = {
-      {"version 2", R"({"ipc_version":2,"type":"Status","ok":true})" "\n", "IPC version mismatch",
+      {"version 2",
+       R"({"ipc_version":2,"type":"Status","ok":true})"
+       "\n",
+       "IPC version mismatch",
        [] {
          Response r;
          r.IPCVersion = 2;
@@ -190,7 +193,10 @@ TEST(ClientAloneTest, RepliesTheClientRefuses) {
          r.OK = true;
          return r;
        }()},
-      {"no version", R"({"type":"Status","ok":true})" "\n", "IPC version mismatch",
+      {"no version",
+       R"({"type":"Status","ok":true})"
+       "\n",
+       "IPC version mismatch",
        [] {
          Response r;
          r.Type = "Status";
@@ -198,7 +204,8 @@ TEST(ClientAloneTest, RepliesTheClientRefuses) {
          return r;
        }()},
       {"cut off", R"({"ipc_version":1,"type":"Sta)", "unexpected EOF", Response{}},
-      {"wrong type decodes so far", R"({"ipc_version":1,"ok":"yes"})", "ok: ", [] {
+      {"wrong type decodes so far", R"({"ipc_version":1,"ok":"yes"})", "ok: ",
+       [] {
          Response r;
          r.IPCVersion = 1;
          return r;
@@ -216,8 +223,8 @@ TEST(ClientAloneTest, RepliesTheClientRefuses) {
       auto req = internal::ReadJsonValue(**conn);
       ASSERT_TRUE(req);
       request_seen = *req;
-      ASSERT_TRUE((*conn)->Write(std::span(reinterpret_cast<const std::uint8_t*>(tc.reply.data()),
-                                           tc.reply.size())));
+      ASSERT_TRUE((*conn)->Write(
+          std::span(reinterpret_cast<const std::uint8_t*>(tc.reply.data()), tc.reply.size())));
       (*conn)->Close();
     });
     CallOptions o;

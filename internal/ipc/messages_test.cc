@@ -224,7 +224,8 @@ TEST(MessagesTest, GoldenStatus) {
 }
 
 TEST(MessagesTest, LenientDecoding) {
-  auto r = Decode<Request>(R"({"TYPE":"GetStatus","Ipc_Version":1,"extra":[1,2],"type":"GetSettings"})");
+  auto r =
+      Decode<Request>(R"({"TYPE":"GetStatus","Ipc_Version":1,"extra":[1,2],"type":"GetSettings"})");
   EXPECT_EQ(r.Type, "GetSettings");
   EXPECT_EQ(r.IPCVersion, 1);
 

@@ -23,10 +23,11 @@ using platform::WellKnownSid;
 
 const std::set<std::string, std::less<>>& UnprivilegedRequestTypes() {
   static const auto* types = new std::set<std::string, std::less<>>{
-      "GetSettings",     "GetCommandCapabilities", "SaveSettings",         "TestConnection",
-      "StartBackupNow",  "AbortBackup",            "GetStatus",            "ResumeBackup",
-      "ListRunLogs",     "GetRunLog",              "GetDestinationAccess", "StartViewHost",
-      "StopViewHost",    "GetEncryptionStatus",
+      "GetSettings",    "GetCommandCapabilities", "SaveSettings",
+      "TestConnection", "StartBackupNow",         "AbortBackup",
+      "GetStatus",      "ResumeBackup",           "ListRunLogs",
+      "GetRunLog",      "GetDestinationAccess",   "StartViewHost",
+      "StopViewHost",   "GetEncryptionStatus",
   };
   return *types;
 }
@@ -236,10 +237,10 @@ class ConnectionPool {
   std::stop_token stop_;
   Handler& handler_;
   std::mutex mu_;
-  bool shut_ = false;                                      // Guarded by mu_.
-  std::set<Conn> serving_;                                 // Guarded by mu_.
-  std::deque<Accepted> waiting_;                           // Guarded by mu_.
-  std::list<pthread_t> threads_;                         // Guarded by mu_.
+  bool shut_ = false;                                     // Guarded by mu_.
+  std::set<Conn> serving_;                                // Guarded by mu_.
+  std::deque<Accepted> waiting_;                          // Guarded by mu_.
+  std::list<pthread_t> threads_;                          // Guarded by mu_.
   std::vector<std::list<pthread_t>::iterator> finished_;  // Guarded by mu_.
 };
 

@@ -93,10 +93,14 @@ FakePipeIdentity Admin() { return {.interactive = true, .administrators = true};
 FakePipeIdentity System() { return {.local_system = true}; }
 
 const char* const kAllTypes[] = {
-    "GetStatus",    "GetSettings",          "SaveSettings",  "TestConnection",
-    "StartBackupNow", "AbortBackup",        "ResumeBackup",  "ListRunLogs",
-    "GetRunLog",    "GetDestinationAccess", "StartViewHost", "StopViewHost",
-    "GetEncryptionStatus", "GetCommandCapabilities", "TestCommand", "Nonsense",
+    "GetStatus",           "GetSettings",
+    "SaveSettings",        "TestConnection",
+    "StartBackupNow",      "AbortBackup",
+    "ResumeBackup",        "ListRunLogs",
+    "GetRunLog",           "GetDestinationAccess",
+    "StartViewHost",       "StopViewHost",
+    "GetEncryptionStatus", "GetCommandCapabilities",
+    "TestCommand",         "Nonsense",
 };
 
 TEST(ServerTest, AllowSetHoldsEveryTypeButTestCommand) {
@@ -114,7 +118,7 @@ TEST(ServerTest, AuthorizationTable) {
   struct Case {
     const char* name;
     FakePipeIdentity identity;
-    Outcome open_types;  // the fourteen types of the allow-set
+    Outcome open_types;    // the fourteen types of the allow-set
     Outcome closed_types;  // TestCommand and an unknown type
     bool privileged;
   } cases[] = {
@@ -124,15 +128,24 @@ TEST(ServerTest, AuthorizationTable) {
       {"local system", System(), kHandled, kHandled, true},
       {"no group", {}, kDenied, kDenied, false},
       {"no pipe handle", {.local_system = true, .no_handle = true}, kDenied, kDenied, false},
-      {"impersonation fails", {.local_system = true, .impersonate_error = 5}, kDenied, kDenied,
+      {"impersonation fails",
+       {.local_system = true, .impersonate_error = 5},
+       kDenied,
+       kDenied,
        false},
       {"token fails", {.local_system = true, .open_token_error = 1008}, kDenied, kDenied, false},
       {"interactive query fails",
-       {.local_system = true, .failing_sid = WellKnownSid::WinInteractiveSid}, kDenied, kDenied,
+       {.local_system = true, .failing_sid = WellKnownSid::WinInteractiveSid},
+       kDenied,
+       kDenied,
        false},
       {"system query fails",
-       {.interactive = true, .administrators = true, .failing_sid = WellKnownSid::WinLocalSystemSid},
-       kDenied, kDenied, false},
+       {.interactive = true,
+        .administrators = true,
+        .failing_sid = WellKnownSid::WinLocalSystemSid},
+       kDenied,
+       kDenied,
+       false},
   };
   for (const Case& tc : cases) {
     for (const char* type : kAllTypes) {
@@ -174,12 +187,16 @@ TEST(ServerTest, CheckOrder) {
     std::string reply;
   } cases[] = {
       {"malformed JSON from a stranger", {}, "{\"type\":}\n", Reply("", "IPC access denied")},
-      {"oversized request from a stranger", {}, std::string(kMaxRequestBytes + 10, ' '),
+      {"oversized request from a stranger",
+       {},
+       std::string(kMaxRequestBytes + 10, ' '),
        Reply("", "IPC access denied")},
       {"oversized request", Interactive(),
        "{\"type\":\"" + std::string(kMaxRequestBytes, 'x') + "\"}", Reply("", "message too large")},
       {"wrong value type", Interactive(), R"({"ipc_version":"1","type":"GetStatus"})", ""},
-      {"version 2 from a stranger", {}, R"({"ipc_version":2,"type":"GetStatus"})",
+      {"version 2 from a stranger",
+       {},
+       R"({"ipc_version":2,"type":"GetStatus"})",
        Reply("", "IPC access denied")},
       {"version 2", Interactive(), R"({"ipc_version":2,"type":"GetStatus"})",
        Reply("", "unsupported ipc_version")},
@@ -188,7 +205,8 @@ TEST(ServerTest, CheckOrder) {
        Reply("", "unsupported ipc_version")},
       {"end of data", System(), "", Reply("", "EOF")},
       {"cut off", System(), R"({"ipc_version":1,)", Reply("", "unexpected EOF")},
-      {"not an object", System(), "[1]", Reply("", "json: cannot decode a non-object value into Request")},
+      {"not an object", System(), "[1]",
+       Reply("", "json: cannot decode a non-object value into Request")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -266,7 +284,8 @@ TEST(ServerTest, AuthorizationErrorsKeepTheirCause) {
   } cases[] = {
       {{.no_handle = true}, "pipe connection has no Windows handle"},
       {{.impersonate_error = 5}, "impersonate pipe client: " + platform::Win32Error(5).message()},
-      {{.open_token_error = 1008}, "open pipe client token: " + platform::Win32Error(1008).message()},
+      {{.open_token_error = 1008},
+       "open pipe client token: " + platform::Win32Error(1008).message()},
       {{}, "client is not a local interactive user or privileged service"},
   };
   for (const Case& tc : cases) {
@@ -331,8 +350,8 @@ TEST(ServerTest, OneUsersLoadKeepsNeitherThePrivilegedNorOtherUsersOut) {
     auto conn = DialWhenListening(pipes);
     ASSERT_TRUE(conn);
     const std::string request = R"({"ipc_version":1,"type":"GetSettings"})";
-    ASSERT_TRUE(conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                      request.size())));
+    ASSERT_TRUE(conn->Write(
+        std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
     EXPECT_EQ(ReadAll(*conn), Reply("Handled:GetSettings", ""));
   }
 

@@ -15,10 +15,10 @@ namespace kv::ipc {
 struct Status {
   std::string CommandResult;  // summary of the last run's result commands
   bool JobRunning = false;
-  bool AnvilRunning = false;   // the same as JobRunning
-  std::string AnvilStarted;    // local start time of the current or last job
+  bool AnvilRunning = false;  // the same as JobRunning
+  std::string AnvilStarted;   // local start time of the current or last job
   std::int64_t AnvilUptimeSeconds = 0;
-  std::string JobPhase;        // "idle" when no job runs
+  std::string JobPhase;  // "idle" when no job runs
   std::string CurrentStep;
   std::string CurrentFile;
   std::int64_t FilesDone = 0;
@@ -32,7 +32,7 @@ struct Status {
   std::string LastResult;
   bool RestorePending = false;
   bool SchedulerRunning = false;
-  std::string LastJob;          // "<generation ID> (<local time>)"
+  std::string LastJob;  // "<generation ID> (<local time>)"
   std::string LogLevel;
   std::string CurrentLogName;
   std::string VerificationStatus;

@@ -21,7 +21,9 @@ TEST(WireTest, FirstValueTable) {
       {"object and newline", {"{\"a\":1}\n"}, false, "{\"a\":1}"},
       {"leading blanks", {" \r\n\t{}"}, false, "{}"},
       {"braces inside strings", {R"({"a":"}{\"]"} {"b":2})"}, false, R"({"a":"}{\"]"})"},
-      {"nested over pieces", {"{\"a\":[", "{\"b\":", "[1,2]}]", "}", "tail"}, false,
+      {"nested over pieces",
+       {"{\"a\":[", "{\"b\":", "[1,2]}]", "}", "tail"},
+       false,
        R"({"a":[{"b":[1,2]}]})"},
       {"escaped backslash before quote", {R"({"a":"\\"})"}, false, R"({"a":"\\"})"},
       {"string value", {"\"x{\" 1"}, false, "\"x{\""},
@@ -34,7 +36,8 @@ TEST(WireTest, FirstValueTable) {
     SCOPED_TRACE(tc.name);
     auto [client, server] = NewFakePipePair({});
     for (const std::string& p : tc.pieces) {
-      ASSERT_TRUE(client->Write(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
+      ASSERT_TRUE(
+          client->Write(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())));
     }
     if (tc.close) client->CloseWrite();
     auto got = ReadJsonValue(*server);
@@ -51,7 +54,8 @@ TEST(WireTest, FirstValueTable) {
 TEST(WireTest, LimitAndReadErrors) {
   auto [client, server] = NewFakePipePair({});
   std::string big = "[" + std::string(100, ' ') + "]";
-  ASSERT_TRUE(client->Write(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
+  ASSERT_TRUE(
+      client->Write(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
   auto got = ReadJsonValue(*server, 50);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "message too large");

@@ -12,7 +12,9 @@ namespace {
 
 bool RatePhase(const std::string& phase) { return phase == "backing_up" || phase == "verifying"; }
 
-SecretBytes CopyKey(ByteView key) { return SecretBytes(std::vector<std::uint8_t>(key.begin(), key.end())); }
+SecretBytes CopyKey(ByteView key) {
+  return SecretBytes(std::vector<std::uint8_t>(key.begin(), key.end()));
+}
 
 }  // namespace
 
@@ -178,11 +180,11 @@ void Manager::ApplyProgressLocked(const std::string& phase, const std::string& s
     }
     s.ETASeconds = -1;
     if (s.BytesPerSec > 1.0 && bytes_done < bytes_total) {
-      s.ETASeconds = static_cast<std::int64_t>(static_cast<double>(bytes_total - bytes_done) /
-                                               s.BytesPerSec);
+      s.ETASeconds =
+          static_cast<std::int64_t>(static_cast<double>(bytes_total - bytes_done) / s.BytesPerSec);
     } else if (s.FilesPerSec > 0.01 && files_done < files_total) {
-      s.ETASeconds = static_cast<std::int64_t>(static_cast<double>(files_total - files_done) /
-                                               s.FilesPerSec);
+      s.ETASeconds =
+          static_cast<std::int64_t>(static_cast<double>(files_total - files_done) / s.FilesPerSec);
     }
   } else if (phase != "idle") {
     s.BytesPerSec = 0;
@@ -238,8 +240,8 @@ void Manager::Finish(const std::string& generation_id, std::int64_t skipped,
     if (cancelled) {
       s.JobPhase = "idle";
       s.LastError.clear();
-      s.LastResult = s.VerificationStatus == "cancelled" ? kVerificationCancelledResult
-                                                         : kCancelledResult;
+      s.LastResult =
+          s.VerificationStatus == "cancelled" ? kVerificationCancelledResult : kCancelledResult;
     } else {
       s.JobPhase = "failed";
       s.LastError = err->message();
@@ -257,8 +259,8 @@ void Manager::Finish(const std::string& generation_id, std::int64_t skipped,
   s.BytesDone = s.BytesTotal;
   s.ETASeconds = 0;
   if (skipped > 0) {
-    s.LastResult = std::string(kCompletedResult) + "。" + std::to_string(skipped) +
-                   "件は保存できませんでした";
+    s.LastResult =
+        std::string(kCompletedResult) + "。" + std::to_string(skipped) + "件は保存できませんでした";
     log_.Warn("backup completed with skipped files", "generation", generation_id, "skipped",
               skipped);
   } else {

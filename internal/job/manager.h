@@ -21,8 +21,7 @@ namespace kv::job {
 
 inline constexpr Sentinel ErrAlreadyRunning{"backup is already running"};
 inline constexpr Sentinel ErrNotRunning{"no backup is running"};
-inline constexpr Sentinel ErrExecutingCommands{
-    "バックアップは終了し、後処理コマンドを実行中です"};
+inline constexpr Sentinel ErrExecutingCommands{"バックアップは終了し、後処理コマンドを実行中です"};
 // The verification's cancellation error, which ends a job as cancelled.
 inline constexpr Sentinel ErrContextCanceled{"context canceled"};
 inline constexpr Sentinel ErrNoRunner{"backup job runner is not set"};

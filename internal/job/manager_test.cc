@@ -199,8 +199,7 @@ TEST_F(ManagerTest, RatesAndEstimate) {
        12},
       {"file rate too low", milliseconds(96000), "backing_up", 1, 4, 1000, 1000, 10, 0.01, -1},
       {"idle keeps rates", milliseconds(1000), "idle", 4, 4, 1000, 1000, 10, 0.01, -1},
-      {"verification restarts the clock", milliseconds(1000), "verifying", 0, 10, 0, 500, 0, 0,
-       -1},
+      {"verification restarts the clock", milliseconds(1000), "verifying", 0, 10, 0, 500, 0, 0, -1},
       {"verification rate", milliseconds(500), "verifying", 5, 10, 100, 500, 200, 10, 2},
       {"other phase zeroes", milliseconds(0), "executing_commands", 0, 0, 0, 0, 0, 0, -1},
   };
@@ -308,7 +307,8 @@ TEST(ManagerLogTest, FinalLines) {
   FakeClock clock(Time::FromUnix(1800000000));
   auto log = logx::Init(dir.path(), "vigil", "info", clock);
   ASSERT_TRUE(log);
-  Manager m(log->logger, "info", [](Manager&, RunArgs) {}, clock);
+  Manager m(
+      log->logger, "info", [](Manager&, RunArgs) {}, clock);
   config::Settings s;
   ASSERT_TRUE(m.Start("m", nullptr, "manual", {}, s, {}));
   m.Finish("", 0, Error("boom"));
@@ -321,8 +321,9 @@ TEST(ManagerLogTest, FinalLines) {
   ASSERT_TRUE(text);
   std::string t(text->begin(), text->end());
   EXPECT_NE(t.find(R"(level=ERROR msg="backup failed" error="boom")"), std::string::npos) << t;
-  EXPECT_NE(t.find(R"(level=WARN msg="backup completed with skipped files" generation="g7" skipped=)"),
-            std::string::npos)
+  EXPECT_NE(
+      t.find(R"(level=WARN msg="backup completed with skipped files" generation="g7" skipped=)"),
+      std::string::npos)
       << t;
   EXPECT_NE(t.find(R"(level=INFO msg="backup completed" generation="g8")"), std::string::npos) << t;
 }

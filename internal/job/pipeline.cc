@@ -36,7 +36,7 @@ class Pipeline {
     DeleteShadows();
     if (log_) {
       const ipc::Status s = m_.Status(false);
-      const char* word = s.JobPhase == "failed"                          ? "failed"
+      const char* word = s.JobPhase == "failed"                                 ? "failed"
                          : s.LastResult.find("キャンセル") != std::string::npos ? "cancelled"
                                                                                 : "completed";
       log_.Close(word);
@@ -69,8 +69,8 @@ class Pipeline {
   void RunResultCommands(const std::string& generation, const std::optional<Error>& err) {
     std::string word = "success";
     if (err) {
-      word = (repository::IsCancelled(*err) || err->Is(ErrContextCanceled)) ? "cancelled"
-                                                                              : "failure";
+      word =
+          (repository::IsCancelled(*err) || err->Is(ErrContextCanceled)) ? "cancelled" : "failure";
     }
     std::string verification = m_.Status(false).VerificationStatus;
     if (verification.empty() || verification == "pending") verification = "not_run";
@@ -78,9 +78,9 @@ class Pipeline {
         !ClaimScheduleFailure(m_.notify_root(), a_.Settings, d_.clock->Now())) {
       return;
     }
-    const commandrun::Env env{word, d_.HostName ? d_.HostName() : std::string(), generation,
-                              verification, err ? err->message() : std::string(),
-                              log_.Path()};
+    const commandrun::Env env{
+        word,         d_.HostName ? d_.HostName() : std::string(), generation,
+        verification, err ? err->message() : std::string(),        log_.Path()};
     const std::string summary = d_.RunCommands(
         log_,
         [this] {
@@ -104,7 +104,8 @@ class Pipeline {
       const std::string name = log_.Name();
       m_.Update([&name](ipc::Status& s) { s.CurrentLogName = name; });
       log_.Info("settings", "destination", st.Connection.Path, "backend", st.Connection.Backend,
-                "sources", Join(st.SourcePaths.value_or(std::vector<std::string>{}), ";"), "source_excludes",
+                "sources", Join(st.SourcePaths.value_or(std::vector<std::string>{}), ";"),
+                "source_excludes",
                 Join(st.SourceExcludes.value_or(std::vector<std::string>{}), ";"));
     }
 
@@ -235,8 +236,7 @@ class Pipeline {
     w.Root = root;
     w.MachineID = a_.MachineID;
     w.ObjectKey = SecretBytes(Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()));
-    w.MetadataKey =
-        SecretBytes(Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end()));
+    w.MetadataKey = SecretBytes(Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end()));
     w.Progress = [this](const repository::BackupProgress& p) {
       return m_.EngineProgress(p.Phase, p.Step, p.Current, p.Done, p.Total,
                                static_cast<std::int64_t>(p.BytesDone),
@@ -272,15 +272,15 @@ class Pipeline {
     const repository::Reader reader{
         root_, Bytes(a_.ObjectKey.view().begin(), a_.ObjectKey.view().end()),
         Bytes(a_.MetadataKey.view().begin(), a_.MetadataKey.view().end())};
-    retention::VerifyResult report = d_.Verify(
-        ctx.get_token(), reader, a_.MachineID, gen, "full",
-        [this, &ctx](std::int64_t od, std::int64_t ot, std::int64_t bd, std::int64_t bt) {
-          if (m_.AbortPending()) {
-            ctx.request_stop();
-            return;
-          }
-          m_.ApplyProgress("verifying", "verifying", kVerifyingText, od, ot, bd, bt);
-        });
+    retention::VerifyResult report =
+        d_.Verify(ctx.get_token(), reader, a_.MachineID, gen, "full",
+                  [this, &ctx](std::int64_t od, std::int64_t ot, std::int64_t bd, std::int64_t bt) {
+                    if (m_.AbortPending()) {
+                      ctx.request_stop();
+                      return;
+                    }
+                    m_.ApplyProgress("verifying", "verifying", kVerifyingText, od, ot, bd, bt);
+                  });
     m_.SetCancelVerification(nullptr);
     Result<> out;
     std::string status;
@@ -328,9 +328,7 @@ void Pipeline::LogPerformance(const repository::BackupMetrics& m) {
 RunFunc MakeRunner(PipelineDeps deps) {
   if (!deps.clock) deps.clock = &SystemClock();
   auto shared = std::make_shared<PipelineDeps>(std::move(deps));
-  return [shared](Manager& manager, RunArgs args) {
-    Pipeline(*shared, manager, args).Run();
-  };
+  return [shared](Manager& manager, RunArgs args) { Pipeline(*shared, manager, args).Run(); };
 }
 
 }  // namespace kv::job

@@ -56,8 +56,8 @@ struct PipelineDeps {
   std::function<Result<SMBConnected>(const SMBAuth& auth)> ConnectSMB;
   std::function<Result<>(const std::string& path)> Probe;
   // Readable generation IDs of the machine, newest first, and how many were skipped.
-  std::function<Result<std::pair<std::vector<std::string>, int>>(
-      const repository::Reader& reader, const std::string& machine_id)>
+  std::function<Result<std::pair<std::vector<std::string>, int>>(const repository::Reader& reader,
+                                                                 const std::string& machine_id)>
       ReadableGenerations;
   std::function<repository::BackupResult(const repository::Writer& writer,
                                          std::vector<repository::MappedSource>& sources,
@@ -67,8 +67,7 @@ struct PipelineDeps {
   std::function<Result<std::function<void()>>(const std::string& root)> AcquireLease;
   std::function<retention::VerifyResult(std::stop_token stop, const repository::Reader& reader,
                                         const std::string& machine_id,
-                                        const std::string& generation_id,
-                                        const std::string& mode,
+                                        const std::string& generation_id, const std::string& mode,
                                         const retention::VerifyProgress& progress)>
       Verify;
   // The result commands (commandrun::Matching).

@@ -26,16 +26,17 @@ PipelineDeps RealPipelineDeps() {
                       [owned]() { return owned->Close(); }};
   };
   d.ConnectSMB = [](const SMBAuth& auth) -> Result<SMBConnected> {
-    KV_ASSIGN_OR_RETURN(transport::SMBConnection conn,
-                        transport::ConnectSMB(auth.Path, auth.Domain, auth.Username,
-                                              auth.Password));
+    KV_ASSIGN_OR_RETURN(
+        transport::SMBConnection conn,
+        transport::ConnectSMB(auth.Path, auth.Domain, auth.Username, auth.Password));
     transport::Cleanup cleanup = conn.cleanup;
     return SMBConnected{conn.native_path, [cleanup] { cleanup(); }};
   };
   d.Probe = [](const std::string& path) { return transport::Probe(path); };
   d.NativePath = [](std::string_view path) { return platform::NativePath(path); };
-  d.ReadableGenerations = [](const repository::Reader& reader, const std::string& machine_id)
-      -> Result<std::pair<std::vector<std::string>, int>> {
+  d.ReadableGenerations =
+      [](const repository::Reader& reader,
+         const std::string& machine_id) -> Result<std::pair<std::vector<std::string>, int>> {
     KV_ASSIGN_OR_RETURN(auto listed, reader.ReadableGenerations(machine_id));
     std::vector<std::string> ids;
     for (const auto& g : listed.first) ids.push_back(g.Manifest.GenerationID);
@@ -53,8 +54,7 @@ PipelineDeps RealPipelineDeps() {
   };
   d.Verify = retention::VerifyGenerationReaderWithProgressContext;
   d.RunCommands = [](const joblog::Writer& log, const std::function<void()>& hook,
-                     const std::array<config::Command, 2>& commands,
-                     const commandrun::Env& env) {
+                     const std::array<config::Command, 2>& commands, const commandrun::Env& env) {
     return commandrun::Matching(std::stop_token(), log, hook, commands, env);
   };
   // The same name as the manifest and the recovery file carry: the computer name

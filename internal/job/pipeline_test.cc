@@ -17,7 +17,7 @@ namespace {
 struct Script {
   std::vector<std::string> readable;  // generation IDs, newest first
   int unreadable = 0;
-  std::vector<Result<>> backups;       // the engine's answers, one per call
+  std::vector<Result<>> backups;  // the engine's answers, one per call
   bool abort_in_backup = false;
   std::vector<std::string> verify_errors;
   bool abort_after_backup = false;
@@ -55,8 +55,7 @@ class PipelineTest : public ::testing::Test {
     d.CreateShadow = [&s](const std::string& volume) -> Result<ShadowCopy> {
       s.calls.push_back("shadow " + volume);
       if (volume == s.failing_shadow) return Error("shadow refused");
-      return ShadowCopy{"\\\\?\\dev-" + volume.substr(0, 1), "in-place",
-                        [&s, volume] {
+      return ShadowCopy{"\\\\?\\dev-" + volume.substr(0, 1), "in-place", [&s, volume] {
                           s.calls.push_back("delete " + volume);
                           return Result<>();
                         }};
@@ -76,8 +75,9 @@ class PipelineTest : public ::testing::Test {
       s.calls.push_back("probe " + p);
       return Result<>();
     };
-    d.ReadableGenerations = [&s](const repository::Reader& r, const std::string&)
-        -> Result<std::pair<std::vector<std::string>, int>> {
+    d.ReadableGenerations =
+        [&s](const repository::Reader& r,
+             const std::string&) -> Result<std::pair<std::vector<std::string>, int>> {
       s.roots.push_back("list " + r.Root);
       return std::pair{s.readable, s.unreadable};
     };
@@ -111,8 +111,8 @@ class PipelineTest : public ::testing::Test {
       s.calls.push_back("lease");
       return std::function<void()>([&s] { s.calls.push_back("release"); });
     };
-    d.Verify = [this, &s](std::stop_token stop, const repository::Reader& reader, const std::string&,
-                          const std::string& gen, const std::string& mode,
+    d.Verify = [this, &s](std::stop_token stop, const repository::Reader& reader,
+                          const std::string&, const std::string& gen, const std::string& mode,
                           const retention::VerifyProgress& progress) {
       s.roots.push_back("verify " + reader.Root);
       s.calls.push_back("verify " + gen + " " + mode + (stop.stop_requested() ? " stopped" : ""));
@@ -123,8 +123,7 @@ class PipelineTest : public ::testing::Test {
       return r;
     };
     d.RunCommands = [this, &s](const joblog::Writer&, const std::function<void()>& hook,
-                               const std::array<config::Command, 2>&,
-                               const commandrun::Env& env) {
+                               const std::array<config::Command, 2>&, const commandrun::Env& env) {
       s.calls.push_back("commands " + env.Result + " " + env.GenerationID + " " +
                         env.VerificationStatus + " " + env.Error);
       hook();
@@ -195,11 +194,11 @@ TEST_F(PipelineTest, LocalBaseRunOneShadowPerVolume) {
                      R"(method="in-place")"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("msg=\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"backup kind selected\" kind=\"base\" parent=\"\""), std::string::npos)
+      << log;
   EXPECT_NE(log.find("result=\"completed\""), std::string::npos) << log;
   EXPECT_EQ(s.CurrentLogName.rfind("backup-", 0), 0u);
 }
-
 
 TEST_F(PipelineTest, ItemBeforeTheTransferAndSkippedGenerations) {
   script_.readable = {"g2"};
@@ -322,8 +321,8 @@ TEST(PipelineTableTest, Runs) {
        .connect_fails_from = 2,
        .phase = "failed",
        .last_error = "host down",
-       .calls = {"connect user1", "backup base  C:\\=\\\\?\\dev-C\\", "disconnect",
-                 "connect user1", "delete C:\\"},
+       .calls = {"connect user1", "backup base  C:\\=\\\\?\\dev-C\\", "disconnect", "connect user1",
+                 "delete C:\\"},
        .log_result = "failed"},
       {.name = "connect failure",
        .smb = true,
@@ -408,9 +407,8 @@ TEST(PipelineTableTest, Runs) {
     f.script_.connect_error = c.connect_error;
     f.script_.connect_fails_from = c.connect_fails_from;
     f.verify_ = c.verify;
-    f.settings_.SourcePaths = c.failing_shadow.empty()
-                                  ? std::vector<std::string>{"C:\\"}
-                                  : std::vector<std::string>{"C:\\", "D:\\"};
+    f.settings_.SourcePaths = c.failing_shadow.empty() ? std::vector<std::string>{"C:\\"}
+                                                       : std::vector<std::string>{"C:\\", "D:\\"};
     const ipc::Status s = f.RunJob(c.trigger, c.smb);
     EXPECT_EQ(s.JobPhase, c.phase);
     EXPECT_EQ(s.LastResult, c.last_result);

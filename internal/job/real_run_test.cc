@@ -17,8 +17,9 @@ namespace kv::job {
 namespace {
 
 bool HaveTools() {
-  return std::system("command -v sfdisk >/dev/null && command -v mkntfs >/dev/null && "
-                     "command -v ntfscp >/dev/null") == 0;
+  return std::system(
+             "command -v sfdisk >/dev/null && command -v mkntfs >/dev/null && "
+             "command -v ntfscp >/dev/null") == 0;
 }
 
 // Builds the disk image and the machine description in `w`.

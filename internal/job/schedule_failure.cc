@@ -13,8 +13,7 @@ namespace kv::job {
 std::string ScheduleFailureMarker(const config::Schedule& schedule, Time occurrence) {
   OrderedJson doc = OrderedJson::object();
   doc["Schedule"] = config::ToJson(schedule);
-  doc["Occurrence"] =
-      FormatRFC3339NanoOffset(occurrence, occurrence.Local().utc_offset_seconds);
+  doc["Occurrence"] = FormatRFC3339NanoOffset(occurrence, occurrence.Local().utc_offset_seconds);
   return JsonCompact(doc);
 }
 

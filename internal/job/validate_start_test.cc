@@ -20,11 +20,15 @@ TEST(ValidateStartTest, ChecksInOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {.name = "restore pending wins", .pending = true, .destination = "",
+      {.name = "restore pending wins",
+       .pending = true,
+       .destination = "",
        .want = "restore_pending: resume backup first"},
-      {.name = "settings error unchanged", .destination = "",
+      {.name = "settings error unchanged",
+       .destination = "",
        .want = config::Settings().ValidateForSave().error().message()},
-      {.name = "inaccessible source", .sources = {"E:\\"},
+      {.name = "inaccessible source",
+       .sources = {"E:\\"},
        .want = "source volume is not accessible: E:\\"},
   };
   for (const Case& c : cases) {
@@ -35,8 +39,8 @@ TEST(ValidateStartTest, ChecksInOrder) {
     s.Connection.Path = c.destination;
     s.SourcePaths = c.sources;
     platform::testing::FaultInjectingFileSystem fs;
-    fs.FailNth(platform::testing::FsOp::kGetAttributes, 1, platform::testing::FaultInjectingFileSystem::DefaultError(),
-               true);
+    fs.FailNth(platform::testing::FsOp::kGetAttributes, 1,
+               platform::testing::FaultInjectingFileSystem::DefaultError(), true);
     Result<> r = ValidateStart(pending, s, fs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);

@@ -77,8 +77,8 @@ TEST_F(JoblogTest, GoldenLines) {
   clock_.Advance(std::chrono::seconds(65));
   w->Info("snapshot created", "volume", "C:\\", "count", 3, "ok", true);
   w->Warn("connect password=hunter2 failed", "detail", "token: abc, next", "dangling");
-  w->Error("バックアップに失敗しました", "error", kv::Error("open \"x\": tab\there"),
-           "bytes", std::string("\x01\xff", 2));
+  w->Error("バックアップに失敗しました", "error", kv::Error("open \"x\": tab\there"), "bytes",
+           std::string("\x01\xff", 2));
   w->Close("completed");
   w->Info("after close");
 
@@ -93,7 +93,7 @@ TEST_F(JoblogTest, GoldenLines) {
             "error=\"open \\\"x\\\": tab\\there\" bytes=\"\\x01\\xff\"\n"
             "2026-12-21 06:00:42 level=INFO msg=\"backup run finished\" result=\"completed\"\n");
   EXPECT_FALSE(Exists(RunsFile("current")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(w->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0200u);  // never read-only
 }
@@ -287,8 +287,7 @@ TEST_F(JoblogTest, ReadCutsLargeLogs) {
   std::string only_last_lf = "zz" + std::string(limit - 1, 'd') + "\n";
   const std::vector<Case> cases = {
       {"exactly the limit", exact, std::string(limit - 1, 'a') + "\r\n"},
-      {"one byte more", one_more,
-       "…(先頭を省略)\r\n" + std::string(limit - 102, 'c') + "\r\n"},
+      {"one byte more", one_more, "…(先頭を省略)\r\n" + std::string(limit - 102, 'c') + "\r\n"},
       {"only line feed is the last byte", only_last_lf,
        "…(先頭を省略)\r\n" + std::string(limit - 1, 'd') + "\r\n"},
   };

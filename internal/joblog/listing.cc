@@ -49,8 +49,8 @@ std::optional<Time> ParseStamp(std::string_view s, bool with_millis) {
     return std::nullopt;
   }
   if (with_millis && (s[15] != '.' || !Digits(s, 16, 3, millis))) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   CivilTime c;
@@ -64,7 +64,9 @@ std::optional<Time> ParseStamp(std::string_view s, bool with_millis) {
   return FromCivilUTC(c);
 }
 
-Time ModTime(const struct stat& st) { return Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+Time ModTime(const struct stat& st) {
+  return Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 // The last element of a Windows or native path, as Windows path rules see it: a
 // drive prefix and trailing separators go; nothing left but separators gives "\".
@@ -107,8 +109,8 @@ std::optional<Time> ParseRunName(std::string_view name) {
 std::string ActiveName(const std::string& logs_dir) {
   auto bytes = ReadWholeFile(appdata::JoinPath(Dir(logs_dir), kMarkerName));
   if (!bytes) return "";
-  return std::string(TrimSpace(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  return std::string(
+      TrimSpace(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
 Result<std::vector<Info>> List(const std::string& logs_dir) {
@@ -132,7 +134,7 @@ Result<std::vector<Info>> List(const std::string& logs_dir) {
     Info info;
     info.Name = name;
     info.Path = appdata::JoinPath(dir, name);
-    struct stat st{};
+    struct stat st {};
     if (lstat(info.Path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     info.StartedAt = ParseRunName(name).value_or(ModTime(st));
     info.Size = static_cast<std::int64_t>(st.st_size);
@@ -154,7 +156,7 @@ Result<std::string> Read(const std::string& logs_dir, std::string_view requested
   }
   const std::string path = appdata::JoinPath(Dir(logs_dir), std::string(name));
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_RDONLY));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
   Bytes data;
   bool cut = false;
@@ -196,7 +198,7 @@ Result<> Rotate(const std::string& runs_dir, int keep) {
     if (!IsRunLogName(name)) continue;
     RotateEntry entry;
     entry.path = appdata::JoinPath(runs_dir, name);
-    struct stat st{};
+    struct stat st {};
     entry.examined = stat(entry.path.c_str(), &st) == 0;
     if (entry.examined) entry.modified = ModTime(st);
     entry.started = ParseRunName(name);

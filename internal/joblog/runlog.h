@@ -86,8 +86,7 @@ class Writer {
       Emit(level, msg, values);
     }
   }
-  void Emit(std::string_view level, std::string_view msg,
-            std::span<const logx::Value> pairs) const;
+  void Emit(std::string_view level, std::string_view msg, std::span<const logx::Value> pairs) const;
 
   std::shared_ptr<State> state_;
 };

@@ -17,7 +17,10 @@ namespace kv::joblog {
 
 struct Writer::State {
   State(Clock& c, std::string d, std::string n, UniqueFd f)
-      : clock(c), dir(std::move(d)), name(std::move(n)), path(appdata::JoinPath(dir, name)),
+      : clock(c),
+        dir(std::move(d)),
+        name(std::move(n)),
+        path(appdata::JoinPath(dir, name)),
         file(std::move(f)) {}
 
   std::mutex mu;  // Serialises lines and Close; guards `file`.
@@ -64,14 +67,12 @@ Result<Writer> Begin(const std::string& logs_dir, std::string_view trigger, Cloc
   const std::string dir = Dir(logs_dir);
   KV_TRY(MakeDirs(dir, 0700));
   const std::string name = RunLogName(clock.Now());
-  KV_ASSIGN_OR_RETURN(UniqueFd file,
-                      OpenFile(appdata::JoinPath(dir, name), O_WRONLY | O_CREAT | O_EXCL | O_APPEND,
-                               0600));
+  KV_ASSIGN_OR_RETURN(UniqueFd file, OpenFile(appdata::JoinPath(dir, name),
+                                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600));
   const std::string marker = name + "\n";
-  (void)appdata::AtomicWrite(appdata::JoinPath(dir, kMarkerName),
-                             ByteView(reinterpret_cast<const std::uint8_t*>(marker.data()),
-                                      marker.size()),
-                             0600);
+  (void)appdata::AtomicWrite(
+      appdata::JoinPath(dir, kMarkerName),
+      ByteView(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()), 0600);
   Writer writer(std::make_shared<Writer::State>(clock, dir, name, std::move(file)));
   writer.Info("backup run started", "trigger", trigger, "log", name);
   return writer;

@@ -12,9 +12,8 @@ namespace {
 // Keyword and separator. Group 1 is the opening quote of the value, with the
 // backslashes that escape it.
 const RE2& Pattern() {
-  static const RE2 pattern(
-      R"((?i)(?:password|passwd|secret|token|master[_ \-]?key))"
-      R"((?:\\*")?[\t\n\f\r ]*[=:][\t\n\f\r ]*(\\*")?)");
+  static const RE2 pattern(R"((?i)(?:password|passwd|secret|token|master[_ \-]?key))"
+                           R"((?:\\*")?[\t\n\f\r ]*[=:][\t\n\f\r ]*(\\*")?)");
   assert(pattern.ok());
   return pattern;
 }
@@ -23,8 +22,16 @@ constexpr std::string_view kMask = "***";
 
 bool EndsUnquotedValue(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\f':
-    case ',': case '"': case '\'': case ';': case '}':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case ',':
+    case '"':
+    case '\'':
+    case ';':
+    case '}':
       return true;
     default:
       return false;
@@ -158,8 +165,7 @@ std::string Redact(std::string_view text) {
   std::string out;
   std::size_t copied = 0;  // text before this offset is in `out`
   std::size_t search = 0;
-  while (search < text.size() &&
-         re.Match(input, search, text.size(), RE2::UNANCHORED, groups, 2)) {
+  while (search < text.size() && re.Match(input, search, text.size(), RE2::UNANCHORED, groups, 2)) {
     const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t value_pos = start + groups[0].size();
     const std::optional<Span> value = FindValue(text, value_pos, groups[1].size());

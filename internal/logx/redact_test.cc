@@ -49,14 +49,14 @@ const std::vector<RedactCase>& Cases() {
       {"JSON member", "{\"password\": \"s3 cret\", \"user\": \"bob\"}",
        "{\"password\": \"***\", \"user\": \"bob\"}"},
       {"escaped quote inside a quoted value", "{\"token\":\"a\\\"b c\"}", "{\"token\":\"***\"}"},
-      {"escaped backslash before the closing quote", "token=\"a\\\\\" rest",
-       "token=\"***\" rest"},
+      {"escaped backslash before the closing quote", "token=\"a\\\\\" rest", "token=\"***\" rest"},
       {"quoted value in a quoted form", "password=\\\"correct horse\\\" ok",
        "password=\\\"***\\\" ok"},
       {"JSON in a quoted form", "{\\\"password\\\": \\\"s3 cret\\\"}",
        "{\\\"password\\\": \\\"***\\\"}"},
       {"tab before a quoted value", "password:\t\"a b\" ok", "password:\t\"***\" ok"},
-      {"literal backslash escapes are value", "password=\\tiger token=\\n1", "password=*** token=***"},
+      {"literal backslash escapes are value", "password=\\tiger token=\\n1",
+       "password=*** token=***"},
       {"unclosed quote", "password=\"abc def", "password=\"*** def"},
       {"masked text stays", "password=*** token=\"***\"", "password=*** token=\"***\""},
       {"Japanese around", "パスワード password=秘密の合言葉 を設定しました",
@@ -64,7 +64,10 @@ const std::vector<RedactCase>& Cases() {
       {"Japanese quoted value", "secret=\"ひみつ の ことば\"です", "secret=\"***\"です"},
       {"ideographic space is part of the value", "token=秘密\u3000続き", "token=***"},
       {"Japanese keyword is no keyword", "パスワード=abc", "パスワード=abc"},
-      {"invalid bytes around", "\xff password=a\xfe" "b c\xff", "\xff password=*** c\xff"},
+      {"invalid bytes around",
+       "\xff password=a\xfe"
+       "b c\xff",
+       "\xff password=*** c\xff"},
       {"no keyword", "user=bob path=C:\\data", "user=bob path=C:\\data"},
       {"backslashes in an unquoted value", "secret=C:\\keys\\a.bin end", "secret=*** end"},
   };
@@ -93,8 +96,9 @@ TEST(RedactTest, MaskedTextIsStableThroughQuoting) {
 // Random texts built from the pieces that the rule treats specially.
 TEST(RedactTest, MaskedTextIsStableThroughQuotingForRandomTexts) {
   static const std::vector<std::string> pieces = {
-      "password", "Token", "master-key", "=", ":", " ", "\t", "\n", "\"", "\\", "'", ",",
-      ";", "}", "{", "***", "a", "bc", "秘密", "\u3000", "\xff", "x", "\r", "\f", "\v"};
+      "password", "Token",  "master-key", "=", ":",  " ",  "\t",  "\n", "\"",
+      "\\",       "'",      ",",          ";", "}",  "{",  "***", "a",  "bc",
+      "秘密",     "\u3000", "\xff",       "x", "\r", "\f", "\v"};
   std::mt19937 rng(20250102);
   for (int i = 0; i < 20000; ++i) {
     std::string text;

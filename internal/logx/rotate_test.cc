@@ -65,13 +65,15 @@ TEST_F(RotateTest, SizeThresholdAndPruning) {
     std::int64_t want_current_size;
   };
   const std::vector<Case> cases = {
-      {"one byte below 10 MiB stays", 10485759,
+      {"one byte below 10 MiB stays",
+       10485759,
        {"helm-20200101T000000Z.log", "helm.log", "vigil-20240101T000000Z.log",
         "vigil-20240201T000000Z.log", "vigil-20240301T000000Z.log", "vigil-20240401T000000Z.log",
         "vigil-20240501T000000Z.log", "vigil-20240601T000000Z.log", "vigil-20240701T000000Z.log",
         "vigil.log"},
        10485759},
-      {"10 MiB is moved aside and five rotated remain", 10485760,
+      {"10 MiB is moved aside and five rotated remain",
+       10485760,
        {"helm-20200101T000000Z.log", "helm.log", "vigil-20240401T000000Z.log",
         "vigil-20240501T000000Z.log", "vigil-20240601T000000Z.log", "vigil-20240701T000000Z.log",
         "vigil-20250102T030405Z.log", "vigil.log"},

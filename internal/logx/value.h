@@ -16,18 +16,18 @@ namespace kv::logx {
 // callers pass them straight to the level operations of Logger.
 class Value {
  public:
-  Value(std::string_view text) : text_(text) {}  // NOLINT
-  Value(const char* text) : text_(text ? text : "") {}  // NOLINT
-  Value(const std::string& text) : text_(text) {}  // NOLINT
+  Value(std::string_view text) : text_(text) {}          // NOLINT
+  Value(const char* text) : text_(text ? text : "") {}   // NOLINT
+  Value(const std::string& text) : text_(text) {}        // NOLINT
   Value(std::string&& text) : text_(std::move(text)) {}  // NOLINT
-  Value(bool b) : text_(b ? "true" : "false") {}  // NOLINT
+  Value(bool b) : text_(b ? "true" : "false") {}         // NOLINT
   template <std::integral Int>
-    requires(!std::same_as<Int, bool> && !std::same_as<Int, char> &&
-             !std::same_as<Int, char8_t> && !std::same_as<Int, char16_t> &&
-             !std::same_as<Int, char32_t> && !std::same_as<Int, wchar_t>)
-  Value(Int n) : text_(std::to_string(n)) {}  // NOLINT
+  requires(!std::same_as<Int, bool> && !std::same_as<Int, char> && !std::same_as<Int, char8_t> &&
+           !std::same_as<Int, char16_t> && !std::same_as<Int, char32_t> &&
+           !std::same_as<Int, wchar_t>) Value(Int n)
+      : text_(std::to_string(n)) {}                  // NOLINT
   Value(const Error& err) : text_(err.message()) {}  // NOLINT
-  Value(std::span<const std::string> list);  // NOLINT
+  Value(std::span<const std::string> list);          // NOLINT
   // Kept from turning silently into a boolean: format these explicitly.
   template <std::floating_point Float>
   Value(Float) = delete;

@@ -334,7 +334,8 @@ TEST(Capture, ReadFailures) {
   d.fail = platform::Win32Error(platform::ERROR_CRC);
   auto m = CaptureDisk(d);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message(), "short sector read: データ エラー (巡回冗長検査 (CRC) エラー) です。");
+  EXPECT_EQ(m.error().message(),
+            "short sector read: データ エラー (巡回冗長検査 (CRC) エラー) です。");
   EXPECT_EQ(platform::Win32CodeOf(m.error()), platform::ERROR_CRC);
 
   d.fail.reset();

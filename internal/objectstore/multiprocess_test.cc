@@ -22,10 +22,10 @@
 namespace kv::objectstore {
 namespace {
 
+using kv::testing::TempDir;
 using testing::CompressibleContent;
 using testing::HookClock;
 using testing::RandomContent;
-using kv::testing::TempDir;
 
 constexpr std::size_t kBlock = 4 << 20;
 constexpr int kProcesses = 4;

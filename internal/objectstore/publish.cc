@@ -210,8 +210,7 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
     }
     if (std::memcmp(file.data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
     KV_ASSIGN_OR_RETURN(std::size_t length, ReadRestInto(fd->get(), file, path));
-    auto header =
-        internal::CheckEncrypted(*this, std::span(file).first(length), buffers->content);
+    auto header = internal::CheckEncrypted(*this, std::span(file).first(length), buffers->content);
     if (!header) return header.error().Wrap("existing encrypted object is corrupt");
     if (header->ID == id && header->LogicalSize == logical_size) return true;
     return Error(ErrExistingMismatch);

@@ -42,12 +42,23 @@ bool corruptObjectError(const Error* err) {
   if (!err) return false;
   // A file shorter than its header reads as an end of file; every other read
   // failure carries a system code and no sentinel.
-  static const Sentinel* const kKinds[] = {
-      &ErrEOF,           &ErrUnexpectedEOF,        &ErrInvalidHeader,   &ErrNonzeroReserved,
-      &ErrHeaderCRC,     &ErrUnsupportedCompression, &ErrStoredSize,    &ErrPayloadCRC,
-      &ErrLogicalSize,   &ErrLogicalXXHash,        &ErrBadFrame,        &ErrUnencryptedFormat,
-      &ErrInvalidEncrypted, &ErrAuthenticationFailed, &ErrKeyedIDMismatch, &ErrExistingMismatch,
-      &ErrPathIDMismatch};
+  static const Sentinel* const kKinds[] = {&ErrEOF,
+                                           &ErrUnexpectedEOF,
+                                           &ErrInvalidHeader,
+                                           &ErrNonzeroReserved,
+                                           &ErrHeaderCRC,
+                                           &ErrUnsupportedCompression,
+                                           &ErrStoredSize,
+                                           &ErrPayloadCRC,
+                                           &ErrLogicalSize,
+                                           &ErrLogicalXXHash,
+                                           &ErrBadFrame,
+                                           &ErrUnencryptedFormat,
+                                           &ErrInvalidEncrypted,
+                                           &ErrAuthenticationFailed,
+                                           &ErrKeyedIDMismatch,
+                                           &ErrExistingMismatch,
+                                           &ErrPathIDMismatch};
   for (const Sentinel* kind : kKinds) {
     if (err->Is(*kind)) return true;
   }
@@ -94,16 +105,16 @@ Result<Header> Store::EncodeInto(ByteView content, const ObjectID& id, Bytes& ou
   const std::size_t room = kPayloadAt + std::max(space, content.size()) + kGcmTagSize;
   if (out.size() < room) out.resize(room);
   std::uint8_t header[kHeaderSize];
-  KV_ASSIGN_OR_RETURN(auto parts, internal::BuildPayload(
-                                      content, id, {out.data() + kPayloadAt, space}, header));
+  KV_ASSIGN_OR_RETURN(
+      auto parts, internal::BuildPayload(content, id, {out.data() + kPayloadAt, space}, header));
   length = kPayloadAt + parts.header.StoredSize + kGcmTagSize;
   KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
   std::memcpy(out.data(), kEncryptedMagic, kMagicSize);
   std::span<std::uint8_t> nonce(out.data() + kMagicSize, kGcmNonceSize);
   KV_TRY(internal::RandomOf(*this).Fill(nonce));
   const ByteView plain[] = {ByteView(header, kHeaderSize), parts.payload};
-  KV_TRY(AesGcmSealPartsTo(key, nonce, plain, {},
-                           {out.data() + kPrefixSize, length - kPrefixSize}));
+  KV_TRY(
+      AesGcmSealPartsTo(key, nonce, plain, {}, {out.data() + kPrefixSize, length - kPrefixSize}));
   return parts.header;
 }
 
@@ -122,9 +133,9 @@ Result<Decoded> Store::Decode(ByteView object, bool verify) const {
 
 Result<Header> Store::CheckInPlace(CheckBuffers& buffers, std::size_t length, bool verify) const {
   ByteView content;
-  KV_ASSIGN_OR_RETURN(Header h, internal::CheckEncrypted(
-                                    *this, std::span(buffers.file).first(length), buffers.content,
-                                    &content));
+  KV_ASSIGN_OR_RETURN(Header h,
+                      internal::CheckEncrypted(*this, std::span(buffers.file).first(length),
+                                               buffers.content, &content));
   if (verify && ID(content) != h.ID) return Error(ErrKeyedIDMismatch);
   return h;
 }
@@ -133,7 +144,7 @@ Result<Bytes> Store::Get(const ObjectID& id, bool verify) const {
   KV_TRY(internal::requireKey(*this));
   const std::string path = PathOf(id);
   KV_ASSIGN_OR_RETURN(Bytes file, platform::OnServerShare(path) ? platform::ReadServerFile(path)
-                                                                  : ReadWholeFile(path));
+                                                                : ReadWholeFile(path));
   KV_ASSIGN_OR_RETURN(Decoded d, Decode(file, verify));
   if (d.header.ID != id) return Error(ErrPathIDMismatch);
   return std::move(d.content);

@@ -24,10 +24,10 @@
 namespace kv::objectstore {
 namespace {
 
+using kv::testing::TempDir;
 using testing::CompressibleContent;
 using testing::HookClock;
 using testing::RandomContent;
-using kv::testing::TempDir;
 
 const Bytes kKey(32, 0x42);
 const char kGoldenContent[] = "hello, kelvora";
@@ -360,8 +360,8 @@ TEST(CorruptObjectErrorTest, DecidedByKindThroughWrapping) {
        false},
       {"short header", Error(ErrUnexpectedEOF).Wrap("existing object header"), true},
       {"empty file", Error(ErrEOF).Wrap("existing object header"), true},
-      {"authentication", Error(ErrAuthenticationFailed).Wrap("existing encrypted object is corrupt"),
-       true},
+      {"authentication",
+       Error(ErrAuthenticationFailed).Wrap("existing encrypted object is corrupt"), true},
       {"header CRC", Error(ErrHeaderCRC).Wrap("existing encrypted object is corrupt"), true},
       {"bad frame", Error(ErrBadFrame, "zstd: Unknown frame descriptor"), true},
       {"other object", Error(ErrExistingMismatch), true},
@@ -383,9 +383,10 @@ TEST_F(StoreTest, ReuseForWriteKeepsAnObjectItCannotRead) {
   ASSERT_TRUE(MakeDirs(store_.PathOf(id), 0700));
   auto r = store_.ReuseExistingForWrite(id, content.size());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "concurrent object publication did not complete: existing "
-                                  "object header: read " + store_.PathOf(id) +
-                                  ": Is a directory");
+  EXPECT_EQ(r.error().message(),
+            "concurrent object publication did not complete: existing "
+            "object header: read " +
+                store_.PathOf(id) + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(store_.PathOf(id)));
 }
 
@@ -445,15 +446,15 @@ TEST_F(StoreTest, ReuseForWriteNeverRemovesAFileWhoseWriterHoldsItsLock) {
   WriteFile(store_.PathOf(id), ByteView(valid).first(4000));
   auto writer = OpenFile(store_.PathOf(id), O_WRONLY);
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(platform::LockFileEx(writer->get(),
-                                   platform::LOCKFILE_FAIL_IMMEDIATELY |
-                                       platform::LOCKFILE_EXCLUSIVE_LOCK,
-                                   0, 1));
+  ASSERT_TRUE(platform::LockFileEx(
+      writer->get(), platform::LOCKFILE_FAIL_IMMEDIATELY | platform::LOCKFILE_EXCLUSIVE_LOCK, 0,
+      1));
   auto r = store_.ReuseExistingForWrite(id, content.size());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "concurrent object publication did not complete: corrupt object cannot be replaced: "
-            "プロセスはファイルにアクセスできません。別のプロセスがファイルの一部をロックしています。");
+  EXPECT_EQ(
+      r.error().message(),
+      "concurrent object publication did not complete: corrupt object cannot be replaced: "
+      "プロセスはファイルにアクセスできません。別のプロセスがファイルの一部をロックしています。");
   EXPECT_TRUE(std::filesystem::exists(store_.PathOf(id)));
   EXPECT_EQ(std::filesystem::file_size(store_.PathOf(id)), 4000u);
 }

@@ -58,8 +58,8 @@ Result<SecretBytes> SharedSecret(EVP_PKEY* own, EVP_PKEY* peer) {
 
 // The key that seals the escrow box, from the X25519 shared secret and the slot.
 Result<SecretBytes> EscrowKek(const SecretBytes& shared, const Slot& slot) {
-  std::string info = Aad(slot.repository_id, slot.machine_id, slot.recovery_id,
-                         kPurposeEscrowKek, slot.revision);
+  std::string info =
+      Aad(slot.repository_id, slot.machine_id, slot.recovery_id, kPurposeEscrowKek, slot.revision);
   return HkdfSha256(shared.view(), {}, AsBytes(info), 32);
 }
 

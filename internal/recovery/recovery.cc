@@ -208,19 +208,18 @@ Result<Slot> Ensure(const std::string& repository_root, const std::string& repos
   slot.recovery_id = internal::RecoveryID(secret.view());
   slot.created_at = clock.Now();
   std::string payload = internal::EncodeKeyPayload(keys);
-  auto box = repocrypto::SealBox(
-      secret.view(), AsBytes(payload),
-      internal::Aad(slot.repository_id, slot.machine_id, slot.recovery_id,
-                    internal::kPurposeRecoveryBox, slot.revision),
-      random);
+  auto box =
+      repocrypto::SealBox(secret.view(), AsBytes(payload),
+                          internal::Aad(slot.repository_id, slot.machine_id, slot.recovery_id,
+                                        internal::kPurposeRecoveryBox, slot.revision),
+                          random);
   Wipe(payload);
   if (!box) return box.error();
   slot.recovery_box = *box;
   KV_ASSIGN_OR_RETURN(slot.company_escrow_box,
                       internal::Escrow(secret.view(), slot, installation.EscrowPublicKey, random));
   KV_TRY(MakeDirs(repository::MachineEncryptionDir(repository_root, machine_id), 0700));
-  const std::string path =
-      repository::RecoverySlotPath(repository_root, machine_id, slot.revision);
+  const std::string path = repository::RecoverySlotPath(repository_root, machine_id, slot.revision);
   KV_TRY(appdata::WriteExclusive(path, AsBytes(internal::EncodeSlotIndented(slot)), 0600));
   KV_TRY(internal::WriteInfo(repository_root, pc_name, slot));
   return slot;
@@ -284,10 +283,10 @@ Result<repocrypto::Keys> Unlock(const std::string& repository_root, const std::s
   auto secret = ParsePassword(password);
   if (!secret) return Error(ErrWrongRecoveryPassword);
   KV_ASSIGN_OR_RETURN(Slot slot, Load(repository_root, machine_id));
-  auto plain = repocrypto::OpenBox(
-      secret->view(), slot.recovery_box,
-      internal::Aad(slot.repository_id, slot.machine_id, slot.recovery_id,
-                    internal::kPurposeRecoveryBox, slot.revision));
+  auto plain =
+      repocrypto::OpenBox(secret->view(), slot.recovery_box,
+                          internal::Aad(slot.repository_id, slot.machine_id, slot.recovery_id,
+                                        internal::kPurposeRecoveryBox, slot.revision));
   if (!plain) return Error(ErrWrongRecoveryPassword);
   auto keys = internal::DecodeKeyPayload(AsString(plain->view()));
   if (!keys) return Error(ErrWrongRecoveryPassword);

@@ -41,8 +41,8 @@ std::optional<std::string> SlotProblem(const Slot& slot, const std::string& mach
     return "repository_id does not match repository.json";
   }
   if (!WellFormedRecoveryID(slot.recovery_id)) return "malformed recovery_id";
-  if (auto p = BoxShapeProblem("recovery_box", slot.recovery_box.nonce, slot.recovery_box.data,
-                               0)) {
+  if (auto p =
+          BoxShapeProblem("recovery_box", slot.recovery_box.nonce, slot.recovery_box.data, 0)) {
     return p;
   }
   const EscrowBox& e = slot.company_escrow_box;

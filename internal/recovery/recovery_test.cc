@@ -59,8 +59,10 @@ TEST_F(RecoveryTest, EnsureWritesSlotAndInfo) {
 
   const std::string slot_text = ReadText(Enc() + "recovery-slot.1.json");
   EXPECT_EQ(slot_text, internal::EncodeSlotIndented(*slot));
-  EXPECT_TRUE(slot_text.starts_with("{\n  \"version\": 1,\n  \"revision\": 1,\n  \"repository_id\": "));
-  EXPECT_NE(slot_text.find("\"created_at\": \"2026-01-31T09:15:00.123456789Z\""), std::string::npos);
+  EXPECT_TRUE(
+      slot_text.starts_with("{\n  \"version\": 1,\n  \"revision\": 1,\n  \"repository_id\": "));
+  EXPECT_NE(slot_text.find("\"created_at\": \"2026-01-31T09:15:00.123456789Z\""),
+            std::string::npos);
   EXPECT_NE(slot_text.find("\"recovery_box\": {\n    \"nonce\": \"ICEiIyQlJicoKSor\""),
             std::string::npos);
 
@@ -73,9 +75,12 @@ TEST_F(RecoveryTest, EnsureWritesSlotAndInfo) {
             "Repository ID: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
             "Recovery ID: KVR-ABVJ-Y7RN-CVS3-UYAW\n"
             "登録日: 2026-01-31T09:15:00Z\n"
-            "Support Data: " + Base64EncodeRaw(AsBytes(compact)) + "\n"
-            "\n"
-            "バックアップパスワードを忘れた場合は、このファイルをKelvoraサポートへお送りください。\n");
+            "Support Data: " +
+                Base64EncodeRaw(AsBytes(compact)) +
+                "\n"
+                "\n"
+                "バックアップパスワードを忘れた場合は、このファイルをKelvoraサポートへお送りくださ"
+                "い。\n");
   EXPECT_TRUE(compact.starts_with("{\"version\":1,\"revision\":1,\"repository_id\":\""));
   EXPECT_EQ(compact.find('\n'), std::string::npos);
 
@@ -231,7 +236,8 @@ TEST_F(RecoveryTest, LoadChoosesAmongCandidates) {
   std::string upper = kMachine;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   WriteText(Enc() + "recovery-slot.1.json.bak", variant(4, 1, kMachine, "first"));
-  WriteText(Enc() + "recovery-slot.2.json", variant(4, 1, kMachine, "second"));  // same revision, later
+  WriteText(Enc() + "recovery-slot.2.json",
+            variant(4, 1, kMachine, "second"));  // same revision, later
   WriteText(Enc() + "recovery-slot.3.json", variant(9, 2, kMachine, "version 2"));
   WriteText(Enc() + "recovery-slot.4.json", variant(9, 1, upper, "upper case"));
   WriteText(Enc() + "recovery-slot.5.json", "garbage");
@@ -276,7 +282,8 @@ TEST(RecoveryIDTest, FormIs23UpperCaseCharacters) {
     EXPECT_EQ(id.size(), 23u);
     EXPECT_TRUE(id.starts_with("KVR-"));
     EXPECT_EQ(id[8], '-');
-    for (char c : id) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || c == '-') << id;
+    for (char c : id)
+      EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || c == '-') << id;
   }
 }
 

@@ -87,8 +87,8 @@ std::optional<std::string> BoxShapeProblem(std::string_view field, std::string_v
 
 std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root,
                                               const std::string& machine_id,
-                                              const std::string& repository_id,
-                                              ByteView object_key, ByteView metadata_key) {
+                                              const std::string& repository_id, ByteView object_key,
+                                              ByteView metadata_key) {
   std::vector<KeyFileProblem> problems;
   const std::string dir = repository::MachineEncryptionDir(repository_root, machine_id);
   auto names = ListFileNames(dir);

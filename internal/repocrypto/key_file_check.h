@@ -28,7 +28,6 @@ struct KeyFileProblem {
   std::string Text() const { return file + ": damaged key file: " + cause; }
 };
 
-
 // The contents of the key file at `path` when it can be read and holds a JSON object
 // in which `unknown_field` finds nothing (a record's UnknownMember: a flipped byte in
 // a field name leaves the field at its zero value, which the lenient decoders would
@@ -55,8 +54,8 @@ std::optional<std::string> BoxShapeProblem(std::string_view field, std::string_v
 // problem. Slots made with a password can only be checked for their shape.
 std::vector<KeyFileProblem> CheckKeySlotFiles(const std::string& repository_root,
                                               const std::string& machine_id,
-                                              const std::string& repository_id,
-                                              ByteView object_key, ByteView metadata_key);
+                                              const std::string& repository_id, ByteView object_key,
+                                              ByteView metadata_key);
 
 // Checks the repository-key file: when it exists it must carry only known fields
 // and open with the wrap material of `installation` (LoadRepositoryKey). A missing

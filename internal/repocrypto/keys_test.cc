@@ -19,7 +19,8 @@ TEST(KeysTest, DerivedKeysAreFixed) {
   Key32 object = ObjectKey(Counting());
   Key32 metadata = MetadataKey(Counting());
   EXPECT_EQ(HexEncode(object), "0e7b80b93671f9193755d98d17d5dab4f99c3d2940907fbd190e8e30c748bfe8");
-  EXPECT_EQ(HexEncode(metadata), "eeb34eef7cbed0783f5680afb8e3337934eafd295b592353bdc7222f09dd1ddf");
+  EXPECT_EQ(HexEncode(metadata),
+            "eeb34eef7cbed0783f5680afb8e3337934eafd295b592353bdc7222f09dd1ddf");
 }
 
 TEST(KeysTest, WipeZeroesBothKeys) {

@@ -61,8 +61,8 @@ Result<> SaveRepositoryKey(const std::string& repository_root, const std::string
   if (repository_id.empty()) return Error("repository_id is required");
   KV_ASSIGN_OR_RETURN(SecretBytes wrap, OpenWrapKey(repository_id, installation));
   KV_ASSIGN_OR_RETURN(Box box, SealBox(wrap.view(), key, Aad(repository_id), random));
-  const std::string text =
-      JsonIndent(RepositoryKeyFileRecord().Encode(RepositoryKeyFile{1, repository_id, std::move(box)}));
+  const std::string text = JsonIndent(
+      RepositoryKeyFileRecord().Encode(RepositoryKeyFile{1, repository_id, std::move(box)}));
   KV_TRY(MakeDirs(repository::RepositoryEncryptionDir(repository_root), 0700));
   return appdata::WriteExclusive(RepositoryKeyPath(repository_root), AsBytes(text), 0600);
 }

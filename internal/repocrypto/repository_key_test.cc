@@ -15,7 +15,8 @@ namespace {
 
 constexpr char kRepo[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-InstallationSettings Installation(const std::string& material = "0123456789abcdef0123456789ABCDEF") {
+InstallationSettings Installation(
+    const std::string& material = "0123456789abcdef0123456789ABCDEF") {
   InstallationSettings s;
   s.RepositoryKeyWrapMaterial = material;
   return s;
@@ -98,10 +99,9 @@ TEST_F(RepositoryKeyTest, LoadRefusesEditedFiles) {
     EXPECT_EQ(loaded.error().message(), c.error);
   }
   WriteText(RepositoryKeyPath(dir_), good);
-  EXPECT_EQ(LoadRepositoryKey(dir_, Installation("ffffffffffffffffffffffffffffffff"))
-                .error()
-                .message(),
-            "invalid repository key file");
+  EXPECT_EQ(
+      LoadRepositoryKey(dir_, Installation("ffffffffffffffffffffffffffffffff")).error().message(),
+      "invalid repository key file");
 }
 
 TEST_F(RepositoryKeyTest, WrongKeyLength) {
@@ -109,8 +109,8 @@ TEST_F(RepositoryKeyTest, WrongKeyLength) {
   auto wrap = HkdfSha256(AsBytes(Installation().RepositoryKeyWrapMaterial), AsBytes(kRepo),
                          AsBytes("rk1"), 32);
   ASSERT_TRUE(wrap);
-  auto box = SealBox(wrap->view(), Bytes(31, 1),
-                     std::string("kelvora/repository-key/box1/") + kRepo);
+  auto box =
+      SealBox(wrap->view(), Bytes(31, 1), std::string("kelvora/repository-key/box1/") + kRepo);
   ASSERT_TRUE(box);
   OrderedJson j = OrderedJson::object();
   j["version"] = 1;
@@ -170,7 +170,9 @@ TEST_F(InstallationTest, ReadsTheSettingsFile) {
   EXPECT_EQ(absent->EscrowPublicKey, "");
   EXPECT_EQ(absent->RepositoryKeyWrapMaterial, "");
 
-  WriteText(path, R"({"escrowpublickey": "AAAA", "RepositoryKeyWrapMaterial": "0123456789abcdef0123456789abcdef", "other": 1})");
+  WriteText(
+      path,
+      R"({"escrowpublickey": "AAAA", "RepositoryKeyWrapMaterial": "0123456789abcdef0123456789abcdef", "other": 1})");
   chmod(path.c_str(), 0644);
   auto read = LoadInstallationSettings(path);
   ASSERT_TRUE(read) << read.error().message();

@@ -85,8 +85,9 @@ const json::Record<Slot>& SlotRecord() {
 Result<SecretBytes> Argon2id(std::string_view password, ByteView salt, std::uint32_t time,
                              std::uint32_t memory_kib, std::uint32_t threads) {
   SecretBytes out(32);
-  int rc = argon2id_hash_raw(time, memory_kib, threads, password.empty() ? nullptr : password.data(),
-                             password.size(), salt.data(), salt.size(), out.data(), out.size());
+  int rc =
+      argon2id_hash_raw(time, memory_kib, threads, password.empty() ? nullptr : password.data(),
+                        password.size(), salt.data(), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) return Error(std::string("argon2id: ") + argon2_error_message(rc));
   return out;
 }
@@ -131,7 +132,8 @@ bool IsKeyslotFile(std::string_view name) {
       !name.ends_with(kSuffix)) {
     return false;
   }
-  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -157,8 +159,9 @@ Result<Keys> Slot::Unlock(std::string_view password) const {
   if (!salt || salt->size() < internal::kSaltSize) return Error("invalid encryption key slot salt");
   KV_ASSIGN_OR_RETURN(SecretBytes kek,
                       internal::Argon2id(password, *salt, kdf.time, kdf.memory_kib, kdf.threads));
-  KV_ASSIGN_OR_RETURN(SecretBytes repository,
-                      internal::OpenKeyBox(kek, repository_key, internal::kRepositoryPurpose, *this));
+  KV_ASSIGN_OR_RETURN(
+      SecretBytes repository,
+      internal::OpenKeyBox(kek, repository_key, internal::kRepositoryPurpose, *this));
   KV_ASSIGN_OR_RETURN(SecretBytes machine,
                       internal::OpenKeyBox(kek, machine_key, internal::kMachinePurpose, *this));
   Keys keys;

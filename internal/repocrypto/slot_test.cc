@@ -45,7 +45,8 @@ Slot HandSealed(std::string_view password) {
   auto salt = Base64DecodeRaw(slot.kdf.salt);
   auto kek = internal::Argon2id(password, *salt, kCheap.time, kCheap.memory_kib, kCheap.threads);
   EXPECT_TRUE(kek);
-  slot.repository_key = *SealBox(kek->view(), TestKeys().Repository, internal::Aad("repository", slot));
+  slot.repository_key =
+      *SealBox(kek->view(), TestKeys().Repository, internal::Aad("repository", slot));
   slot.machine_key = *SealBox(kek->view(), TestKeys().Machine, internal::Aad("machine", slot));
   return slot;
 }
@@ -145,8 +146,8 @@ TEST(PasswordRuleTest, CountsCodePoints) {
       {"", true},
       {"1234567", false},
       {"12345678", true},
-      {"パスワード日本語", true},     // 8 code points, 24 bytes
-      {"パスワード日本", false},       // 7 code points, 21 bytes
+      {"パスワード日本語", true},               // 8 code points, 24 bytes
+      {"パスワード日本", false},                // 7 code points, 21 bytes
       {"\xff\xfe\xfd\xfc\xfb\xfa\xf9", false},  // 7 invalid bytes count 7
       {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8", true},
       {"       \t", true},  // used as typed, no trimming
@@ -237,8 +238,8 @@ TEST_F(SlotTest, IdLetterCaseIsNotBound) {
   Slot slot = CheapSlot(kPassword);
   for (char& c : slot.repository_id) c = static_cast<char>(toupper(c));
   for (char& c : slot.machine_id) c = static_cast<char>(toupper(c));
-  EXPECT_EQ(internal::Aad("machine", slot), std::string("kelvora/key-slots/v1/") + kRepo + "/" +
-                                                kMachine + "/machine");
+  EXPECT_EQ(internal::Aad("machine", slot),
+            std::string("kelvora/key-slots/v1/") + kRepo + "/" + kMachine + "/machine");
   EXPECT_TRUE(slot.Unlock(kPassword));
 }
 
@@ -261,9 +262,9 @@ TEST(SlotNameTest, KeyslotFileNames) {
     bool ok;
   };
   std::vector<Case> cases = {
-      {"keyslot.json", true},      {"keyslot.0.json", true},      {"keyslot.12.json", true},
-      {"keyslot..json", false},    {"keyslot.1a.json", false},    {"keyslot.-1.json", false},
-      {"keyslot.1.json.bak", false}, {"Keyslot.1.json", false},   {"recovery-slot.1.json", false},
+      {"keyslot.json", true},        {"keyslot.0.json", true},   {"keyslot.12.json", true},
+      {"keyslot..json", false},      {"keyslot.1a.json", false}, {"keyslot.-1.json", false},
+      {"keyslot.1.json.bak", false}, {"Keyslot.1.json", false},  {"recovery-slot.1.json", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,12 +283,12 @@ TEST_F(SlotTest, LoadPicksTheHighestQualifyingRevision) {
     return internal::EncodeSlot(s);
   };
   WriteText(enc + "keyslot.1.json", with(5, kMachine, "a"));
-  WriteText(enc + "keyslot.json", with(5, kMachine, "b"));          // same revision, sorts later
+  WriteText(enc + "keyslot.json", with(5, kMachine, "b"));            // same revision, sorts later
   WriteText(enc + "keyslot.9.json", with(9, "another-machine", ""));  // not this machine
-  WriteText(enc + "keyslot.7.json", "{not json");                   // skipped
-  WriteText(enc + "keyslot.8.json.bak", with(8, kMachine, "c"));    // not a slot name
-  WriteText(enc + "keyslot.3.json", with(3, "", "d"));              // older layout, accepted
-  std::filesystem::create_directories(enc + "keyslot.20.json");     // a folder, skipped
+  WriteText(enc + "keyslot.7.json", "{not json");                     // skipped
+  WriteText(enc + "keyslot.8.json.bak", with(8, kMachine, "c"));      // not a slot name
+  WriteText(enc + "keyslot.3.json", with(3, "", "d"));                // older layout, accepted
+  std::filesystem::create_directories(enc + "keyslot.20.json");       // a folder, skipped
   auto loaded = Load(dir_, kMachine);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->revision, 5u);

@@ -434,7 +434,8 @@ TEST_F(BackupSourcesTest, ShadowCopyReadInPlaceUntilTheImageIsOpenedForWriting) 
 
     bool wrote = false;
     writer_.Progress = [&](const BackupProgress& p) {
-      if (write_during_backup && !wrote && p.Step == "reading" && p.Current.find("C:") != std::string::npos) {
+      if (write_during_backup && !wrote && p.Step == "reading" &&
+          p.Current.find("C:") != std::string::npos) {
         wrote = true;
         const pid_t child = ::fork();
         if (child == 0) {

@@ -86,9 +86,9 @@ FileInserter& FileInserter::operator=(FileInserter&& o) noexcept {
 Result<FileInserter> NewFileInserter(sqlite3* db) {
   KV_TRY(sqlitecrypto::Exec(db, "BEGIN"));
   FileInserter ins(db);
-  for (auto [stmt, sql] : {std::pair{&ins.file_stmt_, kInsertFile},
-                           std::pair{&ins.chunk_stmt_, kInsertChunk},
-                           std::pair{&ins.browse_stmt_, kInsertBrowse}}) {
+  for (auto [stmt, sql] :
+       {std::pair{&ins.file_stmt_, kInsertFile}, std::pair{&ins.chunk_stmt_, kInsertChunk},
+        std::pair{&ins.browse_stmt_, kInsertBrowse}}) {
     auto prepared = Statement::Prepare(db, sql);
     if (!prepared) {
       ins.Rollback();

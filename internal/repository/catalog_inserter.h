@@ -11,7 +11,8 @@
 
 namespace kv::repository {
 
-inline constexpr Sentinel ErrTransactionDone{"transaction has already been committed or rolled back"};
+inline constexpr Sentinel ErrTransactionDone{
+    "transaction has already been committed or rolled back"};
 
 // One write transaction over a catalog that adds files rows, their chunks and
 // the folder-listing rows (browse_entries) of each entry. All values go in as

@@ -10,13 +10,13 @@
 namespace kv::repository {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using catalog_testing::HexID;
 using catalog_testing::Rows;
 using catalog_testing::TempDir;
 using catalog_testing::TestKey;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
 constexpr const char* kBrowseRows =
     "SELECT parent_path,name,path,size,is_dir,modified_at FROM browse_entries "
@@ -33,8 +33,8 @@ FileEntry PartitionImage(int disk, int part, int chunks) {
   for (int i = 0; i < chunks; ++i) {
     // Every third block is a hole: ordinals and offsets keep their gaps.
     const std::int64_t ordinal = i + i / 2;
-    e.Chunks.push_back(ChunkRef{ordinal, HexID(i + 1), 4194304,
-                                static_cast<std::uint64_t>(ordinal) * 4194304});
+    e.Chunks.push_back(
+        ChunkRef{ordinal, HexID(i + 1), 4194304, static_cast<std::uint64_t>(ordinal) * 4194304});
   }
   e.Size = (e.Chunks.empty() ? 0 : static_cast<std::int64_t>(e.Chunks.back().Offset) + 4194304);
   return e;
@@ -85,12 +85,17 @@ class CatalogInserterTest : public ::testing::Test {
 
 TEST_F(CatalogInserterTest, PartitionImageRowsWithoutBrowseRows) {
   InsertAll({PartitionImage(0, 2, 3)});
-  EXPECT_THAT(Rows(db_.get(), "SELECT path,size,mode,modified_at,version_type,object_id,attributes FROM files"),
-              ElementsAre("@partition/d0/p2|16777216|0|2026-03-04T05:06:07.089000123Z|partition_image|NULL|0"));
-  EXPECT_THAT(Rows(db_.get(), "SELECT path,ordinal,object_id,logical_size,byte_offset FROM chunks ORDER BY ordinal"),
-              ElementsAre("@partition/d0/p2|0|" + HexID(1) + "|4194304|0",
-                          "@partition/d0/p2|1|" + HexID(2) + "|4194304|4194304",
-                          "@partition/d0/p2|3|" + HexID(3) + "|4194304|12582912"));
+  EXPECT_THAT(
+      Rows(db_.get(),
+           "SELECT path,size,mode,modified_at,version_type,object_id,attributes FROM files"),
+      ElementsAre(
+          "@partition/d0/p2|16777216|0|2026-03-04T05:06:07.089000123Z|partition_image|NULL|0"));
+  EXPECT_THAT(
+      Rows(db_.get(),
+           "SELECT path,ordinal,object_id,logical_size,byte_offset FROM chunks ORDER BY ordinal"),
+      ElementsAre("@partition/d0/p2|0|" + HexID(1) + "|4194304|0",
+                  "@partition/d0/p2|1|" + HexID(2) + "|4194304|4194304",
+                  "@partition/d0/p2|3|" + HexID(3) + "|4194304|12582912"));
   EXPECT_THAT(Rows(db_.get(), kBrowseRows), IsEmpty());
 }
 
@@ -119,24 +124,31 @@ TEST_F(CatalogInserterTest, ValueFormsRoundTrip) {
   big.ObjectID = HexID(77);
   FileEntry zero = File("zero.bin", 0, Time());
   InsertAll({big, zero});
-  EXPECT_THAT(Rows(db_.get(), "SELECT path,mode,modified_at,object_id,attributes FROM files ORDER BY path"),
-              ElementsAre("a/it's'); DROP TABLE files;--|4294967295|2026-03-04T05:06:07.089Z|" +
-                              HexID(77) + "|4294967289",
-                          "zero.bin|420|0001-01-01T00:00:00Z|NULL|0"));
+  EXPECT_THAT(
+      Rows(db_.get(), "SELECT path,mode,modified_at,object_id,attributes FROM files ORDER BY path"),
+      ElementsAre("a/it's'); DROP TABLE files;--|4294967295|2026-03-04T05:06:07.089Z|" + HexID(77) +
+                      "|4294967289",
+                  "zero.bin|420|0001-01-01T00:00:00Z|NULL|0"));
   for (const FileEntry& want : {big, zero}) {
     auto got = LoadFileEntry(db_.get(), want.Path);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, want);
   }
-  EXPECT_THAT(ToJson(big).dump(), "{\"path\":\"a/it's'); DROP TABLE files;--\",\"size\":1,"
-                                  "\"mode\":4294967295,\"modified_at\":\"2026-03-04T05:06:07.089Z\","
-                                  "\"attributes\":4294967289,\"version_type\":\"single_object\","
-                                  "\"object_id\":\"" + HexID(77) + "\"}");
-  EXPECT_EQ(ToJson(PartitionImage(0, 1, 2)).dump(),
-            "{\"path\":\"@partition/d0/p1\",\"size\":8388608,\"mode\":0,"
-            "\"modified_at\":\"2026-03-04T05:06:07.089000123Z\",\"version_type\":\"partition_image\","
-            "\"chunks\":[{\"ordinal\":0,\"object_id\":\"" + HexID(1) + "\",\"logical_size\":4194304},"
-            "{\"ordinal\":1,\"object_id\":\"" + HexID(2) + "\",\"logical_size\":4194304,\"offset\":4194304}]}");
+  EXPECT_THAT(ToJson(big).dump(),
+              "{\"path\":\"a/it's'); DROP TABLE files;--\",\"size\":1,"
+              "\"mode\":4294967295,\"modified_at\":\"2026-03-04T05:06:07.089Z\","
+              "\"attributes\":4294967289,\"version_type\":\"single_object\","
+              "\"object_id\":\"" +
+                  HexID(77) + "\"}");
+  EXPECT_EQ(
+      ToJson(PartitionImage(0, 1, 2)).dump(),
+      "{\"path\":\"@partition/d0/p1\",\"size\":8388608,\"mode\":0,"
+      "\"modified_at\":\"2026-03-04T05:06:07.089000123Z\",\"version_type\":\"partition_image\","
+      "\"chunks\":[{\"ordinal\":0,\"object_id\":\"" +
+          HexID(1) +
+          "\",\"logical_size\":4194304},"
+          "{\"ordinal\":1,\"object_id\":\"" +
+          HexID(2) + "\",\"logical_size\":4194304,\"offset\":4194304}]}");
 }
 
 TEST(CatalogBrowseRowsTest, Cases) {
@@ -197,8 +209,12 @@ TEST_F(CatalogInserterTest, DuplicatesFailAndRollBack) {
   FileEntry twice = PartitionImage(0, 1, 2);
   twice.Chunks[1].Ordinal = 0;
   const std::vector<Case> cases = {
-      {"second row for a path", {File("a", 1), File("a", 2)}, "UNIQUE constraint failed: files.path"},
-      {"second chunk for an ordinal", {twice}, "UNIQUE constraint failed: chunks.path, chunks.ordinal"},
+      {"second row for a path",
+       {File("a", 1), File("a", 2)},
+       "UNIQUE constraint failed: files.path"},
+      {"second chunk for an ordinal",
+       {twice},
+       "UNIQUE constraint failed: chunks.path, chunks.ordinal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,8 +21,8 @@ namespace {
 
 // The identity of one file's bytes as the system sees them, with the digest that
 // was checked against it.
-using CheckedFile = std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t, std::int64_t,
-                               std::string>;
+using CheckedFile =
+    std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::string>;
 
 std::mutex checked_mu;
 // Guarded by checked_mu.
@@ -34,8 +34,8 @@ std::set<CheckedFile>& Checked() {
 Result<CheckedFile> Identify(const std::string& path, int fd, const std::string& digest) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "stat " + path);
-  return CheckedFile{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec, digest};
+  return CheckedFile{path,  st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     digest};
 }
 
 Result<std::string> DigestOf(int fd, const std::string& path) {

@@ -41,7 +41,8 @@ bool FilesHasAttributesColumn(sqlite3* db) {
 Result<bool> CatalogHasBrowseTable(sqlite3* db) {
   KV_ASSIGN_OR_RETURN(
       std::int64_t n,
-      CountOf(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='browse_entries'"));
+      CountOf(db,
+              "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='browse_entries'"));
   return n > 0;
 }
 
@@ -68,15 +69,17 @@ Result<FileEntry> ScanFileRow(const Statement& stmt, bool with_attributes) {
 Result<std::vector<ChunkRef>> LoadChunks(sqlite3* db, std::string_view path) {
   KV_ASSIGN_OR_RETURN(
       Statement q,
-      Statement::Prepare(db, "SELECT ordinal,object_id,logical_size,byte_offset FROM chunks "
-                             "WHERE path=? ORDER BY ordinal"));
+      Statement::Prepare(db,
+                         "SELECT ordinal,object_id,logical_size,byte_offset FROM chunks "
+                         "WHERE path=? ORDER BY ordinal"));
   KV_TRY(q.BindText(1, path));
   std::vector<ChunkRef> chunks;
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
     std::int64_t offset = q.ColumnInt64(3);
-    if (offset < 0) return Error("scan chunks row: byte_offset " + std::to_string(offset) + " out of range");
+    if (offset < 0)
+      return Error("scan chunks row: byte_offset " + std::to_string(offset) + " out of range");
     chunks.push_back(ChunkRef{q.ColumnInt64(0), q.ColumnText(1), q.ColumnInt64(2),
                               static_cast<std::uint64_t>(offset)});
   }

@@ -13,10 +13,10 @@
 namespace kv::repository {
 namespace {
 
-using sqlitecrypto::Exec;
 using catalog_testing::HexID;
 using catalog_testing::TempDir;
 using catalog_testing::TestKey;
+using sqlitecrypto::Exec;
 
 // A catalog in an older form: the given files table, no browse table and no
 // chunk offset index, with one entry "old.bin" of two chunks whose second offset
@@ -28,7 +28,8 @@ std::string WriteOldCatalog(const TempDir& dir, const std::string& files_table,
   EXPECT_TRUE(db.has_value());
   for (const std::string& sql :
        {std::string("PRAGMA journal_mode=OFF"), files_table,
-        std::string("CREATE TABLE chunks(path TEXT NOT NULL,ordinal INTEGER NOT NULL,object_id TEXT NOT NULL,"
+        std::string("CREATE TABLE chunks(path TEXT NOT NULL,ordinal INTEGER NOT NULL,object_id "
+                    "TEXT NOT NULL,"
                     "logical_size INTEGER NOT NULL,byte_offset INTEGER NOT NULL DEFAULT 0,"
                     "PRIMARY KEY(path,ordinal))"),
         insert_files,
@@ -58,7 +59,8 @@ TEST(CatalogScanTest, OlderFormsAreRead) {
       {"attributes column in capitals",
        "CREATE TABLE files(path TEXT PRIMARY KEY,size INTEGER NOT NULL,mode INTEGER NOT NULL,"
        "modified_at TEXT NOT NULL,version_type TEXT NOT NULL,object_id TEXT,ATTRIBUTES INTEGER)",
-       "INSERT INTO files VALUES('old.bin',150,420,'2020-01-02T03:04:05+09:00','chunk_list',NULL,32),"
+       "INSERT INTO files "
+       "VALUES('old.bin',150,420,'2020-01-02T03:04:05+09:00','chunk_list',NULL,32),"
        "('bad-time',0,0,'yesterday','metadata_only','',0)",
        true, 32},
   };
@@ -108,16 +110,19 @@ TEST(CatalogScanTest, OutOfRangeValuesAreErrors) {
   TempDir dir;
   auto db = CreateCatalog(dir.Join("files.sqlite"), TestKey());
   ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE(Exec(db->get(), "INSERT INTO files VALUES('m',0,-1,'0001-01-01T00:00:00Z','chunk_list',NULL,0),"
-                              "('a',0,0,'0001-01-01T00:00:00Z','chunk_list',NULL,4294967296),"
-                              "('c',0,0,'0001-01-01T00:00:00Z','chunk_list',NULL,0)").has_value());
+  ASSERT_TRUE(Exec(db->get(),
+                   "INSERT INTO files VALUES('m',0,-1,'0001-01-01T00:00:00Z','chunk_list',NULL,0),"
+                   "('a',0,0,'0001-01-01T00:00:00Z','chunk_list',NULL,4294967296),"
+                   "('c',0,0,'0001-01-01T00:00:00Z','chunk_list',NULL,0)")
+                  .has_value());
   ASSERT_TRUE(Exec(db->get(), "INSERT INTO chunks VALUES('c',0,'x',1,-5)").has_value());
   struct Case {
     std::string path, error;
   };
-  for (const Case& c : std::vector<Case>{{"m", "scan files row: mode -1 out of range"},
-                                         {"a", "scan files row: attributes 4294967296 out of range"},
-                                         {"c", "scan chunks row: byte_offset -5 out of range"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"m", "scan files row: mode -1 out of range"},
+                         {"a", "scan files row: attributes 4294967296 out of range"},
+                         {"c", "scan chunks row: byte_offset -5 out of range"}}) {
     SCOPED_TRACE(c.path);
     auto e = LoadFileEntry(db->get(), c.path);
     ASSERT_FALSE(e.has_value());
@@ -140,7 +145,8 @@ TEST(CatalogScanTest, ConcurrentReadersOfOneCatalog) {
       e.Path = "@partition/d0/p" + std::to_string(p);
       e.VersionType = std::string(kVersionPartitionImage);
       for (int i = 0; i < 300; ++i) {
-        e.Chunks.push_back({i, HexID(p * 1000 + i), 4194304, static_cast<std::uint64_t>(i) * 4194304});
+        e.Chunks.push_back(
+            {i, HexID(p * 1000 + i), 4194304, static_cast<std::uint64_t>(i) * 4194304});
       }
       e.Size = 300LL * 4194304;
       ASSERT_TRUE(ins->Insert(e).has_value());

@@ -10,10 +10,10 @@
 namespace kv::repository {
 namespace {
 
-using ::testing::ElementsAre;
 using catalog_testing::Rows;
 using catalog_testing::TempDir;
 using catalog_testing::TestKey;
+using ::testing::ElementsAre;
 
 TEST(CatalogSchemaTest, NewCatalogHasFullSchema) {
   TempDir dir;
@@ -52,11 +52,14 @@ TEST(CatalogSchemaTest, NewCatalogHasFullSchema) {
               ElementsAre("CREATE TABLE chunks(path TEXT NOT NULL,ordinal INTEGER NOT NULL,"
                           "object_id TEXT NOT NULL,logical_size INTEGER NOT NULL,byte_offset "
                           "INTEGER NOT NULL DEFAULT 0,PRIMARY KEY(path,ordinal))"));
-  EXPECT_THAT(Rows(db->get(), "SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
-                              "ORDER BY name"),
-              ElementsAre("CREATE INDEX browse_entries_parent_name ON browse_entries(parent_path,is_dir,name)",
-                          "CREATE INDEX chunks_path_offset ON chunks(path,byte_offset)",
-                          "CREATE INDEX files_version_type_path ON files(version_type,path)"));
+  EXPECT_THAT(
+      Rows(db->get(),
+           "SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+           "ORDER BY name"),
+      ElementsAre(
+          "CREATE INDEX browse_entries_parent_name ON browse_entries(parent_path,is_dir,name)",
+          "CREATE INDEX chunks_path_offset ON chunks(path,byte_offset)",
+          "CREATE INDEX files_version_type_path ON files(version_type,path)"));
 }
 
 TEST(CatalogSchemaTest, EmptyKey) {

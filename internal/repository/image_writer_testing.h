@@ -51,7 +51,10 @@ class PatternReaderAt final : public ReaderAt {
     std::lock_guard lock(mu_);
     requests_.emplace_back(static_cast<std::uint64_t>(offset), out.size());
     const auto start = static_cast<std::uint64_t>(offset);
-    std::size_t n = start >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - start));
+    std::size_t n =
+        start >= size_
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - start));
     std::optional<Error> err;
     if (n < out.size()) err = Error(ErrEOF);
     if (fault_ && fault_->first == start) {

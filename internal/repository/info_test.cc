@@ -9,7 +9,6 @@
 
 #include "internal/base/testing/temp_dir.h"
 
-
 namespace kv::repository {
 namespace {
 
@@ -48,7 +47,8 @@ TEST(InfoTest, DecodingFailures) {
   };
   for (const Case& c : std::vector<Case>{
            {"", "decode repository info: invalid JSON: syntax error at offset 0"},
-           {"{\"repository_id\": \"x\"", "decode repository info: invalid JSON: syntax error at offset 21"},
+           {"{\"repository_id\": \"x\"",
+            "decode repository info: invalid JSON: syntax error at offset 21"},
            {"root:$6$secret-hash:19000:0:99999:7:::\n",
             "decode repository info: invalid JSON: syntax error at offset 0"},
            {"{\"format_version\": \"1\"}",

@@ -43,8 +43,8 @@ Result<std::string> WriteStagedInfo(const std::string& root, std::string_view co
   KV_TRY(MakeDirs(root, 0700));
   KV_TRY(MakeDirsBeneath(root, kProbeDir, 0700));
   for (;;) {
-    const std::string name = "." + std::string(kInfoFile) + "." + std::to_string(::getpid()) +
-                             "." + std::to_string(counter++);
+    const std::string name = "." + std::string(kInfoFile) + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter++);
     const std::string path = JoinPath(ProbeDir(root), name);
     auto fd = OpenFileBeneath(root, std::string(kProbeDir) + "/" + name,
                               O_WRONLY | O_CREAT | O_EXCL, 0600);

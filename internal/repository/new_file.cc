@@ -20,7 +20,8 @@ Result<> writeNewFile(const std::string& path, ByteView data, int permission) {
     if (!first) return first;
     return closed;
   }
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, permission));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd,
+                      OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, permission));
   Result<> first = WriteAll(fd.get(), data, path);
   if (first) first = SyncFd(fd.get(), path);
   Result<> closed = fd.Close();

@@ -49,13 +49,27 @@ std::vector<BlockRecipe> FixtureBlocks() {
   std::vector<BlockRecipe> b;
   for (int i = 0; i < 17; ++i) {
     switch (i % 7) {
-      case 0: b.push_back({Kind::kRandom, 1}); break;           // the same block again and again
-      case 1: b.push_back({Kind::kText, static_cast<std::uint64_t>(i)}); break;
-      case 2: b.push_back({Kind::kZero, 0}); break;
-      case 3: b.push_back({Kind::kRandom, static_cast<std::uint64_t>(100 + i)}); break;
-      case 4: b.push_back({Kind::kText, 7}); break;             // repeats
-      case 5: b.push_back({Kind::kRandom, static_cast<std::uint64_t>(i / 10)}); break;
-      default: b.push_back({Kind::kRandom, 1}); break;          // right after another copy
+      case 0:
+        b.push_back({Kind::kRandom, 1});
+        break;  // the same block again and again
+      case 1:
+        b.push_back({Kind::kText, static_cast<std::uint64_t>(i)});
+        break;
+      case 2:
+        b.push_back({Kind::kZero, 0});
+        break;
+      case 3:
+        b.push_back({Kind::kRandom, static_cast<std::uint64_t>(100 + i)});
+        break;
+      case 4:
+        b.push_back({Kind::kText, 7});
+        break;  // repeats
+      case 5:
+        b.push_back({Kind::kRandom, static_cast<std::uint64_t>(i / 10)});
+        break;
+      default:
+        b.push_back({Kind::kRandom, 1});
+        break;  // right after another copy
     }
   }
   return b;
@@ -83,9 +97,10 @@ class FixtureSource final : public ReaderAt {
     ++reads;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const auto start = static_cast<std::uint64_t>(offset);
-    std::size_t n = start >= size_ ? 0
-                                   : static_cast<std::size_t>(
-                                         std::min<std::uint64_t>(out.size(), size_ - start));
+    std::size_t n =
+        start >= size_
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - start));
     std::optional<Error> err;
     if (n < out.size()) err = Error(ErrEOF);
     if (fault_ && fault_->first == start) {
@@ -118,8 +133,12 @@ class FixtureSource final : public ReaderAt {
       it->second.resize(kBlock);
       for (std::size_t in = 0; in < kBlock; ++in) {
         switch (recipe.kind) {
-          case Kind::kZero: it->second[in] = 0; break;
-          case Kind::kRandom: it->second[in] = PatternByte(in, recipe.seed); break;
+          case Kind::kZero:
+            it->second[in] = 0;
+            break;
+          case Kind::kRandom:
+            it->second[in] = PatternByte(in, recipe.seed);
+            break;
           case Kind::kText:
             it->second[in] = static_cast<std::uint8_t>("abcdefgh "[(in / 13 + recipe.seed) % 9]);
             break;
@@ -177,7 +196,7 @@ void ExpectWholeObjects(const objectstore::Store& store) {
 }
 
 Outcome RunImage(TestStore& ts, ReaderAt& inner, std::uint64_t size, std::size_t workers,
-            const FileEntry& parent = {}) {
+                 const FileEntry& parent = {}) {
   Outcome out;
   BackupMetrics metrics;
   const std::thread::id caller = std::this_thread::get_id();
@@ -213,8 +232,8 @@ Outcome RunImage(TestStore& ts, ReaderAt& inner, std::uint64_t size, std::size_t
 void ExpectSame(const Outcome& one, const Outcome& many) {
   EXPECT_EQ(many.error, one.error);
   EXPECT_EQ(many.row, one.row);
-  EXPECT_TRUE(many.reports == one.reports) << "reports differ: " << many.reports.size() << " vs "
-                                           << one.reports.size();
+  EXPECT_TRUE(many.reports == one.reports)
+      << "reports differ: " << many.reports.size() << " vs " << one.reports.size();
   EXPECT_EQ(many.objects_new, one.objects_new);
   EXPECT_EQ(many.objects_reused, one.objects_reused);
   EXPECT_EQ(many.files_unchanged, one.files_unchanged);
@@ -243,10 +262,10 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
         std::vector<BlockRecipe> part = blocks;
         if (c.preloaded_blocks < part.size()) part.resize(c.preloaded_blocks);
         FixtureSource pre(part);
-        ASSERT_FALSE(RunImage(ts, pre, c.preloaded_blocks < blocks.size() ? part.size() * kBlock
-                                                                    : pre.size(),
-                         1)
-                         .row->Chunks.empty());
+        ASSERT_FALSE(
+            RunImage(ts, pre,
+                     c.preloaded_blocks < blocks.size() ? part.size() * kBlock : pre.size(), 1)
+                .row->Chunks.empty());
       }
       FixtureSource source(blocks);
       Outcome got = RunImage(ts, source, source.size(), workers);

@@ -195,20 +195,20 @@ class PartitionReaderAt final : public ReaderAt {
   // Decoding ahead: where the last read ended (a read that starts there continues
   // a sequential run), the chunks on their way and the queue of the threads.
   std::size_t read_ahead_ = kPartitionReadAhead;
-  std::int64_t last_end_ = -1;                                      // guarded by mu_
+  std::int64_t last_end_ = -1;  // guarded by mu_
   // Chunks entered by the current sequential run: the run reads ahead as many
   // chunks as it has read (up to read_ahead_), so a short run costs little.
-  std::size_t run_chunks_ = 0;                                      // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<Ahead>> ahead_;   // guarded by mu_
-  std::deque<std::string> ahead_queue_;                             // guarded by mu_
+  std::size_t run_chunks_ = 0;                                     // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Ahead>> ahead_;  // guarded by mu_
+  std::deque<std::string> ahead_queue_;                            // guarded by mu_
   // Chunks that came into the cache by decoding ahead and were not read yet: a
   // sequential run that reads one to its end drops it from the cache again, so
   // that streaming a large file through the reader does not fill the cache.
-  std::unordered_set<std::string> streamed_;                        // guarded by mu_
-  bool ahead_stop_ = false;                                         // guarded by mu_
-  std::condition_variable ahead_cv_;    // the threads wait for work
-  std::condition_variable ahead_done_;  // reads wait for a chunk on its way
-  std::vector<std::thread> ahead_threads_;  // guarded by mu_ until destruction
+  std::unordered_set<std::string> streamed_;           // guarded by mu_
+  bool ahead_stop_ = false;                            // guarded by mu_
+  std::condition_variable ahead_cv_;                   // the threads wait for work
+  std::condition_variable ahead_done_;                 // reads wait for a chunk on its way
+  std::vector<std::thread> ahead_threads_;             // guarded by mu_ until destruction
   std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_
   std::list<std::string> cache_order_;                 // guarded by mu_; least recent first
   std::int64_t cache_bytes_ = 0;                       // guarded by mu_

@@ -697,7 +697,8 @@ namespace {
 bool Rewrite(const std::string& path, const Bytes& bytes) {
   std::filesystem::remove(path);
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
@@ -753,8 +754,8 @@ TEST_F(PartitionImageReaderTest, SequentialReadDecodesAheadInOrder) {
         break;
       }
       ASSERT_EQ(res.count, piece.size());
-      ASSERT_TRUE(std::equal(piece.begin(), piece.end(),
-                             source.begin() + static_cast<std::ptrdiff_t>(at)))
+      ASSERT_TRUE(
+          std::equal(piece.begin(), piece.end(), source.begin() + static_cast<std::ptrdiff_t>(at)))
           << "bytes at " << at;
     }
     const PartitionReadStats stats = r.Stats();

@@ -446,8 +446,8 @@ class Pipeline {
         source_(source),
         plan_(plan),
         stop_(std::move(stop)),
-        ring_(std::min(workers * kPositionsPerWorker,
-                       std::max<std::size_t>(plan.blocks.size(), 1))),
+        ring_(
+            std::min(workers * kPositionsPerWorker, std::max<std::size_t>(plan.blocks.size(), 1))),
         max_buffers_(std::max<std::size_t>(kInFlightBytes / kBufferBytes, 4)),
         ready_(ring_.size(), false),
         read_ok_(ring_.size(), false) {
@@ -531,9 +531,7 @@ class Pipeline {
     return b;
   }
   // Buffers that can be taken now: free ones and those not made yet. Caller holds mu_.
-  std::size_t Available() const {
-    return free_buffers_.size() + (max_buffers_ - buffers_made_);
-  }
+  std::size_t Available() const { return free_buffers_.size() + (max_buffers_ - buffers_made_); }
   // A reader leaves two buffers to the workers: enough for one existence check,
   // which is all a worker needs to finish its block and give its buffers back.
   bool ReadBufferAvailable() const { return Available() >= 3; }
@@ -660,8 +658,8 @@ class Pipeline {
         check.content = TakeBuffer();
       }
     }
-    auto exists = store_.ReuseExistingForWrite(b.id, block.size(),
-                                               check.file.empty() ? nullptr : &check);
+    auto exists =
+        store_.ReuseExistingForWrite(b.id, block.size(), check.file.empty() ? nullptr : &check);
     AddSince(b.checking, started);
     {
       std::lock_guard lock(mu_);
@@ -762,9 +760,8 @@ class Pipeline {
       bool after_failure = false;
       {
         std::unique_lock lock(mu_);
-        publish_.wait(lock, [&] {
-          return stopping_ || read_through_ > b.index || failed_read_ < b.index;
-        });
+        publish_.wait(
+            lock, [&] { return stopping_ || read_through_ > b.index || failed_read_ < b.index; });
         after_failure = failed_read_ < b.index;
       }
       if (after_failure || Stopping()) {
@@ -799,24 +796,24 @@ class Pipeline {
   const std::size_t max_buffers_;
 
   std::mutex mu_;
-  std::condition_variable space_;     // readers and workers wait for a position or a buffer
-  std::condition_variable work_;      // workers wait for a block
-  std::condition_variable publish_;   // publishers wait for a sealed object
-  std::condition_variable ready_cv_;  // the caller waits for its next block
-  std::vector<bool> ready_;           // Guarded by mu_.
-  std::deque<std::size_t> queue_;     // Guarded by mu_: read blocks not yet taken by a worker.
-  std::deque<std::size_t> sealed_;    // Guarded by mu_: sealed objects not yet published.
-  std::size_t next_read_ = 0;         // Guarded by mu_: the next block a reader claims.
-  std::size_t read_through_ = 0;      // Guarded by mu_: the blocks before it were all read.
+  std::condition_variable space_;       // readers and workers wait for a position or a buffer
+  std::condition_variable work_;        // workers wait for a block
+  std::condition_variable publish_;     // publishers wait for a sealed object
+  std::condition_variable ready_cv_;    // the caller waits for its next block
+  std::vector<bool> ready_;             // Guarded by mu_.
+  std::deque<std::size_t> queue_;       // Guarded by mu_: read blocks not yet taken by a worker.
+  std::deque<std::size_t> sealed_;      // Guarded by mu_: sealed objects not yet published.
+  std::size_t next_read_ = 0;           // Guarded by mu_: the next block a reader claims.
+  std::size_t read_through_ = 0;        // Guarded by mu_: the blocks before it were all read.
   std::size_t failed_read_ = SIZE_MAX;  // Guarded by mu_: the first block whose read failed.
-  std::vector<bool> read_ok_;         // Guarded by mu_: read, by position, beyond read_through_.
-  std::size_t released_ = 0;          // Guarded by mu_: blocks handed back by the caller.
-  std::vector<Bytes> free_buffers_;   // Guarded by mu_.
-  std::size_t buffers_made_ = 0;      // Guarded by mu_.
-  std::size_t readers_left_ = 0;      // Guarded by mu_.
-  bool read_all_ = false;             // Guarded by mu_.
-  bool read_failed_ = false;          // Guarded by mu_.
-  bool stopping_ = false;             // Guarded by mu_.
+  std::vector<bool> read_ok_;           // Guarded by mu_: read, by position, beyond read_through_.
+  std::size_t released_ = 0;            // Guarded by mu_: blocks handed back by the caller.
+  std::vector<Bytes> free_buffers_;     // Guarded by mu_.
+  std::size_t buffers_made_ = 0;        // Guarded by mu_.
+  std::size_t readers_left_ = 0;        // Guarded by mu_.
+  bool read_all_ = false;               // Guarded by mu_.
+  bool read_failed_ = false;            // Guarded by mu_.
+  bool stopping_ = false;               // Guarded by mu_.
   std::atomic<bool> stopping_flag_{false};
   std::vector<std::thread> threads_;  // the readers, the workers, then the publishers
 };

@@ -101,7 +101,8 @@ Bytes Reassemble(const objectstore::Store& store, const FileEntry& row) {
     EXPECT_TRUE(content) << content.error().message();
     if (!content) continue;
     EXPECT_EQ(content->size(), static_cast<std::size_t>(c.LogicalSize));
-    std::copy(content->begin(), content->end(), out.begin() + static_cast<std::ptrdiff_t>(c.Offset));
+    std::copy(content->begin(), content->end(),
+              out.begin() + static_cast<std::ptrdiff_t>(c.Offset));
   }
   return out;
 }
@@ -181,7 +182,10 @@ TEST_F(ImageFileTest, StoresDataBlocksAndSkipsHoles) {
 
   ASSERT_EQ(row->Chunks.size(), 4u);
   const std::vector<std::tuple<std::int64_t, std::uint64_t, std::int64_t>> want = {
-      {0, 0, kBlock}, {1, 4 * MiB, kBlock}, {3, 12 * MiB, kBlock}, {4, 16 * MiB, 2 * MiB + MiB / 2}};
+      {0, 0, kBlock},
+      {1, 4 * MiB, kBlock},
+      {3, 12 * MiB, kBlock},
+      {4, 16 * MiB, 2 * MiB + MiB / 2}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(row->Chunks[i].Ordinal, std::get<0>(want[i]));
@@ -217,13 +221,11 @@ TEST_F(ImageFileTest, StoresDataBlocksAndSkipsHoles) {
 
   const std::uint64_t end = kSize;
   const std::vector<Report> want_reports = {
-      {"reading", 0},
-      {"reading", 0},        {"hashing", 4 * MiB},  {"compressing", 4 * MiB}, {"writing", 4 * MiB},
-      {"reading", 4 * MiB},  {"hashing", 8 * MiB},  {"compressing", 8 * MiB}, {"writing", 8 * MiB},
-      {"reading", 8 * MiB},  {"reading", 12 * MiB},
-      {"reading", 12 * MiB}, {"hashing", 16 * MiB},
-      {"reading", 16 * MiB}, {"hashing", end},      {"compressing", end},     {"writing", end},
-      {"writing", end},
+      {"reading", 0},        {"reading", 0},        {"hashing", 4 * MiB},  {"compressing", 4 * MiB},
+      {"writing", 4 * MiB},  {"reading", 4 * MiB},  {"hashing", 8 * MiB},  {"compressing", 8 * MiB},
+      {"writing", 8 * MiB},  {"reading", 8 * MiB},  {"reading", 12 * MiB}, {"reading", 12 * MiB},
+      {"hashing", 16 * MiB}, {"reading", 16 * MiB}, {"hashing", end},      {"compressing", end},
+      {"writing", end},      {"writing", end},
   };
   EXPECT_EQ(reports, want_reports);
 }
@@ -305,7 +307,7 @@ TEST_F(ImageFileTest, ParentRowComesBackWhenTheChunksAreEqual) {
 TEST_F(ImageFileTest, CancellationLeavesOnlyWholeObjects) {
   struct Case {
     std::string step;
-    int occurrence;  // which report of that step answers false (1 = the first)
+    int occurrence;            // which report of that step answers false (1 = the first)
     std::size_t objects_left;  // with one worker; a pool may have published more
   };
   const std::vector<Case> cases = {
@@ -415,8 +417,8 @@ TEST(WritePartitionImageTest, ReadFailures) {
        "partition read at offset 8388608: got 0 of 4194304 bytes: unexpected EOF",
        &ErrUnexpectedEOF, 2},
       {"device error mid-run", 12 * MiB, 12 * MiB,
-       std::pair<std::uint64_t, ReadAtResult>{4 * MiB, {kBlock, Error(kDeviceGone)}},
-       "device gone", &kDeviceGone, 1},
+       std::pair<std::uint64_t, ReadAtResult>{4 * MiB, {kBlock, Error(kDeviceGone)}}, "device gone",
+       &kDeviceGone, 1},
       {"end of input with the full count is success", 12 * MiB, 12 * MiB,
        std::pair<std::uint64_t, ReadAtResult>{8 * MiB, {kBlock, Error(ErrEOF)}}, "", nullptr, 3},
   };
@@ -513,13 +515,13 @@ class UsedClustersTest : public ::testing::Test {
     v.geometry.total_clusters = 16384;
     v.clusters = 16384;
     v.bitmap = Bytes(2048, 0);
-    v.bitmap[0] = 0x01;             // cluster 0
-    v.bitmap[5120 / 8] = 0x03;      // clusters 5120 and 5121 (20 MiB)
+    v.bitmap[0] = 0x01;         // cluster 0
+    v.bitmap[5120 / 8] = 0x03;  // clusters 5120 and 5121 (20 MiB)
     volumes_.AddVolume(v);
   }
 
-  Result<FileEntry> Write(ReaderAt& source, std::uint64_t size, std::string volume_root,
-                          bool ntfs, std::vector<Report>* reports = nullptr) {
+  Result<FileEntry> Write(ReaderAt& source, std::uint64_t size, std::string volume_root, bool ntfs,
+                          std::vector<Report>* reports = nullptr) {
     PartitionImageOptions options;
     options.Size = size;
     options.VolumeRoot = std::move(volume_root);
@@ -542,8 +544,8 @@ TEST_F(UsedClustersTest, ReadsOnlyBlocksWithUsedClustersAndZeroesFreeSpace) {
   auto row = Write(source, size, std::string(kDevice) + "\\", true, &reports);
   ASSERT_TRUE(row) << row.error().message();
 
-  EXPECT_EQ(inner.Requests(), (std::vector<std::pair<std::uint64_t, std::size_t>>{
-                                  {0, kBlock}, {20 * MiB, kBlock}}));
+  EXPECT_EQ(inner.Requests(),
+            (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, kBlock}, {20 * MiB, kBlock}}));
   ASSERT_EQ(row->Chunks.size(), 2u);
   EXPECT_EQ(row->Chunks[0].Ordinal, 0);
   EXPECT_EQ(row->Chunks[0].Offset, 0u);
@@ -560,10 +562,10 @@ TEST_F(UsedClustersTest, ReadsOnlyBlocksWithUsedClustersAndZeroesFreeSpace) {
   EXPECT_TRUE(Reassemble(store_.store, *row) == want);
 
   const std::vector<Report> want_reports = {
-      {"reading", 0},  {"scanning", 0},       {"scanning", 0},
-      {"reading", 0},  {"hashing", 32 * MiB}, {"compressing", 32 * MiB}, {"writing", 32 * MiB},
-      {"reading", 32 * MiB}, {"hashing", size}, {"compressing", size}, {"writing", size},
-      {"writing", size},
+      {"reading", 0},        {"scanning", 0},       {"scanning", 0},
+      {"reading", 0},        {"hashing", 32 * MiB}, {"compressing", 32 * MiB},
+      {"writing", 32 * MiB}, {"reading", 32 * MiB}, {"hashing", size},
+      {"compressing", size}, {"writing", size},     {"writing", size},
   };
   EXPECT_EQ(reports, want_reports);
   EXPECT_EQ(volumes_.Opened(), volumes_.Closed());
@@ -607,8 +609,8 @@ TEST_F(UsedClustersTest, WithoutUsableRangesThePartitionIsReadWhole) {
     std::vector<Report> reports;
     auto row = Write(source, c.size, c.root, c.ntfs, &reports);
     ASSERT_TRUE(row) << row.error().message();
-    EXPECT_EQ(inner.Requests(), (std::vector<std::pair<std::uint64_t, std::size_t>>{
-                                    {0, kBlock}, {4 * MiB, kBlock}}));
+    EXPECT_EQ(inner.Requests(),
+              (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, kBlock}, {4 * MiB, kBlock}}));
     ASSERT_EQ(row->Chunks.size(), 2u);
     EXPECT_TRUE(Reassemble(store_.store, *row) == PatternBytes(0, c.size));  // nothing zeroed
     const bool scanned = std::any_of(reports.begin(), reports.end(),

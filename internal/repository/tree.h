@@ -54,8 +54,7 @@ std::string MachineDir(std::string_view root, std::string_view machine_id);
 std::string HostnamePath(std::string_view root, std::string_view machine_id);
 std::string MachineEncryptionDir(std::string_view root, std::string_view machine_id);
 // encryption/keyslot.<n>.json, and the older single encryption/keyslot.json.
-std::string KeySlotPath(std::string_view root, std::string_view machine_id,
-                        std::uint64_t revision);
+std::string KeySlotPath(std::string_view root, std::string_view machine_id, std::uint64_t revision);
 std::string LegacyKeySlotPath(std::string_view root, std::string_view machine_id);
 // encryption/recovery-slot.<n>.json and encryption/recovery-info.txt.
 std::string RecoverySlotPath(std::string_view root, std::string_view machine_id,

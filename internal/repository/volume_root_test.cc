@@ -133,7 +133,8 @@ TEST(EffectiveDisasterRecovery, Table) {
 
   DiskLayoutMetadata gpt_layout;
   gpt_layout.Disks = {{0, 1 << 30, 512, "gpt", "", "", "", "", "", {}}};
-  gpt_layout.Disks[0].Partitions = {{0, 3, 1 << 20, 1 << 29, "", 0, "windows", "", "C:", "NTFS", ""}};
+  gpt_layout.Disks[0].Partitions = {
+      {0, 3, 1 << 20, 1 << 29, "", 0, "windows", "", "C:", "NTFS", ""}};
   DiskLayoutMetadata mbr_layout;
   mbr_layout.Disks = {{0, 1 << 30, 512, "gpt", "", "", "", "", "", {}},
                       {2, 1 << 30, 512, "MBR", "", "", "", "", "", {}}};

@@ -55,8 +55,7 @@ Result<bool> Exists(const std::string& path) {
 // removed. A machine folder whose name is not one plain component would list
 // no generations at all, so it stops the collection as well.
 Result<> AddLiveObjects(const std::string& root, const std::string& machine_id,
-                        const repository::Reader& given, const GcOptions& options,
-                        LiveSet& live) {
+                        const repository::Reader& given, const GcOptions& options, LiveSet& live) {
   repository::Reader reader = given;
   reader.Root = root;
   KV_TRY_CTX(safeRepositoryChild(

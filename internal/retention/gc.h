@@ -27,7 +27,6 @@ inline constexpr Sentinel ErrNoMachineCatalog{
 // metadata key; its Root is ignored in favour of the repository being collected.
 using MachineReaders = std::map<std::string, repository::Reader>;
 
-
 struct GcOptions {
   // The clock against which the age of files in temp/ and .tmp/ is measured;
   // null: the system clock.

@@ -189,9 +189,8 @@ class ObjectChecks {
       std::size_t i;
       {
         std::unique_lock lock(mu_);
-        space_.wait(lock, [&] {
-          return ending_ || next_ >= objects_.size() || next_ < taken_ + window_;
-        });
+        space_.wait(
+            lock, [&] { return ending_ || next_ >= objects_.size() || next_ < taken_ + window_; });
         if (ending_ || next_ >= objects_.size()) return;
         i = next_++;
       }
@@ -214,8 +213,8 @@ class ObjectChecks {
   const std::size_t window_;
 
   std::mutex mu_;
-  std::condition_variable space_;  // workers wait for room in the window
-  std::condition_variable ready_;  // the caller waits for its next result
+  std::condition_variable space_;                 // workers wait for room in the window
+  std::condition_variable ready_;                 // the caller waits for its next result
   std::vector<std::optional<Result<>>> results_;  // Guarded by mu_: by walk position.
   std::size_t next_ = 0;                          // Guarded by mu_: next object to check.
   std::size_t taken_ = 0;                         // Guarded by mu_: results taken back.

@@ -76,8 +76,7 @@ std::int64_t addVerifyBytes(std::int64_t a, std::int64_t b);
 // ErrPathIDMismatch, or ErrLogicalSizeMismatch.
 Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& store,
                              const std::string& id, std::int64_t size, std::string_view mode,
-                             const VerifyEnv& env,
-                             objectstore::CheckBuffers* buffers = nullptr);
+                             const VerifyEnv& env, objectstore::CheckBuffers* buffers = nullptr);
 
 // Walks `objects`, checking each with verifyObjectContext and filling
 // ObjectCount, ByteCount and Errors of `result`, with the progress reports and

@@ -54,8 +54,8 @@ class KeyFilesTest : public ::testing::Test {
     repocrypto::Slot slot = made->slot;
     ASSERT_TRUE(repocrypto::internal::Rewrap(slot, "", keys_, {1, 8192, 1}, SecureRandom()));
     ASSERT_TRUE(repocrypto::Save(root(), slot));
-    ASSERT_TRUE(repocrypto::SaveRepositoryKey(root(), kRepositoryID, keys_.Repository,
-                                              installation_));
+    ASSERT_TRUE(
+        repocrypto::SaveRepositoryKey(root(), kRepositoryID, keys_.Repository, installation_));
     ASSERT_TRUE(recovery::Ensure(root(), kRepositoryID, kMachineA, "PC-A", keys_, installation_,
                                  repo_.clock));
     const repository::Manifest m = repo_.ManifestOf(kMachineA, 0);
@@ -190,8 +190,9 @@ TEST_F(KeyFilesTest, Texts) {
   const std::size_t data_at = std::string(AsString(key_original)).find("\"data\": \"") + 9;
   edited[data_at] = edited[data_at] == 'A' ? 'B' : 'A';
   WriteBytes(key_file, edited);
-  EXPECT_EQ(Verify().Errors, std::vector<std::string>{"encryption\\repository-key.json: damaged key "
-                                                      "file: invalid repository key file"});
+  EXPECT_EQ(Verify().Errors,
+            std::vector<std::string>{"encryption\\repository-key.json: damaged key "
+                                     "file: invalid repository key file"});
   WriteBytes(key_file, key_original);
 
   const std::string slot_file = EncryptionFile("keyslot.1.json");

@@ -204,7 +204,7 @@ TEST_F(VerifyTest, DamageAnywhereIsFoundNeverReadAsData) {
 
   struct Case {
     std::string name;
-    std::string file;   // a byte of it is flipped
+    std::string file;  // a byte of it is flipped
     std::uint64_t at = 0;
     std::string other;  // or: the two files are swapped
   };
@@ -219,8 +219,8 @@ TEST_F(VerifyTest, DamageAnywhereIsFoundNeverReadAsData) {
                            catalog_size - 4096 + 10, catalog_size - 1}) {
     cases.push_back({"catalog byte " + std::to_string(at), catalog1, at, ""});
   }
-  for (std::uint64_t at : {std::uint64_t{2}, std::uint64_t{8}, manifest_size / 2,
-                           manifest_size - 1}) {
+  for (std::uint64_t at :
+       {std::uint64_t{2}, std::uint64_t{8}, manifest_size / 2, manifest_size - 1}) {
     cases.push_back({"manifest byte " + std::to_string(at), manifest1, at, ""});
   }
 
@@ -576,12 +576,20 @@ TEST_F(VerifyTest, PoolGivesTheOneThreadResults) {
     const Bytes content = PatternBytes(0, 3000 + static_cast<std::size_t>(i), i);
     const std::string id = Publish(content);
     switch (i % 5) {
-      case 1: std::filesystem::remove(PathOf(id)); break;
-      case 2: FlipByte(PathOf(id), 20); break;
-      case 3: std::filesystem::resize_file(PathOf(id), 50); break;
-      default: break;
+      case 1:
+        std::filesystem::remove(PathOf(id));
+        break;
+      case 2:
+        FlipByte(PathOf(id), 20);
+        break;
+      case 3:
+        std::filesystem::resize_file(PathOf(id), 50);
+        break;
+      default:
+        break;
     }
-    rows.push_back(SingleObject("f" + std::to_string(100 + i), static_cast<std::int64_t>(content.size()), id));
+    rows.push_back(
+        SingleObject("f" + std::to_string(100 + i), static_cast<std::int64_t>(content.size()), id));
   }
   rows.push_back(SingleObject("g", 5, "not-an-id"));
   const std::string generation = AddGeneration(rows);

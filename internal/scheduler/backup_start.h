@@ -79,8 +79,7 @@ ipc::Response StartBackup(Scheduler& scheduler, const std::string& trigger,
 // slot without registration needs the password (kReRegisterNeedsPassword).
 Result<repocrypto::Keys> EncryptionKeys(Scheduler& scheduler, const std::string& machine_id,
                                         const std::string& password, const std::string& trigger,
-                                        const job::SMBAuth* auth,
-                                        const config::Settings& settings,
+                                        const job::SMBAuth* auth, const config::Settings& settings,
                                         const StartOptions& options = {});
 
 // Whether this PC holds a registration for the destination repository

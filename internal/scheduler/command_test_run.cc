@@ -18,8 +18,7 @@ CommandTester::CommandTester(std::string logs_dir, std::mutex& command_mu, job::
 
 std::string CommandTester::HostName() const {
   if (options_.host != nullptr) {
-    return options_.host->GetComputerNameEx(platform::ComputerNamePhysicalDnsHostname)
-        .value_or("");
+    return options_.host->GetComputerNameEx(platform::ComputerNamePhysicalDnsHostname).value_or("");
   }
   auto machine = platform::CurrentMachine();
   if (!machine) return "";
@@ -45,11 +44,10 @@ ipc::Response CommandTester::Test(const ipc::Context& ctx, const ipc::Request& r
   const joblog::Writer log = *begun;
   ScopeExit close_log{[&] { log.Close(kCommandTestTrigger); }};
 
-  const std::string simulated =
-      command.Condition == "success" || command.Condition == "failure" ? command.Condition
-                                                                       : "success";
-  log.Info("command test started", "simulated_result", simulated, "executable",
-           command.Executable);
+  const std::string simulated = command.Condition == "success" || command.Condition == "failure"
+                                    ? command.Condition
+                                    : "success";
+  log.Info("command test started", "simulated_result", simulated, "executable", command.Executable);
 
   commandrun::Env env;
   env.Result = simulated;

@@ -40,8 +40,7 @@ class CommandTestRunTest : public ::testing::Test {
   CommandTestRunTest()
       : jobs_(
             logx::Logger{}, "info",
-            [this](job::Manager& m, job::RunArgs args) { runner_(m, std::move(args)); },
-            clock_) {
+            [this](job::Manager& m, job::RunArgs args) { runner_(m, std::move(args)); }, clock_) {
     platform::MachineDescription machine;
     platform::DriveLetter c;
     c.letter = 'C';
@@ -107,13 +106,16 @@ TEST_F(CommandTestRunTest, RunsTheScriptWithASimulatedSuccess) {
   EXPECT_TRUE(response.OK);
   EXPECT_EQ(response.Error, "");
   EXPECT_EQ(response.LogName, name);
-  const std::string out = "KELVORA_ERROR=\n"
-                          "KELVORA_GENERATION_ID=\n"
-                          "KELVORA_LOG_PATH=" + log_path + "\n"
-                          "KELVORA_MACHINE_NAME=PC-01\n"
-                          "KELVORA_RESULT=success\n"
-                          "KELVORA_VERIFICATION_STATUS=not_run\n"
-                          "args:a b\n";
+  const std::string out =
+      "KELVORA_ERROR=\n"
+      "KELVORA_GENERATION_ID=\n"
+      "KELVORA_LOG_PATH=" +
+      log_path +
+      "\n"
+      "KELVORA_MACHINE_NAME=PC-01\n"
+      "KELVORA_RESULT=success\n"
+      "KELVORA_VERIFICATION_STATUS=not_run\n"
+      "args:a b\n";
   ASSERT_TRUE(response.CommandResult.has_value());
   EXPECT_EQ(*response.CommandResult, (commandrun::Result{0, out, "", "", false}));
 
@@ -139,14 +141,17 @@ TEST_F(CommandTestRunTest, RunsTheScriptWithASimulatedSuccess) {
   for (char ch : out) quoted_out += ch == '\n' ? std::string("\\n") : std::string(1, ch);
   EXPECT_EQ(Slurp(log_path),
             "2025-12-21 05:59:37 level=INFO msg=\"backup run started\" trigger=\"command_test\" "
-            "log=" + q(name) + "\n"
-            "2025-12-21 05:59:37 level=INFO msg=\"command test started\" "
-            "simulated_result=\"success\" executable=\"C:\\\\Tools\\\\report.exe\"\n"
-            "2025-12-21 05:59:37 level=INFO msg=\"command finished\" slot=\"0\" "
-            "exit_code=\"0\" timed_out=\"false\" error=\"\" stdout=" + q(quoted_out) +
-            " stderr=\"\"\n"
-            "2025-12-21 05:59:37 level=INFO msg=\"backup run finished\" "
-            "result=\"command_test\"\n");
+            "log=" +
+                q(name) +
+                "\n"
+                "2025-12-21 05:59:37 level=INFO msg=\"command test started\" "
+                "simulated_result=\"success\" executable=\"C:\\\\Tools\\\\report.exe\"\n"
+                "2025-12-21 05:59:37 level=INFO msg=\"command finished\" slot=\"0\" "
+                "exit_code=\"0\" timed_out=\"false\" error=\"\" stdout=" +
+                q(quoted_out) +
+                " stderr=\"\"\n"
+                "2025-12-21 05:59:37 level=INFO msg=\"backup run finished\" "
+                "result=\"command_test\"\n");
   auto listed = RunLogs();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].Active);  // closed: the marker is gone
@@ -202,17 +207,14 @@ TEST_F(CommandTestRunTest, RefusalsAsTable) {
   };
   const std::vector<Case> cases = {
       {"no privileged flag", ipc::Context{}, good, "コマンドのテスト実行には管理者権限が必要です"},
-      {"interactive user", Privileged(false), good,
-       "コマンドのテスト実行には管理者権限が必要です"},
+      {"interactive user", Privileged(false), good, "コマンドのテスト実行には管理者権限が必要です"},
       {"no command", Privileged(), std::nullopt, "コマンドを指定してください"},
-      {"relative path with condition never", Privileged(),
-       with([](auto& c) {
+      {"relative path with condition never", Privileged(), with([](auto& c) {
          c.Condition = "never";
          c.Executable = "Tools\\ok.exe";
        }),
        "実行ファイルは.exeの絶対パスで指定してください。引数に改行は使用できません"},
-      {"empty executable with empty condition", Privileged(),
-       with([](auto& c) {
+      {"empty executable with empty condition", Privileged(), with([](auto& c) {
          c.Condition = "";
          c.Executable = "";
        }),
@@ -311,8 +313,8 @@ TEST_F(CommandTestRunTest, RunLogThatCannotBeginIsAnError) {
 TEST_F(CommandTestRunTest, ServiceStopEndsARunningTest) {
   std::stop_source stop;
   stop.request_stop();
-  auto response = Test(Script("sleep.exe", "success", "sleep 30\n"),
-                       ipc::Context{stop.get_token(), true});
+  auto response =
+      Test(Script("sleep.exe", "success", "sleep 30\n"), ipc::Context{stop.get_token(), true});
   ASSERT_EQ(response.Type, "CommandTestResult");
   ASSERT_TRUE(response.CommandResult.has_value());
   EXPECT_FALSE(response.CommandResult->TimedOut);

@@ -89,8 +89,8 @@ Result<Commands> DecodeCommands(std::string_view text) {
   const auto& items = json.items();
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (i >= items.size()) {
-      commands[i] = config::Command{.Condition = "", .Executable = "", .Arguments = "",
-                                    .TimeoutSeconds = 0};
+      commands[i] =
+          config::Command{.Condition = "", .Executable = "", .Arguments = "", .TimeoutSeconds = 0};
       continue;
     }
     if (auto r = config::FromJson(items[i], commands[i]); !r) {

@@ -45,8 +45,11 @@ Bytes UserAcl() {
     std::uint16_t tag, perm;
     std::uint32_t id;
   };
-  const Entry entries[] = {{0x01, 7, 0xFFFFFFFF}, {0x02, 7, 1000}, {0x04, 0, 0xFFFFFFFF},
-                           {0x10, 7, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  const Entry entries[] = {{0x01, 7, 0xFFFFFFFF},
+                           {0x02, 7, 1000},
+                           {0x04, 0, 0xFFFFFFFF},
+                           {0x10, 7, 0xFFFFFFFF},
+                           {0x20, 0, 0xFFFFFFFF}};
   Bytes acl(4 + 8 * std::size(entries));
   PutLE32(acl.data(), 2);
   std::size_t at = 4;
@@ -173,13 +176,15 @@ TEST(CommandsDecodeTest, Table) {
   const std::vector<Case> cases = {
       {"null keeps the defaults", "null", DefaultCommands()},
       {"empty array clears both slots", "[]", {zero, zero}},
-      {"one element: slot 2 cleared", "[{\"condition\":\"failure\"}]",
+      {"one element: slot 2 cleared",
+       "[{\"condition\":\"failure\"}]",
        {Cmd("failure", "", "", 60), zero}},
       {"keys without regard to case, unknown keys and extra elements ignored",
        "[{\"CONDITION\":\"success\",\"Executable\":\"C:\\\\a.exe\",\"x\":1,"
        "\"timeout_seconds\":5},{\"arguments\":\"-q\"},{\"condition\":\"bogus\"}]",
        {Cmd("success", "C:\\a.exe", "", 5), Cmd("never", "", "-q", 60)}},
-      {"null element keeps its slot", "[null,{\"timeout_seconds\":7}]",
+      {"null element keeps its slot",
+       "[null,{\"timeout_seconds\":7}]",
        {never, Cmd("never", "", "", 7)}},
   };
   for (const Case& c : cases) {
@@ -265,8 +270,8 @@ TEST_F(CommandsStoreTest, HandMadeFoldersAreRefused) {
     ASSERT_TRUE(SaveCommands(root.path(), c2).has_value());
     auto security = ReadFolderSecurity(d);
     ASSERT_TRUE(security.has_value());
-    EXPECT_EQ(*security, (FolderSecurity{.folder = true, .owner = 0, .mode = 0700,
-                                         .extended_acl = false}));
+    EXPECT_EQ(*security,
+              (FolderSecurity{.folder = true, .owner = 0, .mode = 0700, .extended_acl = false}));
     auto again = LoadCommands(root.path());
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, c2);
@@ -283,9 +288,9 @@ TEST_F(CommandsStoreTest, LinkInPlaceOfTheFolder) {
 
   auto save = SaveCommands(tmp_.path(), DefaultCommands());
   ASSERT_FALSE(save.has_value());
-  EXPECT_EQ(save.error().message(),
-            "コマンド設定の保護: " +
-                platform::Win32Error(platform::ERROR_PATH_NOT_FOUND).message());
+  EXPECT_EQ(
+      save.error().message(),
+      "コマンド設定の保護: " + platform::Win32Error(platform::ERROR_PATH_NOT_FOUND).message());
   EXPECT_EQ(Slurp(target + "/settings.json"), "");
 }
 
@@ -345,8 +350,9 @@ TEST_F(CommandsStoreTest, LoadAcceptsWhatTheLooseCheckAllows) {
        "[{\"condition\":\"never\",\"executable\":\"run\",\"timeout_seconds\":0},{}]",
        {Cmd("never", "run", "", 0), DefaultCommands()[1]}},
       {"empty array", "[]", {zero, zero}},
-      {"both slots run", EncodeCommands({Cmd("success", "C:\\a.exe", "x y", 1),
-                                         Cmd("failure", "\\\\nas\\s\\b.EXE", "", 90)}),
+      {"both slots run",
+       EncodeCommands(
+           {Cmd("success", "C:\\a.exe", "x y", 1), Cmd("failure", "\\\\nas\\s\\b.EXE", "", 90)}),
        {Cmd("success", "C:\\a.exe", "x y", 1), Cmd("failure", "\\\\nas\\s\\b.EXE", "", 90)}},
   };
   MakeFolder(0700);

@@ -61,8 +61,8 @@ Result<std::unique_ptr<Scheduler>> Scheduler::NewWithLog(logx::Logger log, appda
   settings.Commands = commands;
 
   std::unique_ptr<Scheduler> s(new Scheduler(log, paths, settings, std::move(options), clock));
-  job::RunFunc runner = s->options_.runner ? s->options_.runner
-                                            : job::MakeRunner(job::RealPipelineDeps());
+  job::RunFunc runner =
+      s->options_.runner ? s->options_.runner : job::MakeRunner(job::RealPipelineDeps());
   s->jobs_ = std::make_unique<job::Manager>(log, settings.LogLevel, std::move(runner), clock);
   s->jobs_->SetLogsDir(paths.Logs);
   s->jobs_->SetNotifyRoot(paths.Root);

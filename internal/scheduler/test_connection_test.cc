@@ -48,8 +48,8 @@ class TestConnectionTest : public ::testing::Test {
     options_.protect = protect_.get();
     options_.probe_smb = [this](std::string_view path, std::string_view domain,
                                 std::string_view user, std::string_view password) {
-      smb_calls_.push_back({std::string(path), std::string(domain), std::string(user),
-                            std::string(password)});
+      smb_calls_.push_back(
+          {std::string(path), std::string(domain), std::string(user), std::string(password)});
       return smb_error_ ? Result<>(*smb_error_) : Result<>();
     };
   }
@@ -132,8 +132,8 @@ TEST_F(TestConnectionTest, SMBProbesWithTheStoredCredential) {
   };
   const std::vector<Case> cases = {
       {"passes", std::nullopt, true, "接続OK"},
-      {"logon refused", Error("認証に失敗しました。ユーザー名とパスワードを確認してください"), false,
-       "認証に失敗しました。ユーザー名とパスワードを確認してください"},
+      {"logon refused", Error("認証に失敗しました。ユーザー名とパスワードを確認してください"),
+       false, "認証に失敗しました。ユーザー名とパスワードを確認してください"},
   };
   UseSMB();
   StoreSecret("st0red-Share-pw");
@@ -175,8 +175,9 @@ TEST_F(TestConnectionTest, UnreadableCredentialAsksForItAgain) {
     ipc::Response reply = Test();
     EXPECT_EQ(reply.Type, "ConnectionTestResult");
     EXPECT_FALSE(reply.OK);
-    EXPECT_EQ(reply.Message,
-              "保存済みパスワードを読めません。保存先タブの「接続」から資格情報を再入力してください");
+    EXPECT_EQ(
+        reply.Message,
+        "保存済みパスワードを読めません。保存先タブの「接続」から資格情報を再入力してください");
     EXPECT_FALSE(std::filesystem::exists(paths_.Secret));
     EXPECT_FALSE(sched_->Get().Connection.PasswordConfigured);
     EXPECT_FALSE(sched_->Get().Connection.ConnectionOK);

@@ -126,8 +126,9 @@ void InstallViewHost(Delegates& delegates, ViewHostOptions options) {
                                        const ipc::Request& request) {
     return keeper->Start(s, ctx, request);
   };
-  delegates.stop_view_host = [keeper](Scheduler& s, const ipc::Context& ctx,
-                                      const ipc::Request&) { return keeper->Stop(s, ctx); };
+  delegates.stop_view_host = [keeper](Scheduler& s, const ipc::Context& ctx, const ipc::Request&) {
+    return keeper->Stop(s, ctx);
+  };
   delegates.stop_view_host_locked = [keeper](Scheduler&) { keeper->StopLocked(); };
 }
 

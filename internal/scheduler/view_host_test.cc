@@ -132,8 +132,7 @@ TEST_F(ViewHostTest, OnlyPrivilegedClientsEndAPrivilegedClientsHost) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"start on the destination", [&] { return Start("", false); },
-       kViewHostReplaceNeedsAdmin},
+      {"start on the destination", [&] { return Start("", false); }, kViewHostReplaceNeedsAdmin},
       {"start on another path", [&] { return Start(elsewhere.path(), false); },
        kViewHostReplaceNeedsAdmin},
       {"stop", [&] { return Stop(false); }, kViewHostStopNeedsAdmin},

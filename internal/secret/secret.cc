@@ -95,8 +95,8 @@ Result<> WriteSecret(const std::string& path, ByteView bytes) {
   return result;
 }
 
-Result<SecretBytes> EnsureKey(const std::string& master_key_path,
-                              platform::MachineProtect& protect, RandomSource& random) {
+Result<SecretBytes> EnsureKey(const std::string& master_key_path, platform::MachineProtect& protect,
+                              RandomSource& random) {
   if (auto restricted = RestrictSecretACL(master_key_path);
       !restricted && !IsNotFound(restricted.error())) {
     return restricted.error();

@@ -15,8 +15,8 @@ namespace kv::secret::internal {
 inline constexpr std::string_view kSecretBlobLabel = "kelvora/secret-blob/KVS1/v1";
 
 // The machine master key from master.key, made or converted when needed.
-Result<SecretBytes> EnsureKey(const std::string& master_key_path,
-                              platform::MachineProtect& protect, RandomSource& random);
+Result<SecretBytes> EnsureKey(const std::string& master_key_path, platform::MachineProtect& protect,
+                              RandomSource& random);
 
 // Replaces `path` through a private temporary file ".kelvora-secret-N" in the same
 // folder (0700 when made) that is restricted before the first byte is written.

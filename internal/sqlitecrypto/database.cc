@@ -68,10 +68,10 @@ Result<Database> Open(const std::string& path, ByteView metadata_key, bool read_
   KV_ASSIGN_OR_RETURN(std::unique_ptr<FS> fs, New(metadata_key));
   const std::string dsn = DSN(path, fs->Name(), read_only);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(dsn.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      dsn.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
   if (rc != SQLITE_OK) {
     Error cause = SqliteError(db, rc);
     sqlite3_close(db);

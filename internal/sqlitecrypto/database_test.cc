@@ -18,8 +18,8 @@
 namespace kv::sqlitecrypto {
 namespace {
 
-using testing::ReadAll;
 using kv::testing::TempDir;
+using testing::ReadAll;
 using testing::TestKey;
 
 bool Registered(std::string_view name) {
@@ -31,7 +31,8 @@ void WriteCatalog(const std::string& path, ByteView key, int rows) {
   auto db = Create(path, key);
   ASSERT_TRUE(db.has_value()) << db.error().message();
   ASSERT_TRUE(Exec(db->get(), "PRAGMA journal_mode=OFF").has_value());
-  ASSERT_TRUE(Exec(db->get(), "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)").has_value());
+  ASSERT_TRUE(
+      Exec(db->get(), "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)").has_value());
   ASSERT_TRUE(Exec(db->get(), "BEGIN").has_value());
   auto ins = Statement::Prepare(db->get(), "INSERT INTO t(k,v) VALUES(?,?)");
   ASSERT_TRUE(ins.has_value());
@@ -81,7 +82,8 @@ TEST(DsnTest, Forms) {
        "file:C:/Repo/machines/m1/generations/g1/files.sqlite?vfs=kelvora-xts-1&mode=ro"},
       {R"(\\nas\backup\x.sqlite)", false, "file:////nas/backup/x.sqlite?vfs=kelvora-xts-1"},
       {"/srv/a b/100%/f.sqlite", false, "file:/srv/a%20b/100%25/f.sqlite?vfs=kelvora-xts-1"},
-      {"/r/#1?/a&b=c/\xe3\x81\x82", true, "file:/r/%231%3F/a&b=c/\xe3\x81\x82?vfs=kelvora-xts-1&mode=ro"},
+      {"/r/#1?/a&b=c/\xe3\x81\x82", true,
+       "file:/r/%231%3F/a&b=c/\xe3\x81\x82?vfs=kelvora-xts-1&mode=ro"},
       {"/", false, "file:/?vfs=kelvora-xts-1"},
   };
   for (const Case& c : cases) {
@@ -115,7 +117,8 @@ TEST(OpenTest, MissingFileReadOnlyFailsAndUnregisters) {
   ASSERT_TRUE((*probe)->Close().has_value());
   auto db = Open(dir.Join("missing.sqlite"), TestKey(), /*read_only=*/true);
   ASSERT_FALSE(db.has_value());
-  EXPECT_TRUE(db.error().message().starts_with("sqlitecrypto: open catalog: ")) << db.error().message();
+  EXPECT_TRUE(db.error().message().starts_with("sqlitecrypto: open catalog: "))
+      << db.error().message();
   EXPECT_TRUE(db.error().Has(SqliteCode(SQLITE_CANTOPEN)));
   EXPECT_FALSE(Registered("kelvora-xts-" + std::to_string(next)));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("missing.sqlite")));
@@ -156,12 +159,14 @@ TEST(OpenTest, SqliteToolRefusesCatalog) {
   WriteCatalog(path, TestKey(), 10);
   if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
   const std::string out = dir.Join("out.txt");
-  const std::string cmd = "/usr/bin/sqlite3 '" + path + "' 'SELECT count(*) FROM t' >'" + out + "' 2>&1";
+  const std::string cmd =
+      "/usr/bin/sqlite3 '" + path + "' 'SELECT count(*) FROM t' >'" + out + "' 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   const Bytes text = ReadAll(out);
-  EXPECT_NE(AsString(text).find("file is not a database"), std::string_view::npos) << AsString(text);
+  EXPECT_NE(AsString(text).find("file is not a database"), std::string_view::npos)
+      << AsString(text);
 }
 
 TEST(OpenTest, WrongKeyIsNotADatabase) {
@@ -281,15 +286,18 @@ TEST(OpenTest, TemporaryFilesAreEncryptedAndRemoved) {
     ASSERT_TRUE(Exec(db->get(), "PRAGMA temp_store=FILE").has_value());
     ASSERT_TRUE(Exec(db->get(), "PRAGMA temp.cache_size=2").has_value());
     ASSERT_TRUE(Exec(db->get(), "CREATE TEMP TABLE big(v TEXT)").has_value());
-    ASSERT_TRUE(Exec(db->get(), "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<2000) "
-                                "INSERT INTO big SELECT 'secret-text-' || i FROM c").has_value());
+    ASSERT_TRUE(Exec(db->get(),
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<2000) "
+                     "INSERT INTO big SELECT 'secret-text-' || i FROM c")
+                    .has_value());
     bool saw_temp = false;
     for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
       if (e.path().filename().string().starts_with("kelvora-sqlite-tmp-")) {
         saw_temp = true;
         Bytes bytes = ReadAll(e.path().string());
         const std::string needle = "secret-text-";
-        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()), bytes.end());
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()),
+                  bytes.end());
       }
     }
     EXPECT_TRUE(saw_temp);
@@ -314,9 +322,12 @@ TEST(OpenTest, RollbackJournalThroughVfs) {
   auto db = Create(path, TestKey());
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(Exec(db->get(), "PRAGMA journal_mode=DELETE").has_value());
-  ASSERT_TRUE(Exec(db->get(), "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)").has_value());
-  ASSERT_TRUE(Exec(db->get(), "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500) "
-                              "INSERT INTO t SELECT i, 'row ' || i FROM c").has_value());
+  ASSERT_TRUE(
+      Exec(db->get(), "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)").has_value());
+  ASSERT_TRUE(Exec(db->get(),
+                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500) "
+                   "INSERT INTO t SELECT i, 'row ' || i FROM c")
+                  .has_value());
   ASSERT_TRUE(Exec(db->get(), "BEGIN").has_value());
   ASSERT_TRUE(Exec(db->get(), "DELETE FROM t").has_value());
   EXPECT_EQ(Count(db->get()).value_or(-1), 0);
@@ -324,7 +335,8 @@ TEST(OpenTest, RollbackJournalThroughVfs) {
   Bytes journal = ReadAll(path + "-journal");
   EXPECT_EQ(journal.size() % 512, 0u);
   const std::string needle = "row 42";
-  EXPECT_EQ(std::search(journal.begin(), journal.end(), needle.begin(), needle.end()), journal.end());
+  EXPECT_EQ(std::search(journal.begin(), journal.end(), needle.begin(), needle.end()),
+            journal.end());
   ASSERT_TRUE(Exec(db->get(), "ROLLBACK").has_value());
   EXPECT_EQ(Count(db->get()).value_or(-1), 500);
   EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
@@ -349,9 +361,9 @@ TEST(VfsTest, DeleteAndAccess) {
   };
   std::filesystem::permissions(file, std::filesystem::perms::owner_read);
   const std::vector<Case> cases = {
-      {missing, SQLITE_ACCESS_EXISTS, 0}, {file, SQLITE_ACCESS_EXISTS, 1},
-      {file, SQLITE_ACCESS_READWRITE, 0}, {dir.path(), SQLITE_ACCESS_READWRITE, 1},
-      {file, SQLITE_ACCESS_READ, 1},      {dir.path(), SQLITE_ACCESS_READ, 1},
+      {missing, SQLITE_ACCESS_EXISTS, 0},   {file, SQLITE_ACCESS_EXISTS, 1},
+      {file, SQLITE_ACCESS_READWRITE, 0},   {dir.path(), SQLITE_ACCESS_READWRITE, 1},
+      {file, SQLITE_ACCESS_READ, 1},        {dir.path(), SQLITE_ACCESS_READ, 1},
       {"/dev/null", SQLITE_ACCESS_READ, 0}, {file, 99, 1},
   };
   for (const Case& c : cases) {

@@ -18,8 +18,8 @@ Result<std::size_t> PreadFull(int fd, std::span<std::uint8_t> buf, std::uint64_t
                               std::size_t* got) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       *got = done;
@@ -44,12 +44,9 @@ int KindFromFlags(int flags) {
   return 1;
 }
 
-std::size_t CryptUnitSize(int kind) {
-  return (kind == 1 || kind == 4) ? kPageSize : kJournalUnit;
-}
+std::size_t CryptUnitSize(int kind) { return (kind == 1 || kind == 4) ? kPageSize : kJournalUnit; }
 
-EncFile::EncFile(const PageCipher& cipher, int fd, int kind, std::string path,
-                 bool delete_on_close)
+EncFile::EncFile(const PageCipher& cipher, int fd, int kind, std::string path, bool delete_on_close)
     : cipher_(cipher),
       kind_(kind),
       unit_(CryptUnitSize(kind)),

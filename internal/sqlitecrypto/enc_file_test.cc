@@ -14,8 +14,8 @@
 namespace kv::sqlitecrypto::internal {
 namespace {
 
-using testing::ReadAll;
 using kv::testing::TempDir;
+using testing::ReadAll;
 using testing::TestKey;
 
 class EncFileTest : public ::testing::Test {
@@ -129,7 +129,8 @@ TEST_F(EncFileTest, TruncateRoundsUpToUnit) {
     std::int64_t size;
     std::int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{1, 5000, 8192}, {2, 5000, 5120}, {1, 8192, 8192}, {6, 0, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{1, 5000, 8192}, {2, 5000, 5120}, {1, 8192, 8192}, {6, 0, 0}}) {
     SCOPED_TRACE(c.kind);
     auto f = OpenFile("t" + std::to_string(c.kind) + "-" + std::to_string(c.size), c.kind);
     ASSERT_TRUE(f->Truncate(c.size).has_value());

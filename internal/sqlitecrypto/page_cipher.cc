@@ -51,7 +51,8 @@ Result<> PageCipher::Crypt(void* prepared, std::uint64_t unit_number,
   int len = 0;
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), Ctx(prepared)) != 1 ||
       EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, tweak.data(), -1, nullptr) != 1 ||
-      EVP_CipherUpdate(ctx.get(), unit.data(), &len, unit.data(), static_cast<int>(unit.size())) != 1 ||
+      EVP_CipherUpdate(ctx.get(), unit.data(), &len, unit.data(), static_cast<int>(unit.size())) !=
+          1 ||
       static_cast<std::size_t>(len) != unit.size()) {
     return OpenSslError("aes-xts");
   }

@@ -22,7 +22,8 @@ TEST(PageCipherTest, KeyLengthErrors) {
     std::size_t size;
     bool ok;
   };
-  for (const Case& c : std::vector<Case>{{0, false}, {16, false}, {31, false}, {32, true}, {64, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, false}, {16, false}, {31, false}, {32, true}, {64, false}}) {
     SCOPED_TRACE(c.size);
     auto cipher = NewPageCipher(Bytes(c.size, 7));
     ASSERT_EQ(cipher.has_value(), c.ok);

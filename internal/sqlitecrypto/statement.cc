@@ -57,8 +57,8 @@ Result<> Statement::BindInt64(int index, std::int64_t value) {
 
 Result<> Statement::BindText(int index, std::string_view value) {
   DbLock lock(db_);
-  return BindResult(sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  return BindResult(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<> Statement::BindNull(int index) {

@@ -96,7 +96,12 @@ const sqlite3_io_methods kIoMethods = {
     FileControl,
     FileSectorSize,
     FileDeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 std::string TempDir() {
@@ -108,8 +113,8 @@ std::string TempDir() {
 int CreateTempFile(std::string* path) {
   const std::string dir = TempDir();
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = dir + "/kelvora-sqlite-tmp-" +
-                            std::to_string(static_cast<std::uint32_t>(RandomUint64()));
+    std::string candidate =
+        dir + "/kelvora-sqlite-tmp-" + std::to_string(static_cast<std::uint32_t>(RandomUint64()));
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *path = std::move(candidate);
@@ -208,7 +213,9 @@ int VfsFullPathname(sqlite3_vfs*, const char* name, int n_out, char* out) {
 }
 
 // Randomness, sleep, time and the last-error query come from SQLite's default VFS.
-void* VfsDlOpen(sqlite3_vfs*, const char* name) { return DefaultVfs()->xDlOpen(DefaultVfs(), name); }
+void* VfsDlOpen(sqlite3_vfs*, const char* name) {
+  return DefaultVfs()->xDlOpen(DefaultVfs(), name);
+}
 void VfsDlError(sqlite3_vfs*, int n, char* msg) { DefaultVfs()->xDlError(DefaultVfs(), n, msg); }
 void (*VfsDlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
   return DefaultVfs()->xDlSym(DefaultVfs(), h, sym);

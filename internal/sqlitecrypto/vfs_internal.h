@@ -74,5 +74,4 @@ class EncFile {
   int fd_;         // Guarded by mu_; -1 once closed.
 };
 
-
 }  // namespace kv::sqlitecrypto::internal

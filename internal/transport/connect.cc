@@ -68,7 +68,8 @@ Result<Connected> connectSMBOnce(const std::string& share_root, const std::strin
     cleanup = Cleanup([share_root, env] { cancelWinPESMB(share_root, env); });
   }
   auto result = wnetAddSMBConnection(share_root, user_name, password, env);
-  Result<std::string> native = result ? verifyShareAccess(path, env) : Result<std::string>(result.error());
+  Result<std::string> native =
+      result ? verifyShareAccess(path, env) : Result<std::string>(result.error());
   if (!native) {
     cleanup();
     return native.error();
@@ -84,11 +85,10 @@ Result<Connected> connectSMBCandidates(const std::string& share_root, const std:
     last = connectSMBOnce(share_root, path, domain, candidate, password, env);
     if (last) return last;
     auto code = smbNetCode(last.error());
-    bool next = code && (*code == platform::ERROR_BAD_NETPATH ||
-                         *code == platform::ERROR_BAD_NET_NAME ||
-                         *code == ERROR_NO_SUCH_LOGON_SESSION ||
-                         (*code == platform::ERROR_SESSION_CREDENTIAL_CONFLICT &&
-                          runningOnWinPE(env)));
+    bool next =
+        code && (*code == platform::ERROR_BAD_NETPATH || *code == platform::ERROR_BAD_NET_NAME ||
+                 *code == ERROR_NO_SUCH_LOGON_SESSION ||
+                 (*code == platform::ERROR_SESSION_CREDENTIAL_CONFLICT && runningOnWinPE(env)));
     if (!next) return last;
   }
   return last;
@@ -156,8 +156,8 @@ Result<> wnetAddSMBConnection(const std::string& share_root, const std::string& 
   // goes along whenever a user name or a password is given, empty or not.
   const char16_t* user_arg = user_name.empty() ? nullptr : user->c_str();
   const char16_t* pass_arg = (!user_name.empty() || !password.empty()) ? pass->c_str() : nullptr;
-  std::uint32_t code = env.connections->AddConnection2(resource, pass_arg, user_arg,
-                                                       platform::CONNECT_TEMPORARY);
+  std::uint32_t code =
+      env.connections->AddConnection2(resource, pass_arg, user_arg, platform::CONNECT_TEMPORARY);
   WipeU16(*pass);
   if (code != 0) return smbNetError(code);
   return {};
@@ -165,8 +165,7 @@ Result<> wnetAddSMBConnection(const std::string& share_root, const std::string& 
 
 void cancelWinPESMB(const std::string& share_root, const Env& env) {
   std::string host = shareHost(share_root);
-  for (const std::string& name :
-       {share_root, "\\\\" + host + "\\IPC$", "\\\\" + host}) {
+  for (const std::string& name : {share_root, "\\\\" + host + "\\IPC$", "\\\\" + host}) {
     auto wide = ToWide(name);
     if (!wide) continue;
     // Failures here do not matter: the next connection attempt reports its own.
@@ -175,8 +174,7 @@ void cancelWinPESMB(const std::string& share_root, const Env& env) {
 }
 
 Result<SMBConnection> ConnectSMB(std::string_view path, std::string_view domain,
-                                 std::string_view user, std::string_view password,
-                                 const Env& env) {
+                                 std::string_view user, std::string_view password, const Env& env) {
   KV_ASSIGN_OR_RETURN(std::string root, shareRoot(path));
   std::string use_path(path);
   if (runningOnWinPE(env)) {

@@ -21,15 +21,16 @@ using Add = platform::testing::FakeNetConnections::AddCall;
 constexpr char kLogon[] = "認証に失敗しました。ユーザー名とパスワードを確認してください";
 constexpr char kTransient[] = "ネットワークに一時接続できません。再接続してください";
 constexpr char kConflict[] =
-    "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開いてください";
+    "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開い"
+    "てください";
 
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     share = t.dir.Join("share");
     ASSERT_TRUE(MakeDirs(share + "/pc1", 0700));
-    ASSERT_TRUE(WriteAll(OpenFile(share + "/file", O_WRONLY | O_CREAT, 0600)->get(),
-                         AsBytes("x"), "file"));
+    ASSERT_TRUE(
+        WriteAll(OpenFile(share + "/file", O_WRONLY | O_CREAT, 0600)->get(), AsBytes("x"), "file"));
     t.connections.MapShare("\\\\nas\\b", share);
   }
   void TearDown() override { platform::UnregisterShare("\\\\nas\\b"); }
@@ -56,18 +57,53 @@ TEST_F(ConnectTest, UserFormsAndWhatIsPassed) {
   };
   const std::vector<Case> cases = {
       {"domain user", "CORP", "alice", "pw", {0}, false, {"CORP\\alice"}, "pw", {}},
-      {"local account after a bad share name", "", "alice", "pw", {67, 0}, false,
-       {"alice", "nas\\alice"}, "pw", {}},
-      {"67 then 1326 gives the logon failure", "", "alice", "pw", {67, 1326}, false,
-       {"alice", "nas\\alice"}, "pw", 1326u},
+      {"local account after a bad share name",
+       "",
+       "alice",
+       "pw",
+       {67, 0},
+       false,
+       {"alice", "nas\\alice"},
+       "pw",
+       {}},
+      {"67 then 1326 gives the logon failure",
+       "",
+       "alice",
+       "pw",
+       {67, 1326},
+       false,
+       {"alice", "nas\\alice"},
+       "pw",
+       1326u},
       {"1326 stops at the first form", "", "alice", "pw", {1326}, false, {"alice"}, "pw", 1326u},
-      {"1312 tries the next form", "", "alice", "pw", {1312, 0}, false, {"alice", "nas\\alice"},
-       "pw", {}},
+      {"1312 tries the next form",
+       "",
+       "alice",
+       "pw",
+       {1312, 0},
+       false,
+       {"alice", "nas\\alice"},
+       "pw",
+       {}},
       {"1219 outside Windows PE stops", "", "alice", "pw", {1219}, false, {"alice"}, "pw", 1219u},
-      {"1219 under Windows PE tries the next form", "", "alice", "pw", {1219, 0}, true,
-       {"alice", "nas\\alice"}, "pw", {}},
-      {"principal name only, retried after 67", "", "alice@corp.example", "pw", {67, 0}, false,
-       {"alice@corp.example", "alice@corp.example"}, "pw", {}},
+      {"1219 under Windows PE tries the next form",
+       "",
+       "alice",
+       "pw",
+       {1219, 0},
+       true,
+       {"alice", "nas\\alice"},
+       "pw",
+       {}},
+      {"principal name only, retried after 67",
+       "",
+       "alice@corp.example",
+       "pw",
+       {67, 0},
+       false,
+       {"alice@corp.example", "alice@corp.example"},
+       "pw",
+       {}},
       {"no user no password", "", "", "", {0}, false, {"<null>"}, std::nullopt, {}},
       {"no user but a password", "", "", "pw", {0}, false, {"<null>"}, "pw", {}},
       {"empty password is passed empty", "CORP", "alice", "", {0}, false, {"CORP\\alice"}, "", {}},
@@ -110,7 +146,8 @@ TEST_F(ConnectTest, FailuresBeforeAnyCall) {
       {"C:\\backup", "", "alice", "pw", "SMB destination must be a UNC path"},
       {"\\\\nas", "", "alice", "pw", "invalid UNC path"},
       {"\\\\nas\\b\\pc1", "CORP", "", "pw", "SMB username is required when a domain is specified"},
-      {"\\\\nas\\b\\pc1", "CORP", "  ", "pw", "SMB username is required when a domain is specified"},
+      {"\\\\nas\\b\\pc1", "CORP", "  ", "pw",
+       "SMB username is required when a domain is specified"},
       {"\\\\nas\\b\\pc1", "", std::string("al\0ice", 6), "pw", "invalid SMB username"},
       {"\\\\nas\\b\\pc1", "", "alice", std::string("p\0w", 3), "invalid SMB password"},
       {std::string("\\\\nas\\b\0x\\pc1", 11), "", "alice", "pw", "invalid SMB share name"},
@@ -248,10 +285,13 @@ class RetryOperationTest : public ::testing::Test {
 
 TEST_F(RetryOperationTest, WaitsOneTwoThreeSecondsThenSucceeds) {
   int calls = 0;
-  auto r = RetrySMBOperation({}, [&]() -> Result<> {
-    if (++calls <= 3) return platform::Win32Error(platform::ERROR_NETNAME_DELETED, "read x");
-    return {};
-  }, t.env);
+  auto r = RetrySMBOperation(
+      {},
+      [&]() -> Result<> {
+        if (++calls <= 3) return platform::Win32Error(platform::ERROR_NETNAME_DELETED, "read x");
+        return {};
+      },
+      t.env);
   EXPECT_TRUE(r);
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 3s}));
@@ -259,10 +299,13 @@ TEST_F(RetryOperationTest, WaitsOneTwoThreeSecondsThenSucceeds) {
 
 TEST_F(RetryOperationTest, GivesUpSixtySecondsAfterTheFirstFailure) {
   int calls = 0;
-  auto r = RetrySMBOperation({}, [&]() -> Result<> {
-    ++calls;
-    return platform::Win32Error(platform::ERROR_BAD_NETPATH, "read x");
-  }, t.env);
+  auto r = RetrySMBOperation(
+      {},
+      [&]() -> Result<> {
+        ++calls;
+        return platform::Win32Error(platform::ERROR_BAD_NETPATH, "read x");
+      },
+      t.env);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read x: ネットワーク パスが見つかりません。");
   std::vector<std::chrono::nanoseconds> want = {1s, 2s, 3s, 4s, 5s};
@@ -273,10 +316,13 @@ TEST_F(RetryOperationTest, GivesUpSixtySecondsAfterTheFirstFailure) {
 
 TEST_F(RetryOperationTest, OtherFailuresReturnAtOnce) {
   int calls = 0;
-  auto r = RetrySMBOperation({}, [&]() -> Result<> {
-    ++calls;
-    return platform::Win32Error(platform::ERROR_ACCESS_DENIED, "read x");
-  }, t.env);
+  auto r = RetrySMBOperation(
+      {},
+      [&]() -> Result<> {
+        ++calls;
+        return platform::Win32Error(platform::ERROR_ACCESS_DENIED, "read x");
+      },
+      t.env);
   ASSERT_FALSE(r);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(t.clock.sleeps.empty());
@@ -285,10 +331,13 @@ TEST_F(RetryOperationTest, OtherFailuresReturnAtOnce) {
 TEST_F(RetryOperationTest, StopDuringAWaitReturnsTheCancellation) {
   std::stop_source stop;
   int calls = 0;
-  auto r = RetrySMBOperation(stop.get_token(), [&]() -> Result<> {
-    if (++calls == 2) stop.request_stop();
-    return platform::Win32Error(platform::ERROR_BAD_NETPATH, "read x");
-  }, t.env);
+  auto r = RetrySMBOperation(
+      stop.get_token(),
+      [&]() -> Result<> {
+        if (++calls == 2) stop.request_stop();
+        return platform::Win32Error(platform::ERROR_BAD_NETPATH, "read x");
+      },
+      t.env);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCancelled));
   EXPECT_EQ(calls, 2);

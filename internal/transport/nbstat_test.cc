@@ -22,9 +22,9 @@ TEST(NBStatQueryTest, GoldenBytes) {
       "20"            // name length
       "434b"
       "434143414341434143414341434143414341434143414341434143414341"  // 15 x "CA"
-      "00"            // end of the name
-      "0021"          // NBSTAT
-      "0001";         // IN
+      "00"                                                            // end of the name
+      "0021"                                                          // NBSTAT
+      "0001";                                                         // IN
   Bytes query = nbStatQuery(0x1234);
   EXPECT_EQ(query.size(), 50u);
   EXPECT_EQ(HexEncode(query), golden);
@@ -69,8 +69,7 @@ TEST(ParseNBStatNameTest, Table) {
       {"file server after workstation", reply({wks, filesrv}), "FILESRV", true},
       {"workstation only", reply({wks}), "WKS01", true},
       {"group names are skipped", reply({{"FILESRV", 0x20, 0x8400}, wks}), "WKS01", true},
-      {"only a group name", reply({{"WORKGROUP", 0x00, 0x8400}}), "no unique NetBIOS name",
-       false},
+      {"only a group name", reply({{"WORKGROUP", 0x00, 0x8400}}), "no unique NetBIOS name", false},
       {"underscore is skipped", reply({{"FILE_SRV", 0x20, 0}, wks}), "WKS01", true},
       {"leading hyphen is skipped", reply({{"-FILESRV", 0x20, 0}, wks}), "WKS01", true},
       {"other suffixes are never chosen", reply({{"FILESRV", 0x03, 0}, {"MSBROWSE", 0x1d, 0}}),

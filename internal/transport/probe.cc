@@ -27,8 +27,8 @@ std::string ProbeFileName(Time now) {
 
 Result<> Probe(std::string_view destination, const Env& env) {
   std::string dir = winpath::Join(destination, kProbeDir);
-  auto native_dest = env.native_path ? env.native_path(destination)
-                                     : platform::NativePath(destination);
+  auto native_dest =
+      env.native_path ? env.native_path(destination) : platform::NativePath(destination);
   if (!native_dest) return native_dest.error().Wrap("create probe directory " + dir);
   std::string native_dir = *native_dest + "/" + kProbeDir;
   // The file system names the native files; users read the destination's form.

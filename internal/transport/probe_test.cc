@@ -30,7 +30,7 @@ TEST_F(ProbeTest, CreatesMissingFoldersAndLeavesOneProbeFile) {
   auto content = ReadWholeFile(tmp_native + "/" + name);
   ASSERT_TRUE(content);
   EXPECT_EQ(std::string(content->begin(), content->end()), "probe");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((tmp_native + "/" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(tmp_native.c_str(), &st), 0);
@@ -64,10 +64,14 @@ TEST_F(ProbeTest, FailuresNameTheStepAndKeepTheCause) {
   };
   const std::vector<Case> cases = {
       {"mkdir", FsOp::kMakeFolders, "create probe directory D:\\Backups\\pc1\\.tmp: injected"},
-      {"create", FsOp::kCreate, "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
-      {"write", FsOp::kWrite, "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
-      {"flush", FsOp::kFlush, "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
-      {"close", FsOp::kClose, "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
+      {"create", FsOp::kCreate,
+       "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
+      {"write", FsOp::kWrite,
+       "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
+      {"flush", FsOp::kFlush,
+       "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
+      {"close", FsOp::kClose,
+       "write probe file D:\\Backups\\pc1\\.tmp\\.kelvora_conn_probe.20250102T0304"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -79,8 +83,8 @@ TEST_F(ProbeTest, FailuresNameTheStepAndKeepTheCause) {
     auto r = Probe("D:\\Backups\\pc1", t.env);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
-    EXPECT_TRUE(r.error().message().ends_with(
-        ": injected fault: 指定されたデバイスに書き込めません。"))
+    EXPECT_TRUE(
+        r.error().message().ends_with(": injected fault: 指定されたデバイスに書き込めません。"))
         << r.error().message();
     EXPECT_TRUE(r.error().Has(platform::Win32Code(platform::ERROR_WRITE_FAULT)));
     // The file is closed on every path.

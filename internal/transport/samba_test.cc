@@ -70,9 +70,10 @@ class SambaTest : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    mounter_ = platform::NewSmbMounter(
-        {.mount_base = dir_->path() + "/mnt", .port = server_->port(), .try_kernel = true,
-         .timeout_ms = 5000});
+    mounter_ = platform::NewSmbMounter({.mount_base = dir_->path() + "/mnt",
+                                        .port = server_->port(),
+                                        .try_kernel = true,
+                                        .timeout_ms = 5000});
     env_.connections = mounter_.get();
     env_.get_env = [](const std::string&) { return std::nullopt; };
     env_.native_path = [](std::string_view p) {
@@ -111,7 +112,7 @@ TEST_F(SambaTest, ConnectProbeReadBackAndCancel) {
     EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir_->path() + "/mnt")) {
-    struct stat st{};
+    struct stat st {};
     // Only the FUSE client keeps a credential file; kernel CIFS has none.
     if (stat((entry.path() / "home/.smb/auth.conf").c_str(), &st) == 0) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -166,9 +167,10 @@ TEST_F(SambaTest, RefusalsMapToTheWindowsCodes) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(smbNetCode(missing.error()), platform::ERROR_BAD_NET_NAME);
 
-  auto closed_port = platform::NewSmbMounter(
-      {.mount_base = dir_->path() + "/mnt", .port = FreePort(), .try_kernel = true,
-       .timeout_ms = 5000});
+  auto closed_port = platform::NewSmbMounter({.mount_base = dir_->path() + "/mnt",
+                                              .port = FreePort(),
+                                              .try_kernel = true,
+                                              .timeout_ms = 5000});
   Env closed = env_;
   closed.connections = closed_port.get();
   auto unreachable = wnetAddSMBConnection("\\\\127.0.0.1\\backup", "root", kPassword, closed);

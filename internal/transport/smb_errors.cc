@@ -11,7 +11,8 @@ namespace kv::transport {
 namespace {
 
 constexpr char kConflictText[] =
-    "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開いてください";
+    "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開い"
+    "てください";
 constexpr char kLogonText[] = "認証に失敗しました。ユーザー名とパスワードを確認してください";
 constexpr char kTransientText[] = "ネットワークに一時接続できません。再接続してください";
 constexpr std::size_t kMaxTextBytes = 120;
@@ -27,9 +28,8 @@ bool CodeIn(std::optional<std::uint32_t> code, std::initializer_list<std::uint32
 
 bool TextHasAny(const Error& err, std::initializer_list<std::string_view> needles) {
   std::string text = AsciiLower(err.message());
-  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) {
-    return text.find(n) != std::string::npos;
-  });
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string::npos; });
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ std::optional<std::uint32_t> smbNetCode(const Error& err) {
 
 bool isStaleSMBSessionError(const Error& err) {
   if (smbNetCode(err) == platform::ERROR_SESSION_CREDENTIAL_CONFLICT) return true;
-  return TextHasAny(err, {"code=1219", "error_session_credential_conflict",
-                          "multiple connections to a server"});
+  return TextHasAny(
+      err, {"code=1219", "error_session_credential_conflict", "multiple connections to a server"});
 }
 
 bool IsSessionCredentialConflict(const Error& err) { return isStaleSMBSessionError(err); }
@@ -68,10 +68,10 @@ bool isTransientSMBError(const Error& err) {
 
 bool isTransientPathError(const Error& err) {
   if (HasWin32Code(err, {51, 53, 59, 64, 67, 1222, 1231})) return true;
-  return TextHasAny(err, {"network path was not found", "code=53", "code=67",
-                          "network name cannot be found", "network location cannot be reached",
-                          "指定されたネットワーク名は利用できません",
-                          "ネットワーク パスが見つかりません"});
+  return TextHasAny(
+      err, {"network path was not found", "code=53", "code=67", "network name cannot be found",
+            "network location cannot be reached", "指定されたネットワーク名は利用できません",
+            "ネットワーク パスが見つかりません"});
 }
 
 bool IsLogonError(const Error& err) {

@@ -13,7 +13,8 @@ namespace {
 using platform::Win32Error;
 
 constexpr char kConflict[] =
-    "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開いてください";
+    "同じサーバーへ別の資格情報で接続済みです。エクスプローラー等の接続を切るか、同じユーザーで開い"
+    "てください";
 constexpr char kLogon[] = "認証に失敗しました。ユーザー名とパスワードを確認してください";
 constexpr char kTransient[] = "ネットワークに一時接続できません。再接続してください";
 
@@ -43,21 +44,20 @@ TEST(ClassifyTest, Table) {
   const std::vector<ClassifyCase> cases = {
       {"net 1219", smbNetError(1219), true, false, false, false, kConflict},
       {"text code=1219", Error("boom code=1219"), true, false, false, false, kConflict},
-      {"text conflict name", Error("ERROR_SESSION_CREDENTIAL_CONFLICT"), true, false, false,
-       false, kConflict},
+      {"text conflict name", Error("ERROR_SESSION_CREDENTIAL_CONFLICT"), true, false, false, false,
+       kConflict},
       {"text multiple connections",
-       Error("Multiple connections to a server or shared resource by the same user"), true,
-       false, false, false, kConflict},
+       Error("Multiple connections to a server or shared resource by the same user"), true, false,
+       false, false, kConflict},
       {"net 1326", smbNetError(1326), false, true, false, false, kLogon},
       {"net 86", smbNetError(86), false, true, false, false, kLogon},
       {"win32 1326 wrapped", Win32Error(1326, "open x").Wrap("probe"), false, true, false, false,
        kLogon},
       {"text logon failure", Error("Logon failure: unknown user"), false, true, false, false,
        kLogon},
-      {"text japanese logon", Error("ユーザー名またはパスワードが正しくありません。"), false,
-       true, false, false, kLogon},
-      {"text error_logon_failure", Error("ERROR_LOGON_FAILURE"), false, true, false, false,
-       kLogon},
+      {"text japanese logon", Error("ユーザー名またはパスワードが正しくありません。"), false, true,
+       false, false, kLogon},
+      {"text error_logon_failure", Error("ERROR_LOGON_FAILURE"), false, true, false, false, kLogon},
       {"net 51", smbNetError(51), false, false, true, true, kTransient},
       {"net 53", smbNetError(53), false, false, true, true, kTransient},
       {"net 59", smbNetError(59), false, false, true, true, kTransient},
@@ -72,18 +72,20 @@ TEST(ClassifyTest, Table) {
       // Transient by its code as a connection result; its Japanese system text is none
       // of the texts that the path rule knows.
       {"net 1232", smbNetError(1232), false, false, true, false, kTransient},
-      {"win32 1232 only as a connection result", Win32Error(1232, "stat x"), false, false,
-       false, false, "stat x: ネットワークの場所にアクセスできません。ネットワークのトラブルシューティ..."},
+      {"win32 1232 only as a connection result", Win32Error(1232, "stat x"), false, false, false,
+       false,
+       "stat x: ネットワークの場所にアクセスできません。ネットワークのトラブルシューティ..."},
       {"win32 59 in a path failure", Win32Error(59, "stat x"), false, false, true, true,
        kTransient},
       {"text network path", Error("The network path was not found."), false, false, true, true,
        kTransient},
-      {"text japanese path", Error("ネットワーク パスが見つかりません。"), false, false, true,
-       true, kTransient},
+      {"text japanese path", Error("ネットワーク パスが見つかりません。"), false, false, true, true,
+       kTransient},
       {"text japanese name", Error("指定されたネットワーク名は利用できません。"), false, false,
        true, true, kTransient},
       {"net 1312 is none of them", smbNetError(1312), false, false, false, false,
-       "WNetAddConnection2W failed: code=1312: 指定されたログオン セッションは存在しません。既に終..."},
+       "WNetAddConnection2W failed: code=1312: 指定されたログオン "
+       "セッションは存在しません。既に終..."},
       {"not found is shown as it is", Win32Error(2, "stat \\\\nas\\b\\pc1"), false, false, false,
        false, "stat \\\\nas\\b\\pc1: 指定されたファイルが見つかりません。"},
       {"121 bytes are cut", Error(long_text), false, false, false, false,

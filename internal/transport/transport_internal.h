@@ -45,7 +45,7 @@ bool runningOnWinPE(const Env& env);
 void waitForWinPENetwork(const std::string& host, std::chrono::nanoseconds limit, const Env& env);
 bool hasNonLoopbackIPv4(const Env& env);
 std::pair<std::string, std::string> resolveWinPESMBUNC(const std::string& root,
-                                                      const std::string& path, const Env& env);
+                                                       const std::string& path, const Env& env);
 Result<std::string> rewriteUNCHost(std::string_view path, std::string_view name);
 bool validNetBIOSHost(std::string_view text);
 

@@ -72,14 +72,22 @@ TEST(ValidNetBIOSHostTest, Table) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"FILESRV", true},     {"wks-01", true},         {"A", true},
-      {"ABCDEFGHIJKLMNO", true},                       {"ABCDEFGHIJKLMNOP", false},
-      {"", false},           {"-FILESRV", false},      {"FILE_SRV", false},
-      {"FILE SRV", false},   {"FILE.SRV", false},      {"ÜBERSRV", true},
-      {"サーバー", true},  // the prolonged sound mark is a modifier letter
+      {"FILESRV", true},
+      {"wks-01", true},
+      {"A", true},
+      {"ABCDEFGHIJKLMNO", true},
+      {"ABCDEFGHIJKLMNOP", false},
+      {"", false},
+      {"-FILESRV", false},
+      {"FILE_SRV", false},
+      {"FILE SRV", false},
+      {"FILE.SRV", false},
+      {"ÜBERSRV", true},
+      {"サーバー", true},   // the prolonged sound mark is a modifier letter
       {"サーバ・", false},  // the middle dot is punctuation
-      {"サーバ1", true},     {"\xff", false},
-      {"ＡＢＣＤＥ", true},  // 15 bytes of full-width letters
+      {"サーバ1", true},
+      {"\xff", false},
+      {"ＡＢＣＤＥ", true},     // 15 bytes of full-width letters
       {"ＡＢＣＤＥＦ", false},  // 18 bytes
   };
   for (const auto& c : cases) {

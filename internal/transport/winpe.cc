@@ -67,8 +67,7 @@ bool hasNonLoopbackIPv4(const Env& env) {
   return false;
 }
 
-void waitForWinPENetwork(const std::string& host, std::chrono::nanoseconds limit,
-                         const Env& env) {
+void waitForWinPENetwork(const std::string& host, std::chrono::nanoseconds limit, const Env& env) {
   Clock& clock = *env.clock;
   Time deadline = clock.Now() + limit;
   while (clock.Now() - deadline < 0ns) {
@@ -85,7 +84,7 @@ void waitForWinPENetwork(const std::string& host, std::chrono::nanoseconds limit
 }
 
 std::pair<std::string, std::string> resolveWinPESMBUNC(const std::string& root,
-                                                      const std::string& path, const Env& env) {
+                                                       const std::string& path, const Env& env) {
   auto address = IPv4Dotted(shareHost(root));
   if (!address) return {root, path};
   auto name = lookupNetBIOSNameFromIP(*address, env);

@@ -29,7 +29,7 @@ TEST(RunningOnWinPETest, Table) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"X:", true}, {"x:", true}, {"C:", false}, {std::nullopt, false},
+      {"X:", true},   {"x:", true},    {"C:", false}, {std::nullopt, false},
       {" X:", false}, {"X:\\", false}, {"", false},
   };
   for (const auto& c : cases) {
@@ -55,17 +55,20 @@ TEST(HasNonLoopbackIPv4Test, Table) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"loopback only", {{"lo", std::vector<Bytes>{{127, 0, 0, 1}, {127, 9, 9, 9}}}}, false,
-       false},
-      {"private address", {{"lo", std::vector<Bytes>{{127, 0, 0, 1}}},
-                           {"eth0", std::vector<Bytes>{{192, 168, 1, 5}}}}, false, true},
+      {"loopback only", {{"lo", std::vector<Bytes>{{127, 0, 0, 1}, {127, 9, 9, 9}}}}, false, false},
+      {"private address",
+       {{"lo", std::vector<Bytes>{{127, 0, 0, 1}}}, {"eth0", std::vector<Bytes>{{192, 168, 1, 5}}}},
+       false,
+       true},
       {"link-local counts", {{"eth0", std::vector<Bytes>{{169, 254, 3, 4}}}}, false, true},
       {"IPv4-mapped", {{"eth0", std::vector<Bytes>{v6, mapped_private}}}, false, true},
       {"IPv4-mapped loopback", {{"eth0", std::vector<Bytes>{mapped_loopback}}}, false, false},
       {"IPv6 only", {{"eth0", std::vector<Bytes>{v6}}}, false, false},
       {"failing interface is skipped",
        {{"eth0", Win32Error(platform::ERROR_GEN_FAILURE)},
-        {"eth1", std::vector<Bytes>{{10, 1, 2, 3}}}}, false, true},
+        {"eth1", std::vector<Bytes>{{10, 1, 2, 3}}}},
+       false,
+       true},
       {"listing fails", {{"eth0", std::vector<Bytes>{{10, 1, 2, 3}}}}, true, false},
   };
   for (const auto& c : cases) {

@@ -16,7 +16,9 @@ TEST(HtmlTest, ReplacesEveryMarkWithTheEscapedVersion) {
       {"", ""},
       {"{{BUILD_VERSION}}", "2610.019"},
       {"{{BUILD_VERSION}{{BUILD_VERSION}}}", "{{BUILD_VERSION}2610.019}"},
-      {std::string("a\0{{BUILD_VERSION}}", 19), std::string("a\0" "2610.019", 10)},
+      {std::string("a\0{{BUILD_VERSION}}", 19), std::string("a\0"
+                                                            "2610.019",
+                                                            10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);

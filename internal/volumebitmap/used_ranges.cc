@@ -75,9 +75,10 @@ Result<VolumeUsage> UsedRangesFromHandle(platform::VolumeHandle& handle, const s
     std::uint8_t input[8];
     PutLE64(input, next);
     std::uint32_t returned = 0;
-    auto answer = handle.DeviceIoControl(platform::FSCTL_GET_VOLUME_BITMAP, input, buffer,
-                                         returned);
-    const bool partial = !answer && platform::Win32CodeOf(answer.error()) == platform::ERROR_MORE_DATA;
+    auto answer =
+        handle.DeviceIoControl(platform::FSCTL_GET_VOLUME_BITMAP, input, buffer, returned);
+    const bool partial =
+        !answer && platform::Win32CodeOf(answer.error()) == platform::ERROR_MORE_DATA;
     if (!answer && !partial) return answer.error().Wrap("FSCTL_GET_VOLUME_BITMAP " + root);
     const std::uint64_t got = std::min<std::uint64_t>(returned, buffer.size());
     if (got < platform::kVolumeBitmapHeaderSize) {
@@ -124,7 +125,8 @@ Result<VolumeUsage> UsedRangesFromHandle(platform::VolumeHandle& handle, const s
       }
       ++i;
     }
-    if (run) AddClusters(usage.Ranges, next + *run, next + bits, clusters, cluster_size, total_size);
+    if (run)
+      AddClusters(usage.Ranges, next + *run, next + bits, clusters, cluster_size, total_size);
 
     const std::uint64_t after =
         bits > std::numeric_limits<std::uint64_t>::max() - next ? next : next + bits;

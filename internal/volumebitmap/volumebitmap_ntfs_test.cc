@@ -14,8 +14,8 @@
 namespace kv::volumebitmap {
 namespace {
 
-using platform::testing::ClusterRun;
 using kv::testing::TempDir;
+using platform::testing::ClusterRun;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -96,8 +96,8 @@ class NtfsUsedRangesTest : public ::testing::Test {
   void MakeVolume(std::uint64_t size, std::uint32_t cluster_size) {
     image_ = dir_.Join("volume.img");
     ASSERT_TRUE(platform::testing::MakeNtfsImage(image_, size, cluster_size));
-    for (auto [name, bytes] : {std::pair<std::string, std::size_t>{"data1.bin", 300000},
-                               {"data2.bin", MiB}}) {
+    for (auto [name, bytes] :
+         {std::pair<std::string, std::size_t>{"data1.bin", 300000}, {"data2.bin", MiB}}) {
       std::string source = dir_.Join(name);
       WriteFile(source, bytes, static_cast<int>(bytes));
       ASSERT_TRUE(platform::testing::CopyIntoNtfs(image_, source, name));
@@ -197,11 +197,11 @@ TEST_F(NtfsUsedRangesTest, VolumeWithoutNtfs) {
   io_ = platform::NewLinuxVolumeIo(machine_);
   auto usage = UsedRanges("R:\\", *io_);
   ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error().message(), "FSCTL_GET_VOLUME_BITMAP R:\\: ファンクションが間違っています。");
+  EXPECT_EQ(usage.error().message(),
+            "FSCTL_GET_VOLUME_BITMAP R:\\: ファンクションが間違っています。");
   auto missing = UsedRanges("Q:\\", *io_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open volume Q:\\: 指定されたファイルが見つかりません。");
+  EXPECT_EQ(missing.error().message(), "open volume Q:\\: 指定されたファイルが見つかりません。");
 }
 
 }  // namespace

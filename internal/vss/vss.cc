@@ -28,8 +28,8 @@ struct Shadow {
 };
 
 Result<Shadow> createShadow(platform::Com& com, const std::string& volume_root) {
-  KV_ASSIGN_OR_RETURN(wbem::MethodResult result,
-                      wbem::ExecMethod(kNamespace, kClass, "Create", {{"Volume", volume_root}}, com));
+  KV_ASSIGN_OR_RETURN(wbem::MethodResult result, wbem::ExecMethod(kNamespace, kClass, "Create",
+                                                                  {{"Volume", volume_root}}, com));
   if (result.return_value != 0) {
     return Error("Win32_ShadowCopy.Create failed: ReturnValue=" +
                  std::to_string(result.return_value));

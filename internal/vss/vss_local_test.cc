@@ -127,8 +127,8 @@ TEST_F(LocalShadowTest, CopyKeepsTheOldContentUntilClosed) {
   EXPECT_EQ(snapshot->ID.size(), 38u);
   EXPECT_EQ(snapshot->ID.front(), '{');
   EXPECT_TRUE(winpath::IsShadowVolumeRoot(snapshot->DevicePath)) << snapshot->DevicePath;
-  EXPECT_TRUE(snapshot->DevicePath.starts_with(
-      "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy"));
+  EXPECT_TRUE(
+      snapshot->DevicePath.starts_with("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy"));
   EXPECT_EQ(snapshot->ReadPath, snapshot->DevicePath + "\\data\\x");
 
   // The instance names the same device; so does a query by its ID.
@@ -172,8 +172,8 @@ TEST_F(LocalShadowTest, CopyKeepsTheOldContentUntilClosed) {
                                         "\" を取得できません: 0x80041002");
   auto again = snapshot->Close();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "WMI DeleteInstance Win32_ShadowCopy.ID=\"" +
-                                         snapshot->ID + "\": 0x80041002");
+  EXPECT_EQ(again.error().message(),
+            "WMI DeleteInstance Win32_ShadowCopy.ID=\"" + snapshot->ID + "\": 0x80041002");
 }
 
 // Writes `text` at `offset` of `path` from another process.
@@ -281,7 +281,7 @@ TEST_F(LocalShadowTest, PartitionOfADiskImage) {
   ::close(fd);
   // An MBR with one NTFS-type partition: LBA 2048, 8192 sectors.
   std::string mbr(512, '\0');
-  const unsigned char entry[16] = {0x00, 0, 0, 0, 0x07, 0, 0, 0,
+  const unsigned char entry[16] = {0x00, 0,    0, 0, 0x07, 0,    0, 0,
                                    0x00, 0x08, 0, 0, 0x00, 0x20, 0, 0};
   std::memcpy(mbr.data() + 446, entry, sizeof entry);
   mbr[510] = '\x55';

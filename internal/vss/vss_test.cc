@@ -43,14 +43,14 @@ struct Env {
   }
 
   void Answer(WmiProperties outputs) {
-    wmi_.SetMethod(kNs, "Win32_ShadowCopy", "Create", {"Volume", "Context"},
-                   [this, outputs](std::string_view, const WmiProperties& inputs,
-                                   WmiProperties* out) {
-                     const WmiValue* v = platform::FindProperty(inputs, "Volume");
-                     volume_ = v ? v->text : "";
-                     *out = outputs;
-                     return platform::S_OK;
-                   });
+    wmi_.SetMethod(
+        kNs, "Win32_ShadowCopy", "Create", {"Volume", "Context"},
+        [this, outputs](std::string_view, const WmiProperties& inputs, WmiProperties* out) {
+          const WmiValue* v = platform::FindProperty(inputs, "Volume");
+          volume_ = v ? v->text : "";
+          *out = outputs;
+          return platform::S_OK;
+        });
   }
 
   FakeWmi wmi_;
@@ -75,8 +75,7 @@ TEST_F(VssTest, PlacesTheSourceInsideTheCopy) {
       {"C:/Users//me/./x/..\\", "C:\\", "C:\\Users\\me", dev + "\\Users\\me"},
       {"D:", "D:\\", "D:\\", dev + "\\"},
       {"D:folder", "D:\\", "D:\\folder", dev + "\\folder"},
-      {"\\\\server\\share\\dir", "\\\\server\\share\\", "\\\\server\\share\\dir",
-       dev + "\\dir"},
+      {"\\\\server\\share\\dir", "\\\\server\\share\\", "\\\\server\\share\\dir", dev + "\\dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -115,13 +114,15 @@ TEST_F(VssTest, FindsTheDeviceByTheInstanceThenByAQuery) {
   const std::vector<Case> cases = {
       {"instance property, trimmed",
        [](FakeWmi& w) {
-         w.SetObject(kNs, kInstance, {{"DeviceObject", WmiValue::Text(std::string(kDevice) + " ")}});
+         w.SetObject(kNs, kInstance,
+                     {{"DeviceObject", WmiValue::Text(std::string(kDevice) + " ")}});
        },
        kDevice},
       {"query, when the instance cannot be read",
        [&](FakeWmi& w) {
-         w.SetQuery(kNs, query, {{{"DeviceObject", WmiValue::Text("\\\\?\\dev9")}},
-                                 {{"DeviceObject", WmiValue::Text("\\\\?\\dev10")}}});
+         w.SetQuery(kNs, query,
+                    {{{"DeviceObject", WmiValue::Text("\\\\?\\dev9")}},
+                     {{"DeviceObject", WmiValue::Text("\\\\?\\dev10")}}});
        },
        "\\\\?\\dev9"},
       {"query, when the instance's device is empty",
@@ -135,12 +136,12 @@ TEST_F(VssTest, FindsTheDeviceByTheInstanceThenByAQuery) {
     SCOPED_TRACE(c.what);
     FakeWmi wmi;
     wmi.AddNamespace(kNs);
-    wmi.SetMethod(kNs, "Win32_ShadowCopy", "Create", {"Volume"},
-                  [](std::string_view, const WmiProperties&, WmiProperties* out) {
-                    *out = {{"ReturnValue", WmiValue::Uint32(0)},
-                            {"ShadowID", WmiValue::Text(kId)}};
-                    return platform::S_OK;
-                  });
+    wmi.SetMethod(
+        kNs, "Win32_ShadowCopy", "Create", {"Volume"},
+        [](std::string_view, const WmiProperties&, WmiProperties* out) {
+          *out = {{"ReturnValue", WmiValue::Uint32(0)}, {"ShadowID", WmiValue::Text(kId)}};
+          return platform::S_OK;
+        });
     c.arrange(wmi);
     auto snapshot = Create("C:\\", wmi.com(), machine_);
     ASSERT_TRUE(snapshot) << snapshot.error().message();
@@ -161,8 +162,7 @@ TEST_F(VssTest, Failures) {
   const std::vector<Case> cases = {
       {"relative path without a current folder", "data", [](Env&) {},
        "指定されたパスが見つかりません。", platform::ERROR_PATH_NOT_FOUND},
-      {"no volume name", "\\\\host", [](Env&) {},
-       "VSS source must be on a local Windows volume"},
+      {"no volume name", "\\\\host", [](Env&) {}, "VSS source must be on a local Windows volume"},
       {"connection fails", "C:\\",
        [](Env& t) { t.wmi_.Fail("ConnectServer", "", platform::WBEM_E_ACCESS_DENIED); },
        "WMI に接続できません (root\\cimv2): 0x80041003"},
@@ -170,7 +170,9 @@ TEST_F(VssTest, Failures) {
        [](Env& t) { t.wmi_.Fail("ExecMethod", "Create", platform::WBEM_E_FAILED); },
        "WMI ExecMethod Win32_ShadowCopy.Create: 0x80041001"},
       {"refused", "C:\\",
-       [](Env& t) { t.Answer({{"ReturnValue", WmiValue::Uint32(4)}}); },
+       [](Env& t) {
+         t.Answer({{"ReturnValue", WmiValue::Uint32(4)}});
+       },
        "Win32_ShadowCopy.Create failed: ReturnValue=4"},
       {"empty ID", "C:\\",
        [](Env& t) {
@@ -218,8 +220,8 @@ TEST_F(VssTest, CloseDeletesTheCopyEachTime) {
   wmi_.SetDelete(kNs, kInstance, platform::WBEM_E_NOT_FOUND);
   auto again = snapshot->Close();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), std::string("WMI DeleteInstance ") + kInstance +
-                                         ": 0x80041002");
+  EXPECT_EQ(again.error().message(),
+            std::string("WMI DeleteInstance ") + kInstance + ": 0x80041002");
   EXPECT_EQ(snapshot->ID, kId);
   EXPECT_EQ(wmi_.deletes(kInstance), 2);
 }

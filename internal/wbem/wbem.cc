@@ -22,8 +22,10 @@ using platform::WbemServices;
 
 // The outputs a method call reports, in the order they are sought.
 constexpr std::array<std::string_view, 8> kOutputNames = {
-    "ReturnValue",          "ShadowID",   "DeviceObject",        "ProtectionStatus",
-    "ConversionStatus",     "EncryptionPercentage", "LockStatus", "VolumeKeyProtectorID"};
+    "ReturnValue",      "ShadowID",
+    "DeviceObject",     "ProtectionStatus",
+    "ConversionStatus", "EncryptionPercentage",
+    "LockStatus",       "VolumeKeyProtectorID"};
 
 constexpr std::int32_t kQueryFlags =
     platform::WBEM_FLAG_FORWARD_ONLY | platform::WBEM_FLAG_RETURN_IMMEDIATELY;
@@ -129,8 +131,7 @@ std::uint32_t variantArrayLen(const Variant& v) {
 
 void initCOM(Com& com) {
   (void)com.CoInitializeEx(nullptr, platform::COINIT_MULTITHREADED);
-  (void)com.CoInitializeSecurity(nullptr, -1, nullptr, nullptr,
-                                 platform::RPC_C_AUTHN_LEVEL_DEFAULT,
+  (void)com.CoInitializeSecurity(nullptr, -1, nullptr, nullptr, platform::RPC_C_AUTHN_LEVEL_DEFAULT,
                                  platform::RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
                                  platform::EOAC_NONE, nullptr);
 }
@@ -138,8 +139,7 @@ void initCOM(Com& com) {
 void setProxy(Com& com, ComObject* proxy) {
   (void)com.CoSetProxyBlanket(proxy, platform::RPC_C_AUTHN_WINNT, platform::RPC_C_AUTHZ_NONE,
                               nullptr, platform::RPC_C_AUTHN_LEVEL_CALL,
-                              platform::RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
-                              platform::EOAC_NONE);
+                              platform::RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, platform::EOAC_NONE);
 }
 
 // Connects to `ns`; the services interface goes to `services`.
@@ -147,9 +147,9 @@ Result<> connect(Com& com, std::string_view ns, Iface<WbemServices>& services) {
   initCOM(com);
   Iface<WbemLocator> locator;
   void* raw = nullptr;
-  HRESULT hr = com.CoCreateInstance(platform::CLSID_WbemLocator, nullptr,
-                                    platform::CLSCTX_INPROC_SERVER, platform::IID_IWbemLocator,
-                                    &raw);
+  HRESULT hr =
+      com.CoCreateInstance(platform::CLSID_WbemLocator, nullptr, platform::CLSCTX_INPROC_SERVER,
+                           platform::IID_IWbemLocator, &raw);
   *locator.out() = static_cast<WbemLocator*>(raw);
   if (hr != 0 || !locator) return Error("WbemLocator を作成できません: 0x" + Hex(hr));
   Bstr name(com, ns);
@@ -240,8 +240,8 @@ Result<MethodResult> execMethod(Com& com, std::string_view ns, std::string_view 
   Bstr p(com, path);
   Bstr m(com, method);
   Iface<WbemClassObject> out_params;
-  HRESULT hr = services->ExecMethod(p.get(), m.get(), 0, nullptr, in_params.get(),
-                                    out_params.out(), nullptr);
+  HRESULT hr = services->ExecMethod(p.get(), m.get(), 0, nullptr, in_params.get(), out_params.out(),
+                                    nullptr);
   if (hr != 0) {
     return Error("WMI ExecMethod " + std::string(path) + "." + std::string(method) + ": 0x" +
                  Hex(hr));
@@ -295,8 +295,7 @@ Result<MethodResult> ExecMethod(std::string_view ns, std::string_view object_pat
 
 Result<MethodResult> ExecMethodUint(std::string_view ns, std::string_view object_path,
                                     std::string_view method,
-                                    const std::map<std::string, std::uint32_t>& inputs,
-                                    Com& com) {
+                                    const std::map<std::string, std::uint32_t>& inputs, Com& com) {
   return execMethod(com, ns, object_path, method, nullptr, &inputs);
 }
 
@@ -330,8 +329,7 @@ Result<std::vector<std::string>> QueryValues(std::string_view ns, std::string_vi
     hr = enumerator->Next(kNextTimeoutMs, 1, object.out(), &returned);
     if (hr != 0 || returned == 0 || !object) break;
     FilledVariant value(com);
-    if (objGet(com, object.get(), property, value) == 0 &&
-        value.value().vt == platform::VT_BSTR) {
+    if (objGet(com, object.get(), property, value) == 0 && value.value().vt == platform::VT_BSTR) {
       std::string s = variantString(value.value());
       if (!s.empty()) values.push_back(std::move(s));
     }

@@ -40,8 +40,7 @@ struct MethodResult {
 
 // Reads `property` of the object at `object_path` in namespace `ns`.
 Result<Property> GetProperty(std::string_view ns, std::string_view object_path,
-                             std::string_view property,
-                             platform::Com& com = platform::LocalCom());
+                             std::string_view property, platform::Com& com = platform::LocalCom());
 
 // Runs `method` on `object_path` with text inputs (VT_BSTR). The method's signature
 // is looked up on the class of the path; without an in-signature, or without inputs,

@@ -37,18 +37,18 @@ class WbemTest : public ::testing::Test {
                     {"Null", WmiValue{}},
                     {"Array", WmiValue::Texts({"a", "b"})}});
     // A static method with inputs, and an instance method without.
-    wmi_.SetMethod(kNs, "Win32_ShadowCopy", "Create", {"Volume", "Context"},
-                   [](std::string_view, const WmiProperties&, WmiProperties* out) {
-                     *out = {{"ReturnValue", WmiValue::Uint32(0)},
-                             {"ShadowID", WmiValue::Text("{ID}")}};
-                     return platform::S_OK;
-                   });
-    wmi_.SetMethod(kNs, "Win32_EncryptableVolume", "GetLockStatus", {},
-                   [](std::string_view, const WmiProperties&, WmiProperties* out) {
-                     *out = {{"ReturnValue", WmiValue::Uint32(0)},
-                             {"LockStatus", WmiValue::Uint32(1)}};
-                     return platform::S_OK;
-                   });
+    wmi_.SetMethod(
+        kNs, "Win32_ShadowCopy", "Create", {"Volume", "Context"},
+        [](std::string_view, const WmiProperties&, WmiProperties* out) {
+          *out = {{"ReturnValue", WmiValue::Uint32(0)}, {"ShadowID", WmiValue::Text("{ID}")}};
+          return platform::S_OK;
+        });
+    wmi_.SetMethod(
+        kNs, "Win32_EncryptableVolume", "GetLockStatus", {},
+        [](std::string_view, const WmiProperties&, WmiProperties* out) {
+          *out = {{"ReturnValue", WmiValue::Uint32(0)}, {"LockStatus", WmiValue::Uint32(1)}};
+          return platform::S_OK;
+        });
   }
 
   void TearDown() override {
@@ -76,9 +76,9 @@ TEST_F(WbemTest, GetPropertyReadsTextsAndNumbers) {
     std::uint32_t number;
   };
   const std::vector<Case> cases = {
-      {"Name", "C:", 0},      {"Empty", "", 0},   {"I2", "", 7},     {"I4", "", 0xFFFFFFFF},
-      {"Bool", "", 0xFFFF},   {"UI2", "", 9},     {"UI4", "", 5},    {"I8", "", 0},
-      {"Null", "", 0},        {"Array", "", 0},
+      {"Name", "C:", 0},    {"Empty", "", 0}, {"I2", "", 7},  {"I4", "", 0xFFFFFFFF},
+      {"Bool", "", 0xFFFF}, {"UI2", "", 9},   {"UI4", "", 5}, {"I8", "", 0},
+      {"Null", "", 0},      {"Array", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,13 +126,11 @@ TEST_F(WbemTest, ErrorTexts) {
        get(kNs, kVolumePath, "Name"), "WMI に接続できません (root\\cimv2): 0x0"},
       {"no object", none, get(kNs, "Win32_X.ID=\"1\"", "Name"),
        "WMI オブジェクト Win32_X.ID=\"1\" を取得できません: 0x80041002"},
-      {"object null", [](FakeWmi& w) { w.ReturnNull("GetObject"); },
-       get(kNs, kVolumePath, "Name"),
+      {"object null", [](FakeWmi& w) { w.ReturnNull("GetObject"); }, get(kNs, kVolumePath, "Name"),
        "WMI オブジェクト Win32_EncryptableVolume.DriveLetter=\"C:\" を取得できません: 0x0"},
       {"NUL in a path gives a null BSTR", none, get(kNs, std::string_view("a\0b", 3), "Name"),
        std::string("WMI オブジェクト a") + '\0' + "b を取得できません: 0x80041008"},
-      {"no property", none, get(kNs, kVolumePath, "Missing"),
-       "WMI プロパティ Missing: 0x80041002"},
+      {"no property", none, get(kNs, kVolumePath, "Missing"), "WMI プロパティ Missing: 0x80041002"},
       {"no class for the method", none,
        [](FakeWmi& w) -> Result<> {
          KV_TRY(ExecMethod(kNs, "Win32_Nothing.ID=\"1\"", "Create", {}, w.com()));
@@ -202,12 +200,12 @@ TEST_F(WbemTest, StaticMethodUsesTheClassPathWhole) {
   EXPECT_EQ(got->outputs.at("ShadowID"), "{ID}");
   std::vector<std::string> calls = wmi_.calls();
   calls.erase(calls.begin(), calls.begin() + 5);  // COM start and connection
-  EXPECT_THAT(calls, ElementsAre("GetObject Win32_ShadowCopy", "GetMethod Create",
-                                 "SpawnInstance", "Put Volume vt=8",
-                                 "ExecMethod Win32_ShadowCopy Create in=yes", "Get ReturnValue",
-                                 "Get ShadowID", "Get DeviceObject", "Get ProtectionStatus",
-                                 "Get ConversionStatus", "Get EncryptionPercentage",
-                                 "Get LockStatus", "Get VolumeKeyProtectorID"));
+  EXPECT_THAT(
+      calls, ElementsAre("GetObject Win32_ShadowCopy", "GetMethod Create", "SpawnInstance",
+                         "Put Volume vt=8", "ExecMethod Win32_ShadowCopy Create in=yes",
+                         "Get ReturnValue", "Get ShadowID", "Get DeviceObject",
+                         "Get ProtectionStatus", "Get ConversionStatus", "Get EncryptionPercentage",
+                         "Get LockStatus", "Get VolumeKeyProtectorID"));
   const WmiProperties inputs = wmi_.last_inputs();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].first, "Volume");
@@ -231,8 +229,7 @@ TEST_F(WbemTest, EmptyInputsPassNoInParameters) {
   ASSERT_TRUE(ExecMethod(kNs, "Win32_ShadowCopy", "Create", {}, wmi_.com()));
   ASSERT_TRUE(ExecMethodUint(kNs, "Win32_ShadowCopy", "Create", {}, wmi_.com()));
   EXPECT_THAT(wmi_.calls(), ::testing::Not(::testing::Contains("SpawnInstance")));
-  EXPECT_THAT(wmi_.calls(),
-              ::testing::Contains("ExecMethod Win32_ShadowCopy Create in=null"));
+  EXPECT_THAT(wmi_.calls(), ::testing::Contains("ExecMethod Win32_ShadowCopy Create in=null"));
 }
 
 TEST_F(WbemTest, NumberInputsArePutAsUnsigned) {
@@ -285,10 +282,7 @@ TEST_F(WbemTest, MethodOutputs) {
         {"Other", WmiValue::Text("x")}},
        {},
        0},
-      {"a text return value",
-       {{"ReturnValue", WmiValue::Text("7")}},
-       {{"ReturnValue", "7"}},
-       0},
+      {"a text return value", {{"ReturnValue", WmiValue::Text("7")}}, {{"ReturnValue", "7"}}, 0},
       {"no outputs", {}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -329,8 +323,7 @@ TEST_F(WbemTest, QueryValuesKeepsNonEmptyTextsInOrder) {
   EXPECT_THAT(*got, ElementsAre("dev1", "dev2"));
   EXPECT_THAT(wmi_.calls(), ::testing::Contains("ExecQuery WQL " + query));
 
-  auto nothing = QueryValues(kNs, "SELECT ID FROM Win32_ShadowCopy WHERE ID='x'", "ID",
-                             wmi_.com());
+  auto nothing = QueryValues(kNs, "SELECT ID FROM Win32_ShadowCopy WHERE ID='x'", "ID", wmi_.com());
   ASSERT_TRUE(nothing);
   EXPECT_THAT(*nothing, IsEmpty());
 }
@@ -338,9 +331,9 @@ TEST_F(WbemTest, QueryValuesKeepsNonEmptyTextsInOrder) {
 TEST_F(WbemTest, QueryStopsAtTheFirstCallWithoutAnObject) {
   const std::string query = "SELECT ID FROM Win32_ShadowCopy";
   wmi_.SetQuery(kNs, query, {{{"ID", WmiValue::Text("a")}}, {{"ID", WmiValue::Text("b")}}});
-  for (auto arrange : std::vector<std::function<void()>>{
-           [&] { wmi_.Fail("Next", "", platform::WBEM_S_TIMEDOUT); },
-           [&] { wmi_.ReturnNull("Next"); }}) {
+  for (auto arrange :
+       std::vector<std::function<void()>>{[&] { wmi_.Fail("Next", "", platform::WBEM_S_TIMEDOUT); },
+                                          [&] { wmi_.ReturnNull("Next"); }}) {
     arrange();
     auto got = QueryValues(kNs, query, "ID", wmi_.com());
     ASSERT_TRUE(got) << got.error().message();

@@ -8,8 +8,7 @@
 namespace kv::winattr {
 namespace {
 
-Result<std::string> ToNative(const std::string& path,
-                             const platform::MachineDescription* machine) {
+Result<std::string> ToNative(const std::string& path, const platform::MachineDescription* machine) {
   if (!path.empty() && path.front() == '/') return path;
   if (machine) return platform::NativePath(path, *machine);
   return platform::NativePath(path);

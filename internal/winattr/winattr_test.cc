@@ -21,19 +21,17 @@ TEST(WinattrTest, SanitizeForSet) {
     std::uint32_t out;
   };
   const std::vector<Case> cases = {
-      {0x0, 0x0},          // nothing
-      {0x80, 0x80},        // NORMAL alone
-      {0x81, 0x1},         // NORMAL and READONLY: READONLY only
-      {0x12, 0x2},         // DIRECTORY and HIDDEN: HIDDEN only
-      {0x10, 0x0},         // DIRECTORY alone
-      {0x90, 0x80},        // DIRECTORY and NORMAL
-      {0xFFFFFFFF, 0x3127},
-      {0x3127, 0x3127},
-      {0x4A00, 0x0},       // ENCRYPTED, COMPRESSED, SPARSE
-      {0x4020, 0x20},      // ENCRYPTED and ARCHIVE
-      {0x2000, 0x2000},    // NOT_CONTENT_INDEXED
-      {0x1100, 0x1100},    // OFFLINE and TEMPORARY
-      {0x8, 0x0},          // an undefined bit
+      {0x0, 0x0},                                             // nothing
+      {0x80, 0x80},                                           // NORMAL alone
+      {0x81, 0x1},                                            // NORMAL and READONLY: READONLY only
+      {0x12, 0x2},                                            // DIRECTORY and HIDDEN: HIDDEN only
+      {0x10, 0x0},                                            // DIRECTORY alone
+      {0x90, 0x80},                                           // DIRECTORY and NORMAL
+      {0xFFFFFFFF, 0x3127}, {0x3127, 0x3127}, {0x4A00, 0x0},  // ENCRYPTED, COMPRESSED, SPARSE
+      {0x4020, 0x20},                                         // ENCRYPTED and ARCHIVE
+      {0x2000, 0x2000},                                       // NOT_CONTENT_INDEXED
+      {0x1100, 0x1100},                                       // OFFLINE and TEMPORARY
+      {0x8, 0x0},                                             // an undefined bit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -80,9 +78,8 @@ TEST_F(WinattrSetTest, AppliesSanitizedAttributes) {
     bool writable;
   };
   const std::vector<Case> cases = {
-      {0x0, 0x80, true},    {0x80, 0x80, true},  {0x81, 0x1, false},
-      {0x12, 0x2, true},    {0x10, 0x80, true},  {0xFFFFFFFF, 0x3127, false},
-      {0x20, 0x20, true},
+      {0x0, 0x80, true},  {0x80, 0x80, true},          {0x81, 0x1, false}, {0x12, 0x2, true},
+      {0x10, 0x80, true}, {0xFFFFFFFF, 0x3127, false}, {0x20, 0x20, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -121,8 +118,7 @@ TEST_F(WinattrSetTest, WindowsPathAndErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_TRUE(IsNotFound(Set("C:\\missing.txt", 0, platform::LocalFileSystem(), machine_)
-                             .error()));
+  EXPECT_TRUE(IsNotFound(Set("C:\\missing.txt", 0, platform::LocalFileSystem(), machine_).error()));
 }
 
 }  // namespace

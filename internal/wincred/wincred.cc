@@ -81,8 +81,7 @@ Result<Credential> ShowPrompt(platform::CredUIPromptProc& proc, platform::Window
     KV_ASSIGN_OR_RETURN(std::u16string prefill16, Utf16Text(texts.prefill));
     std::size_t n = std::min(prefill16.size(), kUserUnits - 1);
     // Never keep half of a surrogate pair.
-    if (n < prefill16.size() && n > 0 && prefill16[n - 1] >= 0xD800 &&
-        prefill16[n - 1] < 0xDC00) {
+    if (n < prefill16.size() && n > 0 && prefill16[n - 1] >= 0xD800 && prefill16[n - 1] < 0xDC00) {
       --n;
     }
     std::copy_n(prefill16.begin(), n, user_buf.begin());

@@ -43,9 +43,9 @@ TEST(WinprivTest, NotAssignedWithoutCapability) {
       text = "capset failed";
     } else {
       auto r = EnableBackupPrivilege();
-      text = r ? "ok" : r.error().message() + (Is(r.error(), ErrBackupPrivilegeNotAssigned)
-                                                   ? "|sentinel"
-                                                   : "");
+      text = r ? "ok"
+               : r.error().message() +
+                     (Is(r.error(), ErrBackupPrivilegeNotAssigned) ? "|sentinel" : "");
     }
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);

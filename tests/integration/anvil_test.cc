@@ -34,10 +34,10 @@
 namespace kv {
 namespace {
 
-using ::testing::HasSubstr;
 using integration::ChildFiles;
 using integration::Outcome;
 using integration::ReadText;
+using ::testing::HasSubstr;
 
 // A sample PC shared by the tests: the disk image and the machine description
 // take a moment to make, so they are made once. Each test has its own data
@@ -216,9 +216,8 @@ TEST_F(AnvilTest, KilledRunsLeaveNoShadowCopyAfterTheNextStart) {
     // sweep, the one before it. Nothing piles up.
     const auto files = ShadowFiles(shadow);
     if (!files.empty()) ++left_behind;
-    const auto owners = std::count_if(files.begin(), files.end(), [](const std::string& f) {
-      return f.ends_with(".owner");
-    });
+    const auto owners = std::count_if(files.begin(), files.end(),
+                                      [](const std::string& f) { return f.ends_with(".owner"); });
     EXPECT_LE(owners, 2) << ::testing::PrintToString(files);
   }
   std::printf("%d of 10 killed runs left a shadow copy behind\n", left_behind);

@@ -23,11 +23,11 @@
 namespace kv {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using integration::ChildFiles;
 using integration::Outcome;
 using integration::ReadText;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class HelmVerbsTest : public ::testing::Test {
  protected:
@@ -62,15 +62,16 @@ class HelmVerbsTest : public ::testing::Test {
     std::ofstream(files.in) << input;
     const pid_t pid = integration::SpawnChild(
         binary, args,
-        integration::ChildEnvironment({"KELVORA_DATA_DIR=" + data_,
-                                       "KELVORA_MACHINE=" + dir_.Join("machine.json")}),
+        integration::ChildEnvironment(
+            {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + dir_.Join("machine.json")}),
         files);
     EXPECT_GT(pid, 0);
     return pid;
   }
 
   ChildFiles Files(const std::string& tag) {
-    return {.in = dir_.Join(tag + ".in"), .out = dir_.Join(tag + ".out"),
+    return {.in = dir_.Join(tag + ".in"),
+            .out = dir_.Join(tag + ".out"),
             .err = dir_.Join(tag + ".err")};
   }
 

@@ -93,8 +93,8 @@ class RestoreHostTest : public ::testing::Test {
   // notes.txt and the folder Users\alice\Desktop with a hidden desktop.ini.
   static void SetUpTestSuite() {
     pc_ = new kv::testing::TempDir();
-    ASSERT_NO_FATAL_FAILURE(integration::MakeHostPC(pc_->path(), "restore-sample",
-                                                     integration::MountedFill(R"SH(
+    ASSERT_NO_FATAL_FAILURE(
+        integration::MakeHostPC(pc_->path(), "restore-sample", integration::MountedFill(R"SH(
 head -c 300000 < <(yes "Kelvora sample volume.") >"$mnt/notes.txt"
 mkdir -p "$mnt/Users/alice/Desktop"
 printf 'todo\n' >"$mnt/Users/alice/Desktop/todo.txt"
@@ -153,15 +153,13 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
 
   // An API call with the session token; a POST without a body sends "{}".
   Reply Api(const std::string& method, const std::string& target, const std::string& body = "") {
-    return integration::Http(method, base_ + target,
-                             method == "POST" && body.empty() ? "{}" : body,
+    return integration::Http(method, base_ + target, method == "POST" && body.empty() ? "{}" : body,
                              integration::ApiHeaders(method, token_));
   }
 
   Json ImageRequest(const std::string& path) const {
-    return {{"machine", machine_},        {"generation", gens_[0]},
-            {"image", "@partition/d0/p2"}, {"path", path},
-            {"destination", "D:\\restore"}, {"password", kPassword}};
+    return {{"machine", machine_}, {"generation", gens_[0]},       {"image", "@partition/d0/p2"},
+            {"path", path},        {"destination", "D:\\restore"}, {"password", kPassword}};
   }
 
   // The image preflight of `path` and the copy with its token: the stream.
@@ -181,8 +179,8 @@ setfattr -n system.ntfs_attrib_be -v 0x00000006 "$mnt/Users/alice/Desktop/deskto
 
   // Starts a verification of `gen` and waits for its end.
   Json VerifyToEnd(const std::string& gen) {
-    Reply started =
-        Api("POST", "/api/verify/generation", Json{{"machine", machine_}, {"generation", gen}}.dump());
+    Reply started = Api("POST", "/api/verify/generation",
+                        Json{{"machine", machine_}, {"generation", gen}}.dump());
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string id = started.json().value("id", "");
     Json job;
@@ -338,7 +336,8 @@ TEST_F(RestoreHostTest, FolderOutOfTheImageKeepsHiddenFilesAndUnpacks) {
   ASSERT_EQ(copied.status, 200) << copied.body;
   std::vector<std::string> paths;
   for (const auto& item : summary["plan"]["items"]) paths.push_back(item["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"Desktop", "Desktop/desktop.ini", "Desktop/todo.txt"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"Desktop", "Desktop/desktop.ini", "Desktop/todo.txt"}));
 
   // The receiver writes the stream onto D:, a folder of the test.
   const std::string drive = dir_.Join("d");
@@ -384,13 +383,16 @@ TEST_F(RestoreHostTest, ImageRestoreRefusals) {
   }
   // A catalog restore of the image row itself is refused.
   Reply row = Api("POST", "/api/restore/preflight",
-                  Json{{"machine", machine_}, {"generation", gens_[0]},
-                       {"path", "@partition/d0/p2"}, {"destination", "D:\\restore"},
+                  Json{{"machine", machine_},
+                       {"generation", gens_[0]},
+                       {"path", "@partition/d0/p2"},
+                       {"destination", "D:\\restore"},
                        {"password", kPassword}}
                       .dump());
   EXPECT_EQ(row.status, 400);
-  EXPECT_EQ(row.json()["error"],
-            "パーティションイメージはカタログから復元できません。イメージ内のファイルを選んでください");
+  EXPECT_EQ(
+      row.json()["error"],
+      "パーティションイメージはカタログから復元できません。イメージ内のファイルを選んでください");
 }
 
 }  // namespace

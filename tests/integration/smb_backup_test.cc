@@ -77,9 +77,10 @@ class SMBBackupTest : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    mounter_ = platform::NewSmbMounter(
-        {.mount_base = dir_->path() + "/mnt", .port = server_->port(), .try_kernel = true,
-         .timeout_ms = 5000});
+    mounter_ = platform::NewSmbMounter({.mount_base = dir_->path() + "/mnt",
+                                        .port = server_->port(),
+                                        .try_kernel = true,
+                                        .timeout_ms = 5000});
     env_.connections = mounter_.get();
     env_.get_env = [](const std::string&) { return std::nullopt; };
 

@@ -71,18 +71,19 @@ class SharedRepositoryTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     for (int i = 0; i < 2; ++i) {
       PC& pc = pcs_[i];
-      pc.connections = platform::NewSmbMounter({.mount_base = dir_->path() + "/pc" +
-                                                               std::to_string(i),
-                                                .port = server_->port(),
-                                                .try_kernel = true,
-                                                .timeout_ms = 5000});
+      pc.connections =
+          platform::NewSmbMounter({.mount_base = dir_->path() + "/pc" + std::to_string(i),
+                                   .port = server_->port(),
+                                   .try_kernel = true,
+                                   .timeout_ms = 5000});
       platform::NetResource resource;
       resource.type = platform::RESOURCETYPE_DISK;
       resource.remote_name = kShare;
       ASSERT_EQ(pc.connections->AddConnection2(resource, u"Kv-test pass\"word\\1", u"root",
                                                platform::CONNECT_TEMPORARY),
                 0u);
-      auto native = platform::NativePath("\\\\127.0.0.1\\backup\\pc1", platform::MachineDescription{});
+      auto native =
+          platform::NativePath("\\\\127.0.0.1\\backup\\pc1", platform::MachineDescription{});
       ASSERT_TRUE(native) << native.error().message();
       pc.folder = *native;
     }
@@ -227,11 +228,11 @@ TEST_F(SharedRepositoryTest, AnObjectTheOtherPCIsWritingIsNeverRemoved) {
 
   auto looked = other.ReuseExistingForWrite(id, block.size());
   ASSERT_FALSE(looked);
-  EXPECT_TRUE(looked.error().message().starts_with(
-      "concurrent object publication did not complete: "))
+  EXPECT_TRUE(
+      looked.error().message().starts_with("concurrent object publication did not complete: "))
       << looked.error().message();
-  EXPECT_TRUE(std::filesystem::exists(server_->share_path() + "/pc1/slow/" +
-                                      objectstore::RelPath(id)));
+  EXPECT_TRUE(
+      std::filesystem::exists(server_->share_path() + "/pc1/slow/" + objectstore::RelPath(id)));
 
   auto rest = (*file)->Write(ByteView(encoded->bytes).subspan(4000));
   ASSERT_TRUE(rest) << rest.error().message();

@@ -47,8 +47,8 @@ class ViewHostTest : public ::testing::Test {
   // Users\alice\Documents\notes.txt.
   static void SetUpTestSuite() {
     pc_ = new kv::testing::TempDir();
-    ASSERT_NO_FATAL_FAILURE(integration::MakeHostPC(
-        pc_->path(), "kelvora-sample", integration::MountedFill(R"SH(
+    ASSERT_NO_FATAL_FAILURE(
+        integration::MakeHostPC(pc_->path(), "kelvora-sample", integration::MountedFill(R"SH(
 mkdir -p "$mnt/Users/alice/Documents"
 printf '%s' ')SH" + std::string(kNotes) + R"SH(' >"$mnt/Users/alice/Documents/notes.txt"
 )SH")));
@@ -128,17 +128,31 @@ TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"wrong Host", "GET", "/api/bootstrap", "",
+      {"wrong Host",
+       "GET",
+       "/api/bootstrap",
+       "",
        {{"Host", "localhost:" + address.substr(address.find(':') + 1)},
         {"X-Spyglass-Token", token_}},
-       403, "invalid host"},
-      {"wrong Origin", "GET", "/api/bootstrap", "",
-       {{"Origin", "http://evil.example"}, {"X-Spyglass-Token", token_}}, 403, "invalid origin"},
+       403,
+       "invalid host"},
+      {"wrong Origin",
+       "GET",
+       "/api/bootstrap",
+       "",
+       {{"Origin", "http://evil.example"}, {"X-Spyglass-Token", token_}},
+       403,
+       "invalid origin"},
       {"missing token", "GET", "/api/bootstrap", "", {}, 403, "invalid session token"},
-      {"forged token", "POST", "/api/connect/scheduler", "",
-       {{"X-Spyglass-Token", std::string(64, 'a')}, {"Content-Type", "application/json"},
+      {"forged token",
+       "POST",
+       "/api/connect/scheduler",
+       "",
+       {{"X-Spyglass-Token", std::string(64, 'a')},
+        {"Content-Type", "application/json"},
         {"Origin", "http://" + address}},
-       403, "invalid session token"},
+       403,
+       "invalid session token"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -166,7 +180,8 @@ TEST_F(ViewHostTest, BrowsesTheBackedUpPCWithTheTokenOfTheReply) {
   EXPECT_EQ(machines.json()["machines"][0]["password_required"], true);
   EXPECT_EQ(machines.json()["machines"][0]["unlocked"], false);
 
-  const std::string unlock_wrong = Json{{"machine", machine_id_}, {"password", "wrong pass"}}.dump();
+  const std::string unlock_wrong =
+      Json{{"machine", machine_id_}, {"password", "wrong pass"}}.dump();
   Reply wrong = Api("POST", "/api/unlock", unlock_wrong);
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.json()["error"], "バックアップパスワードが正しくありません");
@@ -244,10 +259,9 @@ TEST_F(ViewHostTest, AnUnprivilegedClientOpensOnlyTheDestinationInUserMode) {
                                         .err = dir_.Join("client.err")};
     const pid_t pid = integration::SpawnChild(
         "/usr/bin/setpriv",
-        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", client,
-         "-timeout", "30", request},
-        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}),
-        files);
+        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", client, "-timeout", "30",
+         request},
+        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}), files);
     EXPECT_GT(pid, 0);
     return Json::parse(integration::WaitOutcome(pid, files).out, nullptr, false);
   };
@@ -289,8 +303,7 @@ TEST_F(ViewHostTest, AnUnprivilegedClientCannotEndTheHostThatRootOpened) {
         "/usr/bin/setpriv",
         {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", KV_PIPECLIENT_BINARY,
          "-timeout", "30", request},
-        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}),
-        files);
+        integration::ChildEnvironment({"KELVORA_MACHINE=" + pc_->path() + "/machine.json"}), files);
     EXPECT_GT(pid, 0);
     return Json::parse(integration::WaitOutcome(pid, files).out, nullptr, false);
   };

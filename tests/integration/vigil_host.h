@@ -32,7 +32,8 @@ mnt=$work/mnt
 mkdir -p "$mnt"
 ntfs-3g "$volume" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
-)SH" + body + R"SH(
+)SH" + body +
+         R"SH(
 umount "$mnt"
 trap - EXIT
 rmdir "$mnt"
@@ -68,11 +69,11 @@ inline pid_t StartVigil(const std::string& pc, const std::string& data, const st
     ADD_FAILURE() << "cannot save the settings in " << data;
     return -1;
   }
-  const pid_t pid = SpawnChild(KV_VIGIL_BINARY, {"vigil"},
-                               ChildEnvironment({"KELVORA_DATA_DIR=" + data,
-                                                 "KELVORA_MACHINE=" + pc + "/machine.json",
-                                                 "SystemDrive=C:"}),
-                               {.out = logs + "/vigil.out", .err = logs + "/vigil.err"});
+  const pid_t pid =
+      SpawnChild(KV_VIGIL_BINARY, {"vigil"},
+                 ChildEnvironment({"KELVORA_DATA_DIR=" + data,
+                                   "KELVORA_MACHINE=" + pc + "/machine.json", "SystemDrive=C:"}),
+                 {.out = logs + "/vigil.out", .err = logs + "/vigil.err"});
   EXPECT_GT(pid, 0) << "cannot start " << KV_VIGIL_BINARY;
   return pid;
 }

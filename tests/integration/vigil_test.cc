@@ -44,9 +44,9 @@
 namespace kv {
 namespace {
 
+using integration::ReadText;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using integration::ReadText;
 
 // One vigil process with its own data directory and pipe folder.
 class VigilTest : public ::testing::Test {
@@ -76,10 +76,9 @@ class VigilTest : public ::testing::Test {
 
   // Starts vigil with the test's environment; `extra` adds variables.
   void Spawn(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"KELVORA_DATA_DIR=" + data_,
-                                 "KELVORA_MACHINE=" + dir_.Join("machine.json")});
-    pid_ = integration::SpawnChild(KV_VIGIL_BINARY, {"vigil"},
-                                   integration::ChildEnvironment(extra),
+    extra.insert(extra.begin(),
+                 {"KELVORA_DATA_DIR=" + data_, "KELVORA_MACHINE=" + dir_.Join("machine.json")});
+    pid_ = integration::SpawnChild(KV_VIGIL_BINARY, {"vigil"}, integration::ChildEnvironment(extra),
                                    {.err = dir_.Join("stderr")});
     ASSERT_GT(pid_, 0);
   }
@@ -210,8 +209,7 @@ class VigilBackupTest : public VigilTest {
     const std::string installation = dir_.Join("installation.json");
     ASSERT_TRUE(platform::testing::WriteSampleInstallation(installation, '\x21', 'm'));
     std::ofstream(dir_.Join("machine.json")) << platform::testing::SampleMachineJSON(
-        pc_->path(), "kelvora-vigil",
-        ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
+        pc_->path(), "kelvora-vigil", ", {\"letter\": \"D\", \"root\": \"" + dir_.Join("d") + "\"}",
         ",\n  \"shadow_folder\": \"" + dir_.Join("shadow") + "\",\n  \"machine_key_file\": \"" +
             dir_.Join("machine.key") + "\",\n  \"installation_file\": \"" + installation +
             "\",\n  \"pipe_folder\": \"" + pipes_ + "\"");
@@ -364,8 +362,7 @@ TEST_F(VigilBackupTest, BackupsStartedOverThePipe) {
   ASSERT_TRUE(run_log.OK) << run_log.Error;
   EXPECT_THAT(run_log.LogText, HasSubstr("msg=\"backup kind selected\" kind=\"incremental\""));
   std::smatch reused;
-  ASSERT_TRUE(std::regex_search(run_log.LogText, reused,
-                                std::regex("objects_reused=\"([0-9]+)\"")))
+  ASSERT_TRUE(std::regex_search(run_log.LogText, reused, std::regex("objects_reused=\"([0-9]+)\"")))
       << run_log.LogText;
   EXPECT_GT(std::stoi(reused[1].str()), 0);
 
@@ -397,7 +394,8 @@ TEST_F(VigilBackupTest, UnprivilegedClientCannotChangeTheDestination) {
   ASSERT_FALSE(client.empty());
   const auto [code, reply] = RunTool(client, {request}, user);
   EXPECT_EQ(code, 3) << reply;
-  EXPECT_THAT(reply, HasSubstr("\"error\":\"保存先とバックアップ元の変更には管理者権限が必要です\""));
+  EXPECT_THAT(reply,
+              HasSubstr("\"error\":\"保存先とバックアップ元の変更には管理者権限が必要です\""));
   EXPECT_EQ(ReadText(data_ + "/settings.json"), before);
   EXPECT_EQ(Call("GetSettings").Settings->Connection.Path, "D:\\Repository");
   EXPECT_TRUE(Call("GetSettings").Settings->Connection.ConnectionOK);
@@ -595,8 +593,8 @@ TEST_F(VigilTest, SurvivesTheLoadOfAnUnprivilegedUser) {
   const std::string large = "{\"type\":\"" + std::string(kLargeRequestBytes, 'x') + "\"}";
 
   Load load;
-  ASSERT_NO_FATAL_FAILURE(StartLoad(
-      load, [&](int ready) { RunLoad(pipes_ + "/KelvoraScheduler.v1", ready, large); }));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLoad(load, [&](int ready) { RunLoad(pipes_ + "/KelvoraScheduler.v1", ready, large); }));
   int held = 0;
   ASSERT_EQ(::read(load.ready, &held, sizeof held), static_cast<ssize_t>(sizeof held))
       << "the load could not run as uid " << kLoadUid;
@@ -677,8 +675,7 @@ Result<ipc::Response> CallPipeAs(const std::string& pipes, const std::string& ty
   auto opened = CallPipeAs(pipes, "StartViewHost", std::chrono::seconds(30));
   if (!opened || !opened->ViewHost) ::_exit(11);
   const std::string url = opened->ViewHost->URL;  // "http://127.0.0.1:PORT/"
-  const std::uint16_t port =
-      static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   std::vector<int> idle, half;
   for (int i = 0; i < kHostIdleClients; ++i) {
     if (const int s = ConnectTcp(port); s >= 0) idle.push_back(s);
@@ -777,7 +774,8 @@ TEST_F(VigilLoadTest, OneUsersPipeConnectionsDoNotStopAnothersGetStatus) {
     BecomeUser(kLoadUid);
     std::vector<int> held;
     for (int i = 0; i < kHeld; ++i) {
-      if (const int s = ConnectNonBlocking(pipes_ + "/KelvoraScheduler.v1"); s >= 0) held.push_back(s);
+      if (const int s = ConnectNonBlocking(pipes_ + "/KelvoraScheduler.v1"); s >= 0)
+        held.push_back(s);
     }
     (void)!::write(ready, "R", 1);
     ::sleep(60);

@@ -26,7 +26,8 @@ Result<> Run(const std::string& repo, const std::string& password) {
   KV_ASSIGN_OR_RETURN(std::string machine_id, identity::Ensure(paths.MachineID), "machine id");
   KV_ASSIGN_OR_RETURN(repository::Info info, repository::Init(repo, ""), "repository");
   KV_ASSIGN_OR_RETURN(repocrypto::SlotAndKeys made,
-                      repocrypto::New(info.RepositoryID, machine_id, password, nullptr), "key slot");
+                      repocrypto::New(info.RepositoryID, machine_id, password, nullptr),
+                      "key slot");
   KV_TRY_CTX(repocrypto::Save(repo, made.slot), "save key slot");
   const repocrypto::Key32 object_key = repocrypto::ObjectKey(made.keys.Repository);
   const repocrypto::Key32 metadata_key = repocrypto::MetadataKey(made.keys.Machine);

@@ -156,8 +156,7 @@ Result<MachineDescription> ParseMachineDescription(std::string_view text,
     m.firmware = Firmware{};
     KV_TRY(ReadNamed(v, "type", "firmware.type", m.firmware.type));
     KV_TRY(ReadNamed(v, "secure_boot", "firmware.secure_boot", m.firmware.secure_boot));
-    if (m.firmware.type != "uefi" && m.firmware.type != "bios" &&
-        m.firmware.type != "unknown") {
+    if (m.firmware.type != "uefi" && m.firmware.type != "bios" && m.firmware.type != "unknown") {
       return Error("firmware.type: unknown firmware type " + Quote(m.firmware.type));
     }
     return {};
@@ -211,8 +210,8 @@ Result<Bytes> ReadDescription(const std::string& path) {
 Result<MachineDescription> LoadMachineDescription(const std::string& path) {
   const std::string context = "machine description " + path;
   KV_ASSIGN_OR_RETURN(Bytes data, ReadDescription(path), context);
-  KV_ASSIGN_OR_RETURN(MachineDescription m,
-                      ParseMachineDescription(AsString(data), HostFacts()), context);
+  KV_ASSIGN_OR_RETURN(MachineDescription m, ParseMachineDescription(AsString(data), HostFacts()),
+                      context);
   return m;
 }
 

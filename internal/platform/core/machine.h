@@ -13,23 +13,23 @@ namespace kv::platform {
 // One physical drive, \\.\PhysicalDrive<index> by its place in
 // MachineDescription::drives: a block device or a disk-image file.
 struct PhysicalDrive {
-  std::string path;       // native path of the device or image file
-  std::string vendor;     // identity strings; empty when unknown
+  std::string path;    // native path of the device or image file
+  std::string vendor;  // identity strings; empty when unknown
   std::string product;
   std::string serial;
-  std::string bus;        // "sata", "nvme", "usb", "virtio", ... or empty
+  std::string bus;  // "sata", "nvme", "usb", "virtio", ... or empty
 };
 
 // One drive letter: the native folder its files live in, and the volume behind it,
 // either a partition of a physical drive or a device or image of its own.
 struct DriveLetter {
-  char letter = 0;        // 'A' to 'Z'
-  std::string root;       // native folder that holds "X:\"
+  char letter = 0;                         // 'A' to 'Z'
+  std::string root;                        // native folder that holds "X:\"
   std::optional<std::uint32_t> disk;       // index into drives
   std::optional<std::uint32_t> partition;  // 1-based partition number on `disk`
-  std::string device;     // native device or image of the volume itself, or empty
-  std::string label;      // volume label, or empty
-  std::string file_system;  // "NTFS", "FAT32", ... or empty
+  std::string device;                      // native device or image of the volume itself, or empty
+  std::string label;                       // volume label, or empty
+  std::string file_system;                 // "NTFS", "FAT32", ... or empty
 };
 
 // Firmware facts (GetFirmwareType, the Secure Boot state).

@@ -91,9 +91,8 @@ MachineDescription HostFacts() {
   if (Exists("/sys/firmware/efi")) {
     m.firmware.type = "uefi";
     // The variable's data follows its four attribute bytes; 1 means enabled.
-    std::ifstream sb(
-        "/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c",
-        std::ios::binary);
+    std::ifstream sb("/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                     std::ios::binary);
     char buf[5] = {};
     if (sb.read(buf, 5)) m.firmware.secure_boot = buf[4] == 1;
   } else {
@@ -147,8 +146,8 @@ MachineDescription DeriveMachineDescription() {
     auto it = std::find(names.begin(), names.end(), parent);
     std::uint32_t number = 0;
     auto [end, err] = std::from_chars(part.data(), part.data() + part.size(), number);
-    if (!part.empty() && err == std::errc() && end == part.data() + part.size() &&
-        number > 0 && it != names.end()) {
+    if (!part.empty() && err == std::errc() && end == part.data() + part.size() && number > 0 &&
+        it != names.end()) {
       c.disk = static_cast<std::uint32_t>(it - names.begin());
       c.partition = number;
     } else {

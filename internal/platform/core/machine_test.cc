@@ -114,8 +114,7 @@ TEST(MachineTest, RejectsBadDescriptions) {
        "letters[0].device: given together with disk and partition"},
       {R"({"firmware": "uefi"})", "firmware: not an object"},
       {R"({"firmware": {"type": "efi"}})", "firmware.type: unknown firmware type \"efi\""},
-      {R"({"tpm": {"present": true, "version": "3"}})",
-       "tpm.version: unknown TPM version \"3\""},
+      {R"({"tpm": {"present": true, "version": "3"}})", "tpm.version: unknown TPM version \"3\""},
       {R"({"tpm": {"version": "2.0"}})", "tpm.version: given for an absent TPM"},
       {R"({"pipe_folder": "run"})", "pipe_folder: not an absolute path: \"run\""},
       {R"({"computer_name": 7})", "computer_name: json: expected a string"},
@@ -209,14 +208,15 @@ TEST(CurrentMachineTest, UsesTheNamedFile) {
   kv::testing::TempDir dir;
   const std::string good = dir.Join("good.json");
   std::ofstream(good) << R"({"letters": [{"letter": "Q", "root": "/q"}]})";
-  EXPECT_EQ(InChild(good, [] {
-              auto first = CurrentMachine();
-              if (!first) return first.error().message();
-              auto second = CurrentMachine();
-              if (!second || *second != *first) return std::string("not kept");
-              auto p = NativePath("Q:\\x\\y");
-              return p ? *p : p.error().message();
-            }),
+  EXPECT_EQ(InChild(good,
+                    [] {
+                      auto first = CurrentMachine();
+                      if (!first) return first.error().message();
+                      auto second = CurrentMachine();
+                      if (!second || *second != *first) return std::string("not kept");
+                      auto p = NativePath("Q:\\x\\y");
+                      return p ? *p : p.error().message();
+                    }),
             "/q/x/y");
 
   const std::string bad = dir.Join("bad.json");

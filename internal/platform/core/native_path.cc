@@ -67,9 +67,8 @@ std::optional<std::pair<std::string, std::string_view>> SplitUnc(std::string_vie
   std::size_t slash = s.find('\\');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   std::size_t end = s.find('\\', slash + 1);
-  std::string_view share = s.substr(slash + 1, end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : end - slash - 1);
+  std::string_view share =
+      s.substr(slash + 1, end == std::string_view::npos ? std::string_view::npos : end - slash - 1);
   if (share.empty()) return std::nullopt;
   std::string key = AsciiLower(s.substr(0, slash)) + "\\" + AsciiLower(share);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);

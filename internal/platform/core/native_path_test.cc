@@ -25,7 +25,7 @@ TEST(NativePathTest, Table) {
   const MachineDescription m = TestMachine();
   struct Case {
     const char* in;
-    const char* out;   // null when it fails
+    const char* out;  // null when it fails
     std::uint32_t code;
   };
   const std::vector<Case> cases = {

@@ -288,19 +288,20 @@ TEST(MbrNumbering, PartitionsInUseInTableOrder) {
   ASSERT_TRUE(testing::MakeSparseFile(disk, 16 * kMiB).has_value());
   // Slot 1 empty, 2 NTFS, 3 an extended container with two logical partitions,
   // 4 FAT32 after the container on the disk.
-  auto made = testing::RunTool({testing::FindTool("sfdisk"), "-q", "--no-reread",
-                                "--no-tell-kernel", disk},
-                               "label: dos\nunit: sectors\n"
-                               "disk.img2 : start=2048, size=2048, type=7\n"
-                               "disk.img3 : start=4096, size=10240, type=f\n"
-                               "disk.img5 : start=6144, size=2048, type=83\n"
-                               "disk.img6 : start=10240, size=2048, type=82\n"
-                               "disk.img4 : start=16384, size=4096, type=c\n");
+  auto made =
+      testing::RunTool({testing::FindTool("sfdisk"), "-q", "--no-reread", "--no-tell-kernel", disk},
+                       "label: dos\nunit: sectors\n"
+                       "disk.img2 : start=2048, size=2048, type=7\n"
+                       "disk.img3 : start=4096, size=10240, type=f\n"
+                       "disk.img5 : start=6144, size=2048, type=83\n"
+                       "disk.img6 : start=10240, size=2048, type=82\n"
+                       "disk.img4 : start=16384, size=4096, type=c\n");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   WriteAt(disk, 10240 * 512, "logical two");
   const std::string path = dir.Join("machine.json");
   std::ofstream(path) << R"({"drives": [{"path": ")" + disk + R"("}], "letters": [
-      {"letter": "G", "root": ")" + dir.Join("g") + R"(", "disk": 0, "partition": 4}]})";
+      {"letter": "G", "root": ")" +
+                             dir.Join("g") + R"(", "disk": 0, "partition": 4}]})";
   auto machine = LoadMachineDescription(path);
   ASSERT_TRUE(machine.has_value()) << machine.error().message();
   auto io = NewMachineDeviceIo(*machine);
@@ -316,8 +317,8 @@ TEST(MbrNumbering, PartitionsInUseInTableOrder) {
     std::uint32_t number;
     std::uint8_t type;
   };
-  const std::vector<Want> want = {{0, 0, 0},        {2048, 1, 0x07},  {4096, 0, 0x0F},
-                                  {16384, 2, 0x0C}, {6144, 3, 0x83},  {10240, 4, 0x82},
+  const std::vector<Want> want = {{0, 0, 0},        {2048, 1, 0x07}, {4096, 0, 0x0F},
+                                  {16384, 2, 0x0C}, {6144, 3, 0x83}, {10240, 4, 0x82},
                                   {0, 0, 0},        {0, 0, 0}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);

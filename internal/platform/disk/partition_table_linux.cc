@@ -123,10 +123,9 @@ PartitionTable ReadPartitionTable(int fd, std::uint32_t sector) {
     // libblkid lists the primary slots first and the logical partitions after
     // them in chain order; Windows numbers the partitions in use in that order and
     // gives containers no number.
-    std::stable_sort(table.partitions.begin(), table.partitions.end(),
-                     [](const TablePartition& a, const TablePartition& b) {
-                       return a.slot < b.slot;
-                     });
+    std::stable_sort(
+        table.partitions.begin(), table.partitions.end(),
+        [](const TablePartition& a, const TablePartition& b) { return a.slot < b.slot; });
     std::uint32_t next = 1;
     for (TablePartition& p : table.partitions) {
       p.number = (p.length == 0 || IsContainerType(p.mbr_type)) ? 0 : next++;

@@ -19,9 +19,9 @@
 namespace kv::platform {
 namespace {
 
+using kv::testing::TempDir;
 using testing::FindTool;
 using testing::RunTool;
-using kv::testing::TempDir;
 
 bool KernelHas(const std::string& fs) {
   std::ifstream in("/proc/filesystems");
@@ -40,11 +40,10 @@ std::string Trim(std::string s) {
 struct Medium {
   const char* name;
   std::vector<const char*> tools;  // needed on PATH
-  const char* kernel_fs;            // needed in /proc/filesystems, or null
+  const char* kernel_fs;           // needed in /proc/filesystems, or null
   const char* mkfs;
-  bool loop;                        // mounted from a loop device rather than the image
-  std::function<std::vector<std::string>(const std::string& source, const std::string& dir)>
-      mount;
+  bool loop;  // mounted from a loop device rather than the image
+  std::function<std::vector<std::string>(const std::string& source, const std::string& dir)> mount;
   bool fuse;
   // The word read back after setting READONLY | HIDDEN | SYSTEM | ARCHIVE.
   std::uint32_t kept;

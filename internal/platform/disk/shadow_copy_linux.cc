@@ -245,10 +245,9 @@ int RemoveAbandoned(const std::string& folder) {
         std::string record;
         std::getline(in, record);
         struct stat st;
-        const bool stale = record.empty()
-                               ? ::stat(path.c_str(), &st) == 0 &&
-                                     std::time(nullptr) - st.st_mtime >= kEmptyOwnerGrace
-                               : !OwnerAlive(record);
+        const bool stale = record.empty() ? ::stat(path.c_str(), &st) == 0 &&
+                                                std::time(nullptr) - st.st_mtime >= kEmptyOwnerGrace
+                                          : !OwnerAlive(record);
         if (stale) ::unlink(path.c_str());
       }
     }

@@ -14,9 +14,7 @@ namespace {
 
 class ShadowOwnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::string Read(const std::string& path) {
     std::ifstream in(path);

@@ -76,10 +76,10 @@ std::optional<std::string> RegisteredDevice(std::string_view device_path) {
 
 // Where a volume's bytes and files are on this host.
 struct VolumeSource {
-  std::string device;       // native device or image; empty when the volume has none
+  std::string device;                      // native device or image; empty when the volume has none
   std::optional<std::uint32_t> partition;  // partition number on `device`
-  std::string root_folder;  // native folder holding the volume's files, or empty
-  std::optional<VolumeExtent> extent;  // the volume's bytes on `device`, when known
+  std::string root_folder;                 // native folder holding the volume's files, or empty
+  std::optional<VolumeExtent> extent;      // the volume's bytes on `device`, when known
 };
 
 Result<std::uint64_t> DeviceSize(int fd) {
@@ -154,8 +154,8 @@ class LinuxVolumeHandle final : public VolumeHandle {
     std::uint64_t room = std::min<std::uint64_t>(output.size() - kVolumeBitmapHeaderSize,
                                                  0xFFFFFFFFu - kVolumeBitmapHeaderSize);
     std::uint64_t fit = std::min(need, room);
-    KV_TRY(ntfs_->ReadBitmap(start / 8, output.subspan(kVolumeBitmapHeaderSize,
-                                                       static_cast<std::size_t>(fit))));
+    KV_TRY(ntfs_->ReadBitmap(
+        start / 8, output.subspan(kVolumeBitmapHeaderSize, static_cast<std::size_t>(fit))));
     PutLE64(output.data(), start);
     PutLE64(output.data() + 8, size);
     bytes_returned = static_cast<std::uint32_t>(kVolumeBitmapHeaderSize + fit);
@@ -279,8 +279,8 @@ class LinuxVolumeIo final : public VolumeIo {
     auto native = NativePath(s, *machine);
     if (!native || ::access(native->c_str(), F_OK) != 0) return std::optional<VolumeSource>();
     if (auto in_place = shadow_internal::FindInPlace(*native)) {
-      return std::optional(VolumeSource{in_place->source(), {}, {},
-                                        VolumeExtent{in_place->offset(), in_place->length()}});
+      return std::optional(VolumeSource{
+          in_place->source(), {}, {}, VolumeExtent{in_place->offset(), in_place->length()}});
     }
     return std::optional(VolumeSource{*native, {}, {}, {}});
   }

@@ -180,8 +180,7 @@ TEST_F(VolumeIoTest, ControlErrors) {
       {"short input", FSCTL_GET_VOLUME_BITMAP, Bytes(7), 64, ERROR_INVALID_PARAMETER},
       {"negative cluster", FSCTL_GET_VOLUME_BITMAP, lcn(-1), 64, ERROR_INVALID_PARAMETER},
       {"cluster past the end", FSCTL_GET_VOLUME_BITMAP, lcn(4095), 64, ERROR_INVALID_PARAMETER},
-      {"output below the header", FSCTL_GET_VOLUME_BITMAP, lcn(0), 15,
-       ERROR_INSUFFICIENT_BUFFER},
+      {"output below the header", FSCTL_GET_VOLUME_BITMAP, lcn(0), 15, ERROR_INSUFFICIENT_BUFFER},
       {"header only", FSCTL_GET_VOLUME_BITMAP, lcn(0), 16, ERROR_MORE_DATA},
   };
   for (const Case& c : cases) {
@@ -266,10 +265,8 @@ TEST_F(VolumeIoTest, RegisteredDevices) {
     std::uint32_t want;
   };
   const std::vector<Case> bad = {
-      {"C:\\", "/x", ERROR_INVALID_NAME},
-      {"\\\\?\\", "/x", ERROR_INVALID_NAME},
-      {"\\\\.\\\\\\", "/x", ERROR_INVALID_NAME},
-      {kShadow, "relative.img", ERROR_INVALID_PARAMETER},
+      {"C:\\", "/x", ERROR_INVALID_NAME},        {"\\\\?\\", "/x", ERROR_INVALID_NAME},
+      {"\\\\.\\\\\\", "/x", ERROR_INVALID_NAME}, {kShadow, "relative.img", ERROR_INVALID_PARAMETER},
       {kShadow, "", ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : bad) {

@@ -10,7 +10,7 @@ namespace kv::platform {
 namespace {
 
 struct flock Range(short type, std::uint64_t offset, std::uint64_t length) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(offset);
@@ -21,8 +21,7 @@ struct flock Range(short type, std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 Result<> LockFileEx(int fd, std::uint32_t flags, std::uint64_t offset, std::uint64_t length) {
-  struct flock lock =
-      Range((flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK, offset, length);
+  struct flock lock = Range((flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK, offset, length);
   const int cmd = (flags & LOCKFILE_FAIL_IMMEDIATELY) ? F_OFD_SETLK : F_OFD_SETLKW;
   while (::fcntl(fd, cmd, &lock) != 0) {
     if (errno == EINTR) continue;
@@ -38,8 +37,6 @@ Result<> UnlockFileEx(int fd, std::uint64_t offset, std::uint64_t length) {
   return {};
 }
 
-bool IsLockViolation(const Error& err) {
-  return err.Has(Win32Code(ERROR_LOCK_VIOLATION));
-}
+bool IsLockViolation(const Error& err) { return err.Has(Win32Code(ERROR_LOCK_VIOLATION)); }
 
 }  // namespace kv::platform

@@ -137,8 +137,8 @@ class LinuxFileSystem final : public FileSystem {
     // A share whose client cannot create exclusively: the server decides.
     const ServerCreate* server = server_create.load(std::memory_order_acquire);
     if (server != nullptr && server->serves(path)) return server->create(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return ErrorFromErrno(errno, "open " + path);
     return std::unique_ptr<WritableFile>(new LinuxFile(fd, path));
   }
@@ -236,8 +236,7 @@ class LinuxFileSystem final : public FileSystem {
     if (!S_ISREG(lst.st_mode) && !S_ISDIR(lst.st_mode)) {
       return Win32Error(ERROR_ACCESS_DENIED);
     }
-    const int fd =
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       if (errno == ELOOP) return {};
       return ErrorFromErrno(errno);
@@ -264,8 +263,7 @@ class LinuxFileSystem final : public FileSystem {
     if (::syscall(SYS_capget, &header, data) != 0) {
       return ErrorFromErrno(errno, "OpenProcessToken");
     }
-    const bool held = data[CAP_DAC_READ_SEARCH / 32].effective &
-                      (1u << (CAP_DAC_READ_SEARCH % 32));
+    const bool held = data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32));
     return held ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED;
   }
 
@@ -290,10 +288,9 @@ class LinuxFileSystem final : public FileSystem {
   // SetAttributes on the open regular file or folder `fd` whose status is `st`.
   static Result<> SetAttributesOf(int fd, const struct stat& st, std::uint32_t attributes) {
     attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
-    std::uint8_t be[4] = {static_cast<std::uint8_t>(attributes >> 24),
-                          static_cast<std::uint8_t>(attributes >> 16),
-                          static_cast<std::uint8_t>(attributes >> 8),
-                          static_cast<std::uint8_t>(attributes)};
+    std::uint8_t be[4] = {
+        static_cast<std::uint8_t>(attributes >> 24), static_cast<std::uint8_t>(attributes >> 16),
+        static_cast<std::uint8_t>(attributes >> 8), static_cast<std::uint8_t>(attributes)};
     if (::fgetxattr(fd, kNtfsAttributesXattr, nullptr, 0) >= 0) {
       if (::fsetxattr(fd, kNtfsAttributesXattr, be, sizeof be, 0) != 0) {
         return ErrorFromErrno(errno);
@@ -338,6 +335,8 @@ FileSystem& LocalFileSystem() {
   return *fs;
 }
 
-void SetServerCreate(const ServerCreate* route) { server_create.store(route, std::memory_order_release); }
+void SetServerCreate(const ServerCreate* route) {
+  server_create.store(route, std::memory_order_release);
+}
 
 }  // namespace kv::platform

@@ -17,9 +17,9 @@
 namespace kv::platform {
 namespace {
 
+using kv::testing::TempDir;
 using testing::FaultInjectingFileSystem;
 using testing::FsOp;
-using kv::testing::TempDir;
 
 struct Impl {
   const char* name;
@@ -194,8 +194,7 @@ TEST(FaultInjectingFileSystemTest, FailsTheNthCallOnly) {
   EXPECT_TRUE((*f)->Write(AsBytes("a")));
   auto second = (*f)->Write(AsBytes("b"));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            "injected fault: 指定されたデバイスに書き込めません。");
+  EXPECT_EQ(second.error().message(), "injected fault: 指定されたデバイスに書き込めません。");
   EXPECT_TRUE((*f)->Write(AsBytes("c")));
   EXPECT_EQ(fs.Calls(FsOp::kWrite), 3);
 

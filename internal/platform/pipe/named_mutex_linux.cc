@@ -35,7 +35,7 @@ Result<> CheckFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return ErrorFromErrno(errno, "CreateMutex");
   }
-  struct stat st{};
+  struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) return ErrorFromErrno(errno, "CreateMutex");
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
     return Win32Error(ERROR_ACCESS_DENIED, "CreateMutex");
@@ -54,7 +54,8 @@ class LocalMutexes final : public NamedMutexes {
     } else if (bare.starts_with("Global\\")) {
       return Win32Error(ERROR_NOT_SUPPORTED, "CreateMutex");
     }
-    if (bare.empty() || bare.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {
+    if (bare.empty() ||
+        bare.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {
       return Win32Error(ERROR_INVALID_NAME, "CreateMutex");
     }
     KV_TRY(CheckFolder(folder_));

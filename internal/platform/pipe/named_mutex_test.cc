@@ -62,7 +62,7 @@ TEST(NamedMutexTest, SecondOpenInTheSameProcessExistsAlready) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->already_existed);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.Join("locks").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

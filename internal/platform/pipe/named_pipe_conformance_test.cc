@@ -113,12 +113,12 @@ TEST_P(NamedPipeConformance, AcceptEndsOnStopAndOnClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Facilities, NamedPipeConformance,
-    ::testing::Values(
-        Facility{"unix", [](const std::string& dir) { return NewUnixNamedPipes(dir); }},
-        Facility{"fake",
-                 [](const std::string&) -> std::unique_ptr<NamedPipes> {
-                   return std::make_unique<testing::FakeNamedPipes>();
-                 }}),
+    ::testing::Values(Facility{"unix",
+                               [](const std::string& dir) { return NewUnixNamedPipes(dir); }},
+                      Facility{"fake",
+                               [](const std::string&) -> std::unique_ptr<NamedPipes> {
+                                 return std::make_unique<testing::FakeNamedPipes>();
+                               }}),
     [](const ::testing::TestParamInfo<Facility>& info) { return info.param.name; });
 
 }  // namespace

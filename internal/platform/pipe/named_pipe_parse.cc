@@ -24,8 +24,8 @@ Result<std::string> PipeSocketName(std::string_view name) {
     return Win32Error(ERROR_INVALID_NAME, std::string("pipe ") + std::string(name));
   }
   std::string_view rest = name.substr(kPipePrefix.size());
-  if (rest == "." || rest == ".." || rest.find_first_of(std::string_view("/\\\0", 3)) !=
-                                         std::string_view::npos) {
+  if (rest == "." || rest == ".." ||
+      rest.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Win32Error(ERROR_INVALID_NAME, std::string("pipe ") + std::string(name));
   }
   return std::string(rest);

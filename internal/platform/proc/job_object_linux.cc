@@ -101,8 +101,8 @@ void WaitUntilEmpty(const std::string& dir) {
     if (n <= 0) break;
     buf[n] = 0;
     if (std::string_view(buf, n).find("populated 0") != std::string_view::npos) break;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p = {fd.get(), POLLPRI, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -396,7 +396,7 @@ class ProcessGroupJob final : public LinuxJob {
     }
   }
 
-  pid_t pgid_ = 0;                 // Guarded by the job's lock.
+  pid_t pgid_ = 0;                // Guarded by the job's lock.
   unsigned long long since_ = 0;  // start of the first process; guarded likewise
 };
 

@@ -79,8 +79,8 @@ class JobObjectTest : public ::testing::TestWithParam<JobMode> {
     auto created = processes_->CreateProcess(start);
     EXPECT_TRUE(created) << created.error().message();
     if (!created) return nullptr;
-    auto opened = processes_->OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA,
-                                          created->process_id);
+    auto opened =
+        processes_->OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, created->process_id);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(job_->AssignProcess(**opened));
     auto thread = processes_->OpenThread(THREAD_SUSPEND_RESUME, created->thread_id);
@@ -97,7 +97,8 @@ class JobObjectTest : public ::testing::TestWithParam<JobMode> {
 };
 
 TEST_P(JobObjectTest, RunsWithArgumentVectorEnvironmentAndFolder) {
-  auto exe = Script("echo.exe", "pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$KV_TEST\"; exit 3\n");
+  auto exe = Script("echo.exe",
+                    "pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$KV_TEST\"; exit 3\n");
   auto pipe = CreatePipe();
   ASSERT_TRUE(pipe);
   auto process = Launch(Start(exe, R"("a b" c\"d $HOME ;x)", pipe->write.get()));
@@ -117,7 +118,8 @@ TEST_P(JobObjectTest, SuspendedUntilResumed) {
   char self[4096] = {}, child[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   ASSERT_GT(readlink(("/proc/" + std::to_string(created->process_id) + "/exe").c_str(), child,
-                     sizeof child - 1), 0);
+                     sizeof child - 1),
+            0);
   EXPECT_STREQ(self, child);
   EXPECT_EQ(*created->process->GetExitCode(), STILL_ACTIVE);
 
@@ -260,8 +262,8 @@ TEST_P(JobObjectTest, AnEscapedProcessBelongsToItsOwnJobOnly) {
   std::swap(job_, *newer_job);  // Launch assigns to job_
   auto pipe = CreatePipe();
   ASSERT_TRUE(pipe);
-  auto process = Launch(Start(Script("daemon.exe", "setsid sleep 30 & echo $!\n"), "",
-                              pipe->write.get()));
+  auto process =
+      Launch(Start(Script("daemon.exe", "setsid sleep 30 & echo $!\n"), "", pipe->write.get()));
   ASSERT_TRUE(process);
   (void)pipe->write.Close();
   const std::string line = ReadLine(pipe->read);

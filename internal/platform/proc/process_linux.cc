@@ -98,8 +98,7 @@ class LinuxProcessHandle final : public ProcessHandle {
   std::uint32_t ProcessId() const override { return static_cast<std::uint32_t>(pid_); }
   pid_t pid() const { return pid_; }
 
-  Result<bool> Wait(std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+  Result<bool> Wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
     UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) return ErrorFromErrno(errno, "eventfd");
     std::stop_callback on_stop(stop, [fd = wake.get()] {
@@ -108,9 +107,9 @@ class LinuxProcessHandle final : public ProcessHandle {
     });
     while (true) {
       if (stop.stop_requested()) return Ended(0);
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      int timeout_ms = left.count() <= 0 ? 0
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int timeout_ms = left.count() <= 0        ? 0
                        : left.count() > 1000000 ? 1000000
                                                 : static_cast<int>(left.count());
       pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -229,10 +228,10 @@ std::vector<std::uint32_t> NumericEntries(const std::string& dir, bool* opened) 
 
 // Checks the program file as CreateProcessW would before making a process.
 Result<> CheckProgram(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      struct stat parent{};
+      struct stat parent {};
       bool folder = stat(ParentDir(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
       return Win32Error(folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     }
@@ -245,7 +244,10 @@ Result<> CheckProgram(const std::string& path) {
   if (!fd) return Win32Error(ERROR_ACCESS_DENIED);
   char magic[4] = {};
   ssize_t n = read(fd->get(), magic, sizeof magic);
-  bool elf = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  bool elf = n == 4 && std::memcmp(magic,
+                                   "\x7f"
+                                   "ELF",
+                                   4) == 0;
   bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
   if (!elf && !script) return Win32Error(ERROR_BAD_EXE_FORMAT);
   return {};
@@ -255,15 +257,14 @@ Result<> CheckProgram(const std::string& path) {
 int Lift(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 // The child's side between fork and execve: async-signal-safe calls only.
-[[noreturn]] void ChildMain(pid_t parent, int resume_fd, int out_fd, int err_fd,
-                            const char* cwd, const char* exe, char* const argv[],
-                            char* const envp[]) {
+[[noreturn]] void ChildMain(pid_t parent, int resume_fd, int out_fd, int err_fd, const char* cwd,
+                            const char* exe, char* const argv[], char* const envp[]) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
   resume_fd = Lift(resume_fd);
@@ -317,7 +318,7 @@ class LinuxProcesses final : public Processes {
     std::string cwd;
     if (!start.current_directory.empty()) {
       auto native_dir = Native(start.current_directory);
-      struct stat st{};
+      struct stat st {};
       if (!native_dir || stat(native_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return Win32Error(ERROR_DIRECTORY);
       }
@@ -407,7 +408,8 @@ class LinuxProcesses final : public Processes {
         entries.push_back({tid, pid});
       }
     }
-    return std::unique_ptr<ThreadSnapshot>(std::make_unique<ListedThreadSnapshot>(std::move(entries)));
+    return std::unique_ptr<ThreadSnapshot>(
+        std::make_unique<ListedThreadSnapshot>(std::move(entries)));
   }
 
   Result<std::unique_ptr<ThreadHandle>> OpenThread(std::uint32_t,

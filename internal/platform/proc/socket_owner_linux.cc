@@ -178,8 +178,8 @@ class LinuxSocketOwners final : public SocketOwners {
   }
 
   std::mutex mu_;
-  UniqueFd nl_;             // Guarded by mu_.
-  std::uint32_t seq_ = 0;   // Guarded by mu_.
+  UniqueFd nl_;            // Guarded by mu_.
+  std::uint32_t seq_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace

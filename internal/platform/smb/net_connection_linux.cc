@@ -164,7 +164,7 @@ bool WritePrivateFile(const std::string& path, std::string_view text) {
 void WipeFile(const std::string& path) {
   auto fd = OpenFile(path, O_WRONLY);
   if (fd) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd->get(), &st) == 0 && st.st_size > 0) {
       Bytes zeros(static_cast<std::size_t>(st.st_size), 0);
       (void)WriteAll(fd->get(), zeros, path);
@@ -422,11 +422,10 @@ class SmbMounter final : public NetConnections {
         !WritePrivateFile(conf, "include " + Quoted(auth) + "\n")) {
       return ERROR_ACCESS_DENIED;
     }
-    std::string options = "config=" + conf +
-                          ",smb_query_browsers=false,smb_timeout=" +
+    std::string options = "config=" + conf + ",smb_query_browsers=false,smb_timeout=" +
                           std::to_string(options_.timeout_ms);
-    int status = RunHelper({"smbnetfs", conn.mount_point, "-o", options},
-                           {"HOME=" + home, "LANG=C.UTF-8"});
+    int status =
+        RunHelper({"smbnetfs", conn.mount_point, "-o", options}, {"HOME=" + home, "LANG=C.UTF-8"});
     if (status != 0) return ERROR_NOT_SUPPORTED;
     mounted = true;
     conn.fuse = true;
@@ -459,7 +458,7 @@ class SmbMounter final : public NetConnections {
     const std::string parent = std::filesystem::path(options_.mount_base).parent_path().string();
     if (!parent.empty() && !MakeDirs(parent, 0755)) return false;
     if (!MakeDirs(options_.mount_base, 0700)) return false;
-    struct stat st{};
+    struct stat st {};
     return lstat(options_.mount_base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
            st.st_uid == geteuid() && (st.st_mode & 022) == 0;
   }
@@ -487,7 +486,8 @@ class SmbMounter final : public NetConnections {
   // the share is ever removed.
   static void RemoveTree(const std::string& dir) {
     WipeFile(dir + "/home/.smb/auth.conf");
-    struct stat dir_st{}, mnt_st{};
+    struct stat dir_st {
+    }, mnt_st{};
     if (stat(dir.c_str(), &dir_st) == 0 && stat((dir + "/mnt").c_str(), &mnt_st) == 0 &&
         dir_st.st_dev != mnt_st.st_dev) {
       return;
@@ -557,7 +557,7 @@ bool LostConnectionCode(const std::error_code& code) {
 // folder itself may be answered from the FUSE client's cache, so a fresh name in it
 // is looked up, which only the server can answer (with "not found").
 bool ShareSilent(const std::string& folder) {
-  struct stat st{};
+  struct stat st {};
   const std::string probe = folder + "/.kelvora-probe-" + std::to_string(RandomUint64());
   if (::stat(probe.c_str(), &st) == 0) return false;
   return LostConnectionCode(std::error_code(errno, std::generic_category()));

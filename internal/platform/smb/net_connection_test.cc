@@ -39,8 +39,7 @@ TEST(SmbMounterTest, RefusesAMountBaseOthersMayWrite) {
   NetResource share;
   share.type = RESOURCETYPE_DISK;
   share.remote_name = u"\\\\127.0.0.1\\share";
-  EXPECT_EQ(mounter->AddConnection2(share, u"pw", u"user", CONNECT_TEMPORARY),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(mounter->AddConnection2(share, u"pw", u"user", CONNECT_TEMPORARY), ERROR_ACCESS_DENIED);
 }
 
 // Making the private mount base leaves the folders above it open to every user:
@@ -52,7 +51,7 @@ TEST(SmbMounterTest, TheFoldersAboveTheMountBaseStayReachable) {
   share.type = RESOURCETYPE_DISK;
   share.remote_name = u"\\\\127.0.0.1\\noshare";
   (void)mounter->AddConnection2(share, u"pw", u"user", CONNECT_TEMPORARY);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.Join("run/kelvora").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(dir.Join("run/kelvora/smb").c_str(), &st), 0);

@@ -39,8 +39,7 @@ TEST(SystemNetworkTest, LoopbackInterfaceHasItsAddress) {
   ASSERT_NE(lo, interfaces->end());
   auto addresses = SystemNetwork().Addresses(*lo);
   ASSERT_TRUE(addresses);
-  EXPECT_NE(std::find(addresses->begin(), addresses->end(), Bytes{127, 0, 0, 1}),
-            addresses->end());
+  EXPECT_NE(std::find(addresses->begin(), addresses->end(), Bytes{127, 0, 0, 1}), addresses->end());
 }
 
 TEST(SystemNetworkTest, TcpProbe) {
@@ -64,13 +63,13 @@ TEST(SystemNetworkTest, DatagramExchangeAndDeadline) {
   std::uint8_t buf[16];
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  ssize_t n = recvfrom(server.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                       &from_len);
+  ssize_t n =
+      recvfrom(server.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
   ASSERT_EQ(n, 3);
   const std::uint8_t reply[] = {9, 8, 7, 6, 5};
-  ASSERT_EQ(sendto(server.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from),
-                   from_len),
-            5);
+  ASSERT_EQ(
+      sendto(server.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), from_len),
+      5);
   auto got = (*socket)->Receive(4);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Bytes{9, 8, 7, 6}));

@@ -264,9 +264,9 @@ Result<Bytes> ReadServerFile(const std::string& path) {
   std::shared_ptr<Session> session = Find(path, rest);
   if (!session) return Win32Error(ERROR_NOT_SUPPORTED, "read " + path);
   std::lock_guard lock(session->mu);
-  KV_ASSIGN_OR_RETURN(SMBCFILE * file, OpenOnServer(*session, path, rest, O_RDONLY,
-                                                    SMBC_SHAREMODE_DENY_NONE,
-                                                    ERROR_SHARING_VIOLATION));
+  KV_ASSIGN_OR_RETURN(SMBCFILE * file,
+                      OpenOnServer(*session, path, rest, O_RDONLY, SMBC_SHAREMODE_DENY_NONE,
+                                   ERROR_SHARING_VIOLATION));
   SMBCCTX* ctx = session->ctx;
   Bytes out;
   Result<Bytes> result;
@@ -299,7 +299,7 @@ Result<std::uint64_t> ServerFileSize(const std::string& path) {
   std::lock_guard lock(session->mu);
   SMBCCTX* ctx = ContextOf(*session);
   if (ctx == nullptr) return Win32Error(ERROR_BAD_NETPATH, "stat " + path);
-  struct stat st{};
+  struct stat st {};
   if (smbc_getFunctionStat(ctx)(ctx, UrlOf(*session, rest).c_str(), &st) != 0) {
     return ServerError(errno, ERROR_SHARING_VIOLATION, "stat " + path);
   }

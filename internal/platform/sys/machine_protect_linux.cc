@@ -77,9 +77,9 @@ class LinuxMachineProtect : public MachineProtect {
     if (!data) return data.error();
     SecretBytes key(std::move(*data));
     if (key.size() != kKeySize) {
-      return Error(Win32Code(ERROR_INVALID_DATA),
-                   "machine key " + key_path_ + ": " + std::to_string(key.size()) +
-                       " bytes, want 32");
+      return Error(
+          Win32Code(ERROR_INVALID_DATA),
+          "machine key " + key_path_ + ": " + std::to_string(key.size()) + " bytes, want 32");
     }
     return key;
   }

@@ -19,11 +19,10 @@ constexpr std::uint32_t kFlags = CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FO
 
 class MachineProtectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
 
-  std::unique_ptr<MachineProtect> Make(const std::string& key_path, RandomSource* random = nullptr) {
+  std::unique_ptr<MachineProtect> Make(const std::string& key_path,
+                                       RandomSource* random = nullptr) {
     return NewLinuxMachineProtect({key_path, random});
   }
 
@@ -114,7 +113,8 @@ TEST_F(MachineProtectTest, MalformedBlobs) {
 }
 
 TEST_F(MachineProtectTest, UserScopeIsNotSupported) {
-  auto blob = Make(dir_ + "/machine.key")->CryptProtectData(ToBytes("x"), CRYPTPROTECT_UI_FORBIDDEN);
+  auto blob =
+      Make(dir_ + "/machine.key")->CryptProtectData(ToBytes("x"), CRYPTPROTECT_UI_FORBIDDEN);
   ASSERT_FALSE(blob);
   EXPECT_EQ(blob.error().code().value(), kErrorNotSupported);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/machine.key"));

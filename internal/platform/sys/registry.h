@@ -67,9 +67,8 @@ class Registry {
   // (RegOpenKeyExW). A missing key fails with ERROR_FILE_NOT_FOUND; rights that
   // would change the registry fail with ERROR_ACCESS_DENIED; an unknown root with
   // ERROR_INVALID_HANDLE.
-  virtual Result<std::unique_ptr<RegistryKey>> OpenKey(std::uint32_t root,
-                                                      std::string_view subkey,
-                                                      std::uint32_t access) = 0;
+  virtual Result<std::unique_ptr<RegistryKey>> OpenKey(std::uint32_t root, std::string_view subkey,
+                                                       std::uint32_t access) = 0;
 };
 
 // Where the Linux stand-in reads the facts of the host. Tests point these at files

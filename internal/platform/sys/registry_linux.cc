@@ -99,7 +99,7 @@ std::optional<std::map<std::string, std::string>> ReadOsRelease(const std::strin
 
 std::string KernelRelease(const RegistryHostSources& sources) {
   if (sources.kernel_release) return *sources.kernel_release;
-  struct utsname u{};
+  struct utsname u {};
   if (::uname(&u) != 0) return {};
   return u.release;
 }
@@ -119,12 +119,12 @@ std::vector<KeyData> BuildKeys(const MachineDescription& machine,
 
   KeyData bios{"HARDWARE\\DESCRIPTION\\System\\BIOS", {}};
   bool has_dmi = false;
-  for (auto [name, file] : {std::pair{"SystemManufacturer", "sys_vendor"},
-                            std::pair{"SystemProductName", "product_name"},
-                            std::pair{"BIOSVendor", "bios_vendor"},
-                            std::pair{"BIOSVersion", "bios_version"},
-                            std::pair{"BaseBoardManufacturer", "board_vendor"},
-                            std::pair{"BaseBoardProduct", "board_name"}}) {
+  for (auto [name, file] :
+       {std::pair{"SystemManufacturer", "sys_vendor"},
+        std::pair{"SystemProductName", "product_name"}, std::pair{"BIOSVendor", "bios_vendor"},
+        std::pair{"BIOSVersion", "bios_version"},
+        std::pair{"BaseBoardManufacturer", "board_vendor"},
+        std::pair{"BaseBoardProduct", "board_name"}}) {
     if (auto text = ReadLine(sources.dmi_folder + "/" + file)) {
       bios.values.push_back({name, Text(*text)});
       has_dmi = true;
@@ -170,8 +170,8 @@ std::vector<KeyData> BuildKeys(const MachineDescription& machine,
                     {{"UEFISecureBootEnabled", Dword(machine.firmware.secure_boot ? 1 : 0)}}});
   }
 
-  keys.push_back(
-      {"SYSTEM\\CurrentControlSet\\Services\\TPM", {{"Start", Dword(machine.tpm.present ? 3 : 4)}}});
+  keys.push_back({"SYSTEM\\CurrentControlSet\\Services\\TPM",
+                  {{"Start", Dword(machine.tpm.present ? 3 : 4)}}});
   return keys;
 }
 
@@ -196,7 +196,7 @@ class LinuxRegistry final : public Registry {
       : machine_(std::move(machine)), sources_(std::move(sources)) {}
 
   Result<std::unique_ptr<RegistryKey>> OpenKey(std::uint32_t root, std::string_view subkey,
-                                              std::uint32_t access) override {
+                                               std::uint32_t access) override {
     if (root != HKEY_CLASSES_ROOT && root != HKEY_CURRENT_USER && root != HKEY_LOCAL_MACHINE &&
         root != HKEY_USERS) {
       return Win32Error(ERROR_INVALID_HANDLE);

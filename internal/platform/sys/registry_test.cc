@@ -113,8 +113,8 @@ TEST_F(LinuxRegistryTest, OnlyReadRightsAreGranted) {
 
 TEST_F(LinuxRegistryTest, ParentKeysOpenWithoutValuesAndNamesIgnoreCase) {
   auto registry = NewLinuxRegistry(machine_, sources_);
-  for (const char* key : {"", "SYSTEM", "SYSTEM\\CurrentControlSet\\Services",
-                          "software\\microsoft\\windows nt"}) {
+  for (const char* key :
+       {"", "SYSTEM", "SYSTEM\\CurrentControlSet\\Services", "software\\microsoft\\windows nt"}) {
     SCOPED_TRACE(key);
     auto r = registry->OpenKey(HKEY_LOCAL_MACHINE, key, KEY_QUERY_VALUE);
     ASSERT_TRUE(r) << r.error().message();
@@ -137,13 +137,14 @@ TEST_F(LinuxRegistryTest, OsReleaseAndKernel) {
     std::optional<std::uint32_t> major, minor;
   };
   const std::vector<Case> cases = {
-      {"quoted values, comments", "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
-                                  "VERSION=\"12 (bookworm)\"\nID=debian\n",
-       std::nullopt, "6.1.0-13-amd64", "Debian GNU/Linux", "12 (bookworm)", "6.1",
-       "6.1.0-13-amd64", 6, 1},
-      {"single quotes and escapes", "NAME='Fedora Linux'\nVERSION_ID=39\nPRETTY_NAME=\"a \\\"b\\\"\"\n",
-       std::nullopt, "6.5.6-300.fc39.x86_64", "Fedora Linux", "39", "6.5",
-       "6.5.6-300.fc39.x86_64", 6, 5},
+      {"quoted values, comments",
+       "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+       "VERSION=\"12 (bookworm)\"\nID=debian\n",
+       std::nullopt, "6.1.0-13-amd64", "Debian GNU/Linux", "12 (bookworm)", "6.1", "6.1.0-13-amd64",
+       6, 1},
+      {"single quotes and escapes",
+       "NAME='Fedora Linux'\nVERSION_ID=39\nPRETTY_NAME=\"a \\\"b\\\"\"\n", std::nullopt,
+       "6.5.6-300.fc39.x86_64", "Fedora Linux", "39", "6.5", "6.5.6-300.fc39.x86_64", 6, 5},
       {"fall-back file", std::nullopt, "NAME=Alpine\n", "5.15", "Alpine", std::nullopt, "5.15",
        "5.15", 5, 15},
       {"no os-release at all", std::nullopt, std::nullopt, "6", "Linux", std::nullopt, "6.0", "6",

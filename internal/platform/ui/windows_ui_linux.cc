@@ -170,8 +170,7 @@ class XWindowsUi final : public WindowsUi {
       // stealing rules it applies to applications, as the user asked for the window.
       event.xclient.data.l[0] = 2;
       event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask,
-                 &event);
+      XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     } else {
       XWindowAttributes attributes{};
       if (!XGetWindowAttributes(display_, w, &attributes)) {
@@ -179,7 +178,8 @@ class XWindowsUi final : public WindowsUi {
         return Win32Error(ERROR_INVALID_WINDOW_HANDLE, "SetForegroundWindow");
       }
       XRaiseWindow(display_, w);
-      if (attributes.map_state == IsViewable) XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+      if (attributes.map_state == IsViewable)
+        XSetInputFocus(display_, w, RevertToParent, CurrentTime);
     }
     XSync(display_, False);
     if (last_x_error != 0) return Win32Error(ERROR_INVALID_WINDOW_HANDLE, "SetForegroundWindow");
@@ -294,8 +294,8 @@ class XWindowsUi final : public WindowsUi {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     last_x_error = 0;
-    int r = XGetWindowProperty(display_, static_cast<Window>(window), property, 0, 1 << 24,
-                               False, type, &actual_type, &actual_format, &items, &after, &data);
+    int r = XGetWindowProperty(display_, static_cast<Window>(window), property, 0, 1 << 24, False,
+                               type, &actual_type, &actual_format, &items, &after, &data);
     XSync(display_, False);
     std::vector<std::uint8_t> out;
     if (r == Success && data != nullptr && actual_type == type && actual_format == format) {

@@ -89,7 +89,8 @@ Bytes MakeIcon(const std::vector<std::uint32_t>& sizes, std::uint32_t bpp = 32) 
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(IconFileTest, ReadsBitmapImagesAndPicksTheNearestSize) {
@@ -109,7 +110,9 @@ TEST(IconFileTest, ReadsBitmapImagesAndPicksTheNearestSize) {
   Bytes cut = MakeIcon({16});
   cut.resize(cut.size() - 10);
   EXPECT_TRUE(internal::ReadIconFile(cut).empty());
-  EXPECT_TRUE(internal::ReadIconFile(AsBytes("\x7f" "ELF not an icon")).empty());
+  EXPECT_TRUE(internal::ReadIconFile(AsBytes("\x7f"
+                                             "ELF not an icon"))
+                  .empty());
   EXPECT_FALSE(internal::NearestIcon({}, 16));
 }
 
@@ -293,8 +296,10 @@ TEST_F(XvfbTest, SetsAndReadsWindowIcons) {
   ASSERT_EQ(icons->count, 1u);
 
   EXPECT_EQ(*ui->SendMessageTimeout(app, WM_GETICON, ICON_SMALL, 0, SMTO_ABORTIFHUNG, 200), 0u);
-  ASSERT_TRUE(ui->SendMessageTimeout(app, WM_SETICON, ICON_SMALL, icons->small, SMTO_ABORTIFHUNG, 200));
-  ASSERT_TRUE(ui->SendMessageTimeout(app, WM_SETICON, ICON_BIG, icons->large, SMTO_ABORTIFHUNG, 200));
+  ASSERT_TRUE(
+      ui->SendMessageTimeout(app, WM_SETICON, ICON_SMALL, icons->small, SMTO_ABORTIFHUNG, 200));
+  ASSERT_TRUE(
+      ui->SendMessageTimeout(app, WM_SETICON, ICON_BIG, icons->large, SMTO_ABORTIFHUNG, 200));
   EXPECT_EQ(*ui->SendMessageTimeout(app, WM_GETICON, ICON_SMALL, 0, SMTO_ABORTIFHUNG, 200),
             icons->small);
   EXPECT_EQ(*ui->SendMessageTimeout(app, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 200),

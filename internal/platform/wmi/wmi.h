@@ -120,8 +120,8 @@ class WbemClassObject : public ComObject {
  public:
   // Copies the property `name` into `value` (which the caller clears with
   // VariantClear). `type` and `flavor` may be null.
-  virtual HRESULT Get(const char16_t* name, std::int32_t flags, Variant* value,
-                      std::int32_t* type, std::int32_t* flavor) = 0;
+  virtual HRESULT Get(const char16_t* name, std::int32_t flags, Variant* value, std::int32_t* type,
+                      std::int32_t* flavor) = 0;
   // Sets property `name` to a copy of `value`.
   virtual HRESULT Put(const char16_t* name, std::int32_t flags, const Variant* value,
                       std::int32_t type) = 0;
@@ -134,8 +134,8 @@ class WbemClassObject : public ComObject {
 
 class EnumWbemClassObject : public ComObject {
  public:
-  virtual HRESULT Next(std::int32_t timeout_ms, std::uint32_t count,
-                       WbemClassObject** objects, std::uint32_t* returned) = 0;
+  virtual HRESULT Next(std::int32_t timeout_ms, std::uint32_t count, WbemClassObject** objects,
+                       std::uint32_t* returned) = 0;
 };
 
 class WbemServices : public ComObject {
@@ -144,9 +144,8 @@ class WbemServices : public ComObject {
                             WbemClassObject** object, void* call_result) = 0;
   virtual HRESULT DeleteInstance(const char16_t* path, std::int32_t flags, void* context,
                                  void* call_result) = 0;
-  virtual HRESULT ExecQuery(const char16_t* language, const char16_t* query,
-                            std::int32_t flags, void* context,
-                            EnumWbemClassObject** enumerator) = 0;
+  virtual HRESULT ExecQuery(const char16_t* language, const char16_t* query, std::int32_t flags,
+                            void* context, EnumWbemClassObject** enumerator) = 0;
   virtual HRESULT ExecMethod(const char16_t* path, const char16_t* method, std::int32_t flags,
                              void* context, WbemClassObject* in, WbemClassObject** out,
                              void* call_result) = 0;
@@ -154,10 +153,10 @@ class WbemServices : public ComObject {
 
 class WbemLocator : public ComObject {
  public:
-  virtual HRESULT ConnectServer(const char16_t* ns, const char16_t* user,
-                                const char16_t* password, const char16_t* locale,
-                                std::int32_t security_flags, const char16_t* authority,
-                                void* context, WbemServices** services) = 0;
+  virtual HRESULT ConnectServer(const char16_t* ns, const char16_t* user, const char16_t* password,
+                                const char16_t* locale, std::int32_t security_flags,
+                                const char16_t* authority, void* context,
+                                WbemServices** services) = 0;
 };
 
 // The procedures of ole32.dll and oleaut32.dll. Implementations are thread-safe.
@@ -165,11 +164,10 @@ class Com {
  public:
   virtual ~Com() = default;
   virtual HRESULT CoInitializeEx(void* reserved, std::uint32_t coinit) = 0;
-  virtual HRESULT CoInitializeSecurity(void* descriptor, std::int32_t auth_services,
-                                       void* services, void* reserved1,
-                                       std::uint32_t authn_level, std::uint32_t imp_level,
-                                       void* auth_list, std::uint32_t capabilities,
-                                       void* reserved3) = 0;
+  virtual HRESULT CoInitializeSecurity(void* descriptor, std::int32_t auth_services, void* services,
+                                       void* reserved1, std::uint32_t authn_level,
+                                       std::uint32_t imp_level, void* auth_list,
+                                       std::uint32_t capabilities, void* reserved3) = 0;
   // Only CLSID_WbemLocator with IID_IWbemLocator is known; `*out` receives a
   // WbemLocator*. Fails with CO_E_NOTINITIALIZED on a thread that did not call
   // CoInitializeEx.

@@ -92,8 +92,7 @@ class Locator : public WbemLocator {
   std::uint32_t Release() override;
   HRESULT ConnectServer(const char16_t* ns, const char16_t* user, const char16_t* password,
                         const char16_t* locale, std::int32_t security_flags,
-                        const char16_t* authority, void* context,
-                        WbemServices** services) override;
+                        const char16_t* authority, void* context, WbemServices** services) override;
 
  private:
   Runtime* runtime_;
@@ -150,7 +149,7 @@ class Runtime : public ComRuntime {
 
   void SysFreeString(BSTR text) override {
     if (!text) return;
-    delete[] (text - 2);
+    delete[](text - 2);
     --live_strings_;
   }
 
@@ -394,8 +393,8 @@ HRESULT Services::DeleteInstance(const char16_t* path, std::int32_t, void*, void
   return runtime_->provider().DeleteInstance(ns_, text);
 }
 
-HRESULT Services::ExecQuery(const char16_t* language, const char16_t* query, std::int32_t,
-                            void*, EnumWbemClassObject** enumerator) {
+HRESULT Services::ExecQuery(const char16_t* language, const char16_t* query, std::int32_t, void*,
+                            EnumWbemClassObject** enumerator) {
   std::string lang = FromWide(language);
   std::string text = FromWide(query);
   runtime_->Record("ExecQuery " + lang + " " + text);
@@ -411,8 +410,8 @@ HRESULT Services::ExecQuery(const char16_t* language, const char16_t* query, std
   return S_OK;
 }
 
-HRESULT Services::ExecMethod(const char16_t* path, const char16_t* method, std::int32_t,
-                             void*, WbemClassObject* in, WbemClassObject** out, void*) {
+HRESULT Services::ExecMethod(const char16_t* path, const char16_t* method, std::int32_t, void*,
+                             WbemClassObject* in, WbemClassObject** out, void*) {
   std::string text = FromWide(path);
   std::string name = FromWide(method);
   runtime_->Record("ExecMethod " + text + " " + name + (in ? " in=yes" : " in=null"));
@@ -463,8 +462,7 @@ HRESULT Locator::ConnectServer(const char16_t* ns, const char16_t*, const char16
 
 }  // namespace
 
-std::unique_ptr<ComRuntime> NewComRuntime(std::shared_ptr<WmiProvider> provider,
-                                          ComHooks* hooks) {
+std::unique_ptr<ComRuntime> NewComRuntime(std::shared_ptr<WmiProvider> provider, ComHooks* hooks) {
   return std::make_unique<Runtime>(std::move(provider), hooks);
 }
 

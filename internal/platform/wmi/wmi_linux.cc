@@ -443,9 +443,8 @@ class LinuxProvider : public WmiProvider {
       ::unlink(owner.c_str());
       return CreateCodeOf(method.error());
     }
-    std::string meta = "ID\t" + shadow.id + "\nVolumeName\t" + shadow.volume +
-                       "\nInstallDate\t" + shadow.install_date + "\nMethod\t" +
-                       std::string(*method) + "\n";
+    std::string meta = "ID\t" + shadow.id + "\nVolumeName\t" + shadow.volume + "\nInstallDate\t" +
+                       shadow.install_date + "\nMethod\t" + std::string(*method) + "\n";
     // The record is renamed into place whole. It is not flushed: a shadow copy does
     // not outlive the process that made it (after a crash its owner record is swept),
     // so nothing needs it on disk, and a flush waits for the file system's journal.

@@ -55,8 +55,8 @@ class WmiProvider {
   // `outputs` receives the out-parameters, "ReturnValue" included.
   virtual HRESULT ExecMethod(std::string_view ns, std::string_view path, std::string_view method,
                              const WmiProperties& inputs, WmiProperties* outputs) = 0;
-  virtual HRESULT ExecQuery(std::string_view ns, std::string_view language,
-                            std::string_view query, std::vector<WmiProperties>* out) = 0;
+  virtual HRESULT ExecQuery(std::string_view ns, std::string_view language, std::string_view query,
+                            std::vector<WmiProperties>* out) = 0;
   virtual HRESULT DeleteInstance(std::string_view ns, std::string_view path) = 0;
 };
 
@@ -91,7 +91,7 @@ std::unique_ptr<ComRuntime> NewComRuntime(std::shared_ptr<WmiProvider> provider,
 // inside double quotes \" and \\ are escapes.
 struct WmiObjectPath {
   std::string class_name;
-  std::string key;    // empty for a class path
+  std::string key;  // empty for a class path
   std::string value;
 };
 // Fails with WBEM_E_INVALID_OBJECT_PATH.
@@ -101,7 +101,7 @@ HRESULT ParseObjectPath(std::string_view path, WmiObjectPath* out);
 struct WqlQuery {
   std::vector<std::string> properties;  // empty for *
   std::string class_name;
-  std::string where_name;                // empty without WHERE
+  std::string where_name;  // empty without WHERE
   std::string where_value;
 };
 // Fails with WBEM_E_INVALID_QUERY.

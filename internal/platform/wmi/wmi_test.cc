@@ -49,15 +49,15 @@ TEST_P(ComConformanceTest, LocatorAndStrings) {
 
   EXPECT_EQ(com.CoInitializeEx(nullptr, COINIT_MULTITHREADED) & 0x80000000u, 0u);
   EXPECT_EQ(com.CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
-  EXPECT_EQ(com.CoCreateInstance(IID_IWbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                 IID_IWbemLocator, &raw),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      com.CoCreateInstance(IID_IWbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, &raw),
+      REGDB_E_CLASSNOTREG);
   EXPECT_EQ(raw, nullptr);
   EXPECT_EQ(com.CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                  CLSID_WbemLocator, &raw),
             E_NOINTERFACE);
-  ASSERT_EQ(com.CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                 IID_IWbemLocator, &raw),
+  ASSERT_EQ(com.CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                 &raw),
             S_OK);
   auto* locator = static_cast<WbemLocator*>(raw);
   WbemServices* services = nullptr;
@@ -83,19 +83,19 @@ TEST_P(ComConformanceTest, LocatorAndStrings) {
   EXPECT_EQ(com.SysAllocString(nullptr), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, ComConformanceTest,
-    ::testing::Values(ComFactory{"linux",
-                                 [] () -> Com& {
-                                   static auto* com = NewLocalCom(TestMachine()).release();
-                                   return *com;
-                                 }},
-                      ComFactory{"fake",
-                                 [] () -> Com& {
-                                   static auto* fake = new testing::FakeWmi();
-                                   return fake->com();
-                                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, ComConformanceTest,
+                         ::testing::Values(ComFactory{"linux",
+                                                      []() -> Com& {
+                                                        static auto* com =
+                                                            NewLocalCom(TestMachine()).release();
+                                                        return *com;
+                                                      }},
+                                           ComFactory{"fake",
+                                                      []() -> Com& {
+                                                        static auto* fake = new testing::FakeWmi();
+                                                        return fake->com();
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WmiPathTest, ObjectPaths) {
   struct Case {
@@ -106,7 +106,8 @@ TEST(WmiPathTest, ObjectPaths) {
   const std::vector<Case> cases = {
       {"Win32_ShadowCopy", S_OK, {"Win32_ShadowCopy", "", ""}},
       {"Win32_ShadowCopy.ID=\"{A-B}\"", S_OK, {"Win32_ShadowCopy", "ID", "{A-B}"}},
-      {"Win32_EncryptableVolume.DriveLetter='C:'", S_OK,
+      {"Win32_EncryptableVolume.DriveLetter='C:'",
+       S_OK,
        {"Win32_EncryptableVolume", "DriveLetter", "C:"}},
       {"X.Key=\"a\\\"b\\\\c\"", S_OK, {"X", "Key", "a\"b\\c"}},
       {"X.N=42", S_OK, {"X", "N", "42"}},
@@ -136,10 +137,12 @@ TEST(WmiPathTest, Queries) {
     WqlQuery want;
   };
   const std::vector<Case> cases = {
-      {"SELECT DeviceObject FROM Win32_ShadowCopy WHERE ID='{X}'", S_OK,
+      {"SELECT DeviceObject FROM Win32_ShadowCopy WHERE ID='{X}'",
+       S_OK,
        {{"DeviceObject"}, "Win32_ShadowCopy", "ID", "{X}"}},
       {"select * from Win32_ShadowCopy", S_OK, {{}, "Win32_ShadowCopy", "", ""}},
-      {"  SELECT ID , VolumeName FROM  Win32_ShadowCopy  where VolumeName = \"C:\\\\\" ", S_OK,
+      {"  SELECT ID , VolumeName FROM  Win32_ShadowCopy  where VolumeName = \"C:\\\\\" ",
+       S_OK,
        {{"ID", "VolumeName"}, "Win32_ShadowCopy", "VolumeName", "C:\\"}},
       {"SELECT FROM Win32_ShadowCopy", WBEM_E_INVALID_QUERY, {}},
       {"SELECT ID Win32_ShadowCopy", WBEM_E_INVALID_QUERY, {}},

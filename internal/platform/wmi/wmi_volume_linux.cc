@@ -187,7 +187,8 @@ Result<> WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint6
 Result<> CopyRange(int src, int dst, std::uint64_t begin, std::uint64_t end, std::uint64_t base,
                    std::vector<std::uint8_t>& buffer) {
   while (begin < end) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - begin));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - begin));
     ssize_t n = ::pread(src, buffer.data(), want, static_cast<off_t>(begin));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrorFromErrno(errno, "read volume");
@@ -209,7 +210,8 @@ Result<> SparseCopy(int src, int dst, std::uint64_t offset, std::uint64_t length
     off_t data = ::lseek(src, static_cast<off_t>(pos), SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) break;  // only a hole remains
-      if (errno == EINVAL || errno == EOPNOTSUPP) return CopyRange(src, dst, pos, end, offset, buffer);
+      if (errno == EINVAL || errno == EOPNOTSUPP)
+        return CopyRange(src, dst, pos, end, offset, buffer);
       return ErrorFromErrno(errno, "seek volume");
     }
     std::uint64_t from = static_cast<std::uint64_t>(data);

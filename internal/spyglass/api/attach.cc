@@ -19,7 +19,7 @@ namespace kv::spyglass::api {
 namespace {
 
 Result<> StatPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
   return {};
 }
@@ -67,14 +67,13 @@ Result<> AttachRepository(HostState& host, const std::string& raw_path) {
   }
   const exploreraccess::Mode mode =
       host.options.privileged
-          ? exploreraccess::DetectMode(native, host.options.fs ? *host.options.fs
-                                                             : platform::LocalFileSystem())
+          ? exploreraccess::DetectMode(
+                native, host.options.fs ? *host.options.fs : platform::LocalFileSystem())
           : exploreraccess::ModeUser;
   invalidateBrowseCaches(host);
   {
     std::lock_guard lock(host.mu);
-    host.access = exploreraccess::Connection{
-        .Path = path, .Mode = mode, .MachineID = host.machine};
+    host.access = exploreraccess::Connection{.Path = path, .Mode = mode, .MachineID = host.machine};
     host.root = path;
     host.reader.Root = native;
     UnlockOwnMachineLocked(host);

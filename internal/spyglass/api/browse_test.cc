@@ -17,8 +17,8 @@ using testing::Repo;
 constexpr char kMe[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr char kLocked[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";     // password slot
 constexpr char kOpenOther[] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";  // password-less
-constexpr char kRescued[] = "9c5b94b1-35ad-49bb-b118-8e8fc24abf80";   // password-less, recovery
-constexpr char kHidden[] = "d9428888-122b-11e1-b85c-61cd3cbb3210";    // password-less only
+constexpr char kRescued[] = "9c5b94b1-35ad-49bb-b118-8e8fc24abf80";    // password-less, recovery
+constexpr char kHidden[] = "d9428888-122b-11e1-b85c-61cd3cbb3210";     // password-less only
 
 std::string UnlockBody(const std::string& machine, const std::string& password) {
   OrderedJson j = {{"machine", machine}, {"password", password}};
@@ -54,7 +54,8 @@ class BrowseTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    host_ = std::make_unique<Host>(repo_->root(), kMe, [](HostOptions& o) { o.privileged = false; });
+    host_ =
+        std::make_unique<Host>(repo_->root(), kMe, [](HostOptions& o) { o.privileged = false; });
     // A session that is not privileged attaches in ModeUser.
     ASSERT_TRUE(host_->api->AttachRepository(repo_->root()));
   }
@@ -85,7 +86,7 @@ TEST_F(BrowseTest, MachinesShowPasswordNeedsAndTheUnlockedOne) {
   EXPECT_EQ(seen[kLocked], std::make_pair(true, false));
   EXPECT_EQ(seen[kOpenOther], std::make_pair(true, false));
   EXPECT_EQ(names[kMe], "SAMPLE-PC");
-  EXPECT_EQ(names[kLocked], "OFFICE");      // from its plaintext listings
+  EXPECT_EQ(names[kLocked], "OFFICE");       // from its plaintext listings
   EXPECT_EQ(names[kOpenOther], kOpenOther);  // no generations
 }
 
@@ -109,13 +110,13 @@ TEST_F(BrowseTest, UnlockOutcomes) {
        repocrypto::ErrWrongPassword.text},
       {"blank for this PC's password-less slot", UnlockBody(kMe, " "), 401,
        "このバックアップにパスワードはありません"},
-      {"another PC's password-less slot without recovery password", UnlockBody(kRescued, ""),
-       403, "パスワードなしバックアップは作成元PCでのみ閲覧できます"},
+      {"another PC's password-less slot without recovery password", UnlockBody(kRescued, ""), 403,
+       "パスワードなしバックアップは作成元PCでのみ閲覧できます"},
       {"recovery password with the wrong secret", UnlockBody(kLocked, "KRK1-AAAA"), 401,
        recovery::ErrWrongRecoveryPassword.text},
       {"right password", UnlockBody(kLocked, "correct horse"), 200, ""},
-      {"recovery password in lower case with blanks", UnlockBody(kRescued, "  " + lower + " "),
-       200, ""},
+      {"recovery password in lower case with blanks", UnlockBody(kRescued, "  " + lower + " "), 200,
+       ""},
       {"empty password for this PC's password-less slot", UnlockBody(kMe, ""), 200, ""},
   };
   for (const auto& tc : cases) {
@@ -159,7 +160,8 @@ TEST_F(BrowseTest, GenerationsFallBackToListingsForALockedMachine) {
 
   // Listings come oldest first.
   ASSERT_EQ(host_->Post("/api/unlock", UnlockBody(kMe, "")).status, 200);
-  auto locked = host_->Get(std::string("/api/generations?machine=") + kLocked).json()["generations"];
+  auto locked =
+      host_->Get(std::string("/api/generations?machine=") + kLocked).json()["generations"];
   ASSERT_EQ(locked.size(), 2u);
   EXPECT_EQ(locked[0]["id"], gen_locked_old_);
   EXPECT_EQ(locked[0]["kind"], "差分バックアップ");

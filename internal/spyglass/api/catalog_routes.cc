@@ -104,7 +104,8 @@ void generations(HostState& host, const httpx::Request& req, httpx::ResponseWrit
       errOut(w, 500, strict.error().message());
       return;
     }
-    for (const auto& l : *listings) list.push_back(toGenerationView(machine, listingToGeneration(machine, l)));
+    for (const auto& l : *listings)
+      list.push_back(toGenerationView(machine, listingToGeneration(machine, l)));
   }
   OrderedJson out = OrderedJson::object();
   out["generations"] = std::move(list);

@@ -163,14 +163,14 @@ TEST(ConnectTest, SchedulerDestination) {
   };
   auto r = host.Post("/api/connect/scheduler", "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, JsonCompact(OrderedJson{{"ok", true},
-                                            {"mode", 1},
-                                            {"token", host.token()},
-                                            {"destination",
-                                             {{"backend", "smb"},
-                                              {"path", repo.root()},
-                                              {"username", "bob"}}}}) +
-                        "\n");
+  EXPECT_EQ(
+      r.body,
+      JsonCompact(OrderedJson{
+          {"ok", true},
+          {"mode", 1},
+          {"token", host.token()},
+          {"destination", {{"backend", "smb"}, {"path", repo.root()}, {"username", "bob"}}}}) +
+          "\n");
   host.service = [](const ipc::Request&) -> Result<ipc::Response> {
     ipc::Response reply;
     reply.OK = true;
@@ -182,8 +182,7 @@ TEST(ConnectTest, SchedulerDestination) {
   host.service = [](const ipc::Request&) -> Result<ipc::Response> {
     return Error("open pipe: not found");
   };
-  EXPECT_EQ(host.Post("/api/connect/scheduler", "").body,
-            ErrorBody(503, "open pipe: not found"));
+  EXPECT_EQ(host.Post("/api/connect/scheduler", "").body, ErrorBody(503, "open pipe: not found"));
 }
 
 TEST(RelayTest, ServiceRecordsAndFailures) {
@@ -193,7 +192,8 @@ TEST(RelayTest, ServiceRecordsAndFailures) {
     ipc::Response reply;
     reply.OK = true;
     if (r.Type == "GetStatus") reply.Status = ipc::Status{.JobPhase = "idle"};
-    if (r.Type == "GetDestinationAccess") reply.Destination = ipc::DestinationAccess{"local", "D:\\B", "", ""};
+    if (r.Type == "GetDestinationAccess")
+      reply.Destination = ipc::DestinationAccess{"local", "D:\\B", "", ""};
     if (r.Type == "GetSettings") reply.Settings = config::Defaults();
     if (r.Type == "TestConnection") {
       reply.OK = false;
@@ -207,9 +207,8 @@ TEST(RelayTest, ServiceRecordsAndFailures) {
             "{\"destination\":{\"backend\":\"local\",\"path\":\"D:\\\\B\"}}\n");
   EXPECT_TRUE(host.Get("/api/scheduler/settings").json()["settings"].is_object());
   EXPECT_EQ(host.Post("/api/scheduler/test", "").body, ErrorBody(503, "接続できません"));
-  EXPECT_EQ(host.calls,
-            (std::vector<std::string>{"GetStatus", "GetDestinationAccess", "GetSettings",
-                                      "TestConnection"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"GetStatus", "GetDestinationAccess",
+                                                  "GetSettings", "TestConnection"}));
   host.service = [](const ipc::Request&) -> Result<ipc::Response> {
     ipc::Response reply;
     reply.OK = false;
@@ -292,8 +291,7 @@ TEST(ConnectTest, WindowsPathsMapToTheirNativeFolders) {
   EXPECT_EQ(host.Get("/api/bootstrap").json()["repository"], "D:\\Backup");
   EXPECT_EQ(host.Get("/api/machines").json()["machines"][0]["unlocked"], true);
   auto missing = host.Post("/api/connect", "{\"path\":\"E:\\\\x\"}");
-  EXPECT_EQ(missing.body,
-            ErrorBody(400, "repository E:\\x: 指定されたパスが見つかりません。"));
+  EXPECT_EQ(missing.body, ErrorBody(400, "repository E:\\x: 指定されたパスが見つかりません。"));
 }
 
 }  // namespace
@@ -312,8 +310,7 @@ TEST(ConnectTest, SMBSessionsOfUNCPaths) {
       if (p == "\\\\srv\\share\\repo" || p == "D:\\Backup") return repo.root();
       return Error("ネットワーク パスが見つかりません。");
     };
-    o.connect_smb = [&](const std::string& path, const std::string& domain,
-                        const std::string& user,
+    o.connect_smb = [&](const std::string& path, const std::string& domain, const std::string& user,
                         const std::string& password) -> Result<transport::SMBConnection> {
       events.push_back("connect " + path + " " + domain + "\\" + user + " " + password);
       if (password == "bad") return Error("logon failure");
@@ -330,18 +327,17 @@ TEST(ConnectTest, SMBSessionsOfUNCPaths) {
     return reply;
   };
   auto unc = [](const std::string& path, const std::string& password) {
-    return JsonCompact(OrderedJson{{"path", path}, {"id", "bob"}, {"domain", "WG"},
-                                   {"password", password}});
+    return JsonCompact(
+        OrderedJson{{"path", path}, {"id", "bob"}, {"domain", "WG"}, {"password", password}});
   };
   ASSERT_EQ(host.Post("/api/connect", unc("\\\\srv\\share\\repo", "pw")).status, 200);
   ASSERT_EQ(host.Post("/api/connect/scheduler", "").status, 200);
   EXPECT_EQ(events, (std::vector<std::string>{"connect \\\\srv\\share\\repo WG\\bob pw"}));
   // A failed attach ends the session it opened; the earlier one ended first.
   EXPECT_EQ(host.Post("/api/connect", unc("\\\\srv\\share\\gone", "pw")).status, 400);
-  EXPECT_EQ(events, (std::vector<std::string>{"connect \\\\srv\\share\\repo WG\\bob pw",
-                                              "end \\\\srv\\share\\repo",
-                                              "connect \\\\srv\\share\\gone WG\\bob pw",
-                                              "end \\\\srv\\share\\gone"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "connect \\\\srv\\share\\repo WG\\bob pw", "end \\\\srv\\share\\repo",
+                        "connect \\\\srv\\share\\gone WG\\bob pw", "end \\\\srv\\share\\gone"}));
   auto refused = host.Post("/api/connect", unc("\\\\srv\\share\\repo", "bad"));
   // The failure reaches the page as the SMB layer renders it for users.
   EXPECT_EQ(refused.body,

@@ -68,7 +68,10 @@ struct HostState {
 
   std::shared_ptr<ImageBrowser> images;
 
-  ~HostState() { WipeReaderKeysLocked(); Wipe(token); }
+  ~HostState() {
+    WipeReaderKeysLocked();
+    Wipe(token);
+  }
 
   // Zeroes and empties the reader's two keys; the caller holds mu exclusively.
   void WipeReaderKeysLocked() {

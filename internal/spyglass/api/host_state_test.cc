@@ -14,8 +14,7 @@ namespace {
 TEST(HostStateTest, ClosingTheHostCancelsItsRunningJobs) {
   HostState host;
   std::promise<void> started;
-  auto id = host.jobs.StartVerify("x", [&](std::stop_token stop,
-                                           const retention::VerifyProgress&) {
+  auto id = host.jobs.StartVerify("x", [&](std::stop_token stop, const retention::VerifyProgress&) {
     started.set_value();
     std::mutex m;
     std::condition_variable_any cv;
@@ -43,9 +42,10 @@ TEST(HostStateTest, ANewHostStartsWithEmptyTables) {
     ASSERT_TRUE(token.has_value());
     restore = *token;
     ASSERT_TRUE(first.jobs
-                    .StartVerify("x", [](std::stop_token, const retention::VerifyProgress&) {
-                      return retention::VerifyResult{};
-                    })
+                    .StartVerify("x",
+                                 [](std::stop_token, const retention::VerifyProgress&) {
+                                   return retention::VerifyResult{};
+                                 })
                     .has_value());
     first.restore_stop.request_stop();
   }

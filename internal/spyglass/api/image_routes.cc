@@ -45,8 +45,8 @@ void imageEntries(HostState& host, const httpx::Request& req, httpx::ResponseWri
   }
   ReaderSnapshot snap(host);
   ImageEntriesReply reply =
-      host.images->Entries(snap.reader, machine, queryValue(req, "generation"),
-                           cleanRel(raw_image), queryValue(req, "path"), began);
+      host.images->Entries(snap.reader, machine, queryValue(req, "generation"), cleanRel(raw_image),
+                           queryValue(req, "path"), began);
   if (reply.status != 200) {
     errOut(w, reply.status, reply.error);
     return;

@@ -26,8 +26,7 @@ class ImageRoutesTest : public testing::SharedRepositoryTest<ImageRoutesTest> {
   }
   testing::Reply Entries(const std::string& image, const std::string& path) {
     return host_->Get("/api/image/entries?machine=" + std::string(kMe) + "&generation=" + gen_ +
-                      "&image=" + httpx::QueryEscape(image) +
-                      "&path=" + httpx::QueryEscape(path));
+                      "&image=" + httpx::QueryEscape(image) + "&path=" + httpx::QueryEscape(path));
   }
 
   // The names listed, or the error body.

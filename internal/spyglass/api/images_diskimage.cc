@@ -88,8 +88,6 @@ class DiskImageBrowser final : public ImageBrowser {
 
 }  // namespace
 
-std::shared_ptr<ImageBrowser> DefaultImageBrowser() {
-  return std::make_shared<DiskImageBrowser>();
-}
+std::shared_ptr<ImageBrowser> DefaultImageBrowser() { return std::make_shared<DiskImageBrowser>(); }
 
 }  // namespace kv::spyglass::api

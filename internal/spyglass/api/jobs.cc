@@ -78,8 +78,9 @@ std::vector<JobRecord> JobRegistry::List() const {
     std::shared_lock jl(job->mu);
     out.push_back(job->record);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const JobRecord& a, const JobRecord& b) { return a.StartedAt > b.StartedAt; });
+  std::stable_sort(out.begin(), out.end(), [](const JobRecord& a, const JobRecord& b) {
+    return a.StartedAt > b.StartedAt;
+  });
   return out;
 }
 

@@ -64,10 +64,11 @@ TEST(Jobs, JsonLeavesOutEmptyFields) {
   job.Error = "e";
   job.CompletedAt = Time::FromUnix(1700000001);
   job.Current = "PC m / 世代 g";
-  EXPECT_EQ(JsonCompact(ToJson(job)),
-            R"({"id":"J1","kind":"verify","status":"running","error":"e","done":0,"total":0,)"
-            R"("bytes_done":0,"bytes_total":0,"skipped":0,"started_at":"2023-11-14T22:13:20.000000005Z",)"
-            R"("completed_at":"2023-11-14T22:13:21Z","current":"PC m / 世代 g"})");
+  EXPECT_EQ(
+      JsonCompact(ToJson(job)),
+      R"({"id":"J1","kind":"verify","status":"running","error":"e","done":0,"total":0,)"
+      R"("bytes_done":0,"bytes_total":0,"skipped":0,"started_at":"2023-11-14T22:13:20.000000005Z",)"
+      R"("completed_at":"2023-11-14T22:13:21Z","current":"PC m / 世代 g"})");
 }
 
 TEST(Jobs, ProgressListCancel) {
@@ -88,18 +89,18 @@ TEST(Jobs, ProgressListCancel) {
 
   clock.Advance(std::chrono::seconds(1));
   std::promise<void> started;
-  auto running = jobs.StartVerify("second", [&](std::stop_token stop,
-                                                const retention::VerifyProgress& p) {
-    p(0, 9, 0, 90);
-    started.set_value();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    retention::VerifyResult r;
-    r.Errors = {"context canceled"};
-    return r;
-  });
+  auto running =
+      jobs.StartVerify("second", [&](std::stop_token stop, const retention::VerifyProgress& p) {
+        p(0, 9, 0, 90);
+        started.set_value();
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        retention::VerifyResult r;
+        r.Errors = {"context canceled"};
+        return r;
+      });
   ASSERT_TRUE(running.has_value());
   started.get_future().wait();
   auto list = jobs.List();
@@ -125,15 +126,17 @@ TEST(Jobs, RegistryEndCancelsRunningJobs) {
   std::atomic<bool> saw_stop = false;
   {
     JobRegistry jobs(Counter());
-    ASSERT_TRUE(jobs.StartVerify("x", [&](std::stop_token stop, const retention::VerifyProgress&) {
-                      started.set_value();
-                      std::mutex m;
-                      std::condition_variable_any cv;
-                      std::unique_lock lock(m);
-                      cv.wait(lock, stop, [] { return false; });
-                      saw_stop = true;
-                      return retention::VerifyResult{};
-                    }).has_value());
+    ASSERT_TRUE(jobs.StartVerify("x",
+                                 [&](std::stop_token stop, const retention::VerifyProgress&) {
+                                   started.set_value();
+                                   std::mutex m;
+                                   std::condition_variable_any cv;
+                                   std::unique_lock lock(m);
+                                   cv.wait(lock, stop, [] { return false; });
+                                   saw_stop = true;
+                                   return retention::VerifyResult{};
+                                 })
+                    .has_value());
     started.get_future().wait();
   }
   EXPECT_TRUE(saw_stop);

@@ -15,8 +15,8 @@ namespace kv::spyglass::api::testing {
 // most 10 s; a job that does not end is a test failure and an empty record.
 inline JobRecord AwaitEnd(const JobRegistry& jobs, const std::string& id) {
   std::optional<JobRecord> j;
-  const bool ended = kv::testing::WaitUntil(
-      [&] { return (j = jobs.Get(id)) && j->CompletedAt; }, std::chrono::seconds(10));
+  const bool ended = kv::testing::WaitUntil([&] { return (j = jobs.Get(id)) && j->CompletedAt; },
+                                            std::chrono::seconds(10));
   if (ended) return *j;
   ADD_FAILURE() << "job " << id << " did not end";
   return {};

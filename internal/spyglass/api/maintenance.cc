@@ -63,8 +63,8 @@ RouteReply startVerification(JobRegistry& jobs, const repository::Reader& reader
   }
   const std::string current = "PC " + machine + " / 世代 " + generation;
   auto id = jobs.StartVerify(
-      current, [reader = repository::Reader(reader), machine, generation](std::stop_token stop,
-                                             const retention::VerifyProgress& progress) mutable {
+      current, [reader = repository::Reader(reader), machine, generation](
+                   std::stop_token stop, const retention::VerifyProgress& progress) mutable {
         retention::VerifyResult result = retention::VerifyGenerationReaderWithProgressContext(
             stop, reader, machine, generation, std::string(retention::kVerifyModeFull), progress);
         wipeReader(reader);
@@ -167,9 +167,9 @@ RouteReply gcExecute(const MaintenanceContext& ctx, Result<JsonValue>& body,
   ScopeExit wipe_passwords{[&] {
     for (auto& [m, pw] : passwords) Wipe(pw);
   }};
-  for (Result<> read : {ReadField(*body, "disposable_temp", disposable_temp),
-                        ReadField(*body, "unused", unused),
-                        ReadField(*body, "confirmation", confirmation)}) {
+  for (Result<> read :
+       {ReadField(*body, "disposable_temp", disposable_temp), ReadField(*body, "unused", unused),
+        ReadField(*body, "confirmation", confirmation)}) {
     if (!read) return RouteReply::Fail(400, read.error().message());
   }
   if (const JsonValue* unlocks = body->Find("unlocks"); unlocks && !unlocks->is_null()) {
@@ -222,8 +222,7 @@ RouteReply deletePreflight(const MaintenanceContext& ctx, const JsonValue& body,
   if (req->Scope != "generation" && req->Scope != "machine") {
     return RouteReply::Fail(400, kBadDeleteScope);
   }
-  if (!safeAdminID(req->Machine) ||
-      (req->Scope == "generation" && !safeAdminID(req->Generation))) {
+  if (!safeAdminID(req->Machine) || (req->Scope == "generation" && !safeAdminID(req->Generation))) {
     return RouteReply::Fail(400, kBadDeleteTarget);
   }
   if (!ctx.admin) return RouteReply::Fail(403, kAdminRequired);

@@ -36,8 +36,8 @@ void verifyGeneration(HostState& host, const httpx::Request& req, httpx::Respons
   }
   std::string machine;
   std::string generation;
-  for (Result<> read : {ReadField(*body, "machine", machine),
-                        ReadField(*body, "generation", generation)}) {
+  for (Result<> read :
+       {ReadField(*body, "machine", machine), ReadField(*body, "generation", generation)}) {
     if (!read) {
       errOut(w, 400, read.error().message());
       return;

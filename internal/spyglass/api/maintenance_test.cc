@@ -46,10 +46,12 @@ struct Fixture {
     FakeClock clock;
     EXPECT_TRUE(repository::Init(repo.root(), "append_only", clock, random).has_value());
     const Bytes shared = repository::testing::Content(5000, 1);
-    gens.push_back(repo.AddCatalog(0, {repo.Single("a.txt", shared),
-                                       repo.Single("old.txt", repository::testing::Content(9, 2))}));
-    gens.push_back(repo.AddCatalog(1, {repo.Single("a.txt", shared),
-                                       repo.Single("new.txt", repository::testing::Content(8, 3))}));
+    gens.push_back(
+        repo.AddCatalog(0, {repo.Single("a.txt", shared),
+                            repo.Single("old.txt", repository::testing::Content(9, 2))}));
+    gens.push_back(
+        repo.AddCatalog(1, {repo.Single("a.txt", shared),
+                            repo.Single("new.txt", repository::testing::Content(8, 3))}));
   }
   MaintenanceContext Admin() const { return {repo.root(), true, "SESSION"}; }
 };
@@ -109,8 +111,7 @@ TEST(Deletion, PreflightRefusals) {
       {"climbing machine", admin, R"({"scope":"machine","machine":".."})", 400, kBadDeleteTarget},
       {"machine with a slash", admin, R"({"scope":"machine","machine":"a/b"})", 400,
        kBadDeleteTarget},
-      {"empty generation", admin, R"({"scope":"generation","machine":"m"})", 400,
-       kBadDeleteTarget},
+      {"empty generation", admin, R"({"scope":"generation","machine":"m"})", 400, kBadDeleteTarget},
       {"user mode", user, R"({"scope":"machine","machine":")" + kMachineA + R"("})", 403,
        kAdminRequired},
       {"unknown generation", admin,
@@ -176,19 +177,19 @@ TEST(Deletion, ConfirmationIsSpentAndBoundToRepositoryAndSession) {
              403, kInvalidDeleteConfirmation);
 
   RouteReply pre = preflight();
-  RouteReply done = deleteExecute(
-      f.Admin(),
-      Body("{" + generation_body + R"(,"confirmation":")" + std::string(pre.body["confirmation"]) +
-           "\"}"),
-      confirmations, maintenance);
+  RouteReply done = deleteExecute(f.Admin(),
+                                  Body("{" + generation_body + R"(,"confirmation":")" +
+                                       std::string(pre.body["confirmation"]) + "\"}"),
+                                  confirmations, maintenance);
   ASSERT_EQ(done.status, 200) << done.error;
   EXPECT_EQ(JsonCompact(done.body), R"({"ok":true,"scope":"generation","machine":")" + kMachineA +
                                         R"(","generations":[")" + f.gens[0] + R"("]})");
   struct stat st;
-  EXPECT_EQ(::stat((repository::GenerationDir(f.repo.root(), kMachineA, f.gens[0]) + "/tombstone")
-                       .c_str(),
-                   &st),
-            0);
+  EXPECT_EQ(
+      ::stat(
+          (repository::GenerationDir(f.repo.root(), kMachineA, f.gens[0]) + "/tombstone").c_str(),
+          &st),
+      0);
   ExpectFail(deletePreflight(f.Admin(), Body("{" + generation_body + "}"), confirmations), 404,
              kNothingThere);
   // The other generation still verifies in full.
@@ -212,8 +213,7 @@ TEST(Deletion, WholeMachineOldestFirst) {
       confirmations, maintenance);
   ASSERT_EQ(done.status, 200) << done.error;
   EXPECT_EQ(done.body["generations"], OrderedJson::array({f.gens[0], f.gens[1]}));
-  ExpectFail(deletePreflight(f.Admin(), Body("{" + body + "}"), confirmations), 404,
-             kNothingThere);
+  ExpectFail(deletePreflight(f.Admin(), Body("{" + body + "}"), confirmations), 404, kNothingThere);
 }
 
 TEST(Collection, PreflightByMode) {
@@ -247,7 +247,9 @@ TEST(Collection, ExecuteRefusals) {
   Fixture f;
   AdminConfirmations confirmations(Counter());
   std::mutex maintenance;
-  auto token = [&] { return std::string(gcPreflight(f.Admin(), confirmations).body["confirmation"]); };
+  auto token = [&] {
+    return std::string(gcPreflight(f.Admin(), confirmations).body["confirmation"]);
+  };
   auto run = [&](const MaintenanceContext& ctx, const std::string& text) {
     Result<JsonValue> body = ParseJson(text);
     return gcExecute(ctx, body, confirmations, maintenance);
@@ -278,7 +280,8 @@ TEST(Collection, ReadersNeedEachProtectedMachinesPassword) {
   const std::vector<Case> cases = {
       {"none given", {}, "PC protected-pc のバックアップパスワードが必要です"},
       {"blank", {{"protected-pc", "  "}}, "PC protected-pc のバックアップパスワードが必要です"},
-      {"wrong", {{"protected-pc", "wrong-password"}},
+      {"wrong",
+       {{"protected-pc", "wrong-password"}},
        std::string("PC protected-pc: ") + repocrypto::ErrWrongPassword.text},
       {"right", {{"protected-pc", "password-1234"}}, ""},
   };

@@ -247,8 +247,8 @@ Result<PictureHeader> readPictureHeader(ByteView b) {
     return PictureHeader{PictureFormat::kPNG, BigEndian32(b.data() + 16),
                          BigEndian32(b.data() + 20)};
   }
-  if (b.size() >= 10 && (std::memcmp(b.data(), "GIF87a", 6) == 0 ||
-                         std::memcmp(b.data(), "GIF89a", 6) == 0)) {
+  if (b.size() >= 10 &&
+      (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0)) {
     return PictureHeader{PictureFormat::kGIF, GetLE16(b.data() + 6), GetLE16(b.data() + 8)};
   }
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
@@ -262,8 +262,7 @@ Result<PictureHeader> readPictureHeader(ByteView b) {
 
 Result<Bytes> previewImagePNG(ByteView bytes) {
   KV_ASSIGN_OR_RETURN(PictureHeader header, readPictureHeader(bytes));
-  if (header.width == 0 || header.height == 0 ||
-      header.width * header.height > kMaxPreviewPixels) {
+  if (header.width == 0 || header.height == 0 || header.width * header.height > kMaxPreviewPixels) {
     return Error(kPreviewTooLarge);
   }
   Result<Pixels> px = Error("");

@@ -87,10 +87,13 @@ inline std::string MakeJPEG(int w, int h) {
 inline std::string MakeGIF(int w, int h, bool interlace = false, int frames = 1) {
   std::string out;
   int err = 0;
-  GifFileType* g = EGifOpen(&out, [](GifFileType* f, const GifByteType* b, int n) {
-    static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(b), n);
-    return n;
-  }, &err);
+  GifFileType* g = EGifOpen(
+      &out,
+      [](GifFileType* f, const GifByteType* b, int n) {
+        static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(b), n);
+        return n;
+      },
+      &err);
   GifColorType colors[2] = {{255, 0, 0}, {0, 0, 255}};
   ColorMapObject* map = GifMakeMapObject(2, colors);
   EGifSetGifVersion(g, true);
@@ -109,7 +112,8 @@ inline std::string MakeGIF(int w, int h, bool interlace = false, int frames = 1)
       for (int y = 0; y < h; ++y) rows.push_back(y);
     }
     for (int y : rows) {
-      for (int x = 0; x < w; ++x) line[static_cast<std::size_t>(x)] = static_cast<char>((x + y + f) % 2);
+      for (int x = 0; x < w; ++x)
+        line[static_cast<std::size_t>(x)] = static_cast<char>((x + y + f) % 2);
       EGifPutLine(g, reinterpret_cast<GifPixelType*>(line.data()), w);
     }
   }
@@ -119,7 +123,8 @@ inline std::string MakeGIF(int w, int h, bool interlace = false, int frames = 1)
 }
 
 // The width and height of a PNG, decoded; 0 x 0 when it does not decode.
-inline std::pair<std::uint32_t, std::uint32_t> PNGSize(const std::string& png, Bytes* rgba = nullptr) {
+inline std::pair<std::uint32_t, std::uint32_t> PNGSize(const std::string& png,
+                                                       Bytes* rgba = nullptr) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

@@ -10,7 +10,8 @@ bool authorizedMachine(const HostState& host, const std::string& machine_id) {
   if (!safeAdminID(machine_id)) return false;
   if (host.access.CanAccessMachine(machine_id)) return true;
   if (host.access.Path.empty()) return false;
-  if (auto slot = repocrypto::Load(host.reader.Root, machine_id); slot && slot->RequiresPassword()) {
+  if (auto slot = repocrypto::Load(host.reader.Root, machine_id);
+      slot && slot->RequiresPassword()) {
     return true;
   }
   return recovery::Load(host.reader.Root, machine_id).has_value();

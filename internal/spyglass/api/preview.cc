@@ -34,9 +34,8 @@ void preview(HostState& host, const httpx::Request& req, httpx::ResponseWriter& 
     auto images = snap.reader.PartitionImages(machine, generation);
     if (!images) {
       read = images.error();
-    } else if (std::any_of(images->begin(), images->end(), [&](const repository::FileEntry& row) {
-                 return row.Path == path;
-               })) {
+    } else if (std::any_of(images->begin(), images->end(),
+                           [&](const repository::FileEntry& row) { return row.Path == path; })) {
       read = Error(kPartitionImageNoPreview);
     } else {
       read = snap.reader.ReadFile(false, machine, generation, path, kPreviewReadBytes);

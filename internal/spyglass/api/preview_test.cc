@@ -97,7 +97,8 @@ TEST_F(PreviewTest, RefusalsAndTheirTexts) {
   }
   auto broken = Preview("pics/broken.png");
   EXPECT_EQ(broken.status, 415);
-  EXPECT_EQ(broken.json()["error"].get<std::string>().rfind("invalid image: ", 0), 0u) << broken.body;
+  EXPECT_EQ(broken.json()["error"].get<std::string>().rfind("invalid image: ", 0), 0u)
+      << broken.body;
   EXPECT_EQ(Preview("nothing.txt").status, 404);
   EXPECT_EQ(Preview("docs/notes.txt", "").body, ErrorBody(403, "machine access denied"));
 }
@@ -107,8 +108,8 @@ TEST_F(PreviewTest, PicturesComeBackAsPNGOfTheSamePixels) {
     std::string path;
     std::uint32_t w, h;
   };
-  for (const auto& tc : std::vector<Case>{{"pics/a.png", 3, 2}, {"pics/b.jpg", 16, 8},
-                                          {"pics/c.gif", 5, 4}}) {
+  for (const auto& tc :
+       std::vector<Case>{{"pics/a.png", 3, 2}, {"pics/b.jpg", 16, 8}, {"pics/c.gif", 5, 4}}) {
     SCOPED_TRACE(tc.path);
     auto r = Preview(tc.path);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -166,8 +167,7 @@ TEST(PictureTest, HeadersAndFrames) {
   auto out = previewImagePNG(AsBytes(testing::MakeGIF(4, 9, true, 3)));
   ASSERT_TRUE(out) << out.error().message();
   Bytes rgba;
-  ASSERT_EQ(testing::PNGSize(std::string(out->begin(), out->end()), &rgba),
-            std::make_pair(4u, 9u));
+  ASSERT_EQ(testing::PNGSize(std::string(out->begin(), out->end()), &rgba), std::make_pair(4u, 9u));
   for (int y = 0; y < 9; ++y) {
     SCOPED_TRACE(y);
     const std::uint8_t* p = rgba.data() + y * 16;

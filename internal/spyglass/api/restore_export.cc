@@ -95,8 +95,8 @@ Error errnoError(const std::string& what) {
 StreamContext::StreamContext(std::stop_token request, std::stop_token host)
     : request_(std::move(request), Forward{&source_}), host_(std::move(host), Forward{&source_}) {}
 
-Result<> streamRestore(httpx::ResponseWriter& w, std::stop_token cancel,
-                       const transfer::Plan& plan, const transfer::StageFunc& stage) {
+Result<> streamRestore(httpx::ResponseWriter& w, std::stop_token cancel, const transfer::Plan& plan,
+                       const transfer::StageFunc& stage) {
   const httpx::Headers headers = {{"Content-Type", transfer::kMediaType},
                                   {"Cache-Control", "no-store"},
                                   {"Trailer", transfer::kErrorTrailer}};
@@ -115,7 +115,7 @@ transfer::StageFunc catalogStage(const repository::Reader& reader,
                                  const std::vector<restorePick>& picks, bool verify,
                                  std::stop_token cancel) {
   return [&reader, &picks, verify, cancel](std::size_t index,
-                                            const std::string& stage_file) -> Result<> {
+                                           const std::string& stage_file) -> Result<> {
     repository::RestoreRequest request;
     request.Entry = picks.at(index).entry;
     request.Target = stage_file;
@@ -128,8 +128,7 @@ transfer::StageFunc catalogStage(const repository::Reader& reader,
 
 transfer::StageFunc imageStage(RestoreVolume& volume, const std::vector<ImageItem>& entries,
                                std::stop_token cancel) {
-  return [&volume, &entries, cancel](std::size_t index,
-                                      const std::string& stage_file) -> Result<> {
+  return [&volume, &entries, cancel](std::size_t index, const std::string& stage_file) -> Result<> {
     KV_ASSIGN_OR_RETURN(ImageFileContent opened, volume.Open(entries.at(index).path));
     UniqueFd fd(::open(stage_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd.valid()) return errnoError("open " + stage_file);

@@ -43,8 +43,8 @@ class StreamContext {
 // announced with the trailer X-Spyglass-Restore-Error. When the stream fails after
 // the reply began, the body ends where it failed and the trailer carries the
 // error's text, query-escaped. Returns the stream's error, if any.
-Result<> streamRestore(httpx::ResponseWriter& w, std::stop_token cancel,
-                       const transfer::Plan& plan, const transfer::StageFunc& stage);
+Result<> streamRestore(httpx::ResponseWriter& w, std::stop_token cancel, const transfer::Plan& plan,
+                       const transfer::StageFunc& stage);
 
 // The stage function of a catalog restore: item i is pick i's row restored into
 // the stage file through `reader` (verifying every object's keyed ID when

@@ -74,9 +74,9 @@ std::vector<restorePick> collectRestorePicks(const std::vector<repository::FileE
   for (const auto& requested : paths) {
     for (const auto& row : rows) {
       const std::string p = slashes(row.Path);
-      const bool selected = p == requested || (p.size() > requested.size() &&
-                                               p.starts_with(requested) &&
-                                               p[requested.size()] == '/');
+      const bool selected =
+          p == requested ||
+          (p.size() > requested.size() && p.starts_with(requested) && p[requested.size()] == '/');
       if (!selected || !seen.insert(p).second) continue;
       picks.push_back({row, requested});
     }
@@ -148,8 +148,8 @@ Result<std::string> imageRestorePath(std::string_view root, std::string_view req
 
 namespace {
 
-Result<> collectBelow(RestoreVolume& volume, const std::string& folder,
-                      std::vector<ImageItem>& out, int depth) {
+Result<> collectBelow(RestoreVolume& volume, const std::string& folder, std::vector<ImageItem>& out,
+                      int depth) {
   // Folder cycles cannot occur in a sound volume; a corrupt one must not recurse
   // without bound.
   if (depth > 256) return Error("image folder nesting too deep: " + folder);

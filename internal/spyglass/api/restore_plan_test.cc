@@ -54,8 +54,8 @@ TEST(RestorePlan, FolderRequestMapsBelowItsLastElement) {
   auto picks = collectRestorePicks(rows, {"Users/alice/Documents", "Users/alice/Documents/a"});
   auto plan = catalogRestorePlan(picks, false);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  EXPECT_EQ(Paths(*plan), (std::vector<std::string>{"Documents/", "Documents/a/",
-                                                    "Documents/a/b.txt"}));
+  EXPECT_EQ(Paths(*plan),
+            (std::vector<std::string>{"Documents/", "Documents/a/", "Documents/a/b.txt"}));
   EXPECT_EQ(plan->Items[2].Size, 5);
   EXPECT_EQ(plan->Items[2].Mode, 0644u);
   EXPECT_EQ(plan->Items[2].Attributes, 0x20u);
@@ -70,15 +70,25 @@ TEST(RestorePlan, CatalogPlanRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"same name from two folders", {Row("A/x.txt"), Row("B/x.txt")}, {"A/x.txt", "B/x.txt"},
-       false, transfer::ErrDuplicateDestination.text},
+      {"same name from two folders",
+       {Row("A/x.txt"), Row("B/x.txt")},
+       {"A/x.txt", "B/x.txt"},
+       false,
+       transfer::ErrDuplicateDestination.text},
       {"partition image row",
        {Row("@partition/d0/p2", 100, repository::kVersionPartitionImage)},
-       {"@partition/d0/p2"}, false, kPartitionRowRefused},
+       {"@partition/d0/p2"},
+       false,
+       kPartitionRowRefused},
       {"folder above partition images",
        {Row("@partition/d0/p2", 100, repository::kVersionPartitionImage)},
-       {"@partition"}, false, kPartitionRowRefused},
-      {"exact with two rows", {Row("A/x.txt"), Row("A/y.txt")}, {"A"}, true,
+       {"@partition"},
+       false,
+       kPartitionRowRefused},
+      {"exact with two rows",
+       {Row("A/x.txt"), Row("A/y.txt")},
+       {"A"},
+       true,
        transfer::ErrInvalidPlan.text},
       {"nothing picked", {Row("A/x.txt")}, {"B"}, false, transfer::ErrInvalidPlan.text},
   };
@@ -154,9 +164,9 @@ TEST(RestorePlan, PreflightSummary) {
   transfer::Plan plan;
   plan.Items = {{"d", 0, true, 0, {}, 0}, {"d/a", 3, false, 0, {}, 0}, {"d/b", 4, false, 0, {}, 0}};
   OrderedJson j = stagedPreflight(plan, "TOKEN");
-  EXPECT_EQ(JsonCompact(j),
-            R"({"bytes":7,"directories":1,"files":2,"plan":)" + JsonCompact(transfer::PlanJson(plan)) +
-                R"(,"restore_token":"TOKEN","staged_restore":true})");
+  EXPECT_EQ(JsonCompact(j), R"({"bytes":7,"directories":1,"files":2,"plan":)" +
+                                JsonCompact(transfer::PlanJson(plan)) +
+                                R"(,"restore_token":"TOKEN","staged_restore":true})");
 }
 
 }  // namespace

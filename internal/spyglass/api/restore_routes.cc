@@ -60,8 +60,8 @@ Result<> readRequest(const JsonValue& body, bool image, copyRequest& r) {
 }
 
 // Decodes the body (400 on failure) and checks the machine (403).
-bool readAdmitted(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w,
-                  bool image, copyRequest& r) {
+bool readAdmitted(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w, bool image,
+                  copyRequest& r) {
   auto body = decode(req);
   if (!body) {
     errOut(w, 400, body.error().message());
@@ -110,9 +110,9 @@ std::string fingerprint(HostState& host, const copyRequest& r, bool image) {
 Result<> authorizeRestore(HostState& host, const std::string& machine,
                           const std::string& password) {
   std::lock_guard lock(host.mu);
-  if (auto slot = repocrypto::Load(host.reader.Root, machine);
-      slot && !slot->RequiresPassword() && machine != host.machine &&
-      !isRecoveryPassword(password)) {
+  if (auto slot = repocrypto::Load(host.reader.Root, machine); slot && !slot->RequiresPassword() &&
+                                                               machine != host.machine &&
+                                                               !isRecoveryPassword(password)) {
     return Error(ErrPasswordlessOtherPC);
   }
   return applyUnlockedKeys(host, machine, password);
@@ -140,8 +140,8 @@ bool conflictOrFail(const copyRequest& r, httpx::ResponseWriter& w) {
 
 // Decodes and admits a copy request, spends its restore token, which must have
 // been issued for this very request (401), and checks its conflict mode (400).
-bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w,
-               bool image, copyRequest& r) {
+bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w, bool image,
+               copyRequest& r) {
   if (!readAdmitted(host, req, w, image, r)) return false;
   auto ok = host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, image));
   if (!ok) {

@@ -29,11 +29,11 @@ class RestoreRoutesTest : public ::testing::Test {
   void SetUp() override {
     testing::Machine& me = repo_.AddMachine(kMe, "");
     me_ = &me;
-    gen_ = repo_.AddGeneration(
-        me, 0,
-        {testing::Repo::Folder("Docs"), repo_.File(me, "Docs/a.txt", "alpha"),
-         repo_.File(me, "Docs/desktop.ini", "[.ShellClassInfo]", 0x2 | 0x4),
-         b_row_ = repo_.File(me, "Docs/b.txt", std::string(100000, 'b'))});
+    gen_ =
+        repo_.AddGeneration(me, 0,
+                            {testing::Repo::Folder("Docs"), repo_.File(me, "Docs/a.txt", "alpha"),
+                             repo_.File(me, "Docs/desktop.ini", "[.ShellClassInfo]", 0x2 | 0x4),
+                             b_row_ = repo_.File(me, "Docs/b.txt", std::string(100000, 'b'))});
     b_id_ = b_row_.ObjectID;
     auto id = objectstore::ParseID(b_id_);
     ASSERT_TRUE(id.has_value());
@@ -93,8 +93,8 @@ TEST_F(RestoreRoutesTest, DeviceNamesWithAnExtensionDoNotFailAFolder) {
       {testing::Repo::Folder("Logs"), repo_.File(*me_, "Logs/nul.txt", "n"),
        repo_.File(*me_, "Logs/con.log", "c"), repo_.File(*me_, "Logs/run.txt", "r")});
   auto body = [&](const std::string& path) {
-    return R"({"machine":")" + std::string(kMe) + R"(","generation":")" + gen +
-           R"(","path":")" + path + R"(","destination":"D:\\out"})";
+    return R"({"machine":")" + std::string(kMe) + R"(","generation":")" + gen + R"(","path":")" +
+           path + R"(","destination":"D:\\out"})";
   };
   auto pre = host_->Post("/api/restore/preflight", body("Logs"));
   ASSERT_EQ(pre.status, 200) << pre.body;
@@ -112,8 +112,8 @@ TEST_F(RestoreRoutesTest, FailureMidStreamTravelsInTheTrailer) {
   req.url = "http://" + host_->address + "/api/copy";
   req.headers.Set("X-Spyglass-Token", host_->token());
   req.headers.Set("Content-Type", "application/json");
-  req.body = Request("Docs", R"(,"restore_token":")" +
-                                 std::string(pre.json()["restore_token"]) + "\"");
+  req.body =
+      Request("Docs", R"(,"restore_token":")" + std::string(pre.json()["restore_token"]) + "\"");
   ASSERT_EQ(::unlink(b_path_.c_str()), 0);
   auto r = httpx::Send(req, httpx::CallOptions::Timeout(std::chrono::seconds(30)));
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -157,8 +157,8 @@ TEST_F(RestoreRoutesTest, CopyRefusals) {
     EXPECT_EQ(r.body, ErrorBody(c.status, c.error));
   }
   // A password differs between preflight and copy: the token still fits.
-  auto r = host_->Post("/api/copy", Request("Docs/a.txt", R"(,"password":"x","restore_token":")" +
-                                                              token() + "\""));
+  auto r = host_->Post(
+      "/api/copy", Request("Docs/a.txt", R"(,"password":"x","restore_token":")" + token() + "\""));
   EXPECT_EQ(r.status, 200) << r.body;
   // A reconnect makes a new session, which no earlier token fits.
   const std::string before = token();
@@ -186,8 +186,9 @@ TEST_F(RestoreRoutesTest, PreflightRefusals) {
       {"nothing selected", Request("Nope"), 404, "file does not exist"},
       {"password for a password-less slot", Request("Docs", R"(,"password":" ")"), 401,
        "このバックアップにパスワードはありません"},
-      {"image route, no such image", R"({"machine":")" + me + R"(","generation":")" + gen_ +
-                                         R"(","image":"@partition/d0/p2","path":"x","destination":"D:\\out"})",
+      {"image route, no such image",
+       R"({"machine":")" + me + R"(","generation":")" + gen_ +
+           R"(","image":"@partition/d0/p2","path":"x","destination":"D:\\out"})",
        415, "file does not exist"},
   };
   for (const auto& c : cases) {
@@ -205,8 +206,10 @@ class MaintenanceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Machine& me = repo_.AddMachine(kMe, "");
-    old_ = repo_.AddGeneration(me, 0, {repo_.File(me, "a.txt", "one"), repo_.File(me, "b.txt", "two")});
-    new_ = repo_.AddGeneration(me, 1, {repo_.File(me, "a.txt", "one"), repo_.File(me, "c.txt", "three")});
+    old_ = repo_.AddGeneration(me, 0,
+                               {repo_.File(me, "a.txt", "one"), repo_.File(me, "b.txt", "two")});
+    new_ = repo_.AddGeneration(me, 1,
+                               {repo_.File(me, "a.txt", "one"), repo_.File(me, "c.txt", "three")});
     host_ = std::make_unique<Host>("", kMe);
     ASSERT_EQ(host_->Post("/api/connect", ConnectBody(repo_.root())).status, 200);
   }
@@ -227,8 +230,8 @@ class MaintenanceRoutesTest : public ::testing::Test {
   }
 
   std::string Verify(const std::string& gen) {
-    auto r = host_->Post("/api/verify/generation",
-                         R"({"machine":")" + std::string(kMe) + R"(","generation":")" + gen + "\"}");
+    auto r = host_->Post("/api/verify/generation", R"({"machine":")" + std::string(kMe) +
+                                                       R"(","generation":")" + gen + "\"}");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["id"];
   }
@@ -268,14 +271,14 @@ TEST(MaintenanceRoutesCancel, RunningVerificationIsCancelled) {
   // Enough objects that the verification is still running when the cancel comes.
   std::vector<repository::FileEntry> rows;
   for (int i = 0; i < 400; ++i) {
-    rows.push_back(repo.File(me, "f/" + std::to_string(100000 + i), std::string(2048, 'a' + i % 26) +
-                                                                       std::to_string(i)));
+    rows.push_back(repo.File(me, "f/" + std::to_string(100000 + i),
+                             std::string(2048, 'a' + i % 26) + std::to_string(i)));
   }
   const std::string gen = repo.AddGeneration(me, 0, rows);
   Host host("", kMe);
   ASSERT_EQ(host.Post("/api/connect", ConnectBody(repo.root())).status, 200);
-  auto started = host.Post("/api/verify/generation",
-                           R"({"machine":")" + std::string(kMe) + R"(","generation":")" + gen + "\"}");
+  auto started = host.Post("/api/verify/generation", R"({"machine":")" + std::string(kMe) +
+                                                         R"(","generation":")" + gen + "\"}");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = started.json()["id"];
   EXPECT_EQ(host.Post("/api/jobs/" + id + "/cancel").body, "{\"ok\":true}\n");
@@ -294,16 +297,17 @@ TEST_F(MaintenanceRoutesTest, DeleteThenCollectKeepsTheOtherGeneration) {
                              R"(","generation":")" + old_ + "\"";
   auto pre = host_->Post("/api/admin/delete/preflight", "{" + target + "}");
   ASSERT_EQ(pre.status, 200) << pre.body;
-  auto del = host_->Post("/api/admin/delete/execute",
-                         "{" + target + R"(,"confirmation":")" +
-                             std::string(pre.json()["confirmation"]) + "\"}");
+  auto del =
+      host_->Post("/api/admin/delete/execute", "{" + target + R"(,"confirmation":")" +
+                                                   std::string(pre.json()["confirmation"]) + "\"}");
   ASSERT_EQ(del.status, 200) << del.body;
 
   auto gc_pre = host_->Post("/api/admin/preflight");
   ASSERT_EQ(gc_pre.status, 200);
   EXPECT_EQ(gc_pre.json()["generations"], 1);
-  auto gc = host_->Post("/api/admin/execute", R"({"confirmation":")" +
-                                                  std::string(gc_pre.json()["confirmation"]) + "\"}");
+  auto gc =
+      host_->Post("/api/admin/execute",
+                  R"({"confirmation":")" + std::string(gc_pre.json()["confirmation"]) + "\"}");
   ASSERT_EQ(gc.status, 200) << gc.body;
   EXPECT_EQ(gc.json()["unused_removed"], 1);  // the object of "two"
   EXPECT_EQ(AwaitJob(Verify(new_))["status"], "completed");
@@ -317,12 +321,13 @@ TEST_F(MaintenanceRoutesTest, ConfirmationOfOneRepositoryFailsAfterAnotherIsAtta
   auto del_pre = host_->Post("/api/admin/delete/preflight", "{" + target + "}");
   ASSERT_EQ(del_pre.status, 200);
   ASSERT_EQ(host_->Post("/api/connect", ConnectBody(other.root())).status, 200);
-  auto gc = host_->Post("/api/admin/execute", R"({"confirmation":")" +
-                                                  std::string(gc_pre.json()["confirmation"]) + "\"}");
+  auto gc =
+      host_->Post("/api/admin/execute",
+                  R"({"confirmation":")" + std::string(gc_pre.json()["confirmation"]) + "\"}");
   EXPECT_EQ(gc.body, ErrorBody(403, kInvalidGCConfirmation));
-  auto del = host_->Post("/api/admin/delete/execute",
-                         "{" + target + R"(,"confirmation":")" +
-                             std::string(del_pre.json()["confirmation"]) + "\"}");
+  auto del = host_->Post(
+      "/api/admin/delete/execute",
+      "{" + target + R"(,"confirmation":")" + std::string(del_pre.json()["confirmation"]) + "\"}");
   EXPECT_EQ(del.body, ErrorBody(403, kInvalidDeleteConfirmation));
 }
 

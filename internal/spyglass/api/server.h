@@ -30,11 +30,9 @@ struct HostOptions {
   std::function<std::string()> destination;
   // One request to the service's own pipe, under the given time-out (unset:
   // ipc::Call on the service's pipe).
-  std::function<Result<ipc::Response>(const ipc::Request&, std::chrono::milliseconds)>
-      call_service;
+  std::function<Result<ipc::Response>(const ipc::Request&, std::chrono::milliseconds)> call_service;
   // Opens an SMB session for a UNC path (unset: transport::ConnectSMB).
-  std::function<Result<transport::SMBConnection>(const std::string& path,
-                                                 const std::string& domain,
+  std::function<Result<transport::SMBConnection>(const std::string& path, const std::string& domain,
                                                  const std::string& user,
                                                  const std::string& password)>
       connect_smb;

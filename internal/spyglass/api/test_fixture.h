@@ -165,8 +165,8 @@ class Repo {
     manifest.BackupKind = minutes == 0 ? "base" : "incremental";
     const std::string folder = repository::GenerationDir(root(), m.id, manifest.GenerationID);
     EXPECT_TRUE(MakeDirs(folder, 0700));
-    auto sealed = repository::sealMetadata(m.metadata_key,
-                                           AsBytes(repository::EncodeManifest(manifest)));
+    auto sealed =
+        repository::sealMetadata(m.metadata_key, AsBytes(repository::EncodeManifest(manifest)));
     EXPECT_TRUE(sealed);
     EXPECT_TRUE(repository::writeNewFile(repository::ManifestPath(folder), *sealed, 0600));
     auto db = repository::CreateCatalog(repository::CatalogPath(folder), m.metadata_key);
@@ -178,10 +178,9 @@ class Repo {
       EXPECT_TRUE(r) << row.Path << ": " << r.error().message();
     }
     EXPECT_TRUE(ins->Commit());
-    EXPECT_TRUE(repository::writeCompleteMarker(
-        folder, manifest, SystemClock(),
-        {[](const std::string&) { return std::string(); },
-         [](const std::string&) { return false; }}));
+    EXPECT_TRUE(repository::writeCompleteMarker(folder, manifest, SystemClock(),
+                                                {[](const std::string&) { return std::string(); },
+                                                 [](const std::string&) { return false; }}));
     return manifest.GenerationID;
   }
 

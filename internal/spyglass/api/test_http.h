@@ -76,8 +76,7 @@ inline TarArchive ReadTar(const std::string& bytes) {
     TarEntry e;
     e.name = std::string(header.substr(0, 100).data());
     e.type = header[156];
-    const std::size_t size =
-        std::strtoull(std::string(header.substr(124, 12)).c_str(), nullptr, 8);
+    const std::size_t size = std::strtoull(std::string(header.substr(124, 12)).c_str(), nullptr, 8);
     pos += 512;
     if (pos + size > bytes.size()) {
       out.truncated = true;

@@ -17,9 +17,15 @@ ReadAtResult readerBackend::ReadAt(std::span<std::uint8_t> out, std::int64_t off
 Result<std::int64_t> readerBackend::Seek(std::int64_t offset, int whence) {
   std::int64_t base = 0;
   switch (whence) {
-    case static_cast<int>(Whence::kStart): base = 0; break;
-    case static_cast<int>(Whence::kCurrent): base = pos_; break;
-    case static_cast<int>(Whence::kEnd): base = size_; break;
+    case static_cast<int>(Whence::kStart):
+      base = 0;
+      break;
+    case static_cast<int>(Whence::kCurrent):
+      base = pos_;
+      break;
+    case static_cast<int>(Whence::kEnd):
+      base = size_;
+      break;
     default:
       return Error(std::make_error_code(std::errc::invalid_argument), "seek: invalid whence");
   }

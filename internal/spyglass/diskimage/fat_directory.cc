@@ -16,7 +16,8 @@ namespace {
 // Short names are stored in the OEM code page of the PC that wrote them; Japanese
 // PCs use code page 932. ASCII needs no converter.
 std::string DecodeOem(std::string_view raw) {
-  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(raw);
   }
   struct Close {
@@ -65,7 +66,8 @@ Time DosTime(std::uint16_t date, std::uint16_t time) {
   // offset from UTC is looked up once per day and hour (mktime reads the zone
   // file on every call), which holds wherever offsets change on the hour.
   thread_local std::unordered_map<std::uint32_t, std::chrono::nanoseconds> offsets;
-  const std::uint32_t key = (static_cast<std::uint32_t>(date) << 5) | static_cast<std::uint32_t>(c.hour);
+  const std::uint32_t key =
+      (static_cast<std::uint32_t>(date) << 5) | static_cast<std::uint32_t>(c.hour);
   auto it = offsets.find(key);
   if (it == offsets.end()) {
     if (offsets.size() >= 4096) offsets.clear();
@@ -93,10 +95,10 @@ std::uint8_t fatShortNameChecksum(const std::uint8_t* short_name) {
 
 std::vector<FatDirEntry> fatDecodeDirectory(ByteView raw) {
   std::vector<FatDirEntry> out;
-  std::u16string lfn;          // 13 characters per long-name entry, in order
-  int lfn_expect = 0;          // the ordinal the next long-name entry must have
+  std::u16string lfn;  // 13 characters per long-name entry, in order
+  int lfn_expect = 0;  // the ordinal the next long-name entry must have
   std::uint8_t lfn_sum = 0;
-  bool lfn_ok = false;         // a complete long name waits for its short entry
+  bool lfn_ok = false;  // a complete long name waits for its short entry
   for (std::size_t at = 0; at + 32 <= raw.size(); at += 32) {
     const std::uint8_t* e = raw.data() + at;
     if (e[0] == 0x00) break;

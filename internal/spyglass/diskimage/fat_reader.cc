@@ -40,18 +40,22 @@ Result<std::shared_ptr<FatFileSystem>> FatFileSystem::Open(readerBackend backend
   if (total == 0 || fat_sectors == 0) return Corrupt("boot sector: empty volume or FAT");
   fs->bytes_per_sector_ = bps;
   fs->cluster_bytes_ = static_cast<std::uint64_t>(bps) * spc;
-  const std::uint64_t root_sectors = (static_cast<std::uint64_t>(root_entries) * 32 + bps - 1) / bps;
+  const std::uint64_t root_sectors =
+      (static_cast<std::uint64_t>(root_entries) * 32 + bps - 1) / bps;
   const std::uint64_t data_sector = reserved + nfats * fat_sectors + root_sectors;
   if (data_sector >= total) return Corrupt("boot sector: no data area");
   std::uint64_t clusters = (total - data_sector) / spc;
   fs->type_ = fat16 == 0 ? FatType::kFat32 : clusters < 4085 ? FatType::kFat12 : FatType::kFat16;
   // Mirroring off (bit 7 of the FAT32 flags): the active FAT is the one numbered in bits 0-3.
   std::uint32_t active = 0;
-  if (fs->type_ == FatType::kFat32 && (GetLE16(b + 40) & 0x80) != 0) active = GetLE16(b + 40) & 0x0F;
+  if (fs->type_ == FatType::kFat32 && (GetLE16(b + 40) & 0x80) != 0)
+    active = GetLE16(b + 40) & 0x0F;
   if (active >= nfats) return Corrupt("boot sector: bad active FAT");
   fs->fat_offset_ = (reserved + active * fat_sectors) * bps;
   fs->fat_bytes_ = fat_sectors * bps;
-  const std::uint64_t bits = fs->type_ == FatType::kFat12 ? 12 : fs->type_ == FatType::kFat16 ? 16 : 32;
+  const std::uint64_t bits = fs->type_ == FatType::kFat12   ? 12
+                             : fs->type_ == FatType::kFat16 ? 16
+                                                            : 32;
   clusters = std::min<std::uint64_t>(clusters, fs->fat_bytes_ * 8 / bits - 2);
   clusters = std::min<std::uint64_t>(clusters, 0x0FFFFFF5);
   if (clusters == 0) return Corrupt("boot sector: no clusters");
@@ -73,14 +77,18 @@ Result<> FatFileSystem::ReadExact(std::span<std::uint8_t> out, std::uint64_t off
   ReadAtResult r = backend_.ReadAt(out, static_cast<std::int64_t>(offset));
   if (r.count == out.size()) return {};
   if (r.error && !r.eof()) return *r.error;
-  return Error(ErrUnexpectedEOF, "read FAT volume at " + std::to_string(offset) + ": unexpected EOF");
+  return Error(ErrUnexpectedEOF,
+               "read FAT volume at " + std::to_string(offset) + ": unexpected EOF");
 }
 
 bool FatFileSystem::EndOfChain(std::uint32_t v) const {
   switch (type_) {
-    case FatType::kFat12: return v >= 0xFF8;
-    case FatType::kFat16: return v >= 0xFFF8;
-    case FatType::kFat32: return v >= 0x0FFFFFF8;
+    case FatType::kFat12:
+      return v >= 0xFF8;
+    case FatType::kFat16:
+      return v >= 0xFFF8;
+    case FatType::kFat32:
+      return v >= 0x0FFFFFF8;
   }
   return true;
 }
@@ -89,9 +97,15 @@ Result<std::uint32_t> FatFileSystem::Next(std::uint32_t cluster) {
   if (!ValidCluster(cluster)) return Corrupt("chain: cluster out of range");
   std::uint64_t at = 0;
   switch (type_) {
-    case FatType::kFat12: at = cluster + cluster / 2; break;
-    case FatType::kFat16: at = static_cast<std::uint64_t>(cluster) * 2; break;
-    case FatType::kFat32: at = static_cast<std::uint64_t>(cluster) * 4; break;
+    case FatType::kFat12:
+      at = cluster + cluster / 2;
+      break;
+    case FatType::kFat16:
+      at = static_cast<std::uint64_t>(cluster) * 2;
+      break;
+    case FatType::kFat32:
+      at = static_cast<std::uint64_t>(cluster) * 4;
+      break;
   }
   const std::size_t width = type_ == FatType::kFat32 ? 4 : 2;
   if (at + width > fat_bytes_) return Corrupt("chain: entry outside the FAT");
@@ -118,8 +132,10 @@ Result<std::uint32_t> FatFileSystem::Next(std::uint32_t cluster) {
       const std::uint32_t w = GetLE16(v);
       return (cluster & 1) ? w >> 4 : w & 0x0FFF;
     }
-    case FatType::kFat16: return GetLE16(v);
-    case FatType::kFat32: return GetLE32(v) & 0x0FFFFFFF;
+    case FatType::kFat16:
+      return GetLE16(v);
+    case FatType::kFat32:
+      return GetLE32(v) & 0x0FFFFFFF;
   }
   return 0u;
 }
@@ -220,11 +236,13 @@ class FatFileStream final : public FileStream {
       : fs_(std::move(fs)), runs_(std::move(runs)), size_(size) {}
 
   ReadAtResult ReadAt(std::span<std::uint8_t> out, std::int64_t offset) override {
-    if (offset < 0) return {0, Error(std::make_error_code(std::errc::invalid_argument), "negative offset")};
+    if (offset < 0)
+      return {0, Error(std::make_error_code(std::errc::invalid_argument), "negative offset")};
     if (fs_ == nullptr) return {0, Error("read: file is closed")};
     const auto off = static_cast<std::uint64_t>(offset);
     if (off >= size_) return {0, Error(ErrEOF)};
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - off));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - off));
     const std::uint64_t cb = fs_->cluster_bytes();
     std::size_t done = 0;
     while (done < want) {
@@ -234,7 +252,8 @@ class FatFileStream final : public FileStream {
                                  [](std::uint64_t i, const Run& r) { return i < r.first_index; });
       --it;  // runs_ starts at index 0 and covers the whole size
       const std::uint64_t run_end = (it->first_index + it->length) * cb;
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want - done, run_end - pos));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(want - done, run_end - pos));
       const std::uint64_t at = fs_->ClusterOffset(it->cluster) + (pos - it->first_index * cb);
       if (auto r = fs_->ReadExact(out.subspan(done, n), at); !r) return {done, r.error()};
       done += n;
@@ -273,7 +292,8 @@ Result<std::unique_ptr<FileStream>> FatFileSystem::OpenFile(const FatDirEntry& e
     if (i + 1 == need) break;
     KV_ASSIGN_OR_RETURN(c, Next(c));
   }
-  return std::unique_ptr<FileStream>(new FatFileStream(shared_from_this(), std::move(runs), entry.size));
+  return std::unique_ptr<FileStream>(
+      new FatFileStream(shared_from_this(), std::move(runs), entry.size));
 }
 
 Result<> FatFileSystem::Close() {

@@ -106,7 +106,7 @@ class FatFileSystem : public std::enable_shared_from_this<FatFileSystem> {
   std::uint64_t cluster_bytes_ = 0;
   std::uint64_t fat_offset_ = 0;
   std::uint64_t fat_bytes_ = 0;
-  std::uint64_t root_offset_ = 0;   // FAT12/16: the fixed root region
+  std::uint64_t root_offset_ = 0;  // FAT12/16: the fixed root region
   std::uint64_t root_bytes_ = 0;
   std::uint32_t root_cluster_ = 0;  // FAT32
   std::uint64_t data_offset_ = 0;

@@ -46,15 +46,20 @@ TEST(OpenReaderTest, Detection) {
     Bytes image;
     std::string want;
   } cases[] = {
-      {"zeros", Bytes(4096, 0), "unsupported partition filesystem (supported: NTFS, FAT12, FAT16, FAT32)"},
-      {"short source", Bytes(100, 0), "unsupported partition filesystem (supported: NTFS, FAT12, FAT16, FAT32)"},
-      {"FAT16 label without 55 AA", fat16, "unsupported partition filesystem (supported: NTFS, FAT12, FAT16, FAT32)"},
-      {"FAT16 label with a broken boot sector", [&] {
+      {"zeros", Bytes(4096, 0),
+       "unsupported partition filesystem (supported: NTFS, FAT12, FAT16, FAT32)"},
+      {"short source", Bytes(100, 0),
+       "unsupported partition filesystem (supported: NTFS, FAT12, FAT16, FAT32)"},
+      {"FAT16 label without 55 AA", fat16,
+       "unsupported partition filesystem (supported: NTFS, FAT12, FAT16, FAT32)"},
+      {"FAT16 label with a broken boot sector",
+       [&] {
          Bytes b = fat16;
          b[510] = 0x55;
          b[511] = 0xAA;
          return b;
-       }(), "open FAT filesystem: corrupt FAT boot sector: bad sector size"},
+       }(),
+       "open FAT filesystem: corrupt FAT boot sector: bad sector size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +111,8 @@ class CorruptFatTest : public ::testing::Test {
     std::ifstream in(*image, std::ios::binary);
     bytes_.assign(std::istreambuf_iterator<char>(in), {});
     src_ = std::make_shared<MemoryReaderAt>(bytes_);
-    auto fs = FatFileSystem::Open(readerBackend(src_.get(), static_cast<std::int64_t>(bytes_.size()), "p"));
+    auto fs = FatFileSystem::Open(
+        readerBackend(src_.get(), static_cast<std::int64_t>(bytes_.size()), "p"));
     ASSERT_TRUE(fs) << fs.error().message();
     fs_ = *fs;
   }
@@ -136,7 +142,8 @@ class CorruptFatTest : public ::testing::Test {
 TEST_F(CorruptFatTest, FolderChainLoopEndsWithAnError) {
   const FatDirEntry many = Stat("many");
   ASSERT_GT(many.first_cluster, 0u);
-  auto vol = OpenBytes(WithFatEntry(many.first_cluster, static_cast<std::uint16_t>(many.first_cluster)));
+  auto vol =
+      OpenBytes(WithFatEntry(many.first_cluster, static_cast<std::uint16_t>(many.first_cluster)));
   ASSERT_TRUE(vol) << vol.error().message();
   auto l = (*vol)->List("many");
   ASSERT_FALSE(l);
@@ -152,7 +159,8 @@ TEST_F(CorruptFatTest, FileChainsAreBounded) {
     std::string want;  // empty: opens (the chain is cut at the file's size)
   } cases[] = {
       {"ends early", 0xFFFF, "corrupt FAT file: cluster chain ends before the file's size"},
-      {"points outside the volume", 0xFFF0, "corrupt FAT file: cluster chain ends before the file's size"},
+      {"points outside the volume", 0xFFF0,
+       "corrupt FAT file: cluster chain ends before the file's size"},
       {"loops onto itself", static_cast<std::uint16_t>(frag.first_cluster), ""},
   };
   for (const Case& c : cases) {

@@ -32,8 +32,9 @@ class fatVolume final : public Volume {
     std::vector<Entry> entries;
     for (const FatDirEntry& d : dir) {
       if (skipImageEntryName(d.name) || fatEntryHiddenOrSystem(d)) continue;
-      entries.push_back({d.name, childPath(p, d.name), d.is_dir() ? 0 : static_cast<std::int64_t>(d.size),
-                         d.is_dir(), d.modified_at});
+      entries.push_back({d.name, childPath(p, d.name),
+                         d.is_dir() ? 0 : static_cast<std::int64_t>(d.size), d.is_dir(),
+                         d.modified_at});
     }
     sortImageEntries(entries);
     return Listing(std::move(entries));
@@ -48,8 +49,9 @@ class fatVolume final : public Volume {
       if (skipRestoreEntryName(d.name, p == ".") || (d.attributes & kFatAttrVolumeLabel) != 0) {
         continue;
       }
-      entries.push_back({d.name, childPath(p, d.name), d.is_dir() ? 0 : static_cast<std::int64_t>(d.size),
-                         d.is_dir(), d.modified_at});
+      entries.push_back({d.name, childPath(p, d.name),
+                         d.is_dir() ? 0 : static_cast<std::int64_t>(d.size), d.is_dir(),
+                         d.modified_at});
     }
     sortImageEntries(entries);
     return entries;

@@ -81,9 +81,10 @@ class Fixtures {
       std::uint64_t h = 1469598103934665603ULL;
       // FAT times are local: a fixture made under another zone would not match.
       const char* tz = std::getenv("TZ");
-      for (const char* s : {kSourceScript, kNtfsScript, kNtfsClusterScript, kFatScript,
-                            tz != nullptr ? tz : ""}) {
-        for (const char* p = s; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+      for (const char* s :
+           {kSourceScript, kNtfsScript, kNtfsClusterScript, kFatScript, tz != nullptr ? tz : ""}) {
+        for (const char* p = s; *p != '\0'; ++p)
+          h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
       }
       dir_ = std::string(bin) + "/diskimage-fixtures-" + std::to_string(h % 1000000007ULL);
       shared_ = true;

@@ -81,7 +81,8 @@ Result<std::vector<NodeEntry>> ParseIndexNode(ByteView block, std::size_t header
       e.child_vcn = GetLE64At(node, at + length - 8);
     }
     if (!e.last) {
-      if (key_length > length - 16 - (e.has_child ? 8 : 0)) return Corrupt("index: key exceeds its entry");
+      if (key_length > length - 16 - (e.has_child ? 8 : 0))
+        return Corrupt("index: key exceeds its entry");
       e.entry.file_ref = GetLE64At(node, at);
       KV_ASSIGN_OR_RETURN(e.entry.file_name, ParseFileName(node.subspan(at + 16, key_length)));
     }

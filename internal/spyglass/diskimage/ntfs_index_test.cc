@@ -83,8 +83,8 @@ Bytes IndexRecord(std::uint64_t vcn, const std::vector<E>& entries) {
   return r;
 }
 
-std::vector<std::string> Walk(const Bytes& root_value, const std::map<std::uint64_t, Bytes>& records,
-                              Result<>* result) {
+std::vector<std::string> Walk(const Bytes& root_value,
+                              const std::map<std::uint64_t, Bytes>& records, Result<>* result) {
   auto root = ParseIndexRoot(root_value);
   EXPECT_TRUE(root) << root.error().message();
   std::vector<std::string> names;
@@ -125,7 +125,8 @@ TEST(WalkIndexTest, CorruptTreesEndWithAnError) {
   Bytes bad_vcn = IndexRecord(7, {{"a"}, {""}});
   std::vector<Case> cases = {
       {"child loops to itself", RootValue({{"", 0}}), {{0, IndexRecord(0, {{"a"}, {"", 0}})}}},
-      {"two nodes loop", RootValue({{"", 0}}),
+      {"two nodes loop",
+       RootValue({{"", 0}}),
        {{0, IndexRecord(0, {{"", 1}})}, {1, IndexRecord(1, {{"", 0}})}}},
       {"fixup mismatch", RootValue({{"", 0}}), {{0, bad_fixup}}},
       {"record of another VCN", RootValue({{"", 0}}), {{0, bad_vcn}}},

@@ -30,11 +30,12 @@ class NtfsFileStream final : public FileStream {
       : rec_(std::move(rec)), attr_(attr), size_(size) {}
 
   ReadAtResult ReadAt(std::span<std::uint8_t> out, std::int64_t offset) override {
-    if (offset < 0) return {0, Error(std::make_error_code(std::errc::invalid_argument), "negative offset")};
+    if (offset < 0)
+      return {0, Error(std::make_error_code(std::errc::invalid_argument), "negative offset")};
     if (!rec_) return {0, Error("read: file is closed")};
     if (offset >= size_) return {0, Error(ErrEOF)};
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size_ - offset));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size_ - offset));
     std::size_t done = 0;
     while (done < want) {
       tsk_error_reset();
@@ -62,7 +63,8 @@ class NtfsFileStream final : public FileStream {
 
 class ntfsVolume final : public Volume {
  public:
-  ntfsVolume(std::shared_ptr<NtfsContext> ctx, std::shared_ptr<repository::PartitionReaderAt> partition)
+  ntfsVolume(std::shared_ptr<NtfsContext> ctx,
+             std::shared_ptr<repository::PartitionReaderAt> partition)
       : ctx_(std::move(ctx)), partition_(std::move(partition)) {}
   ~ntfsVolume() override { (void)Close(); }
 
@@ -226,8 +228,8 @@ class ntfsVolume final : public Volume {
         }
         return true;
       }));
-      while (!names_order_.empty() &&
-             (names_order_.size() >= kNtfsNameFolders || names_total_ + folder.size() > kNtfsNameLimit)) {
+      while (!names_order_.empty() && (names_order_.size() >= kNtfsNameFolders ||
+                                       names_total_ + folder.size() > kNtfsNameLimit)) {
         names_total_ -= names_[names_order_.front()].size();
         names_.erase(names_order_.front());
         names_order_.pop_front();

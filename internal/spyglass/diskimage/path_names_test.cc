@@ -10,13 +10,27 @@ TEST(CleanTest, Table) {
     std::string in;
     std::string want;  // empty: invalid
   } cases[] = {
-      {"", "."},          {"/", "."},           {".", "."},        {"\\", "."},
-      {"  a/b  ", "a/b"}, {"a\\b\\", "a/b"},    {"a//b/./c", "a/b/c"}, {"a/b/../c", "a/c"},
-      {"a/..", "."},      {"//a", "a"},         {"/../a", ""},     {"..", ""},
-      {"../a", ""},       {"a/../..", ""},      {"..a", "..a"},    {"a/...", "a/..."},
+      {"", "."},
+      {"/", "."},
+      {".", "."},
+      {"\\", "."},
+      {"  a/b  ", "a/b"},
+      {"a\\b\\", "a/b"},
+      {"a//b/./c", "a/b/c"},
+      {"a/b/../c", "a/c"},
+      {"a/..", "."},
+      {"//a", "a"},
+      {"/../a", ""},
+      {"..", ""},
+      {"../a", ""},
+      {"a/../..", ""},
+      {"..a", "..a"},
+      {"a/...", "a/..."},
       {"//..", "."},
       // A NUL would cut a name short in the readers.
-      {std::string("\0", 1), ""},   {std::string("a\0", 2), ""},  {std::string("a/\0/..", 5), ""},
+      {std::string("\0", 1), ""},
+      {std::string("a\0", 2), ""},
+      {std::string("a/\0/..", 5), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.in + "'");
@@ -36,17 +50,30 @@ TEST(SkipImageEntryNameTest, Table) {
     std::string name;
     bool skip;
   } cases[] = {
-      {"file.txt", false}, {"", true},         {"  ", true},         {std::string("\0\0", 2), true},
-      {".", true},         {"..", true},       {" .. ", true},       {"a:b", true},
-      {"a/b", true},       {"a\\b", true},     {"$MFT", true},       {" $x", true},
-      {"x$", false},       {"...", false},     {std::string("\0$x", 3), true},
+      {"file.txt", false},
+      {"", true},
+      {"  ", true},
+      {std::string("\0\0", 2), true},
+      {".", true},
+      {"..", true},
+      {" .. ", true},
+      {"a:b", true},
+      {"a/b", true},
+      {"a\\b", true},
+      {"$MFT", true},
+      {" $x", true},
+      {"x$", false},
+      {"...", false},
+      {std::string("\0$x", 3), true},
   };
   for (const Case& c : cases) EXPECT_EQ(skipImageEntryName(c.name), c.skip) << "'" << c.name << "'";
 }
 
 TEST(SortImageEntriesTest, FoldersFirstThenLowerCasedName) {
-  std::vector<Entry> entries{{"b.txt", "", 0, false, {}}, {"Zed", "", 0, true, {}},
-                             {"A.txt", "", 0, false, {}}, {"alpha", "", 0, true, {}},
+  std::vector<Entry> entries{{"b.txt", "", 0, false, {}},
+                             {"Zed", "", 0, true, {}},
+                             {"A.txt", "", 0, false, {}},
+                             {"alpha", "", 0, true, {}},
                              {"Ärger", "", 0, false, {}}};
   sortImageEntries(entries);
   std::vector<std::string> names;

@@ -10,14 +10,8 @@ TEST(FormatByteSizeTest, Forms) {
     std::int64_t bytes;
     std::string want;
   } cases[] = {
-      {-5, "0 bytes"},
-      {0, "0 bytes"},
-      {1023, "1023 bytes"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {2LL << 30, "2.0 GB"},
-      {1LL << 40, "1.0 TB"},
-      {2048LL << 40, "2048.0 TB"},
+      {-5, "0 bytes"},  {0, "0 bytes"},        {1023, "1023 bytes"},  {1024, "1.0 KB"},
+      {1536, "1.5 KB"}, {2LL << 30, "2.0 GB"}, {1LL << 40, "1.0 TB"}, {2048LL << 40, "2048.0 TB"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatByteSize(c.bytes), c.want) << c.bytes;
 }
@@ -87,10 +81,11 @@ TEST(DescribePartitionTest, ImagePathRecordWinsWhenLater) {
   EXPECT_EQ(info.size, 2LL << 30);
   EXPECT_EQ(info.volume_label, "Windows");
   EXPECT_EQ(info.title, "ディスク0  パーティション4  NTFS  C:  2.0 GB  [Windows]");
-  EXPECT_EQ(JsonCompact(ImagesJson({info})),
-            R"({"images":[{"path":"@partition/d0/p3","title":"ディスク0  パーティション4  NTFS  C:  2.0 GB  [Windows]",)"
-            R"("disk":0,"partition":4,"filesystem":"ntfs","drive_letter":"C:","size":2147483648,)"
-            R"("volume_label":"Windows"}]})");
+  EXPECT_EQ(
+      JsonCompact(ImagesJson({info})),
+      R"({"images":[{"path":"@partition/d0/p3","title":"ディスク0  パーティション4  NTFS  C:  2.0 GB  [Windows]",)"
+      R"("disk":0,"partition":4,"filesystem":"ntfs","drive_letter":"C:","size":2147483648,)"
+      R"("volume_label":"Windows"}]})");
 
   // A record matched by numbers only keeps the row's size when its own is 0.
   std::swap(layout.Disks[0].Partitions[0], layout.Disks[0].Partitions[1]);

@@ -6,8 +6,9 @@
 namespace kv::spyglass::diskimage {
 
 Error NotFoundError(const std::string& path) {
-  return Error(ErrNotFound, path + ": file does not exist",
-               Error(std::make_error_code(std::errc::no_such_file_or_directory), "file does not exist"));
+  return Error(
+      ErrNotFound, path + ": file does not exist",
+      Error(std::make_error_code(std::errc::no_such_file_or_directory), "file does not exist"));
 }
 
 OrderedJson ToJson(const Entry& entry) {
@@ -71,8 +72,9 @@ std::string imageBaseName(const std::string& path) {
 Result<std::unique_ptr<Volume>> openVolume(const std::string& root, ByteView object_key,
                                            bool verify, const repository::FileEntry& row) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<repository::PartitionReaderAt> reader,
-                      verify ? repository::NewPartitionReaderAtWithKey(root, object_key, row)
-                             : repository::NewPartitionReaderAtBrowseWithKey(root, object_key, row));
+                      verify
+                          ? repository::NewPartitionReaderAtWithKey(root, object_key, row)
+                          : repository::NewPartitionReaderAtBrowseWithKey(root, object_key, row));
   std::shared_ptr<repository::PartitionReaderAt> shared(std::move(reader));
   return OpenReader(ImageSource::Of(shared), row.Size, imageBaseName(row.Path));
 }

@@ -6,8 +6,7 @@ namespace kv::spyglass::diskimage {
 
 Result<Volume*> VolumeCache::browseVolume(const std::unique_lock<std::mutex>& held,
                                           const repository::Reader& reader,
-                                          const std::string& machine,
-                                          const std::string& generation,
+                                          const std::string& machine, const std::string& generation,
                                           const std::string& image) {
   assert(held.owns_lock() && held.mutex() == &mu_);
   (void)held;
@@ -22,7 +21,8 @@ Result<Volume*> VolumeCache::browseVolume(const std::unique_lock<std::mutex>& he
   key_.clear();
   KV_ASSIGN_OR_RETURN(auto opened, reader.OpenPartitionReaderAtBrowse(machine, generation, image));
   std::shared_ptr<repository::PartitionReaderAt> partition(std::move(opened.first));
-  auto vol = OpenReader(ImageSource::Of(partition), opened.second.Size, imageBaseName(opened.second.Path));
+  auto vol =
+      OpenReader(ImageSource::Of(partition), opened.second.Size, imageBaseName(opened.second.Path));
   if (!vol) {
     partition->Flush();
     return vol.error();
@@ -41,8 +41,8 @@ void VolumeCache::closeCachedVolume() {
 
 ImageEntriesReply VolumeCache::imageEntries(const repository::Reader& reader,
                                             const std::string& machine,
-                                            const std::string& generation,
-                                            const std::string& image, const std::string& path,
+                                            const std::string& generation, const std::string& image,
+                                            const std::string& path,
                                             std::chrono::steady_clock::time_point began) {
   auto lock = Lock();
   auto vol = browseVolume(lock, reader, machine, generation, image);

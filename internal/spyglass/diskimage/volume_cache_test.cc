@@ -32,8 +32,8 @@ std::string Content(Volume& vol, const std::string& path) {
   EXPECT_TRUE(f) << path << ": " << f.error().message();
   if (!f) return {};
   std::string out(static_cast<std::size_t>(f->size), '\0');
-  ReadAtResult r = f->stream->ReadAt(
-      std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), 0);
+  ReadAtResult r =
+      f->stream->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), 0);
   EXPECT_EQ(r.count, out.size());
   return out;
 }
@@ -79,8 +79,8 @@ class VolumeCacheTest : public ::testing::Test {
     repository::PartitionImageOptions options;
     options.Size = std::filesystem::file_size(image);
     options.clock = &ts_.clock;
-    auto row = repository::writePartitionImage(ts_.store, *file, repository::ImagePath(0, partition),
-                                               options);
+    auto row = repository::writePartitionImage(ts_.store, *file,
+                                               repository::ImagePath(0, partition), options);
     EXPECT_TRUE(row) << row.error().message();
     return row ? *row : repository::FileEntry{};
   }
@@ -112,17 +112,20 @@ TEST_F(VolumeCacheTest, ListsThroughTheLazyReaderAndKeepsTheVolume) {
     metric_keys.push_back(it.key());
   }
   EXPECT_EQ(metric_keys,
-            (std::vector<std::string>{"list_calls", "list_cache_hits", "path_cache_hits",
-                                      "path_cache_misses", "read_calls", "chunk_cache_hits",
-                                      "chunk_cache_misses", "objects_loaded", "requested_bytes",
-                                      "object_bytes", "object_read_nanos", "decode_nanos",
-                                      "metadata_queries", "metadata_rows", "metadata_query_nanos"}));
+            (std::vector<std::string>{
+                "list_calls", "list_cache_hits", "path_cache_hits", "path_cache_misses",
+                "read_calls", "chunk_cache_hits", "chunk_cache_misses", "objects_loaded",
+                "requested_bytes", "object_bytes", "object_read_nanos", "decode_nanos",
+                "metadata_queries", "metadata_rows", "metadata_query_nanos"}));
   EXPECT_EQ(r.body["metrics"]["list_calls"], 1);
   EXPECT_GT(r.body["metrics"]["metadata_queries"].get<std::uint64_t>(), 0u);
   EXPECT_GT(r.body["metrics"]["objects_loaded"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(r.body["entries"][0], (OrderedJson{{"name", "big"}, {"path", "big"}, {"size", 0},
-                                               {"is_dir", true},
-                                               {"modified_at", r.body["entries"][0]["modified_at"]}}));
+  EXPECT_EQ(r.body["entries"][0],
+            (OrderedJson{{"name", "big"},
+                         {"path", "big"},
+                         {"size", 0},
+                         {"is_dir", true},
+                         {"modified_at", r.body["entries"][0]["modified_at"]}}));
 
   r = Entries("@partition/d0/p1", "/");
   ASSERT_EQ(r.status, 200) << r.error;
@@ -152,11 +155,12 @@ TEST_F(VolumeCacheTest, ListsThroughTheLazyReaderAndKeepsTheVolume) {
 TEST_F(VolumeCacheTest, ImageListWithTitles) {
   auto images = imageList(reader(), rt::kMachineA, gen_);
   ASSERT_TRUE(images) << images.error().message();
-  EXPECT_EQ(JsonCompact(ImagesJson(*images)),
-            R"({"images":[{"path":"@partition/d0/p1","title":"ディスク0  パーティション1  NTFS  C:  112.0 MB  [Windows]",)"
-            R"("disk":0,"partition":1,"filesystem":"NTFS","drive_letter":"C:","size":117440512,)"
-            R"("volume_label":"Windows"},{"path":"@partition/d0/p2","title":"ディスク0  パーティション2  32.0 MB",)"
-            R"("disk":0,"partition":2,"size":33554432}]})");
+  EXPECT_EQ(
+      JsonCompact(ImagesJson(*images)),
+      R"({"images":[{"path":"@partition/d0/p1","title":"ディスク0  パーティション1  NTFS  C:  112.0 MB  [Windows]",)"
+      R"("disk":0,"partition":1,"filesystem":"NTFS","drive_letter":"C:","size":117440512,)"
+      R"("volume_label":"Windows"},{"path":"@partition/d0/p2","title":"ディスク0  パーティション2  32.0 MB",)"
+      R"("disk":0,"partition":2,"size":33554432}]})");
   EXPECT_FALSE(imageList(reader(), rt::kMachineA, "no-such-generation"));
 }
 

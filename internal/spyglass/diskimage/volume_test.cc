@@ -97,9 +97,9 @@ TEST_F(NtfsVolumeTest, RootListsVisibleEntriesFoldersFirst) {
     SCOPED_TRACE("path '" + root + "'");
     auto l = vol_->List(root);
     ASSERT_TRUE(l) << l.error().message();
-    EXPECT_EQ(Names(*l),
-              (std::vector<std::string>{"big/", "comp/", "Docs/", "empty/", "tree/", "ads.txt", "hello.txt",
-                                        "Long File Name.txt", "rand.bin", "sparse.bin"}));
+    EXPECT_EQ(Names(*l), (std::vector<std::string>{"big/", "comp/", "Docs/", "empty/", "tree/",
+                                                   "ads.txt", "hello.txt", "Long File Name.txt",
+                                                   "rand.bin", "sparse.bin"}));
     for (const Entry& e : **l) EXPECT_EQ(e.path, e.name);
   }
   auto l = vol_->List("");
@@ -202,7 +202,7 @@ TEST_F(NtfsVolumeTest, KeepsTheLast512Listings) {
   EXPECT_EQ(list(0), 1u);    // read again
   EXPECT_EQ(list(512), 2u);
   EXPECT_EQ(list(2), 3u);
-  EXPECT_EQ(list(1), 3u);    // pushed out by the second listing of d0
+  EXPECT_EQ(list(1), 3u);  // pushed out by the second listing of d0
   const Metrics m = vol_->Metrics();
   EXPECT_EQ(m.list_calls, 518u);
   EXPECT_GT(m.path_cache_hits, 0u);
@@ -214,11 +214,15 @@ TEST_F(NtfsVolumeTest, Errors) {
     bool open;
     const Sentinel* want;
   } cases[] = {
-      {"..", false, &ErrInvalidFilesystemPath},    {"../x", true, &ErrInvalidFilesystemPath},
+      {"..", false, &ErrInvalidFilesystemPath},
+      {"../x", true, &ErrInvalidFilesystemPath},
       {"Docs/../../x", false, &ErrInvalidFilesystemPath},
-      {"hello.txt", false, &ErrNotDirectory},      {"Docs", true, &ErrIsDirectory},
-      {"", true, &ErrIsDirectory},                 {"nope", false, &ErrNotFound},
-      {"nope/x.txt", true, &ErrNotFound},          {"hello.txt/x", true, &ErrNotDirectory},
+      {"hello.txt", false, &ErrNotDirectory},
+      {"Docs", true, &ErrIsDirectory},
+      {"", true, &ErrIsDirectory},
+      {"nope", false, &ErrNotFound},
+      {"nope/x.txt", true, &ErrNotFound},
+      {"hello.txt/x", true, &ErrNotDirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.open ? " (open)" : " (list)"));
@@ -249,7 +253,8 @@ TEST_F(NtfsVolumeTest, StreamsReadWhileTheVolumeLists) {
   for (int i = 0; i < 40; ++i) {
     auto l = vol_->List("tree/d" + std::to_string(i));
     EXPECT_TRUE(l);
-    EXPECT_EQ(Content(*vol_, "comp/comp.txt").size(), std::filesystem::file_size(Fixtures::Get().src("comp.txt")));
+    EXPECT_EQ(Content(*vol_, "comp/comp.txt").size(),
+              std::filesystem::file_size(Fixtures::Get().src("comp.txt")));
   }
   reader.join();
   EXPECT_EQ(bad.load(), 0);

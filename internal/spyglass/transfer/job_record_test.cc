@@ -31,14 +31,12 @@ TEST(JobRecord, RoundTrip) {
     const char* json;
   };
   const Case cases[] = {
-      {full,
-       R"({"id":"local-00ff","kind":"restore","status":"error","error":"disk full","done":3,)"
-       R"("total":4,"bytes_done":1048576,"bytes_total":2097152,"skipped":1,)"
-       R"("started_at":"2023-11-14T22:13:20.0000005Z","completed_at":"2023-11-14T22:14:20Z",)"
-       R"("destination":"D:\\restore","current":"Users\\a.txt"})"},
-      {bare,
-       R"({"id":"4f2a","status":"running","done":0,"total":0,"bytes_done":0,"bytes_total":0,)"
-       R"("skipped":0,"started_at":"2023-11-14T22:13:20Z"})"},
+      {full, R"({"id":"local-00ff","kind":"restore","status":"error","error":"disk full","done":3,)"
+             R"("total":4,"bytes_done":1048576,"bytes_total":2097152,"skipped":1,)"
+             R"("started_at":"2023-11-14T22:13:20.0000005Z","completed_at":"2023-11-14T22:14:20Z",)"
+             R"("destination":"D:\\restore","current":"Users\\a.txt"})"},
+      {bare, R"({"id":"4f2a","status":"running","done":0,"total":0,"bytes_done":0,"bytes_total":0,)"
+             R"("skipped":0,"started_at":"2023-11-14T22:13:20Z"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -204,8 +204,8 @@ class Placement {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       native += "/" + parts[i];
       windows = winpath::Join(windows, windows_parts[i]);
-      auto next = OpenFolderAt(folder.valid() ? folder.get() : root_fd, parts[i], create,
-                               kFolderMode);
+      auto next =
+          OpenFolderAt(folder.valid() ? folder.get() : root_fd, parts[i], create, kFolderMode);
       if (!next) {
         const int err = next.error().code().value();
         if (err == ELOOP) return OutsideDestination(windows);
@@ -371,7 +371,6 @@ Result<> StageEntry(const std::stop_token& cancel, TarReader& reader, const std:
   return closed;
 }
 
-
 Result<> ReadCompletion(TarReader& reader) {
   auto entry = reader.Next();
   if (!entry) return entry.error().Wrap(ErrStreamIncomplete.text);
@@ -531,9 +530,9 @@ class Pipeline {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Arrived*> queue_;  // guarded by mu_
-  bool stop_ = false;           // guarded by mu_
-  std::size_t idle_ = 0;        // threads waiting for work; guarded by mu_
+  std::deque<Arrived*> queue_;        // guarded by mu_
+  bool stop_ = false;                 // guarded by mu_
+  std::size_t idle_ = 0;              // threads waiting for work; guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_ until destruction
 };
 

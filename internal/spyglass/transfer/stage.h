@@ -63,8 +63,8 @@ class StageFolders {
   void Remove();
 
  private:
-  std::string memory_;  // empty: none
-  std::string disk_;    // empty: not made yet
+  std::string memory_;           // empty: none
+  std::string disk_;             // empty: not made yet
   std::uint64_t allowance_ = 0;  // bytes that may still go into memory before a new look
 };
 

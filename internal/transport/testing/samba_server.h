@@ -29,8 +29,7 @@ class SambaServer {
   // `dir`, which must exist. Returns why the server cannot run here (not root, a
   // program missing, /dev/fuse unusable, the server not starting), or "" once it
   // accepts connections.
-  std::string Start(const std::string& dir, const std::string& share,
-                    const std::string& password);
+  std::string Start(const std::string& dir, const std::string& share, const std::string& password);
 
   // Stops the server, waiting up to 5 s before it is killed, undoes the mounts
   // under `dir` and reaps the children. Does nothing when it was not started.

@@ -28,7 +28,6 @@ std::string FindTool(const std::string& name) {
   return {};
 }
 
-
 Result<> MakeSparseFile(const std::string& path, std::uint64_t size) {
   std::error_code ec;
   std::filesystem::remove(path, ec);

@@ -73,8 +73,7 @@ Bytes FakeVolumeIo::Bits(std::string_view bits) {
   return out;
 }
 
-Bytes FakeVolumeIo::Output(std::int64_t starting_lcn, std::int64_t bitmap_size,
-                           ByteView bitmap) {
+Bytes FakeVolumeIo::Output(std::int64_t starting_lcn, std::int64_t bitmap_size, ByteView bitmap) {
   Bytes out(kVolumeBitmapHeaderSize + bitmap.size());
   PutLE64(out.data(), static_cast<std::uint64_t>(starting_lcn));
   PutLE64(out.data() + 8, static_cast<std::uint64_t>(bitmap_size));

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
-
 namespace kv::platform::testing {
-
 
 Result<> MakeNtfsImage(const std::string& path, std::uint64_t size, std::uint32_t cluster_size) {
   KV_TRY(RunTool({"truncate", "-s", std::to_string(size), path}));
@@ -50,9 +48,9 @@ Result<std::vector<ClusterRun>> NtfsFileRuns(const std::string& image, const std
 }
 
 Result<bool> NtfsClustersFree(const std::string& image, std::uint64_t first, std::uint64_t last) {
-  KV_ASSIGN_OR_RETURN(std::string text,
-                      RunTool({"ntfscluster", "-c",
-                               std::to_string(first) + "-" + std::to_string(last), image}));
+  KV_ASSIGN_OR_RETURN(
+      std::string text,
+      RunTool({"ntfscluster", "-c", std::to_string(first) + "-" + std::to_string(last), image}));
   return text.find("no inode found") != std::string::npos;
 }
 

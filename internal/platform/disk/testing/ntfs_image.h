@@ -17,8 +17,7 @@ Result<> MakeNtfsImage(const std::string& path, std::uint64_t size,
 
 // Copies the native file `source` into the root folder of the NTFS image `image`
 // as `name` (ntfscp).
-Result<> CopyIntoNtfs(const std::string& image, const std::string& source,
-                      const std::string& name);
+Result<> CopyIntoNtfs(const std::string& image, const std::string& source, const std::string& name);
 
 // One run of a file's data: `length` clusters from cluster `lcn`.
 struct ClusterRun {

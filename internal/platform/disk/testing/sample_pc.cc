@@ -26,19 +26,19 @@ Result<> MakeSampleDisk(const std::string& work, const std::string& fill) {
 
 std::string SampleMachineJSON(const std::string& work, const std::string& computer_name,
                               const std::string& more_letters, const std::string& more) {
-  return "{\n  \"computer_name\": \"" + computer_name + "\",\n" +
-         "  \"drives\": [{\"path\": \"" + work +
-         "/disk0.img\", \"vendor\": \"Kelvora\", \"product\": \"Sample disk\", \"bus\": \"sata\"}],\n" +
+  return "{\n  \"computer_name\": \"" + computer_name + "\",\n" + "  \"drives\": [{\"path\": \"" +
+         work +
+         "/disk0.img\", \"vendor\": \"Kelvora\", \"product\": \"Sample disk\", \"bus\": "
+         "\"sata\"}],\n" +
          "  \"letters\": [{\"letter\": \"C\", \"root\": \"" + work +
          "/c\", \"disk\": 0, \"partition\": 2, \"label\": \"Windows\", \"file_system\": \"NTFS\"}" +
          more_letters + "],\n  \"firmware\": {\"type\": \"uefi\"}" + more + "\n}\n";
 }
 
 Result<> WriteSampleInstallation(const std::string& path, char escrow_byte, char material) {
-  const std::string text = R"({"EscrowPublicKey": ")" +
-                           Base64Encode(AsBytes(std::string(32, escrow_byte))) +
-                           R"(", "RepositoryKeyWrapMaterial": ")" + std::string(32, material) +
-                           "\"}";
+  const std::string text =
+      R"({"EscrowPublicKey": ")" + Base64Encode(AsBytes(std::string(32, escrow_byte))) +
+      R"(", "RepositoryKeyWrapMaterial": ")" + std::string(32, material) + "\"}";
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   KV_TRY(WriteAll(fd.get(), AsBytes(text), path));
   return fd.Close();

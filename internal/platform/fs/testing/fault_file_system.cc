@@ -37,10 +37,20 @@ class FaultInjectingFile final : public WritableFile {
 }  // namespace
 
 const char* FsOpName(FsOp op) {
-  static constexpr const char* kNames[kFsOpCount] = {
-      "make folders", "create", "set permission", "write", "flush", "close",
-      "flush folder", "rename", "rename no replace", "remove", "read file",
-      "get attributes", "set attributes", "enable backup privilege"};
+  static constexpr const char* kNames[kFsOpCount] = {"make folders",
+                                                     "create",
+                                                     "set permission",
+                                                     "write",
+                                                     "flush",
+                                                     "close",
+                                                     "flush folder",
+                                                     "rename",
+                                                     "rename no replace",
+                                                     "remove",
+                                                     "read file",
+                                                     "get attributes",
+                                                     "set attributes",
+                                                     "enable backup privilege"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -97,8 +107,7 @@ Result<> FaultInjectingFileSystem::Rename(const std::string& from, const std::st
   return base_.Rename(from, to);
 }
 
-Result<> FaultInjectingFileSystem::RenameNoReplace(const std::string& from,
-                                                   const std::string& to) {
+Result<> FaultInjectingFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
   if (auto err = Hit(FsOp::kRenameNoReplace)) return *err;
   return base_.RenameNoReplace(from, to);
 }

@@ -54,8 +54,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   static Error DefaultError();
 
   Result<> MakeFolders(const std::string& path, int mode) override;
-  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
-                                                        int mode) override;
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path, int mode) override;
   Result<> FlushFolder(const std::string& path) override;
   Result<> Rename(const std::string& from, const std::string& to) override;
   Result<> RenameNoReplace(const std::string& from, const std::string& to) override;

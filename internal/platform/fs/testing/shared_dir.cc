@@ -29,7 +29,7 @@ std::string OthersCannotReach(const std::string& path) {
   std::filesystem::path folder;
   for (const auto& part : full) {
     folder /= part;
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
       return "other accounts cannot reach " + path + ": " + folder.string() + " does not exist";
     }

@@ -45,7 +45,7 @@ TEST(SharedDirTest, AnotherUidRunsTheCopiedProgram) {
     const SharedDir shared;
     ASSERT_EQ(shared.unreachable(), "");
     folder = shared.path();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     copy = shared.CopyProgram(program);

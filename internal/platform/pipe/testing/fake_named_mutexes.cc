@@ -3,7 +3,7 @@
 namespace kv::platform::testing {
 
 struct FakeNamedMutexes::State {
-  mutable std::mutex mu;  // Guards everything below.
+  mutable std::mutex mu;            // Guards everything below.
   std::map<std::string, int> open;  // name -> open handles
   std::optional<Error> error;
   std::vector<std::string> calls;

@@ -29,9 +29,12 @@ class FakeToken : public AccessToken {
   Result<bool> CheckMembership(WellKnownSid sid) override {
     if (id_.failing_sid == sid) return Win32Error(id_.membership_error);
     switch (sid) {
-      case WellKnownSid::WinInteractiveSid: return id_.interactive;
-      case WellKnownSid::WinBuiltinAdministratorsSid: return id_.administrators;
-      case WellKnownSid::WinLocalSystemSid: return id_.local_system;
+      case WellKnownSid::WinInteractiveSid:
+        return id_.interactive;
+      case WellKnownSid::WinBuiltinAdministratorsSid:
+        return id_.administrators;
+      case WellKnownSid::WinLocalSystemSid:
+        return id_.local_system;
     }
     return false;
   }
@@ -161,8 +164,8 @@ void FakePipeConnection::CloseWrite() {
   out_->cv.notify_all();
 }
 
-std::pair<std::unique_ptr<FakePipeConnection>, std::unique_ptr<FakePipeConnection>>
-NewFakePipePair(const FakePipeIdentity& identity) {
+std::pair<std::unique_ptr<FakePipeConnection>, std::unique_ptr<FakePipeConnection>> NewFakePipePair(
+    const FakePipeIdentity& identity) {
   auto to_server = std::make_shared<Channel>();
   auto to_client = std::make_shared<Channel>();
   auto client = std::make_unique<FakePipeConnection>(to_client, to_server, std::nullopt);
@@ -203,9 +206,8 @@ class FakeListener : public PipeListener {
       shared_->cv.notify_all();
     });
     std::unique_lock lock(shared_->mu);
-    shared_->cv.wait(lock, [&] {
-      return stop.stop_requested() || queue_->closed || !queue_->pending.empty();
-    });
+    shared_->cv.wait(
+        lock, [&] { return stop.stop_requested() || queue_->closed || !queue_->pending.empty(); });
     if (stop.stop_requested() || queue_->closed) return Win32Error(ERROR_OPERATION_ABORTED);
     auto conn = std::move(queue_->pending.front());
     queue_->pending.pop_front();

@@ -71,8 +71,8 @@ class FakePipeConnection : public PipeConnection {
 
 // A connected pair: first the client's end, then the server's end, whose
 // Client() shows `identity`.
-std::pair<std::unique_ptr<FakePipeConnection>, std::unique_ptr<FakePipeConnection>>
-NewFakePipePair(const FakePipeIdentity& identity);
+std::pair<std::unique_ptr<FakePipeConnection>, std::unique_ptr<FakePipeConnection>> NewFakePipePair(
+    const FakePipeIdentity& identity);
 
 // In-memory named pipes: Dial connects to a listener of the same name in this
 // object, with the identity set by SetClientIdentity.

@@ -258,7 +258,8 @@ Result<std::unique_ptr<ThreadSnapshot>> FakeProcesses::SnapshotThreads() {
   if (!state_->faults.hide_main_threads) {
     for (auto& [pid, p] : state_->procs) entries.push_back({pid + 50000, pid});
   }
-  return std::unique_ptr<ThreadSnapshot>(std::make_unique<ListedThreadSnapshot>(std::move(entries)));
+  return std::unique_ptr<ThreadSnapshot>(
+      std::make_unique<ListedThreadSnapshot>(std::move(entries)));
 }
 
 Result<std::unique_ptr<ThreadHandle>> FakeProcesses::OpenThread(std::uint32_t access,

@@ -15,8 +15,8 @@ namespace kv::platform::testing {
 Result<std::string> RunTool(const std::vector<std::string>& argv, const std::string& input) {
   // The input goes through a file so that a large one cannot block the child.
   const char* tmp = std::getenv("TMPDIR");
-  std::string in_path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kv-tool-input-XXXXXX";
+  std::string in_path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kv-tool-input-XXXXXX";
   int in = ::mkstemp(in_path.data());
   if (in < 0) return Error::FromErrno(errno, "mkstemp");
   ::unlink(in_path.c_str());

@@ -47,18 +47,17 @@ class FakeNetConnections final : public NetConnections {
 
   std::uint32_t AddConnection2(const NetResource& resource, const char16_t* password,
                                const char16_t* user_name, std::uint32_t flags) override;
-  std::uint32_t CancelConnection2(const char16_t* name, std::uint32_t flags,
-                                  bool force) override;
+  std::uint32_t CancelConnection2(const char16_t* name, std::uint32_t flags, bool force) override;
 
  private:
   mutable std::mutex mu_;
   std::deque<std::uint32_t> script_;           // Guarded by mu_.
-  std::uint32_t then_ = 0;                      // Guarded by mu_.
-  std::uint32_t cancel_result_ = 2250;          // Guarded by mu_.
-  std::map<std::string, std::string> shares_;   // Guarded by mu_.
-  std::vector<AddCall> adds_;                   // Guarded by mu_.
-  std::vector<CancelCall> cancels_;             // Guarded by mu_.
-  std::vector<std::string> log_;                // Guarded by mu_.
+  std::uint32_t then_ = 0;                     // Guarded by mu_.
+  std::uint32_t cancel_result_ = 2250;         // Guarded by mu_.
+  std::map<std::string, std::string> shares_;  // Guarded by mu_.
+  std::vector<AddCall> adds_;                  // Guarded by mu_.
+  std::vector<CancelCall> cancels_;            // Guarded by mu_.
+  std::vector<std::string> log_;               // Guarded by mu_.
 };
 
 }  // namespace kv::platform::testing

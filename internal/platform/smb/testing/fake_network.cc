@@ -124,7 +124,8 @@ Result<Bytes> FakeNetwork::Answer(std::size_t exchange) {
     sent = udp_[exchange].sent;
     timeout = udp_[exchange].timeout;
   }
-  Result<Bytes> r = responder ? responder(sent) : Result<Bytes>(Win32Error(ERROR_TIMEOUT, "receive"));
+  Result<Bytes> r =
+      responder ? responder(sent) : Result<Bytes>(Win32Error(ERROR_TIMEOUT, "receive"));
   if (!r && clock_ != nullptr) clock_->Advance(timeout);
   return r;
 }

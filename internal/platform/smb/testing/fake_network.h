@@ -74,16 +74,16 @@ class FakeNetwork final : public Network {
     NetInterface iface;
     Result<std::vector<Bytes>> addresses;
   };
-  std::vector<Iface> interfaces_;            // Guarded by mu_.
-  std::optional<Error> interfaces_error_;    // Guarded by mu_.
-  int appear_after_ = 0;                     // Guarded by mu_.
-  int listings_ = 0;                         // Guarded by mu_.
-  std::deque<Result<>> tcp_script_;          // Guarded by mu_.
-  Result<> tcp_then_;                        // Guarded by mu_.
-  std::vector<TcpCall> tcp_calls_;           // Guarded by mu_.
-  Responder responder_;                      // Guarded by mu_.
-  std::optional<Error> udp_dial_error_;      // Guarded by mu_.
-  std::vector<UdpExchange> udp_;             // Guarded by mu_.
+  std::vector<Iface> interfaces_;          // Guarded by mu_.
+  std::optional<Error> interfaces_error_;  // Guarded by mu_.
+  int appear_after_ = 0;                   // Guarded by mu_.
+  int listings_ = 0;                       // Guarded by mu_.
+  std::deque<Result<>> tcp_script_;        // Guarded by mu_.
+  Result<> tcp_then_;                      // Guarded by mu_.
+  std::vector<TcpCall> tcp_calls_;         // Guarded by mu_.
+  Responder responder_;                    // Guarded by mu_.
+  std::optional<Error> udp_dial_error_;    // Guarded by mu_.
+  std::vector<UdpExchange> udp_;           // Guarded by mu_.
 };
 
 }  // namespace kv::platform::testing

@@ -40,12 +40,12 @@ class FakeHostInfo final : public HostInfo {
 
  private:
   mutable std::mutex mu_;
-  Result<std::string> name_;                   // Guarded by mu_.
-  Result<std::uint32_t> firmware_;             // Guarded by mu_.
-  Result<std::uint32_t> tpm_result_;           // Guarded by mu_.
-  std::uint32_t tpm_version_ = 0;              // Guarded by mu_.
-  std::vector<ComputerNameFormat> formats_;    // Guarded by mu_.
-  std::vector<Bytes> tpm_requests_;            // Guarded by mu_.
+  Result<std::string> name_;                 // Guarded by mu_.
+  Result<std::uint32_t> firmware_;           // Guarded by mu_.
+  Result<std::uint32_t> tpm_result_;         // Guarded by mu_.
+  std::uint32_t tpm_version_ = 0;            // Guarded by mu_.
+  std::vector<ComputerNameFormat> formats_;  // Guarded by mu_.
+  std::vector<Bytes> tpm_requests_;          // Guarded by mu_.
 };
 
 }  // namespace kv::platform::testing

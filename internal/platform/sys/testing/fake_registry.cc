@@ -14,9 +14,9 @@ struct FakeRegistry::State {
     std::optional<Error> open_error;
   };
   mutable std::mutex mu;
-  std::map<std::string, Key> keys;  // by lower-case path; Guarded by mu.
-  int opened = 0;                   // Guarded by mu.
-  int closed = 0;                   // Guarded by mu.
+  std::map<std::string, Key> keys;        // by lower-case path; Guarded by mu.
+  int opened = 0;                         // Guarded by mu.
+  int closed = 0;                         // Guarded by mu.
   std::vector<std::uint32_t> access_log;  // Guarded by mu.
 };
 
@@ -102,8 +102,8 @@ std::vector<std::uint32_t> FakeRegistry::access_log() const {
 }
 
 Result<std::unique_ptr<RegistryKey>> FakeRegistry::OpenKey(std::uint32_t root,
-                                                          std::string_view subkey,
-                                                          std::uint32_t access) {
+                                                           std::string_view subkey,
+                                                           std::uint32_t access) {
   std::lock_guard lock(state_->mu);
   state_->access_log.push_back(access);
   if (root != HKEY_LOCAL_MACHINE) return Win32Error(ERROR_FILE_NOT_FOUND);

@@ -43,7 +43,7 @@ class FakeRegistry final : public Registry {
   std::vector<std::uint32_t> access_log() const;
 
   Result<std::unique_ptr<RegistryKey>> OpenKey(std::uint32_t root, std::string_view subkey,
-                                              std::uint32_t access) override;
+                                               std::uint32_t access) override;
 
   struct State;
 

@@ -133,8 +133,7 @@ Result<> FakeWindowsUi::DestroyIcon(IconHandle icon) {
   return {};
 }
 
-Result<std::uintptr_t> FakeWindowsUi::SendMessageTimeout(WindowHandle window,
-                                                         std::uint32_t message,
+Result<std::uintptr_t> FakeWindowsUi::SendMessageTimeout(WindowHandle window, std::uint32_t message,
                                                          std::uintptr_t wparam,
                                                          std::uintptr_t lparam, std::uint32_t,
                                                          std::uint32_t) {

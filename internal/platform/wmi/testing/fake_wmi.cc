@@ -5,9 +5,7 @@
 namespace kv::platform::testing {
 namespace {
 
-std::string ClassOf(std::string_view path) {
-  return std::string(path.substr(0, path.find('.')));
-}
+std::string ClassOf(std::string_view path) { return std::string(path.substr(0, path.find('.'))); }
 
 }  // namespace
 
@@ -21,8 +19,7 @@ void FakeWmi::AddNamespace(std::string ns) {
   namespaces_.push_back(std::move(ns));
 }
 
-void FakeWmi::SetObject(const std::string& ns, const std::string& path,
-                        WmiProperties properties) {
+void FakeWmi::SetObject(const std::string& ns, const std::string& path, WmiProperties properties) {
   if (!FindProperty(properties, "__CLASS")) {
     properties.insert(properties.begin(), {"__CLASS", WmiValue::Text(ClassOf(path))});
   }

@@ -87,15 +87,15 @@ class FakeWmi : public WmiProvider, public ComHooks {
   }
 
   mutable std::mutex mu_;
-  std::vector<std::string> namespaces_;               // Guarded by mu_.
-  std::map<std::string, WmiProperties> objects_;      // ns|path. Guarded by mu_.
-  std::map<std::string, Method> methods_;             // ns|class.method. Guarded by mu_.
+  std::vector<std::string> namespaces_;                        // Guarded by mu_.
+  std::map<std::string, WmiProperties> objects_;               // ns|path. Guarded by mu_.
+  std::map<std::string, Method> methods_;                      // ns|class.method. Guarded by mu_.
   std::map<std::string, std::vector<WmiProperties>> queries_;  // Guarded by mu_.
-  std::map<std::string, HRESULT> delete_results_;     // Guarded by mu_.
-  std::map<std::string, int> deletes_;                // Guarded by mu_.
-  std::map<std::string, Fault> faults_;               // call|arg. Guarded by mu_.
-  std::vector<std::string> calls_;                    // Guarded by mu_.
-  WmiProperties last_inputs_;                         // Guarded by mu_.
+  std::map<std::string, HRESULT> delete_results_;              // Guarded by mu_.
+  std::map<std::string, int> deletes_;                         // Guarded by mu_.
+  std::map<std::string, Fault> faults_;                        // call|arg. Guarded by mu_.
+  std::vector<std::string> calls_;                             // Guarded by mu_.
+  WmiProperties last_inputs_;                                  // Guarded by mu_.
   std::unique_ptr<ComRuntime> runtime_;
 };
 

@@ -60,8 +60,8 @@ TEST(PageServer, EveryOtherPathIsThePageWithTheVersion) {
                    "'unsafe-inline'; connect-src 'self'; img-src 'self' blob:"}}));
     EXPECT_EQ(r.body, version::HTML(ReadFile(KV_PAGE_SOURCE)));
     EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("{{BUILD_VERSION}}")));
-    EXPECT_THAT(r.body, ::testing::HasSubstr(std::string("<title>Spyglass v") +
-                                             version::kVersion + "</title>"));
+    EXPECT_THAT(r.body, ::testing::HasSubstr(std::string("<title>Spyglass v") + version::kVersion +
+                                             "</title>"));
     EXPECT_THAT(r.body, ::testing::HasSubstr("<html lang=\"ja\">"));
   }
 }
