@@ -1,18 +1,13 @@
 #include "internal/platform/core/machine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include "internal/base/json.h"
-#include "internal/base/native_file.h"
 #include "internal/base/quote.h"
-#include "internal/platform/core/win32.h"
+#include "internal/platform/core/native_read.h"
 
 namespace kv::platform {
 namespace {
@@ -185,31 +180,9 @@ Result<MachineDescription> ParseMachineDescription(std::string_view text,
   return m;
 }
 
-namespace {
-
-// The description is read before any other facility: straight from the file, its
-// errors carrying Windows codes as the file facility's do.
-Result<Bytes> ReadDescription(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ErrorFromErrno(errno, "open " + path);
-  Bytes data;
-  std::uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrorFromErrno(errno, "read " + path);
-    }
-    if (n == 0) return data;
-    data.insert(data.end(), buf, buf + n);
-  }
-}
-
-}  // namespace
-
 Result<MachineDescription> LoadMachineDescription(const std::string& path) {
   const std::string context = "machine description " + path;
-  KV_ASSIGN_OR_RETURN(Bytes data, ReadDescription(path), context);
+  KV_ASSIGN_OR_RETURN(Bytes data, ReadNativeFile(path), context);
   KV_ASSIGN_OR_RETURN(MachineDescription m, ParseMachineDescription(AsString(data), HostFacts()),
                       context);
   return m;

@@ -15,6 +15,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/platform/core/win32.h"
+#include "internal/platform/core/native_read.h"
 #include "internal/platform/fs/file_system.h"
 
 namespace kv::platform {
@@ -178,25 +179,7 @@ class LinuxFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<Bytes> ReadFile(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrorFromErrno(errno, "open " + path);
-    Bytes data;
-    std::uint8_t buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Error err = ErrorFromErrno(errno, "read " + path);
-        ::close(fd);
-        return err;
-      }
-      if (n == 0) break;
-      data.insert(data.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return data;
-  }
+  Result<Bytes> ReadFile(const std::string& path) override { return ReadNativeFile(path); }
 
   Result<std::uint32_t> GetAttributes(const std::string& path) override {
     struct stat st;
