@@ -258,23 +258,21 @@ void Unzstd(benchmark::State& state) {
 }
 
 // Also on 8 threads at once, each with an object of its own, as a verification's
-// workers run: there the passes over memory that the one-pass check saves show.
-BENCHMARK(CheckOnePass)
-    ->ArgName("compressible")
-    ->Arg(1)
-    ->Arg(0)
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(CheckWholeFile)
-    ->ArgName("compressible")
-    ->Arg(1)
-    ->Arg(0)
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// workers run. Each thread checks its one object again and again, so its file stays
+// in the cache: this shows the cost of the work itself, not the passes over memory
+// that the one-pass check saves on a repository far larger than the cache (those
+// show in `kv_bench_tool verify`).
+void ReadPathRuns(benchmark::internal::Benchmark* b) {
+  b->ArgName("compressible")
+      ->Arg(1)
+      ->Arg(0)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(CheckOnePass)->Apply(ReadPathRuns);
+BENCHMARK(CheckWholeFile)->Apply(ReadPathRuns);
 BENCHMARK(GcmOpen)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(Unzstd)->Unit(benchmark::kMillisecond);
 BENCHMARK(WritePath)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
@@ -320,8 +318,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf(
             "%s data: write path %.3f ms/block (%.0f MB/s); parts %.3f ms (%.0f MB/s): "
             "HMAC %.3f, zstd %.3f, XXH64 %.3f, CRC-32C %.3f, AES-GCM %.3f; whole/parts = %.3f\n",
-            data, whole, kBlock / whole / 1e3, parts, kBlock / parts / 1e3, of("Hmac"),
-            of("Zstd3"), of("Xxh64"), of("Crc"), of("Gcm"), whole / parts);
+            data, whole, kBlock / whole / 1e3, parts, kBlock / parts / 1e3, of("Hmac"), of("Zstd3"),
+            of("Xxh64"), of("Crc"), of("Gcm"), whole / parts);
         std::printf("  object file write %.3f ms; whole/(parts + file write) = %.3f\n",
                     of("FileWrite"), whole / (parts + of("FileWrite")));
       }

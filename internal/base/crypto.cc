@@ -218,7 +218,8 @@ Result<> AesGcmOpener::Start(ByteView key, ByteView nonce) {
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  if (ctx == nullptr || EVP_DecryptInit_ex2(ctx, Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
+  if (ctx == nullptr ||
+      EVP_DecryptInit_ex2(ctx, Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
     return OpenSslError("aes-gcm");
   }
   return {};

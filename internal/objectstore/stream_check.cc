@@ -1,6 +1,6 @@
 #include "internal/objectstore/stream_check.h"
 
-#define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
+#define XXH_STATIC_LINKING_ONLY   // XXH64_state_t on the stack
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <xxhash.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/crc32c.h"

@@ -45,7 +45,8 @@ class StreamCheckTest : public ::testing::Test {
 
   static void Write(const std::string& path, ByteView data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
 
   TempDir dir_;
@@ -67,7 +68,8 @@ TEST_F(StreamCheckTest, ObjectsTheStoreWritesPass) {
       {"random, one byte more", RandomContent(kPiece - kHeaderSize + 1, 4)},
       {"random block", RandomContent(block, 5)},
       {"compressible block", CompressibleContent(block, 6)},
-      {"half random, half text", [&] {
+      {"half random, half text",
+       [&] {
          Bytes b = RandomContent(block / 2, 7);
          Bytes t = CompressibleContent(block / 2, 8);
          b.insert(b.end(), t.begin(), t.end());

@@ -118,9 +118,8 @@ Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& sto
     // One pass over the file, each piece checked while it is in the cache; an
     // object that does not pass it is read and checked whole below, which names
     // the problem.
-    if (auto header = objectstore::StreamCheckFile(store, path, buffers->stream,
-                                                   buffers->whole.content,
-                                                   mode == kVerifyModeFull)) {
+    if (auto header = objectstore::StreamCheckFile(
+            store, path, buffers->stream, buffers->whole.content, mode == kVerifyModeFull)) {
       return matches(*header);
     }
     // The file is read and decoded in the caller's buffers, which are not
