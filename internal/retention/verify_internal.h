@@ -87,7 +87,10 @@ struct ObjectCheckBuffers {
 // mode). Errors: ErrInvalidID ("invalid object id", no ID in front) for a text
 // that is not 64 hex digits; otherwise "<id>: " and then ErrObjectNotFound
 // ("quick", no file), the read, decrypt or decode failure (the store's texts),
-// ErrPathIDMismatch, or ErrLogicalSizeMismatch.
+// ErrPathIDMismatch, or ErrLogicalSizeMismatch. With `buffers`, a file on a local
+// disk ("fast" and "full") is checked in one pass (objectstore::StreamCheckFile)
+// and read and checked whole only when it does not pass that; either way the
+// result is the same.
 Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& store,
                              const std::string& id, std::int64_t size, std::string_view mode,
                              const VerifyEnv& env, ObjectCheckBuffers* buffers = nullptr);
