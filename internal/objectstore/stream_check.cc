@@ -23,9 +23,11 @@ namespace {
 // object, the tag.
 constexpr char kEncryptedMagic[4] = {'K', 'V', 'E', '2'};
 constexpr std::size_t kPrefixSize = 4 + kGcmNonceSize;
-// The most content decoded here; larger objects (blocks are 4 MiB at most) take
-// the whole-file check, which sizes its room by what the frame can produce.
-constexpr std::uint64_t kMaxContent = std::uint64_t{8} << 20;
+// The most content decoded here: a block of a partition image, the largest object
+// written; larger objects are left to the whole-file check. So this check never
+// grows the caller's buffer past a block, whatever a header not yet authenticated
+// claims.
+constexpr std::uint64_t kMaxContent = std::uint64_t{4} << 20;
 
 // Reads exactly `n` bytes; false at an error or an early end.
 bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {

@@ -38,7 +38,8 @@ class StreamCheckState {
 // and runs the checks of Store::CheckInPlace over each piece while it is in the
 // cache: authentication, header, stored size, payload CRC-32C, decoding, logical
 // size, XXH64 and, with `verify`, the keyed object ID. A compressed object's
-// content is decoded into `content` (grown when too short, never cleared).
+// content is decoded into `content` (grown when too short, never cleared; at most
+// 4 MiB, a block: larger objects are left to the whole-file check).
 //
 // Returns the plain header when the object passed every check. Returns nothing
 // when anything did not go as it does for a valid object: the file cannot be

@@ -148,9 +148,9 @@ TEST_F(StreamCheckTest, ForgedIDFailsOnlyTheKeyedCheck) {
   }
 }
 
-// A valid object that the store does not write (a payload of two frames) is left
-// to the whole-file check, which accepts it: the one-pass check never decides
-// against an object.
+// A valid object that the store does not write (a payload of two frames, content
+// larger than a block) is left to the whole-file check, which accepts it: the
+// one-pass check never decides against an object.
 TEST_F(StreamCheckTest, UnusualValidObjectIsLeftToTheWholeFileCheck) {
   const Bytes a = CompressibleContent(200000, 13);
   const Bytes b = CompressibleContent(100000, 14);
@@ -184,6 +184,12 @@ TEST_F(StreamCheckTest, UnusualValidObjectIsLeftToTheWholeFileCheck) {
   auto whole = CheckWhole(path, true);
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   EXPECT_EQ(whole->ID, h.ID);
+
+  // So is an object larger than a block, which the one-pass check does not decode.
+  const auto [big_path, big_header] = Publish(CompressibleContent((std::size_t{4} << 20) + 1, 15));
+  EXPECT_FALSE(StreamCheckFile(store_, big_path, state_, content_, true).has_value());
+  EXPECT_LE(content_.size(), std::size_t{4} << 20);
+  EXPECT_EQ(CheckWhole(big_path, true).value(), big_header);
 }
 
 }  // namespace
