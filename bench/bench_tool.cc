@@ -178,25 +178,38 @@ struct Counter {
   }
 };
 
+// The receiver on `source` into `destination` under the policy "error", counting
+// the files it completes.
+Result<> ReceiveCounted(spyglass::transfer::ByteSource& source, const std::string& destination,
+                        Counter& counter) {
+  return spyglass::transfer::Receive(
+      {}, source, destination, false, "error",
+      [&](const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
+        counter(plan, p);
+      },
+      {});
+}
+
+// Prints the counts and "WHAT_seconds S", the time since `began`.
+void PrintDone(const char* verb, const char* what, const Counter& counter,
+               std::chrono::steady_clock::time_point began) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("%s %lld files, %lld bytes\n%s_seconds %.3f\n", verb,
+              static_cast<long long>(counter.files), static_cast<long long>(counter.bytes), what,
+              seconds);
+}
+
 Result<> ReceiveKept(const std::string& stream, const std::string& destination) {
   std::FILE* f = std::fopen(stream.c_str(), "rb");
   if (f == nullptr) return Error("open " + stream + ": " + std::strerror(errno));
   FileSource source(f);
   Counter counter;
   const auto began = std::chrono::steady_clock::now();
-  auto received = spyglass::transfer::Receive(
-      {}, source, destination, false, "error",
-      [&](const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
-        counter(plan, p);
-      },
-      {});
+  auto received = ReceiveCounted(source, destination, counter);
   std::fclose(f);
   KV_TRY_CTX(received, "receive");
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("received %lld files, %lld bytes\nreceive_seconds %.3f\n",
-              static_cast<long long>(counter.files), static_cast<long long>(counter.bytes),
-              seconds);
+  PrintDone("received", "receive", counter, began);
   return {};
 }
 
@@ -243,22 +256,13 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   }
   ReplySource source(copy, keep);
   Counter counter;
-  auto received = spyglass::transfer::Receive(
-      {}, source, destination, false, "error",
-      [&](const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
-        counter(plan, p);
-      },
-      {});
+  auto received = ReceiveCounted(source, destination, counter);
   if (keep != nullptr) std::fclose(keep);
   if (!received) {
     const std::string trailer = copy.trailers().Get("X-Spyglass-Restore-Error").value_or("");
     return spyglass::transfer::ReceiveFailure(received.error(), trailer).Wrap("receive");
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("restored %lld files, %lld bytes\nrestore_seconds %.3f\n",
-              static_cast<long long>(counter.files), static_cast<long long>(counter.bytes),
-              seconds);
+  PrintDone("restored", "restore", counter, began);
   return {};
 }
 
