@@ -20,7 +20,13 @@
 //                                       preflight, copy) and the restore receiver into the
 //                                       Windows folder DESTINATION; prints
 //                                       "restore_seconds S" for the preflight, the stream
-//                                       and the writing, and "host_pid N"
+//                                       and the writing, and "host_pid N"; with
+//                                       KV_BENCH_SAVE_STREAM=FILE it also keeps the
+//                                       restore stream in FILE
+//   kv_bench_tool receive STREAM DESTINATION
+//                                       runs the restore receiver alone on a stream kept
+//                                       that way, into the Windows folder DESTINATION;
+//                                       prints "receive_seconds S"
 
 #include <chrono>
 #include <cstdio>
@@ -127,15 +133,85 @@ Result<Json> CallJson(const std::string& url, const std::string& token, const st
   return parsed;
 }
 
-// The copy reply's body as the receiver reads it.
+// The copy reply's body as the receiver reads it; with a file to keep it in, every
+// byte read also goes there.
 class ReplySource final : public spyglass::transfer::ByteSource {
  public:
-  explicit ReplySource(httpx::ClientResponse& reply) : reply_(reply) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> out) override { return reply_.Read(out); }
+  ReplySource(httpx::ClientResponse& reply, std::FILE* keep) : reply_(reply), keep_(keep) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    KV_ASSIGN_OR_RETURN(std::size_t n, reply_.Read(out));
+    if (keep_ != nullptr && n > 0 && std::fwrite(out.data(), 1, n, keep_) != n) {
+      return Error("writing the kept stream failed");
+    }
+    return n;
+  }
 
  private:
   httpx::ClientResponse& reply_;
+  std::FILE* keep_;
 };
+
+// A kept stream file as the receiver reads it.
+class FileSource final : public spyglass::transfer::ByteSource {
+ public:
+  explicit FileSource(std::FILE* f) : f_(f) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> out) override {
+    std::size_t n = std::fread(out.data(), 1, out.size(), f_);
+    if (n == 0 && std::ferror(f_)) return Error("reading the kept stream failed");
+    return n;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// Counts the files that the receiver completes.
+struct Counter {
+  std::int64_t files = 0, bytes = 0;
+  void operator()(const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
+    if (p.Index < 0 || !p.Complete) return;
+    const auto& item = plan.Items[static_cast<std::size_t>(p.Index)];
+    if (!item.Directory) {
+      ++files;
+      bytes += item.Size;
+    }
+  }
+};
+
+// The receiver on `source` into `destination` under the policy "error", counting
+// the files it completes.
+Result<> ReceiveCounted(spyglass::transfer::ByteSource& source, const std::string& destination,
+                        Counter& counter) {
+  return spyglass::transfer::Receive(
+      {}, source, destination, false, "error",
+      [&](const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
+        counter(plan, p);
+      },
+      {});
+}
+
+// Prints the counts and "WHAT_seconds S", the time since `began`.
+void PrintDone(const char* verb, const char* what, const Counter& counter,
+               std::chrono::steady_clock::time_point began) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("%s %lld files, %lld bytes\n%s_seconds %.3f\n", verb,
+              static_cast<long long>(counter.files), static_cast<long long>(counter.bytes), what,
+              seconds);
+}
+
+Result<> ReceiveKept(const std::string& stream, const std::string& destination) {
+  std::FILE* f = std::fopen(stream.c_str(), "rb");
+  if (f == nullptr) return Error("open " + stream + ": " + std::strerror(errno));
+  FileSource source(f);
+  Counter counter;
+  const auto began = std::chrono::steady_clock::now();
+  auto received = ReceiveCounted(source, destination, counter);
+  std::fclose(f);
+  KV_TRY_CTX(received, "receive");
+  PrintDone("received", "receive", counter, began);
+  return {};
+}
 
 Result<> Restore(const std::string& password, const std::string& image, const std::string& path,
                  const std::string& destination) {
@@ -173,26 +249,20 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   if (copy.status() != 200) {
     return Error("copy: " + std::to_string(copy.status()) + " " + copy.ReadAll().value_or(""));
   }
-  ReplySource source(copy);
-  std::int64_t files = 0, bytes = 0;
-  auto progress = [&](const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
-    if (p.Index < 0 || !p.Complete) return;
-    const auto& item = plan.Items[static_cast<std::size_t>(p.Index)];
-    if (!item.Directory) {
-      ++files;
-      bytes += item.Size;
-    }
-  };
-  auto received =
-      spyglass::transfer::Receive({}, source, destination, false, "error", progress, {});
+  std::FILE* keep = nullptr;
+  if (const char* kept = std::getenv("KV_BENCH_SAVE_STREAM"); kept != nullptr && *kept != 0) {
+    keep = std::fopen(kept, "wb");
+    if (keep == nullptr) return Error(std::string("open ") + kept + ": " + std::strerror(errno));
+  }
+  ReplySource source(copy, keep);
+  Counter counter;
+  auto received = ReceiveCounted(source, destination, counter);
+  if (keep != nullptr) std::fclose(keep);
   if (!received) {
     const std::string trailer = copy.trailers().Get("X-Spyglass-Restore-Error").value_or("");
     return spyglass::transfer::ReceiveFailure(received.error(), trailer).Wrap("receive");
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("restored %lld files, %lld bytes\nrestore_seconds %.3f\n",
-              static_cast<long long>(files), static_cast<long long>(bytes), seconds);
+  PrintDone("restored", "restore", counter, began);
   return {};
 }
 
@@ -205,7 +275,7 @@ int main(int argc, char** argv) {
   kv::Result<> r = kv::Error(
       "usage: kv_bench_tool register REPOSITORY [PASSWORD] | verify "
       "REPOSITORY | settings DESTINATION | restore PASSWORD IMAGE PATH "
-      "DESTINATION");
+      "DESTINATION | receive STREAM DESTINATION");
   if (command == "register" && (args.size() == 2 || args.size() == 3)) {
     r = kv::Register(args[1], args.size() == 3 ? args[2] : "");
   } else if (command == "verify" && args.size() == 2) {
@@ -214,6 +284,8 @@ int main(int argc, char** argv) {
     r = kv::SaveSettings(args[1]);
   } else if (command == "restore" && args.size() == 5) {
     r = kv::Restore(args[1], args[2], args[3], args[4]);
+  } else if (command == "receive" && args.size() == 3) {
+    r = kv::ReceiveKept(args[1], args[2]);
   }
   if (!r) {
     std::fprintf(stderr, "kv_bench_tool: %s\n", r.error().message().c_str());

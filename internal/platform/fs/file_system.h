@@ -38,6 +38,10 @@ class WritableFile {
   virtual Result<> SetPermission(int permission) = 0;
   // Flushes the file's data and metadata to the device (FlushFileBuffers).
   virtual Result<> Flush() = 0;
+  // Starts writing the first `bytes` bytes of the file to the device without
+  // waiting, so that a later Flush has less left to wait for. Only a hint: files
+  // that cannot do it ignore it.
+  virtual void StartWriteback(std::uint64_t /*bytes*/) {}
   // Closes the file; every later call fails. The handle is released even when the
   // close reports an error.
   virtual Result<> Close() = 0;

@@ -85,6 +85,14 @@ class LinuxFile final : public WritableFile {
     return {};
   }
 
+  void StartWriteback(std::uint64_t bytes) override {
+    if (fd_ < 0 || bytes <= written_back_) return;
+    // Only the part not yet started; an error here comes again with the flush.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(written_back_),
+                            static_cast<off64_t>(bytes - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = bytes;
+  }
+
   Result<> Close() override {
     KV_TRY(CheckOpen());
     int fd = fd_;
@@ -102,6 +110,7 @@ class LinuxFile final : public WritableFile {
 
   int fd_;
   std::string path_;
+  std::uint64_t written_back_ = 0;  // bytes whose writeback was started
 };
 
 Result<std::uint32_t> ReadWord(const std::string& path, const char* name, bool big_endian) {

@@ -89,14 +89,28 @@ class progressWriter final : public ByteSink {
   std::int64_t bytes_ = 0;
 };
 
-// Writes into a file opened through the FileSystem.
+// Writes into a file opened through the FileSystem and starts the writeback of
+// every kWritebackStep bytes as they are written, so that the device is busy while
+// the copy goes on and the flush at its end waits for the last step only.
 class FileSink final : public ByteSink {
  public:
+  static constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
+
   explicit FileSink(platform::WritableFile& file) : file_(file) {}
-  Result<> Write(ByteView data) override { return file_.Write(data); }
+  Result<> Write(ByteView data) override {
+    KV_TRY(file_.Write(data));
+    written_ += data.size();
+    if (written_ - started_ >= kWritebackStep) {
+      file_.StartWriteback(written_);
+      started_ = written_;
+    }
+    return {};
+  }
 
  private:
   platform::WritableFile& file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;
 };
 
 // The Windows parent folder of a cleaned absolute path (the volume root for an
@@ -204,8 +218,13 @@ class Placement {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       native += "/" + parts[i];
       windows = winpath::Join(windows, windows_parts[i]);
-      auto next =
-          OpenFolderAt(folder.valid() ? folder.get() : root_fd, parts[i], create, kFolderMode);
+      // A folder that is there already is opened at once; only a missing one costs
+      // the creation as well.
+      const int at = folder.valid() ? folder.get() : root_fd;
+      auto next = OpenFolderAt(at, parts[i], /*create=*/false, kFolderMode);
+      if (!next && create && next.error().code().value() == ENOENT) {
+        next = OpenFolderAt(at, parts[i], /*create=*/true, kFolderMode);
+      }
       if (!next) {
         const int err = next.error().code().value();
         if (err == ELOOP) return OutsideDestination(windows);
@@ -311,6 +330,13 @@ Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFil
   return closed_staged;
 }
 
+// Writes a payload held in memory into `temp`, which stays open for its flush.
+Result<> FillTempFromMemory(const std::stop_token& cancel, const Placement& place,
+                            TempFile& temp, ByteView payload) {
+  KV_TRY(CheckCancelled(cancel));
+  return place.Named(temp.file().Write(payload));
+}
+
 // Flushes and closes a filled temporary file.
 Result<> FlushTemp(const Placement& place, TempFile& temp) {
   auto flushed = temp.file().Flush();
@@ -371,6 +397,26 @@ Result<> StageEntry(const std::stop_token& cancel, TarReader& reader, const std:
   return closed;
 }
 
+// Stages the content of the current entry, `size` bytes, in memory: read in
+// pieces of up to kCopyPiece, each reported once it is in.
+Result<> StageEntryInMemory(const std::stop_token& cancel, TarReader& reader, std::int64_t size,
+                            Bytes& payload, const std::function<void(std::int64_t)>& update) {
+  EntrySource entry(reader);
+  contextReader source(cancel, entry);
+  payload.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < payload.size()) {
+    const std::size_t want = std::min(kCopyPiece, payload.size() - got);
+    KV_ASSIGN_OR_RETURN(std::size_t n,
+                        source.Read(std::span<std::uint8_t>(payload.data() + got, want)));
+    if (n == 0) break;
+    got += n;
+    if (update) update(static_cast<std::int64_t>(got));
+  }
+  payload.resize(got);
+  return {};
+}
+
 Result<> ReadCompletion(TarReader& reader) {
   auto entry = reader.Next();
   if (!entry) return entry.error().Wrap(ErrStreamIncomplete.text);
@@ -403,6 +449,8 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
 constexpr std::size_t kFlushAhead = 64;
 constexpr std::size_t kFlushThreads = 32;
 constexpr std::int64_t kLiveProgressFrom = 1 << 20;
+// The largest payload held in memory rather than in the stage folder.
+constexpr std::int64_t kMemoryPayloadMost = std::int64_t{4} << 20;
 
 // One item between its arrival and its publication. Folders and files that the
 // policy skipped on arrival only wait for their turn to be reported.
@@ -542,16 +590,25 @@ class Pipeline {
 // items wait, into the item's own reports.
 Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& reader,
                     DestinationRoot& root, const std::string& target, StageFolders& stage_folders,
-                    std::string_view conflict, bool live,
+                    Bytes& memory_payload, std::string_view conflict, bool live,
                     const std::function<void(const Progress&)>& report, Arrived& arrived) {
-  KV_ASSIGN_OR_RETURN(const std::string staged, stage_folders.PayloadFor(arrived.item->Size));
-  KV_TRY(StageEntry(cancel, reader, staged, [&](std::int64_t bytes) {
+  const std::function<void(std::int64_t)> update = [&](std::int64_t bytes) {
     if (live) {
       report({.Index = arrived.index, .Bytes = bytes, .Complete = false, .Skipped = false});
     } else {
       arrived.bytes.push_back(bytes);
     }
-  }));
+  };
+  // A small payload is held in memory: it needs no flush, and a file for it would
+  // cost more system calls than its bytes.
+  const bool in_memory = arrived.item->Size <= kMemoryPayloadMost;
+  std::string staged;
+  if (in_memory) {
+    KV_TRY(StageEntryInMemory(cancel, reader, arrived.item->Size, memory_payload, update));
+  } else {
+    KV_ASSIGN_OR_RETURN(staged, stage_folders.PayloadFor(arrived.item->Size));
+    KV_TRY(StageEntry(cancel, reader, staged, update));
+  }
   auto copied = [&]() -> Result<> {
     KV_TRY(arrived.place.Open(env, root, target, /*whole=*/false, /*create=*/true));
     if (conflict == kConflictSkip || conflict == kConflictError) {
@@ -564,10 +621,18 @@ Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& re
     }
     auto temp = std::make_unique<TempFile>(env, arrived.place);
     KV_TRY(temp->Create());
-    KV_TRY(FillTemp(cancel, arrived.place, *temp, staged, arrived.item->Size));
+    if (in_memory) {
+      KV_TRY(FillTempFromMemory(cancel, arrived.place, *temp, memory_payload));
+    } else {
+      KV_TRY(FillTemp(cancel, arrived.place, *temp, staged, arrived.item->Size));
+    }
     arrived.temp = std::move(temp);
     return {};
   }();
+  if (in_memory) {
+    memory_payload.clear();
+    return copied;
+  }
   auto removed = removeStaged(staged);
   KV_TRY(copied);
   return removed;
@@ -581,6 +646,7 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
     if (progress) progress(plan, p);
   };
   DestinationRoot root(env, RootOf(destination, exact, plan));
+  Bytes memory_payload;  // the payload of a small file, one at a time
   Pipeline pipeline(env, cancel, conflict, report);
   // An item that fails on arrival fails the receive after the items before it
   // were published, as when each is published before the next arrives.
@@ -614,8 +680,8 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
       return failed(Error(ErrInvalidFileRecord));
     }
     if (!pipeline.idle() && item.Size >= kLiveProgressFrom) KV_TRY(pipeline.Drain());
-    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, conflict,
-                              pipeline.idle(), report, *arrived);
+    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, memory_payload,
+                              conflict, pipeline.idle(), report, *arrived);
         !got) {
       return failed(got.error());
     }

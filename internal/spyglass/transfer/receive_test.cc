@@ -1,5 +1,6 @@
 #include "internal/spyglass/transfer/receive.h"
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -206,6 +207,43 @@ TEST_F(ReceiveTest, ManyFilesArePublishedInPlanOrder) {
     EXPECT_EQ(completions, done);
     EXPECT_TRUE(TempFolderEmpty());
   }
+}
+
+// A small file's payload is held in memory; a large one is staged in the stage
+// folder, and its copy beside the target starts the writeback as it goes (more
+// than one step of it here).
+TEST_F(ReceiveTest, LargePayloadsAreStagedInTheStageFolderSmallOnesInMemory) {
+  const std::string small(100000, 's');
+  std::string large((std::size_t{17} << 20) + 5, 'L');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
+  Plan plan;
+  plan.Items = {FileItem("small.bin", static_cast<std::int64_t>(small.size())),
+                FileItem("large.bin", static_cast<std::int64_t>(large.size()))};
+  const Bytes stream = StreamOf(plan, {{0, small}, {1, large}});
+  // Whether a staged file lies in a stage folder, at each content report.
+  auto staged_on_disk = [&] {
+    for (const auto& dir : std::filesystem::directory_iterator(tmp_)) {
+      if (std::filesystem::exists(dir.path() / "payload")) return true;
+    }
+    return false;
+  };
+  std::map<int, std::pair<int, int>> seen;  // index: reports with, without a staged file
+  MemorySource source(stream, 64 * 1024);
+  auto got = Receive(
+      {}, source, "D:\\out", false, "error",
+      [&](const Plan&, const Progress& p) {
+        if (p.Index < 0 || p.Complete) return;
+        auto& [with, without] = seen[p.Index];
+        ++(staged_on_disk() ? with : without);
+      },
+      Env());
+  ASSERT_EQ(Text(got), "");
+  EXPECT_EQ(DriveFiles(), (Files{{"out/", ""}, {"out/small.bin", small}, {"out/large.bin", large}}));
+  EXPECT_EQ(seen[0].first, 0);
+  EXPECT_GT(seen[0].second, 0);
+  EXPECT_GT(seen[1].first, 0);
+  EXPECT_EQ(seen[1].second, 0);
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(ReceiveTest, RenamedPathAndMovePath) {
