@@ -574,7 +574,10 @@ void PartitionReaderAt::Prefetch(std::int64_t offset, std::int64_t length) {
   });
   std::lock_guard lock(mu_);
   if (ahead_stop_) return;
-  std::size_t pending = ahead_.size() + streamed_.size();
+  // Only chunks on their way count: how far ahead decoded chunks reach is the
+  // caller's range, and a chunk a fragmented file leaves half read stays only
+  // until the cache needs its room.
+  std::size_t pending = ahead_.size();
   const std::size_t depth = prefetchDepth();
   bool queued = false;
   for (; it != list.end() && it->Offset < end && pending < depth; ++it) {

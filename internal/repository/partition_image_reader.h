@@ -56,7 +56,7 @@ inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
 // Chunks decoded ahead of a sequential read, and the threads that decode them: the
 // decoded chunks go into the cache, so memory stays within its bound.
 inline constexpr std::size_t kPartitionReadAhead = 8;
-inline constexpr std::size_t kPartitionReadAheadThreads = 4;
+inline constexpr std::size_t kPartitionReadAheadThreads = 6;
 // Chunks that Prefetch keeps decoded ahead or on their way at most.
 inline constexpr std::size_t kPartitionPrefetchChunks = 8;
 
@@ -143,13 +143,16 @@ class PartitionReaderAt final : public ReaderAt {
 
   // Sets how many chunks past a sequential read are decoded ahead on background
   // threads (kPartitionReadAhead unless set; 0 reads nothing ahead; Prefetch
-  // works either way); call before reads run on more than one thread.
-  void set_read_ahead(std::size_t chunks) { read_ahead_ = chunks; }
+  // works either way). May change while reads run.
+  void set_read_ahead(std::size_t chunks) {
+    std::lock_guard lock(mu_);
+    read_ahead_ = chunks;
+  }
 
   // Decodes the chunks of the range [offset, offset+length) ahead on the
   // background threads, in order: those neither cached nor on their way, while
-  // fewer than kPartitionPrefetchChunks decoded ahead wait unread or are on their
-  // way (the rest is left for a later call). For a reader of a file system that
+  // fewer than kPartitionPrefetchChunks are on their way (the rest is left for a
+  // later call). For a reader of a file system that
   // knows where a file's next bytes lie; like the chunks read ahead of a
   // sequential run, they leave the cache once a read reaches their end. Best
   // effort: failures are met by the read that needs the chunk.

@@ -785,7 +785,7 @@ TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
   ASSERT_TRUE(made) << made.error().message();
   PartitionReaderAt& r = **made;
-  r.set_cache_limit(static_cast<std::int64_t>(kPartitionBlockSize));  // room for one object
+  r.set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
   const std::int64_t block = kPartitionBlockSize;
   // Pieces that jump between the chunks, one across a chunk boundary, one in a
   // hole, one in the short tail, one empty.

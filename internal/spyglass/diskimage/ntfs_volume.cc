@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/eof.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/spyglass/diskimage/ntfs_index.h"
 #include "internal/spyglass/diskimage/ntfs_names.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kNtfsNameLimit = 1 << 18;
 // next bytes lie, up to kHintWindow bytes past the read, so that their chunks are
 // decoded ahead while the file is copied.
 constexpr std::int64_t kHintMin = 1 << 20;
-constexpr std::int64_t kHintWindow = 32 << 20;
+constexpr std::int64_t kHintWindow = 24 << 20;
 
 class NtfsFileStream final : public FileStream {
  public:
@@ -182,6 +183,12 @@ class ntfsVolume final : public Volume {
   // The entries of folder `p` in index order: the visible ones for browsing, or
   // those a restore copies (hidden and system ones too). Call with mu_ held.
   Result<std::vector<Entry>> ReadFolder(const std::string& p, bool restore) {
+    // A folder's records mostly lie one after another in the file table: read
+    // them ahead in the partition's order while the folder is walked.
+    if (partition_) partition_->set_read_ahead(repository::kPartitionReadAhead);
+    ScopeExit no_read_ahead{[&] {
+      if (partition_) partition_->set_read_ahead(0);
+    }};
     KV_ASSIGN_OR_RETURN(RecordPtr dir, Resolve(p));
     if (!dir->is_dir) return Error(ErrNotDirectory);
     std::vector<Entry> entries;
