@@ -226,30 +226,35 @@ class ntfsVolume final : public Volume {
 
   FileBatch ReadFiles(const std::vector<std::string>& paths) override {
     std::vector<std::optional<Error>> errors(paths.size());
+    // Each file's record (kept only for files read through the library) and,
+    // for a plain stream, where its bytes lie.
     std::vector<DataStream> streams(paths.size());
+    std::vector<std::optional<std::vector<Piece>>> layouts(paths.size());
     std::vector<std::size_t> at(paths.size() + 1, 0);  // each file's place in the buffer
-    std::vector<bool> together(paths.size(), false);    // read through `ranges`
-    std::vector<repository::PartitionRange> ranges;
-    FileBatch batch;
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < paths.size(); ++i) {
         auto opened = OpenData(paths[i]);
         if (opened) {
           streams[i] = std::move(*opened);
+          if (partition_ && streams[i].size > 0) layouts[i] = PlainLayout(streams[i]);
+          // Records are large: a batch keeps only what it needs of them.
+          if (layouts[i]) streams[i].rec.reset();
         } else {
           errors[i] = opened.error();
         }
         at[i + 1] = at[i] + static_cast<std::size_t>(streams[i].size);
       }
-      batch.buffer = std::make_shared<Bytes>(at.back());
-      for (std::size_t i = 0; i < paths.size() && partition_; ++i) {
-        if (errors[i] || streams[i].size == 0) continue;
-        const auto out = std::span(*batch.buffer).subspan(at[i], at[i + 1] - at[i]);
-        if (PlainRanges(streams[i], out, ranges)) {
-          together[i] = true;
-          streams[i].rec.reset();  // the ranges are all it needs; records are large
-        }
+    }
+    FileBatch batch;
+    batch.buffer = std::make_shared<Bytes>(at.back());
+    std::vector<repository::PartitionRange> ranges;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!layouts[i]) continue;
+      for (const Piece& piece : *layouts[i]) {
+        ranges.push_back({piece.at, std::span(*batch.buffer)
+                                        .subspan(at[i] + static_cast<std::size_t>(piece.offset),
+                                                 static_cast<std::size_t>(piece.length))});
       }
     }
     // The partition is read outside the volume's lock, as file streams read it.
@@ -261,7 +266,7 @@ class ntfsVolume final : public Volume {
         continue;
       }
       const auto out = std::span(*batch.buffer).subspan(at[i], at[i + 1] - at[i]);
-      if (together[i] && read) {
+      if (layouts[i] && read) {
         batch.files.push_back(ByteView(out.data(), out.size()));
         continue;
       }
@@ -308,24 +313,30 @@ class ntfsVolume final : public Volume {
     return DataStream{std::move(rec), data, size};
   }
 
-  // Adds to `ranges` the partition pieces that make up `stream`'s bytes in `out`
-  // (sized to the stream): a plain non-resident stream whose runs cover it from
-  // the start without gaps; bytes of sparse runs and past the initialised size
-  // stay zero, as the library reads them. False, adding nothing, for any other
-  // stream (resident, compressed, encrypted, runs not loaded or outside the
-  // volume), which is read through the library instead.
-  bool PlainRanges(const DataStream& stream, std::span<std::uint8_t> out,
-                   std::vector<repository::PartitionRange>& ranges) const {
+  // A piece of a file's bytes: `length` bytes from file offset `offset` lie at
+  // partition offset `at`.
+  struct Piece {
+    std::int64_t offset = 0;
+    std::int64_t at = 0;
+    std::int64_t length = 0;
+  };
+
+  // Where the bytes of `stream` lie: for a plain non-resident stream whose runs
+  // cover it from the start without gaps, the pieces of its non-sparse runs up to
+  // the initialised size (the other bytes read as zeros, as the library reads
+  // them). Nothing for any other stream (resident, compressed, encrypted, runs not
+  // loaded or outside the volume), which is read through the library instead.
+  std::optional<std::vector<Piece>> PlainLayout(const DataStream& stream) const {
     const TSK_FS_ATTR* a = stream.attr;
     const auto flags = static_cast<unsigned>(a->flags);
     if ((flags & TSK_FS_ATTR_NONRES) == 0 ||
         (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0 || a->nrd.skiplen != 0) {
-      return false;
+      return std::nullopt;
     }
     const auto cluster = static_cast<std::int64_t>(ctx_->cluster_size());
     const std::int64_t image = partition_->size();
     const std::int64_t limit = std::min(stream.size, std::max<std::int64_t>(a->nrd.initsize, 0));
-    const std::size_t first = ranges.size();
+    std::vector<Piece> pieces;
     std::int64_t covered = 0;
     for (const TSK_FS_ATTR_RUN* run = a->nrd.run; run != nullptr && covered < limit;
          run = run->next) {
@@ -333,26 +344,18 @@ class ntfsVolume final : public Volume {
       const std::int64_t start = static_cast<std::int64_t>(run->offset) * cluster;
       const std::int64_t length = static_cast<std::int64_t>(run->len) * cluster;
       if (start != covered || (run_flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0 || length <= 0) {
-        ranges.resize(first);
-        return false;
+        return std::nullopt;
       }
       const std::int64_t end = std::min(start + length, limit);
       if ((run_flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) == 0) {
         const std::int64_t at = static_cast<std::int64_t>(run->addr) * cluster;
-        if (at < 0 || at > image || end - start > image - at) {
-          ranges.resize(first);
-          return false;
-        }
-        ranges.push_back({at, out.subspan(static_cast<std::size_t>(start),
-                                          static_cast<std::size_t>(end - start))});
+        if (at < 0 || at > image || end - start > image - at) return std::nullopt;
+        pieces.push_back({start, at, end - start});
       }
       covered = start + length;
     }
-    if (covered < limit) {
-      ranges.resize(first);
-      return false;
-    }
-    return true;
+    if (covered < limit) return std::nullopt;
+    return pieces;
   }
 
   Result<> Usable() const {
