@@ -96,13 +96,14 @@ Error errnoError(const std::string& what) {
   return Error(std::error_code(errno, std::generic_category()), what);
 }
 
-// Writes `data` into the new stage file `stage_file` (created exclusively, 0600),
-// flushes it to disk and closes it; the first error of write, flush and close.
-Result<> WriteStageFile(const std::string& stage_file, ByteView data) {
+// Creates the stage file `stage_file` exclusively (0600), fills it with `fill`,
+// flushes it to disk and closes it; the first error of fill, flush and close.
+template <class Fill>
+Result<> FillStageFile(const std::string& stage_file, Fill&& fill) {
   UniqueFd fd(::open(stage_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return errnoError("open " + stage_file);
   FdSink sink(fd.get(), stage_file);
-  Result<> result = sink.Write(data);
+  Result<> result = fill(sink);
   if (result && ::fsync(fd.get()) != 0) result = errnoError("fsync " + stage_file);
   if (auto closed = fd.Close(); !closed && result) {
     result = Error(closed.error().code(), "close " + stage_file);
@@ -110,25 +111,21 @@ Result<> WriteStageFile(const std::string& stage_file, ByteView data) {
   return result;
 }
 
+// Writes `data` as the new stage file `stage_file`.
+Result<> WriteStageFile(const std::string& stage_file, ByteView data) {
+  return FillStageFile(stage_file, [&](FdSink& sink) { return sink.Write(data); });
+}
+
 // Stages image entry `entry` by reading it through `volume` straight into the
-// stage file.
+// stage file, with cancellation between pieces.
 Result<> StageThroughVolume(RestoreVolume& volume, const ImageItem& entry,
                             const std::string& stage_file, const std::stop_token& cancel) {
   KV_ASSIGN_OR_RETURN(ImageFileContent opened, volume.Open(entry.path));
-  UniqueFd fd(::open(stage_file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errnoError("open " + stage_file);
-  SequentialSource source(*opened.content);
-  FdSink sink(fd.get(), stage_file);
-  Result<> result;
-  const std::size_t piece = transfer::CopyPieceFor(opened.size);
-  if (auto copied = transfer::Copy(cancel, sink, source, piece); !copied) {
-    result = copied.error();
-  }
-  if (result && ::fsync(fd.get()) != 0) result = errnoError("fsync " + stage_file);
-  if (auto closed = fd.Close(); !closed && result) {
-    result = Error(closed.error().code(), "close " + stage_file);
-  }
-  return result;
+  return FillStageFile(stage_file, [&](FdSink& sink) -> Result<> {
+    SequentialSource source(*opened.content);
+    KV_TRY(transfer::Copy(cancel, sink, source, transfer::CopyPieceFor(opened.size)));
+    return {};
+  });
 }
 
 // Reads the files of an image restore into memory ahead of the stream, in plan
