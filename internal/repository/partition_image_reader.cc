@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
@@ -41,6 +45,17 @@ std::shared_ptr<const std::vector<ChunkRef>> SortedCopy(const std::vector<ChunkR
   std::stable_sort(out->begin(), out->end(),
                    [](const ChunkRef& a, const ChunkRef& b) { return a.Offset < b.Offset; });
   return out;
+}
+
+// Decoded chunks and the buffers of their decoding are megabytes each and come
+// and go by the hundred while files are read; allocated from the heap (as the
+// allocator does once it raised its mapping threshold after the first such free)
+// the small allocations between them pin the freed space and the process grows far
+// past what it holds. A fixed threshold keeps them mapped on their own, so that
+// each free gives its memory back.
+void KeepLargeBuffersMapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
 }
 
 Error SizeMismatch(std::size_t got, std::int64_t want) {
@@ -303,26 +318,25 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
     const std::size_t piece = static_cast<std::size_t>(to - from);
     std::uint8_t* dst = out.data() + (from - o);
     const std::uint64_t in_chunk = from - c.Offset;
-    {
-      std::lock_guard lock(mu_);
-      if (in_chunk == 0 && offset == last_end_) ++run_chunks_;
-      if (const Bytes* hit = cached(c.ObjectID)) {
-        stats_.cacheHits += 1;
-        // Chunks that share an ID but claim another length than the object's
-        // would read outside it.
-        if (static_cast<std::int64_t>(hit->size()) != c.LogicalSize) {
-          return {0, SizeMismatch(hit->size(), c.LogicalSize)};
-        }
-        std::memcpy(dst, hit->data() + in_chunk, piece);
-        // A sequential run that enters a chunk keeps the chunks after it coming.
-        const bool sequential = read_ahead_ > 0 && offset == last_end_;
-        if (in_chunk == 0 && sequential) queueAhead(list, it + 1);
-        if (sequential && to == c_end && streamed_.erase(c.ObjectID) > 0) dropCached(c.ObjectID);
-        continue;
+    // One hold of the lock from the cache look-up to the look for a chunk on its
+    // way, so that a chunk decoded ahead in between is not decoded again.
+    std::unique_lock lock(mu_);
+    if (in_chunk == 0 && offset == last_end_) ++run_chunks_;
+    if (const Bytes* hit = cached(c.ObjectID)) {
+      stats_.cacheHits += 1;
+      // Chunks that share an ID but claim another length than the object's
+      // would read outside it.
+      if (static_cast<std::int64_t>(hit->size()) != c.LogicalSize) {
+        return {0, SizeMismatch(hit->size(), c.LogicalSize)};
       }
+      std::memcpy(dst, hit->data() + in_chunk, piece);
+      // A sequential run that enters a chunk keeps the chunks after it coming.
+      const bool sequential = read_ahead_ > 0 && offset == last_end_;
+      if (in_chunk == 0 && sequential) queueAhead(list, it + 1);
+      if (to == c_end && streamed_.erase(c.ObjectID) > 0) dropCached(c.ObjectID);
+      continue;
     }
     stats_.cacheMisses += 1;
-    std::unique_lock lock(mu_);
     const bool sequential = offset == last_end_;
     std::optional<Result<Bytes>> loaded;
     if (auto on_way = ahead_.find(c.ObjectID); on_way != ahead_.end()) {
@@ -361,6 +375,122 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
   }
   if (n < out.size()) return {n, Error(ErrEOF)};
   return {n, std::nullopt};
+}
+
+Result<> PartitionReaderAt::ReadRanges(std::span<const PartitionRange> ranges) {
+  if (ranges.empty()) return {};
+  std::int64_t lo = file_.Size;
+  std::int64_t hi = 0;
+  std::uint64_t total = 0;
+  for (const PartitionRange& r : ranges) {
+    const auto length = static_cast<std::int64_t>(r.out.size());
+    if (r.offset < 0 || r.offset > file_.Size || length > file_.Size - r.offset) {
+      return Error::FromErrno(EINVAL, "partition image range outside the image at offset " +
+                                          std::to_string(r.offset));
+    }
+    if (length == 0) continue;
+    lo = std::min(lo, r.offset);
+    hi = std::max(hi, r.offset + length);
+    total += r.out.size();
+  }
+  stats_.readCalls += 1;
+  stats_.requestedBytes += total;
+  if (hi <= lo) return {};
+  KV_ASSIGN_OR_RETURN(auto chunks, chunksForRange(lo, hi - lo));
+  const std::vector<ChunkRef>& list = *chunks;
+
+  // Every (chunk, range) pair, in chunk order.
+  struct Piece {
+    std::size_t chunk;
+    std::size_t range;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(ranges.size());
+  for (std::size_t ri = 0; ri < ranges.size(); ++ri) {
+    const PartitionRange& r = ranges[ri];
+    if (r.out.empty()) continue;
+    std::memset(r.out.data(), 0, r.out.size());
+    const auto o = static_cast<std::uint64_t>(r.offset);
+    const std::uint64_t end = o + r.out.size();
+    auto it = std::partition_point(list.begin(), list.end(), [o](const ChunkRef& c) {
+      return c.Offset + static_cast<std::uint64_t>(c.LogicalSize) <= o;
+    });
+    for (; it != list.end() && it->Offset < end; ++it) {
+      pieces.push_back({static_cast<std::size_t>(it - list.begin()), ri});
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.chunk < b.chunk; });
+  std::vector<std::size_t> order;  // the chunks touched, in offset order
+  for (const Piece& p : pieces) {
+    if (order.empty() || order.back() != p.chunk) order.push_back(p.chunk);
+  }
+  // Where each object is needed last: chunks of equal content share one object.
+  std::unordered_map<std::string, std::size_t> last_use;
+  for (std::size_t k = 0; k < order.size(); ++k) last_use[list[order[k]].ObjectID] = k;
+
+  std::unique_lock lock(mu_);
+  const std::size_t depth = prefetchDepth();
+  std::size_t queued_to = 0;  // chunks of `order` before it were looked at for decoding ahead
+  std::size_t piece = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (!ahead_stop_) {
+      bool queued = false;
+      for (; queued_to < order.size() && queued_to <= k + depth; ++queued_to) {
+        const std::string& id = list[order[queued_to]].ObjectID;
+        if (queued_to == k || cache_.contains(id) || ahead_.contains(id)) continue;
+        enqueueAhead(id);
+        queued = true;
+      }
+      if (queued) wakeAhead();
+    }
+    const ChunkRef& c = list[order[k]];
+    const Bytes* data = cached(c.ObjectID);
+    bool drop = false;
+    if (data != nullptr) {
+      stats_.cacheHits += 1;
+      drop = streamed_.erase(c.ObjectID) > 0;
+    } else {
+      stats_.cacheMisses += 1;
+      std::optional<Result<Bytes>> loaded;
+      if (auto on_way = ahead_.find(c.ObjectID); on_way != ahead_.end()) {
+        std::shared_ptr<Ahead> ahead = on_way->second;
+        ahead_done_.wait(lock, [&] { return ahead->done; });
+        data = cached(c.ObjectID);
+        if (data == nullptr && ahead->result && !*ahead->result) loaded = ahead->result->error();
+        drop = streamed_.erase(c.ObjectID) > 0;
+      }
+      if (data == nullptr) {
+        lock.unlock();
+        if (!loaded) loaded = loadChunk(c.ObjectID);
+        lock.lock();
+        if (!*loaded) return loaded->error();
+        const bool fresh = !cache_.contains(c.ObjectID);
+        data = &insertCached(c.ObjectID, std::move(**loaded));
+        drop = fresh;
+      }
+    }
+    if (static_cast<std::int64_t>(data->size()) != c.LogicalSize) {
+      return SizeMismatch(data->size(), c.LogicalSize);
+    }
+    for (; piece < pieces.size() && pieces[piece].chunk == order[k]; ++piece) {
+      const PartitionRange& r = ranges[pieces[piece].range];
+      const auto o = static_cast<std::uint64_t>(r.offset);
+      const std::uint64_t from = std::max(o, c.Offset);
+      const std::uint64_t to = std::min<std::uint64_t>(
+          o + r.out.size(), c.Offset + static_cast<std::uint64_t>(c.LogicalSize));
+      if (from >= to) continue;
+      std::memcpy(r.out.data() + (from - o), data->data() + (from - c.Offset),
+                  static_cast<std::size_t>(to - from));
+    }
+    // Chunks decoded for this call are done with once their pieces are copied.
+    if (drop && last_use[c.ObjectID] == k) {
+      dropCached(c.ObjectID);
+    } else if (drop) {
+      streamed_.insert(c.ObjectID);  // still to be dropped at its last use
+    }
+  }
+  return {};
 }
 
 const Bytes& PartitionReaderAt::insertCached(const std::string& id, Bytes bytes) {
@@ -402,18 +532,62 @@ void PartitionReaderAt::queueAhead(const std::vector<ChunkRef>& list,
     at = next->Offset + static_cast<std::uint64_t>(next->LogicalSize);
     const std::string& id = next->ObjectID;
     if (cache_.contains(id) || ahead_.contains(id)) continue;
-    ahead_.emplace(id, std::make_shared<Ahead>());
-    ahead_queue_.push_back(id);
+    enqueueAhead(id);
     queued = true;
   }
-  if (!queued) return;
+  if (queued) wakeAhead();
+}
+
+std::size_t PartitionReaderAt::prefetchDepth() const {
+  // Decoded chunks must stay in the cache until they are read.
+  const auto fit = static_cast<std::size_t>(
+      std::max<std::int64_t>(cache_limit_ / (2 * kPartitionLazyChunkMax), 0));
+  return std::min(kPartitionPrefetchChunks, fit);
+}
+
+void PartitionReaderAt::enqueueAhead(const std::string& id) {
+  ahead_.emplace(id, std::make_shared<Ahead>());
+  ahead_queue_.push_back(id);
+}
+
+void PartitionReaderAt::wakeAhead() {
   if (ahead_threads_.empty()) {
     ShareMallocArena();
+    KeepLargeBuffersMapped();
     for (std::size_t i = 0; i < kPartitionReadAheadThreads; ++i) {
       ahead_threads_.emplace_back([this] { aheadLoop(); });
     }
   }
   ahead_cv_.notify_all();
+}
+
+void PartitionReaderAt::Prefetch(std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length <= 0 || offset >= file_.Size) return;
+  length = std::min(length, file_.Size - offset);
+  auto chunks = chunksForRange(offset, length);
+  if (!chunks) return;
+  const std::vector<ChunkRef>& list = **chunks;
+  const auto o = static_cast<std::uint64_t>(offset);
+  const std::uint64_t end = o + static_cast<std::uint64_t>(length);
+  auto it = std::partition_point(list.begin(), list.end(), [o](const ChunkRef& c) {
+    return c.Offset + static_cast<std::uint64_t>(c.LogicalSize) <= o;
+  });
+  std::lock_guard lock(mu_);
+  if (ahead_stop_) return;
+  // Only chunks on their way count: how far ahead decoded chunks reach is the
+  // caller's range, and a chunk a fragmented file leaves half read stays only
+  // until the cache needs its room.
+  std::size_t pending = ahead_.size();
+  const std::size_t depth = prefetchDepth();
+  bool queued = false;
+  for (; it != list.end() && it->Offset < end && pending < depth; ++it) {
+    const std::string& id = it->ObjectID;
+    if (cache_.contains(id) || ahead_.contains(id)) continue;
+    enqueueAhead(id);
+    ++pending;
+    queued = true;
+  }
+  if (queued) wakeAhead();
 }
 
 void PartitionReaderAt::aheadLoop() {

@@ -56,7 +56,15 @@ inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
 // Chunks decoded ahead of a sequential read, and the threads that decode them: the
 // decoded chunks go into the cache, so memory stays within its bound.
 inline constexpr std::size_t kPartitionReadAhead = 8;
-inline constexpr std::size_t kPartitionReadAheadThreads = 4;
+inline constexpr std::size_t kPartitionReadAheadThreads = 6;
+// Chunks that Prefetch keeps decoded ahead or on their way at most.
+inline constexpr std::size_t kPartitionPrefetchChunks = 8;
+
+// One piece of a partition image to read: `out.size()` bytes from `offset`.
+struct PartitionRange {
+  std::int64_t offset = 0;
+  std::span<std::uint8_t> out;
+};
 
 // A snapshot of a reader's counters, each read atomically but not all at one
 // instant.
@@ -134,9 +142,30 @@ class PartitionReaderAt final : public ReaderAt {
   void set_cache_limit(std::int64_t bytes) { cache_limit_ = bytes; }
 
   // Sets how many chunks past a sequential read are decoded ahead on background
-  // threads (kPartitionReadAhead unless set; 0 reads nothing ahead); call before
-  // the first read.
-  void set_read_ahead(std::size_t chunks) { read_ahead_ = chunks; }
+  // threads (kPartitionReadAhead unless set; 0 reads nothing ahead; Prefetch
+  // works either way). May change while reads run.
+  void set_read_ahead(std::size_t chunks) {
+    std::lock_guard lock(mu_);
+    read_ahead_ = chunks;
+  }
+
+  // Decodes the chunks of the range [offset, offset+length) ahead on the
+  // background threads, in order: those neither cached nor on their way, while
+  // fewer than kPartitionPrefetchChunks are on their way (the rest is left for a
+  // later call). For a reader of a file system that
+  // knows where a file's next bytes lie; like the chunks read ahead of a
+  // sequential run, they leave the cache once a read reaches their end. Best
+  // effort: failures are met by the read that needs the chunk.
+  void Prefetch(std::int64_t offset, std::int64_t length);
+
+  // Fills every range of `ranges` (given in any order) with the image's bytes,
+  // holes as zeros, visiting the chunks they touch in offset order and each of
+  // them once: chunks not cached are decoded ahead on the background threads
+  // (kPartitionPrefetchChunks at a time) and leave memory again once their ranges
+  // are filled. For many small pieces scattered over the image, such as the files
+  // of a folder: what stays in memory is the pieces, not their chunks. Errors: an
+  // invalid-argument error for a range outside the image; otherwise ReadAt's.
+  Result<> ReadRanges(std::span<const PartitionRange> ranges);
 
   // The chunks that the range [offset, offset+length) may touch, sorted by
   // offset: the whole list of a full reader; for a lazy reader, every chunk row
@@ -183,6 +212,13 @@ class PartitionReaderAt final : public ReaderAt {
   // neither cached nor on their way) for decoding ahead, starting the threads on
   // first use. Holds mu_.
   void queueAhead(const std::vector<ChunkRef>& list, std::vector<ChunkRef>::const_iterator next);
+  // How many chunks Prefetch and ReadRanges keep decoded ahead: at most
+  // kPartitionPrefetchChunks, and no more than half the cache holds.
+  std::size_t prefetchDepth() const;
+  // Queues object `id` for decoding ahead. Holds mu_.
+  void enqueueAhead(const std::string& id);
+  // Starts the threads that decode ahead unless they run, and wakes them. Holds mu_.
+  void wakeAhead();
   // A thread that decodes queued chunks into the cache.
   void aheadLoop();
 

@@ -771,3 +771,91 @@ TEST_F(PartitionImageReaderTest, SequentialReadDecodesAheadInOrder) {
 
 }  // namespace
 }  // namespace kv::repository
+
+namespace kv::repository {
+namespace {
+
+// Many small pieces given in any order, as the files of a folder scattered over a
+// volume, read together: each piece holds the image's bytes (holes as zeros),
+// every chunk they touch is decoded once however often the pieces return to it,
+// and the chunks decoded for the call leave the cache again.
+TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
+  const Bytes source = SparseSource();
+  const FileEntry row = Write(source);
+  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
+  ASSERT_TRUE(made) << made.error().message();
+  PartitionReaderAt& r = **made;
+  r.set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+  const std::int64_t block = kPartitionBlockSize;
+  // Pieces that jump between the chunks, one across a chunk boundary, one in a
+  // hole, one in the short tail, one empty.
+  const std::vector<std::pair<std::int64_t, std::size_t>> wanted = {
+      {3 * block + MiB + 7, 5000},   {5, 3000},        {2 * block + 100, 4096},
+      {6 * block + 10, 12000},       {block - 50, 100}, {4 * block + 9, 20},
+      {3 * block + 2 * MiB, 1},      {2 * block + 9000, 7000}, {17, 0},
+      {5 * block + 1234, 4321},      {6 * block + 100, 1}};
+  std::vector<Bytes> outs;
+  for (const auto& w : wanted) outs.emplace_back(w.second, 0xee);
+  std::vector<PartitionRange> ranges;
+  for (std::size_t i = 0; i < wanted.size(); ++i) ranges.push_back({wanted[i].first, outs[i]});
+  ASSERT_TRUE(r.ReadRanges(ranges));
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto at = static_cast<std::ptrdiff_t>(wanted[i].first);
+    EXPECT_TRUE(std::equal(outs[i].begin(), outs[i].end(), source.begin() + at));
+  }
+  // Chunks 0, 2, 3 and the tail; chunk 5 shares chunk 0's object.
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 4u);
+  // Nothing of the call stays cached: a read decodes again.
+  ExpectRead(r, source, 5, 10);
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 5u);
+
+  // A range outside the image fails the call before anything is read.
+  Bytes past(10);
+  const std::vector<PartitionRange> bad = {{5, outs[1]},
+                                           {static_cast<std::int64_t>(source.size()) - 5, past}};
+  auto failed = r.ReadRanges(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 5u);
+}
+
+// A reader told where a file's next bytes lie decodes those chunks ahead; reading
+// them then decodes nothing again, and once read to their ends they leave the cache.
+TEST_F(PartitionImageReaderTest, PrefetchedChunksAreDecodedOnceAndLeaveAfterReading) {
+  constexpr std::size_t kChunks = 6;
+  const std::size_t block = kPartitionBlockSize;
+  Bytes source(kChunks * block);
+  for (std::size_t k = 0; k < kChunks; ++k) {
+    const Bytes part = PatternBytes(0, block, 300 + k);
+    std::copy(part.begin(), part.end(), source.begin() + static_cast<std::ptrdiff_t>(k * block));
+  }
+  const FileEntry row = Write(source);
+  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
+  ASSERT_TRUE(made) << made.error().message();
+  PartitionReaderAt& r = **made;
+  r.set_read_ahead(0);
+  r.set_cache_limit(static_cast<std::int64_t>(8 * block));
+  // A "file" of chunks 4, 1 and 3, in that order.
+  const std::vector<std::size_t> order = {4, 1, 3};
+  for (std::size_t k : order) {
+    r.Prefetch(static_cast<std::int64_t>(k * block), static_cast<std::int64_t>(block));
+  }
+  Bytes piece(MiB);
+  for (std::size_t k : order) {
+    for (std::size_t at = k * block; at < (k + 1) * block; at += piece.size()) {
+      ExpectRead(r, source, static_cast<std::int64_t>(at), piece.size());
+    }
+  }
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 3u);
+  // Read to their ends, the prefetched chunks left: reading one again decodes it.
+  ExpectRead(r, source, static_cast<std::int64_t>(4 * block), 10);
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 4u);
+  // Ranges outside the image are ignored.
+  r.Prefetch(-5, 10);
+  r.Prefetch(static_cast<std::int64_t>(source.size()), 10);
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 4u);
+}
+
+}  // namespace
+}  // namespace kv::repository

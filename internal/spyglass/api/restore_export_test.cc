@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "internal/repository/file_read_testing.h"
 #include "internal/spyglass/api/test_http.h"
 #include "internal/spyglass/api/test_volume.h"
@@ -133,6 +139,93 @@ TEST_F(RestoreExportTest, CancelledStreamStopsBeforeTheNextFile) {
   EXPECT_TRUE(Is(sent.error(), transfer::ErrCancelled)) << sent.error().message();
   EXPECT_FALSE(ReadTar(w.body).ended);
   EXPECT_FALSE(w.trailers.Value("X-Spyglass-Restore-Error").empty());
+  EXPECT_TRUE(NoStageFolderLeft());
+}
+
+// A volume over files in memory that fails a test when two threads use it at once
+// (a FAT volume may be used by one thread at a time) and can fail one file.
+class OneThreadVolume final : public RestoreVolume {
+ public:
+  std::vector<ImageItem> items;
+  std::map<std::string, std::string> files;
+  std::string failing;  // Open fails for this path
+  std::atomic<bool> overlapped{false};
+
+  Result<std::vector<ImageItem>> ListAll(const std::string&) override { return items; }
+  Result<ImageFileContent> Open(const std::string& path) override {
+    Use use(*this);
+    if (path == failing) return Error("cannot open " + path);
+    auto it = files.find(path);
+    if (it == files.end()) return Error("path is a directory");
+    return ImageFileContent{std::make_unique<testing::StringReaderAt>(it->second),
+                            static_cast<std::int64_t>(it->second.size())};
+  }
+  ImageFileBatch ReadFiles(const std::vector<std::string>& paths) override {
+    Use use(*this);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return RestoreVolume::ReadFiles(paths);
+  }
+
+ private:
+  // One use of the volume; uses nest on one thread (ReadFiles opens files).
+  struct Use {
+    explicit Use(OneThreadVolume& v) : v(v) {
+      std::lock_guard lock(v.mu);
+      if (v.depth > 0 && v.owner != std::this_thread::get_id()) v.overlapped = true;
+      v.owner = std::this_thread::get_id();
+      ++v.depth;
+    }
+    ~Use() {
+      std::lock_guard lock(v.mu);
+      --v.depth;
+    }
+    OneThreadVolume& v;
+  };
+  std::mutex mu;
+  std::thread::id owner;
+  int depth = 0;
+};
+
+// An image stream reads small files ahead in batches and stages a large one
+// through the volume in its turn: every entry holds its file, in plan order, the
+// volume is never used by two threads at once, and a file that cannot be opened
+// fails the stream at its own entry with its own error.
+TEST_F(RestoreExportTest, ImageStreamReadsAheadAroundLargeFiles) {
+  OneThreadVolume volume;
+  const Time t = Time::FromUnix(1600000000);
+  volume.items.push_back({"Docs", "Docs", 0, true, t});
+  const std::string large(5 * 1024 * 1024 + 3, 'L');
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    const std::string content = i == 20 ? large : std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26);
+    volume.items.push_back({name, "Docs/" + name, static_cast<std::int64_t>(content.size()), false, t});
+    volume.files["Docs/" + name] = content;
+  }
+  auto plan = imageRestorePlan(volume.items, "Docs", false);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  {
+    RecordingWriter w;
+    ASSERT_TRUE(streamRestore(w, {}, *plan, imageStage(volume, volume.items, {})).has_value());
+    auto tar = ReadTar(w.body);
+    EXPECT_TRUE(tar.ended);
+    ASSERT_EQ(tar.entries.size(), volume.items.size() + 1);
+    for (std::size_t i = 1; i < volume.items.size(); ++i) {
+      EXPECT_EQ(tar.entries[i].name, "files/" + std::to_string(i));
+      EXPECT_TRUE(tar.entries[i].content == volume.files[volume.items[i].path]) << i;
+    }
+    EXPECT_FALSE(volume.overlapped);
+    EXPECT_TRUE(NoStageFolderLeft());
+  }
+  volume.failing = "Docs/f130";
+  RecordingWriter w;
+  auto sent = streamRestore(w, {}, *plan, imageStage(volume, volume.items, {}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "cannot open Docs/f130");
+  auto tar = ReadTar(w.body);
+  EXPECT_FALSE(tar.ended);
+  ASSERT_EQ(tar.entries.size(), 31u);  // the plan and files/1 to files/30
+  EXPECT_EQ(tar.entries.back().name, "files/30");
+  EXPECT_FALSE(volume.overlapped);
   EXPECT_TRUE(NoStageFolderLeft());
 }
 

@@ -1,5 +1,6 @@
 #include "internal/spyglass/api/restore_plan.h"
 
+#include <algorithm>
 #include <set>
 
 #include "internal/base/unicode.h"
@@ -217,6 +218,54 @@ OrderedJson stagedPreflight(const transfer::Plan& plan, const std::string& token
   out["restore_token"] = token;
   out["staged_restore"] = true;
   return out;
+}
+
+ImageFileBatch RestoreVolume::ReadFiles(const std::vector<std::string>& paths) {
+  std::vector<Result<Bytes>> contents;
+  contents.reserve(paths.size());
+  std::size_t total = 0;
+  for (const std::string& path : paths) {
+    auto opened = Open(path);
+    if (!opened) {
+      contents.push_back(opened.error());
+      continue;
+    }
+    Bytes content(static_cast<std::size_t>(std::max<std::int64_t>(opened->size, 0)));
+    std::size_t done = 0;
+    Result<Bytes> result = Bytes();
+    for (;;) {
+      if (done == content.size()) content.resize(done + 64 * 1024);
+      ReadAtResult r = opened->content->ReadAt(std::span(content).subspan(done),
+                                               static_cast<std::int64_t>(done));
+      done += r.count;
+      if (r.error && !r.eof()) {
+        result = *r.error;
+        break;
+      }
+      if (r.error || r.count == 0) break;
+    }
+    if (result) {
+      content.resize(done);
+      total += done;
+      result = std::move(content);
+    }
+    contents.push_back(std::move(result));
+  }
+  ImageFileBatch batch{std::make_shared<Bytes>(), {}};
+  batch.buffer->reserve(total);
+  for (auto& content : contents) {
+    if (content) batch.buffer->insert(batch.buffer->end(), content->begin(), content->end());
+  }
+  std::size_t at = 0;
+  for (auto& content : contents) {
+    if (!content) {
+      batch.files.push_back(content.error());
+      continue;
+    }
+    batch.files.push_back(ByteView(batch.buffer->data() + at, content->size()));
+    at += content->size();
+  }
+  return batch;
 }
 
 }  // namespace kv::spyglass::api

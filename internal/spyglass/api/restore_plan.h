@@ -89,6 +89,13 @@ struct ImageFileContent {
   std::int64_t size = 0;
 };
 
+// Files read together: their bytes one after another in one buffer, and for
+// each file its bytes there or its error.
+struct ImageFileBatch {
+  std::shared_ptr<Bytes> buffer;
+  std::vector<Result<ByteView>> files;
+};
+
 // The read-only file system inside one partition image, as an image restore sees
 // it. Used by one request's thread.
 class RestoreVolume {
@@ -99,6 +106,10 @@ class RestoreVolume {
   virtual Result<std::vector<ImageItem>> ListAll(const std::string& path) = 0;
   // The content of the file at `path`; fails for a folder.
   virtual Result<ImageFileContent> Open(const std::string& path) = 0;
+  // The whole content of each file at `paths`, or the error that Open or reading
+  // the opened content gives. This form opens and reads them in turn; a volume
+  // may read them together in the order their bytes lie.
+  virtual ImageFileBatch ReadFiles(const std::vector<std::string>& paths);
 };
 
 // `path` as one file when the volume opens it, else the folder itself followed by

@@ -30,6 +30,11 @@ class ImageRestoreVolume final : public RestoreVolume {
     return ImageFileContent{std::move(opened.stream), opened.size};
   }
 
+  ImageFileBatch ReadFiles(const std::vector<std::string>& paths) override {
+    diskimage::FileBatch batch = volume_->ReadFiles(paths);
+    return ImageFileBatch{std::move(batch.buffer), std::move(batch.files)};
+  }
+
  private:
   std::unique_ptr<diskimage::Volume> volume_;
 };

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/base/eof.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/unicode.h"
 #include "internal/spyglass/diskimage/ntfs_index.h"
 #include "internal/spyglass/diskimage/ntfs_names.h"
@@ -24,10 +26,17 @@ constexpr std::uint64_t kRootRecord = 5;
 constexpr std::size_t kNtfsNameFolders = 8;
 constexpr std::size_t kNtfsNameLimit = 1 << 18;
 
+// Reads of a file larger than this tell the partition reader where the file's
+// next bytes lie, up to kHintWindow bytes past the read, so that their chunks are
+// decoded ahead while the file is copied.
+constexpr std::int64_t kHintMin = 1 << 20;
+constexpr std::int64_t kHintWindow = 24 << 20;
+
 class NtfsFileStream final : public FileStream {
  public:
-  NtfsFileStream(RecordPtr rec, const TSK_FS_ATTR* attr, std::int64_t size)
-      : rec_(std::move(rec)), attr_(attr), size_(size) {}
+  NtfsFileStream(RecordPtr rec, const TSK_FS_ATTR* attr, std::int64_t size,
+                 std::shared_ptr<repository::PartitionReaderAt> partition)
+      : rec_(std::move(rec)), attr_(attr), size_(size), partition_(std::move(partition)) {}
 
   ReadAtResult ReadAt(std::span<std::uint8_t> out, std::int64_t offset) override {
     if (offset < 0)
@@ -36,6 +45,7 @@ class NtfsFileStream final : public FileStream {
     if (offset >= size_) return {0, Error(ErrEOF)};
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size_ - offset));
+    HintAhead(offset, static_cast<std::int64_t>(want));
     std::size_t done = 0;
     while (done < want) {
       tsk_error_reset();
@@ -56,9 +66,50 @@ class NtfsFileStream final : public FileStream {
   }
 
  private:
+  // Hands the partition ranges of the file's bytes from `offset` to kHintWindow
+  // past this read of `length` bytes to the partition reader (Prefetch). Only
+  // plain non-resident streams: the runs of compressed and encrypted ones do not
+  // map file bytes one to one.
+  void HintAhead(std::int64_t offset, std::int64_t length) {
+    if (!partition_ || size_ <= kHintMin) return;
+    const auto flags = static_cast<unsigned>(attr_->flags);
+    if ((flags & TSK_FS_ATTR_NONRES) == 0 ||
+        (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0) {
+      return;
+    }
+    const auto cluster = static_cast<std::int64_t>(rec_->ctx->cluster_size());
+    if (cluster <= 0) return;
+    const std::int64_t from = offset;
+    const std::int64_t to = std::min(size_, offset + length + kHintWindow);
+    // Reads mostly go forward: start at the run of the last hint when it lies
+    // before the range.
+    const TSK_FS_ATTR_RUN* run = cursor_;
+    if (run == nullptr || static_cast<std::int64_t>(run->offset) * cluster > from) {
+      run = attr_->nrd.run;
+    }
+    for (; run != nullptr; run = run->next) {
+      const std::int64_t start = static_cast<std::int64_t>(run->offset) * cluster;
+      const std::int64_t end = start + static_cast<std::int64_t>(run->len) * cluster;
+      if (end <= from) {
+        cursor_ = run->next;
+        continue;
+      }
+      if (start >= to) break;
+      if (run->len == 0 || (static_cast<unsigned>(run->flags) &
+                            (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) != 0) {
+        continue;
+      }
+      const std::int64_t a = std::max(from, start);
+      const std::int64_t b = std::min(to, end);
+      partition_->Prefetch(static_cast<std::int64_t>(run->addr) * cluster + (a - start), b - a);
+    }
+  }
+
   RecordPtr rec_;
   const TSK_FS_ATTR* attr_;
   const std::int64_t size_;
+  std::shared_ptr<repository::PartitionReaderAt> partition_;
+  const TSK_FS_ATTR_RUN* cursor_ = nullptr;  // a run at or before the last hint's start
 };
 
 class ntfsVolume final : public Volume {
@@ -132,6 +183,12 @@ class ntfsVolume final : public Volume {
   // The entries of folder `p` in index order: the visible ones for browsing, or
   // those a restore copies (hidden and system ones too). Call with mu_ held.
   Result<std::vector<Entry>> ReadFolder(const std::string& p, bool restore) {
+    // A folder's records mostly lie one after another in the file table: read
+    // them ahead in the partition's order while the folder is walked.
+    if (partition_) partition_->set_read_ahead(repository::kPartitionReadAhead);
+    ScopeExit no_read_ahead{[&] {
+      if (partition_) partition_->set_read_ahead(0);
+    }};
     KV_ASSIGN_OR_RETURN(RecordPtr dir, Resolve(p));
     if (!dir->is_dir) return Error(ErrNotDirectory);
     std::vector<Entry> entries;
@@ -160,8 +217,90 @@ class ntfsVolume final : public Volume {
   }
 
   Result<OpenedFile> Open(const std::string& path) override {
-    KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
     std::lock_guard lock(mu_);
+    KV_ASSIGN_OR_RETURN(DataStream opened, OpenData(path));
+    return OpenedFile{
+        std::make_unique<NtfsFileStream>(opened.rec, opened.attr, opened.size, partition_),
+        opened.size};
+  }
+
+  FileBatch ReadFiles(const std::vector<std::string>& paths) override {
+    std::vector<std::optional<Error>> errors(paths.size());
+    // Each file's record (kept only for files read through the library) and,
+    // for a plain stream, where its bytes lie.
+    std::vector<DataStream> streams(paths.size());
+    std::vector<std::optional<std::vector<Piece>>> layouts(paths.size());
+    std::vector<std::size_t> at(paths.size() + 1, 0);  // each file's place in the buffer
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto opened = OpenData(paths[i]);
+        if (opened) {
+          streams[i] = std::move(*opened);
+          if (partition_ && streams[i].size > 0) layouts[i] = PlainLayout(streams[i]);
+          // Records are large: a batch keeps only what it needs of them.
+          if (layouts[i]) streams[i].rec.reset();
+        } else {
+          errors[i] = opened.error();
+        }
+        at[i + 1] = at[i] + static_cast<std::size_t>(streams[i].size);
+      }
+    }
+    FileBatch batch;
+    batch.buffer = std::make_shared<Bytes>(at.back());
+    std::vector<repository::PartitionRange> ranges;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!layouts[i]) continue;
+      for (const Piece& piece : *layouts[i]) {
+        ranges.push_back({piece.at, std::span(*batch.buffer)
+                                        .subspan(at[i] + static_cast<std::size_t>(piece.offset),
+                                                 static_cast<std::size_t>(piece.length))});
+      }
+    }
+    // The partition is read outside the volume's lock, as file streams read it.
+    const bool read = ranges.empty() || partition_->ReadRanges(ranges).has_value();
+    batch.files.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (errors[i]) {
+        batch.files.push_back(*errors[i]);
+        continue;
+      }
+      const auto out = std::span(*batch.buffer).subspan(at[i], at[i + 1] - at[i]);
+      if (layouts[i] && read) {
+        batch.files.push_back(ByteView(out.data(), out.size()));
+        continue;
+      }
+      if (!streams[i].rec) {
+        // Read together, but that failed: open it again to read it alone, so
+        // that its error is its own.
+        std::lock_guard lock(mu_);
+        auto opened = OpenData(paths[i]);
+        if (!opened) {
+          batch.files.push_back(opened.error());
+          continue;
+        }
+        streams[i] = std::move(*opened);
+      }
+      NtfsFileStream stream(streams[i].rec, streams[i].attr, streams[i].size, nullptr);
+      auto done = ReadWholeStream(stream, streams[i].size, out);
+      if (done) {
+        batch.files.push_back(ByteView(out.data(), *done));
+      } else {
+        batch.files.push_back(done.error());
+      }
+    }
+    return batch;
+  }
+
+ private:
+  // The unnamed data stream of the file at `path`. Holds mu_.
+  struct DataStream {
+    RecordPtr rec;
+    const TSK_FS_ATTR* attr = nullptr;
+    std::int64_t size = 0;
+  };
+  Result<DataStream> OpenData(const std::string& path) {
+    KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
     KV_TRY(Usable());
     KV_ASSIGN_OR_RETURN(RecordPtr rec, Resolve(p));
     if (rec->is_dir) return Error(ErrIsDirectory);
@@ -171,10 +310,54 @@ class ntfsVolume final : public Volume {
     });
     if (data == nullptr) return Error(ErrCorrupt, "corrupt NTFS file: no data stream");
     const std::int64_t size = data->size < 0 ? 0 : data->size;
-    return OpenedFile{std::make_unique<NtfsFileStream>(rec, data, size), size};
+    return DataStream{std::move(rec), data, size};
   }
 
- private:
+  // A piece of a file's bytes: `length` bytes from file offset `offset` lie at
+  // partition offset `at`.
+  struct Piece {
+    std::int64_t offset = 0;
+    std::int64_t at = 0;
+    std::int64_t length = 0;
+  };
+
+  // Where the bytes of `stream` lie: for a plain non-resident stream whose runs
+  // cover it from the start without gaps, the pieces of its non-sparse runs up to
+  // the initialised size (the other bytes read as zeros, as the library reads
+  // them). Nothing for any other stream (resident, compressed, encrypted, runs not
+  // loaded or outside the volume), which is read through the library instead.
+  std::optional<std::vector<Piece>> PlainLayout(const DataStream& stream) const {
+    const TSK_FS_ATTR* a = stream.attr;
+    const auto flags = static_cast<unsigned>(a->flags);
+    if ((flags & TSK_FS_ATTR_NONRES) == 0 ||
+        (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0 || a->nrd.skiplen != 0) {
+      return std::nullopt;
+    }
+    const auto cluster = static_cast<std::int64_t>(ctx_->cluster_size());
+    const std::int64_t image = partition_->size();
+    const std::int64_t limit = std::min(stream.size, std::max<std::int64_t>(a->nrd.initsize, 0));
+    std::vector<Piece> pieces;
+    std::int64_t covered = 0;
+    for (const TSK_FS_ATTR_RUN* run = a->nrd.run; run != nullptr && covered < limit;
+         run = run->next) {
+      const auto run_flags = static_cast<unsigned>(run->flags);
+      const std::int64_t start = static_cast<std::int64_t>(run->offset) * cluster;
+      const std::int64_t length = static_cast<std::int64_t>(run->len) * cluster;
+      if (start != covered || (run_flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0 || length <= 0) {
+        return std::nullopt;
+      }
+      const std::int64_t end = std::min(start + length, limit);
+      if ((run_flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) == 0) {
+        const std::int64_t at = static_cast<std::int64_t>(run->addr) * cluster;
+        if (at < 0 || at > image || end - start > image - at) return std::nullopt;
+        pieces.push_back({start, at, end - start});
+      }
+      covered = start + length;
+    }
+    if (covered < limit) return std::nullopt;
+    return pieces;
+  }
+
   Result<> Usable() const {
     if (!ctx_) return Error("NTFS volume is closed");
     return {};
@@ -182,6 +365,7 @@ class ntfsVolume final : public Volume {
 
   // The file record of normalised path `p`, through the path table of record
   // numbers (records are opened again when needed, so the table stays small).
+  // Folders whose names are kept are searched without opening their records.
   // Holds mu_.
   Result<RecordPtr> Resolve(const std::string& p) {
     if (auto it = paths_.find(ToLower(p)); it != paths_.end()) {
@@ -189,9 +373,9 @@ class ntfsVolume final : public Volume {
       return OpenRecord(ctx_, it->second);
     }
     ++path_misses_;
-    KV_ASSIGN_OR_RETURN(RecordPtr cur, OpenRecord(ctx_, kRootRecord));
     paths_["."] = kRootRecord;
     std::uint64_t number = kRootRecord;
+    RecordPtr cur;  // the record of `number` when it is open
     std::string prefix;
     for (const std::string& part : splitPath(p)) {
       prefix = prefix.empty() ? part : prefix + "/" + part;
@@ -202,10 +386,7 @@ class ntfsVolume final : public Volume {
         cur.reset();
         continue;
       }
-      if (!cur) {
-        KV_ASSIGN_OR_RETURN(cur, OpenRecord(ctx_, number));
-      }
-      KV_ASSIGN_OR_RETURN(cur, Lookup(*cur, part, prefix));
+      KV_ASSIGN_OR_RETURN(cur, Lookup(number, cur, part, prefix));
       number = cur->number;
       paths_[key] = number;
     }
@@ -213,18 +394,23 @@ class ntfsVolume final : public Volume {
     return cur;
   }
 
-  // The record named `name` (ignoring case) in folder `dir`. The names of the
-  // last few folders searched are kept, so that opening many files of one
-  // folder walks its index once.
-  Result<RecordPtr> Lookup(const Record& dir, const std::string& name, const std::string& path) {
-    if (!dir.is_dir) return Error(ErrNotDirectory);
-    auto it = names_.find(dir.number);
+  // The record named `name` (ignoring case) in folder record `number` (`dir`
+  // when it is open already). The names of the last few folders searched are
+  // kept, so that opening many files of one folder walks its index once and does
+  // not open the folder again.
+  Result<RecordPtr> Lookup(std::uint64_t number, RecordPtr dir, const std::string& name,
+                           const std::string& path) {
+    auto it = names_.find(number);
     if (it == names_.end()) {
+      if (!dir) {
+        KV_ASSIGN_OR_RETURN(dir, OpenRecord(ctx_, number));
+      }
+      if (!dir->is_dir) return Error(ErrNotDirectory);
       FolderNames folder;
-      KV_TRY(WalkFolder(dir, [&](const IndexEntry& ie) {
-        const std::uint64_t number = ie.file_ref & kNtfsRefMask;
-        if (number != 0 && number != dir.number) {
-          folder.emplace(FoldCase(trimName(ie.file_name.name)), number);
+      KV_TRY(WalkFolder(*dir, [&](const IndexEntry& ie) {
+        const std::uint64_t child = ie.file_ref & kNtfsRefMask;
+        if (child != 0 && child != dir->number) {
+          folder.emplace(FoldCase(trimName(ie.file_name.name)), child);
         }
         return true;
       }));
@@ -235,8 +421,8 @@ class ntfsVolume final : public Volume {
         names_order_.pop_front();
       }
       names_total_ += folder.size();
-      names_order_.push_back(dir.number);
-      it = names_.emplace(dir.number, std::move(folder)).first;
+      names_order_.push_back(number);
+      it = names_.emplace(number, std::move(folder)).first;
     }
     auto found = it->second.find(FoldCase(name));
     if (found == it->second.end()) return NotFoundError(path);
@@ -261,6 +447,9 @@ class ntfsVolume final : public Volume {
 
 Result<std::unique_ptr<Volume>> openNtfs(ImageSource source, std::int64_t size) {
   auto partition = source.partition;
+  // Files are read ahead by their own layout (NtfsFileStream), not in the
+  // partition's order, which would decode what a fragmented file skips.
+  if (partition) partition->set_read_ahead(0);
   KV_ASSIGN_OR_RETURN(std::shared_ptr<NtfsContext> ctx, NtfsContext::Open(std::move(source), size));
   return std::unique_ptr<Volume>(new ntfsVolume(std::move(ctx), std::move(partition)));
 }

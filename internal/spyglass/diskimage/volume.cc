@@ -1,5 +1,7 @@
 #include "internal/spyglass/diskimage/volume.h"
 
+#include <algorithm>
+
 #include "internal/base/eof.h"
 #include "internal/base/json_record.h"
 
@@ -69,12 +71,59 @@ std::string imageBaseName(const std::string& path) {
                      slash == std::string::npos ? end : end - slash - 1);
 }
 
+Result<std::size_t> ReadWholeStream(FileStream& stream, std::int64_t size,
+                                    std::span<std::uint8_t> out) {
+  out = out.first(std::min<std::size_t>(out.size(),
+                                        static_cast<std::size_t>(std::max<std::int64_t>(size, 0))));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ReadAtResult r = stream.ReadAt(out.subspan(done), static_cast<std::int64_t>(done));
+    done += r.count;
+    if (r.error) {
+      if (r.eof()) break;
+      return *r.error;
+    }
+    if (r.count == 0) break;
+  }
+  return done;
+}
+
+FileBatch Volume::ReadFiles(const std::vector<std::string>& paths) {
+  std::vector<Result<OpenedFile>> opened;
+  opened.reserve(paths.size());
+  std::size_t total = 0;
+  for (const std::string& path : paths) {
+    opened.push_back(Open(path));
+    if (opened.back()) total += static_cast<std::size_t>(std::max<std::int64_t>(opened.back()->size, 0));
+  }
+  FileBatch batch{std::make_shared<Bytes>(total), {}};
+  batch.files.reserve(paths.size());
+  std::size_t at = 0;
+  for (auto& file : opened) {
+    if (!file) {
+      batch.files.push_back(file.error());
+      continue;
+    }
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file->size, 0));
+    auto read = ReadWholeStream(*file->stream, file->size, std::span(*batch.buffer).subspan(at, size));
+    (void)file->stream->Close();
+    if (read) {
+      batch.files.push_back(ByteView(batch.buffer->data() + at, *read));
+    } else {
+      batch.files.push_back(read.error());
+    }
+    at += size;
+  }
+  return batch;
+}
+
 Result<std::unique_ptr<Volume>> openVolume(const std::string& root, ByteView object_key,
                                            bool verify, const repository::FileEntry& row) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<repository::PartitionReaderAt> reader,
                       verify
                           ? repository::NewPartitionReaderAtWithKey(root, object_key, row)
                           : repository::NewPartitionReaderAtBrowseWithKey(root, object_key, row));
+  reader->set_cache_limit(kOpenedVolumeCacheLimit);
   std::shared_ptr<repository::PartitionReaderAt> shared(std::move(reader));
   return OpenReader(ImageSource::Of(shared), row.Size, imageBaseName(row.Path));
 }

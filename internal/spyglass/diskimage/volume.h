@@ -91,6 +91,13 @@ class FileStream : public ReaderAt {
   std::int64_t position_ = 0;
 };
 
+// Files read together: their bytes one after another in one buffer, and for
+// each file its bytes there or its error.
+struct FileBatch {
+  std::shared_ptr<Bytes> buffer;
+  std::vector<Result<ByteView>> files;
+};
+
 struct OpenedFile {
   std::unique_ptr<FileStream> stream;
   std::int64_t size = 0;
@@ -128,7 +135,19 @@ class Volume {
 
   // "ntfs", "fat12", "fat16" or "fat32".
   virtual std::string Type() const = 0;
+
+  // The whole content of each file at `paths`, or the error that opening it
+  // (Open) or reading it through gives. This form opens and reads them one after
+  // another; NTFS reads the bytes of plain data streams together, in the order
+  // they lie in the partition (PartitionReaderAt::ReadRanges), so that files
+  // scattered over the volume cost each chunk one decoding.
+  virtual FileBatch ReadFiles(const std::vector<std::string>& paths);
 };
+
+// Reads an opened file of `size` bytes through `stream` into `out` (at least
+// `size` bytes); the count read.
+Result<std::size_t> ReadWholeStream(FileStream& stream, std::int64_t size,
+                                    std::span<std::uint8_t> out);
 
 // A byte source of one partition: the reader, and for a partition image its
 // statistics and flush.
@@ -152,9 +171,14 @@ struct ImageSource {
 Result<std::unique_ptr<Volume>> OpenReader(ImageSource source, std::int64_t size,
                                            const std::string& name);
 
+// The bound of the decoded-object cache of a volume that openVolume opens (one
+// restore or one file read; the browse volume keeps the reader's default).
+inline constexpr std::int64_t kOpenedVolumeCacheLimit = 48LL * 1024 * 1024;
+
 // Opens the partition image of catalog row `row` under repository `root` with
 // object key `object_key` through a full partition reader, recomputing every
-// object's keyed identity when `verify` is set.
+// object's keyed identity when `verify` is set; its cache holds at most
+// kOpenedVolumeCacheLimit bytes.
 Result<std::unique_ptr<Volume>> openVolume(const std::string& root, ByteView object_key,
                                            bool verify, const repository::FileEntry& row);
 

@@ -49,7 +49,8 @@ class VolumeCacheTest : public ::testing::Test {
     ASSERT_TRUE(ntfs) << ntfs.error().message();
     auto fat = testing::Fixtures::Get().Fat(16);
     ASSERT_TRUE(fat) << fat.error().message();
-    std::vector<repository::FileEntry> rows{Write(*ntfs, 1), Write(*fat, 2)};
+    rows_ = {Write(*ntfs, 1), Write(*fat, 2)};
+    const std::vector<repository::FileEntry>& rows = rows_;
     repository::Manifest m = repo_.ManifestOf(rt::kMachineA, 0);
     repository::DiskLayoutRecord disk;
     repository::PartitionLayoutRecord part;
@@ -97,8 +98,42 @@ class VolumeCacheTest : public ::testing::Test {
   rt::TestRepository repo_;
   rt::TestStore ts_;
   std::string gen_;
+  std::vector<repository::FileEntry> rows_;  // the NTFS image, then the FAT one
   VolumeCache cache_;
 };
+
+// Files read together from a partition image (plain streams from their clusters,
+// the others through the library) hold what opening and reading each gives, and
+// each failing path has its own error, for both file systems.
+TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
+  const std::vector<std::string> paths = {
+      "rand.bin",           "hello.txt",  "comp/comp.txt",   "sparse.bin", "missing.txt",
+      "LONG FILE NAME.TXT", "Docs",       "big/entry_7.txt", "rand.bin",   "Docs/readme.md"};
+  for (const repository::FileEntry& row : rows_) {
+    SCOPED_TRACE(row.Path);
+    auto vol = OpenVerified(repo_.root(), ts_.store.Key, row);
+    ASSERT_TRUE(vol) << vol.error().message();
+    const FileBatch batch = (*vol)->ReadFiles(paths);
+    ASSERT_EQ(batch.files.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      auto opened = (*vol)->Open(paths[i]);
+      if (!opened) {
+        ASSERT_FALSE(batch.files[i]);
+        EXPECT_EQ(batch.files[i].error().message(), opened.error().message());
+        continue;
+      }
+      ASSERT_TRUE(batch.files[i]) << batch.files[i].error().message();
+      Bytes want(static_cast<std::size_t>(opened->size));
+      auto read = ReadWholeStream(*opened->stream, opened->size, want);
+      ASSERT_TRUE(read);
+      want.resize(*read);
+      EXPECT_TRUE(std::equal(batch.files[i]->begin(), batch.files[i]->end(), want.begin(),
+                             want.end()));
+    }
+    EXPECT_TRUE((*vol)->Close());
+  }
+}
 
 TEST_F(VolumeCacheTest, ListsThroughTheLazyReaderAndKeepsTheVolume) {
   ImageEntriesReply r = Entries("@partition/d0/p1", "");

@@ -1,6 +1,7 @@
 #include "internal/spyglass/transfer/send.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ Result<> SendIn(const std::stop_token& cancel, ByteSink& sink, const Plan& plan,
   KV_ASSIGN_OR_RETURN(auto writer, TarWriter::Open(sink));
   KV_TRY(writeJSONText(*writer, kPlanEntry, EncodePlan(plan)));
   KV_TRY(writer->Flush());
+  // The plan's JSON of a large folder takes tens of megabytes, freed by now
+  // amid smaller blocks that live on: hand those pages back before the files
+  // come, so that the stream's memory is what it holds.
+  ::malloc_trim(0);
   for (std::size_t i = 0; i < plan.Items.size(); ++i) {
     KV_TRY(CheckCancelled(cancel));
     const Item& item = plan.Items[i];
