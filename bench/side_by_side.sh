@@ -30,7 +30,8 @@
 # BUILD_FOLDER defaults to ./build; WORK_FOLDER to a new folder under /var/tmp,
 # removed at the end unless KEEP=1. Settings from the environment: REPS (5), SIZES
 # ("1 4"), CORES ("all 8"), BACKUP_PEERS (peers of the backup steps, "restic borg"),
-# RESTORE_PEERS ("restic borg"), RESTORES (1: the restores on the largest image),
+# RESTORE_PEERS ("restic borg"; either set empty runs anvil alone), RESTORES (1: the
+# restores on the largest image),
 # REUSE_IMAGE (1: keep the image of an earlier run in WORK_FOLDER; one size only),
 # BACKUPS (0: only the restores).
 # Not run by CI.
@@ -49,8 +50,8 @@ done
 reps=${REPS:-5}
 sizes=${SIZES:-1 4}
 cores_list=${CORES:-all 8}
-backup_peers=${BACKUP_PEERS:-restic borg}
-restore_peers=${RESTORE_PEERS:-restic borg}
+backup_peers=${BACKUP_PEERS-restic borg}
+restore_peers=${RESTORE_PEERS-restic borg}
 if [[ -n ${2:-} ]]; then
   work=$(realpath "$2")
   mkdir -p "$work"
