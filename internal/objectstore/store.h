@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/bytes.h"
@@ -90,7 +91,13 @@ struct Store {
   // 20 ms for 5 s, then fails with "concurrent object publication did not
   // complete: " and the last cause (ErrExistingIDMismatch for another valid object).
   // Bytes that are not "KVE2" fail with ErrUnencryptedPublication.
-  Result<ObjectID> PublishEncoded(ByteView bytes, const Header& header) const;
+  //
+  // `written`, when set, is called at most once, as soon as the bytes are no longer
+  // read: right after they were written into the new file and before it is
+  // flushed, so that a caller can reuse their memory while the flush waits for the
+  // disk. It is not called when the bytes are never written (an existing file).
+  Result<ObjectID> PublishEncoded(ByteView bytes, const Header& header,
+                                  const std::function<void()>& written = {}) const;
 
   // The content of the object with `id`. A missing file is the not-found error
   // (IsNotFound); then the errors of Decode, and ErrPathIDMismatch when the file

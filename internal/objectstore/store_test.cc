@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,33 @@ TEST_F(StoreTest, PublishOverAnotherValidObjectGivesUpAfterFiveSeconds) {
   EXPECT_TRUE(r.error().Is(ErrExistingIDMismatch));
   EXPECT_GE(clock_.Now() - start, std::chrono::seconds(5));
   EXPECT_LT(clock_.Now() - start, std::chrono::milliseconds(5100));
+}
+
+// The caller may reuse the bytes from the `written` call on, while the flush
+// still runs: the file keeps what was written. A publication that finds the
+// object already there never writes the bytes and never calls it.
+TEST_F(StoreTest, PublishLetsTheBytesGoOnceTheyAreWritten) {
+  Bytes content = CompressibleContent(300000, 4);
+  ObjectID id = store_.ID(content);
+  auto enc = store_.EncodeWithID(content, id);
+  ASSERT_TRUE(enc.has_value());
+  const Bytes sealed = enc->bytes;
+  int calls = 0;
+  auto published = store_.PublishEncoded(enc->bytes, enc->header, [&] {
+    ++calls;
+    std::fill(enc->bytes.begin(), enc->bytes.end(), 0xEE);
+  });
+  ASSERT_TRUE(published.has_value()) << published.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ReadWholeFile(store_.PathOf(id)).value(), sealed);
+  auto got = store_.Get(id, /*verify=*/true);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+
+  auto again = store_.EncodeWithID(content, id);
+  auto second = store_.PublishEncoded(again->bytes, again->header, [&] { ++calls; });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(StoreTest, PublishRefusesPlainBytes) {

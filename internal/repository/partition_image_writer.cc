@@ -96,8 +96,15 @@ constexpr std::size_t kBufferBytes = kPartitionBlockSize + (64 << 10);
 // Blocks in flight per worker, buffer or not: blocks done out of order wait to be
 // taken back without keeping the reader from the next ones.
 constexpr std::size_t kPositionsPerWorker = 4;
-// Threads that read the source ahead, each one block at a time.
-constexpr std::size_t kReaders = 2;
+// Threads that read the source ahead, each one block at a time. Copying a block out
+// of the page cache costs about as much as checking an existing object, so an
+// unchanged re-run needs several of them to keep the workers fed.
+constexpr std::size_t kReaders = 4;
+// Threads that write and flush sealed objects. A publication gives its buffer
+// back once the object is written, so a flush that waits for the disk holds no
+// memory of the pool: the objects on their way to the disk are bounded by these
+// threads and the ring's positions, not by the buffers or the cores.
+constexpr std::size_t kPublishers = 32;
 
 struct ObjectIDHash {
   std::size_t operator()(const objectstore::ObjectID& id) const {
@@ -431,7 +438,8 @@ class Collector {
 // A block in flight takes one of a ring of positions, so the readers are never
 // more than the ring ahead of the caller, and every buffer comes from one pool of
 // kInFlightBytes: read buffers are held until a block's bytes are no longer needed,
-// and a sealed object holds a buffer until it is published. The readers leave
+// and a sealed object holds a buffer until it is written into its file (its flush
+// then waits without one). The readers leave
 // some buffers to the workers' sealed objects, so that a worker never waits for a
 // buffer that only the readers could give back. Buffers go back to the pool as
 // they are, never cleared.
@@ -446,8 +454,8 @@ class Pipeline {
         source_(source),
         plan_(plan),
         stop_(std::move(stop)),
-        ring_(
-            std::min(workers * kPositionsPerWorker, std::max<std::size_t>(plan.blocks.size(), 1))),
+        ring_(std::min(workers * kPositionsPerWorker + kPublishers,
+                       std::max<std::size_t>(plan.blocks.size(), 1))),
         max_buffers_(std::max<std::size_t>(kInFlightBytes / kBufferBytes, 4)),
         ready_(ring_.size(), false),
         read_ok_(ring_.size(), false) {
@@ -456,9 +464,9 @@ class Pipeline {
     readers_left_ = readers;
     for (std::size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadAll(); });
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    // Publication mostly waits for the disk: as many publishers as workers keep
-    // every sealed object on its way.
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Publish(); });
+    // Publication mostly waits for the disk, holding no buffer while it does.
+    const std::size_t publishers = std::min(kPublishers, ring_.size());
+    for (std::size_t i = 0; i < publishers; ++i) threads_.emplace_back([this] { Publish(); });
   }
 
   ~Pipeline() {
@@ -769,8 +777,10 @@ class Pipeline {
         b.stage = Stage::kWriting;
       } else {
         const auto started = Stopwatch::now();
-        auto published =
-            store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length), b.header);
+        // The buffer goes back to the pool as soon as the object is written, while
+        // its flush still waits for the disk.
+        auto published = store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length),
+                                               b.header, [this, &b] { GiveSealedBuffer(b); });
         AddSince(b.writing, started);
         if (published) {
           b.id = *published;
