@@ -29,6 +29,12 @@ struct CheckBuffers {
   Bytes content;
 };
 
+// What an encrypted object's file holds beyond its plain payload: "KVE2", the
+// 12-byte nonce, the 96-byte header and the 16-byte tag. A file of the content's
+// length plus this holds the content raw: compression is kept only when it saves
+// more than 32 bytes.
+inline constexpr std::size_t kEncryptedOverhead = 4 + 12 + kHeaderSize + 16;
+
 struct Store {
   std::string Root;
   Bytes Key;

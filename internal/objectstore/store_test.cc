@@ -306,6 +306,15 @@ TEST_F(StoreTest, PublishLetsTheBytesGoOnceTheyAreWritten) {
   EXPECT_EQ(calls, 1);
 }
 
+// The file of an object stored raw is its content plus kEncryptedOverhead; a
+// compressed one is shorter than its content plus that.
+TEST_F(StoreTest, EncryptedOverheadTellsRawObjectsBySize) {
+  Bytes raw = RandomContent(70000, 3), packed = CompressibleContent(70000, 3);
+  const ObjectID raw_id = Put(raw), packed_id = Put(packed);
+  EXPECT_EQ(FileSize(store_.PathOf(raw_id)).value(), raw.size() + kEncryptedOverhead);
+  EXPECT_LT(FileSize(store_.PathOf(packed_id)).value(), packed.size() + kEncryptedOverhead);
+}
+
 TEST_F(StoreTest, PublishRefusesPlainBytes) {
   for (const Bytes& bytes : {ToBytes("KVE"), ToBytes("KVO1xxxx")}) {
     auto r = store_.PublishEncoded(bytes, Header{});

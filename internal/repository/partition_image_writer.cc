@@ -653,17 +653,23 @@ class Pipeline {
     }
     b.claimed = true;
     started = Stopwatch::now();
-    // An object that exists is read and decoded in two buffers of the pool, so
-    // that the check's memory is bounded with the rest. (Should it appear only
-    // after this look, the check makes buffers of its own.)
+    // An object that exists is read and decoded in buffers of the pool, so that
+    // the check's memory is bounded with the rest: one for the file and, unless
+    // the file's size says that the content is stored raw (and so checked where
+    // it lies), one for the decoded content. (Should the object appear only after
+    // this look, or not be what its size says, the check makes buffers of its own.)
     objectstore::CheckBuffers check;
+    bool pooled_content = false;
     struct stat st;
     if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
+      const bool raw = static_cast<std::uint64_t>(st.st_size) >=
+                       block.size() + objectstore::kEncryptedOverhead;
       std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return stopping_ || Available() >= 2; });
+      space_.wait(lock, [&] { return stopping_ || Available() >= (raw ? 1u : 2u); });
       if (!stopping_) {
         check.file = TakeBuffer();
-        check.content = TakeBuffer();
+        if (!raw) check.content = TakeBuffer();
+        pooled_content = !raw;
       }
     }
     auto exists =
@@ -671,7 +677,7 @@ class Pipeline {
     AddSince(b.checking, started);
     {
       std::lock_guard lock(mu_);
-      GiveLocked(check.content);
+      if (pooled_content) GiveLocked(check.content);
       // The file's buffer takes the sealed object when the object is to be made.
       if (exists && !*exists) {
         b.sealed = std::move(check.file);
