@@ -4,6 +4,13 @@
 // content, CRC-32C of the payload and AES-256-GCM of the plain object. The summary
 // at the end compares the whole path with the sum of its parts.
 //
+//
+// The read path of one stored 4 MiB object as a full verification checks it, from
+// an object file in the page cache: the one-pass check (StreamCheckFile) and the
+// whole-file check (read, open in place, CheckInPlace) with the keyed ID, beside
+// the parts of decoding: AES-256-GCM opening, Zstandard decompression, and the
+// XXH64, CRC-32C and HMAC above.
+//
 // The repository goes to $KV_BENCH_DIR, else /dev/shm, else the temporary folder.
 // Run a Release build: kv_objectstore_bench [--benchmark_repetitions=...]
 #include <benchmark/benchmark.h>
@@ -22,9 +29,11 @@
 
 #include "internal/base/crc32c.h"
 #include "internal/base/crypto.h"
+#include "internal/base/native_file.h"
 #include "internal/objectstore/codec.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
+#include "internal/objectstore/stream_check.h"
 
 namespace kv::objectstore {
 namespace {
@@ -177,6 +186,95 @@ void Gcm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
 }
 
+// The object file of the content, published into a new repository.
+struct StoredObject {
+  std::string root;
+  Store store;
+  ObjectID id;
+  std::size_t file_size = 0;
+
+  // `variant` changes the first bytes, so that threads check objects of their own.
+  StoredObject(bool compressible, std::uint64_t variant) : root(BenchRoot()), store{root, kKey} {
+    Bytes content = Content(compressible);
+    std::memcpy(content.data(), &variant, sizeof variant);
+    id = store.ID(content);
+    auto enc = store.EncodeWithID(content, id);
+    if (!enc || !store.PublishEncoded(enc->bytes, enc->header)) std::abort();
+    file_size = enc->bytes.size();
+  }
+  ~StoredObject() { std::filesystem::remove_all(root); }
+};
+
+void CheckOnePass(benchmark::State& state) {
+  StoredObject object(state.range(0) != 0, static_cast<std::uint64_t>(state.thread_index()));
+  const std::string path = object.store.PathOf(object.id);
+  StreamCheckState check;
+  Bytes content;
+  for (auto _ : state) {
+    auto h = StreamCheckFile(object.store, path, check, content, /*verify=*/true);
+    if (!h) state.SkipWithError("the one-pass check failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
+void CheckWholeFile(benchmark::State& state) {
+  StoredObject object(state.range(0) != 0, static_cast<std::uint64_t>(state.thread_index()));
+  const std::string path = object.store.PathOf(object.id);
+  CheckBuffers buffers;
+  for (auto _ : state) {
+    auto length = ReadFileInto(path, buffers.file);
+    auto h = object.store.CheckInPlace(buffers, *length, /*verify=*/true);
+    if (!h) state.SkipWithError(h.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
+void GcmOpen(benchmark::State& state) {
+  Bytes plain = Payload(state.range(0) != 0);
+  plain.insert(plain.begin(), kHeaderSize, 0);
+  const Bytes nonce(kGcmNonceSize, 1);
+  auto sealed = AesGcmSeal(kKey, nonce, plain, {});
+  Bytes work(sealed->size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(work.data(), sealed->data(), sealed->size());
+    state.ResumeTiming();
+    auto n = AesGcmOpenInPlace(kKey, nonce, work, {});
+    if (!n) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+}
+
+void Unzstd(benchmark::State& state) {
+  const Bytes frame = Payload(true);
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  Bytes out(kBlock);
+  for (auto _ : state) {
+    std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
+    if (n != kBlock) state.SkipWithError("decompression failed");
+  }
+  ZSTD_freeDCtx(d);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
+// Also on 8 threads at once, each with an object of its own, as a verification's
+// workers run. Each thread checks its one object again and again, so its file stays
+// in the cache: this shows the cost of the work itself, not the passes over memory
+// that the one-pass check saves on a repository far larger than the cache (those
+// show in `kv_bench_tool verify`).
+void ReadPathRuns(benchmark::internal::Benchmark* b) {
+  b->ArgName("compressible")
+      ->Arg(1)
+      ->Arg(0)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(CheckOnePass)->Apply(ReadPathRuns);
+BENCHMARK(CheckWholeFile)->Apply(ReadPathRuns);
+BENCHMARK(GcmOpen)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(Unzstd)->Unit(benchmark::kMillisecond);
 BENCHMARK(WritePath)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(Hmac)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(Zstd3)->ArgName("compressible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
@@ -205,23 +303,42 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   void PrintSummary() const {
     for (const char* kind : {"1", "0"}) {
+      const bool compressible = *kind == '1';
       const std::string suffix = std::string("/compressible:") + kind;
-      auto get = [&](const char* name) {
-        if (auto m = mean_ms_.find(name + suffix); m != mean_ms_.end()) return m->second;
-        auto it = ms_.find(name + suffix);
+      auto get = [&](const std::string& name) {
+        if (auto m = mean_ms_.find(name); m != mean_ms_.end()) return m->second;
+        auto it = ms_.find(name);
         return it == ms_.end() ? 0.0 : it->second.first / it->second.second;
       };
-      double whole = get("WritePath");
-      double parts = get("Hmac") + get("Zstd3") + get("Xxh64") + get("Crc") + get("Gcm");
-      if (whole == 0 || parts == 0) continue;
-      std::printf(
-          "%s data: write path %.3f ms/block (%.0f MB/s); parts %.3f ms (%.0f MB/s): "
-          "HMAC %.3f, zstd %.3f, XXH64 %.3f, CRC-32C %.3f, AES-GCM %.3f; whole/parts = %.3f\n",
-          *kind == '1' ? "compressible" : "random", whole, kBlock / whole / 1e3, parts,
-          kBlock / parts / 1e3, get("Hmac"), get("Zstd3"), get("Xxh64"), get("Crc"), get("Gcm"),
-          whole / parts);
-      std::printf("  object file write %.3f ms; whole/(parts + file write) = %.3f\n",
-                  get("FileWrite"), whole / (parts + get("FileWrite")));
+      auto of = [&](const char* name) { return get(name + suffix); };
+      const char* data = compressible ? "compressible" : "random";
+      const double whole = of("WritePath");
+      const double parts = of("Hmac") + of("Zstd3") + of("Xxh64") + of("Crc") + of("Gcm");
+      if (whole != 0 && parts != 0) {
+        std::printf(
+            "%s data: write path %.3f ms/block (%.0f MB/s); parts %.3f ms (%.0f MB/s): "
+            "HMAC %.3f, zstd %.3f, XXH64 %.3f, CRC-32C %.3f, AES-GCM %.3f; whole/parts = %.3f\n",
+            data, whole, kBlock / whole / 1e3, parts, kBlock / parts / 1e3, of("Hmac"), of("Zstd3"),
+            of("Xxh64"), of("Crc"), of("Gcm"), whole / parts);
+        std::printf("  object file write %.3f ms; whole/(parts + file write) = %.3f\n",
+                    of("FileWrite"), whole / (parts + of("FileWrite")));
+      }
+      auto check = [&](const char* name, int threads) {
+        return get(name + suffix + "/real_time/threads:" + std::to_string(threads));
+      };
+      const double one_pass = check("CheckOnePass", 1);
+      const double unzstd = compressible ? get("Unzstd") : 0.0;
+      const double read_parts = of("GcmOpen") + unzstd + of("Crc") + of("Xxh64") + of("Hmac");
+      if (one_pass != 0 && read_parts != 0) {
+        std::printf(
+            "%s data: verify read path one-pass %.3f ms/block (%.0f MB/s), whole-file %.3f ms; "
+            "parts %.3f ms: AES-GCM open %.3f, unzstd %.3f, CRC-32C %.3f, XXH64 %.3f, "
+            "HMAC %.3f; one-pass/parts = %.3f\n",
+            data, one_pass, kBlock / one_pass / 1e3, check("CheckWholeFile", 1), read_parts,
+            of("GcmOpen"), unzstd, of("Crc"), of("Xxh64"), of("Hmac"), one_pass / read_parts);
+        std::printf("  on 8 threads: one-pass %.3f ms/block per thread, whole-file %.3f ms\n",
+                    check("CheckOnePass", 8), check("CheckWholeFile", 8));
+      }
     }
   }
 

@@ -29,6 +29,50 @@ constexpr Tables MakeTables() {
 // Built once, at compile time.
 constexpr Tables kTables = MakeTables();
 
+// The hardware path runs three CRCs at once over neighbouring stretches of
+// kStride bytes, since the instruction can start one every cycle but takes three
+// to finish, and then joins them: the CRC register of a || b is that of a moved
+// over len(b) zero bytes, xor that of b from zero. Moving over kStride zero bytes
+// is linear, done with four tables of 256 entries.
+constexpr std::size_t kStride = 4096;
+
+// GF(2) 32x32 matrices as columns: the image of each bit.
+using Matrix = std::array<std::uint32_t, 32>;
+
+constexpr std::uint32_t Apply(const Matrix& m, std::uint32_t v) {
+  std::uint32_t sum = 0;
+  for (int i = 0; v != 0; ++i, v >>= 1) {
+    if (v & 1) sum ^= m[i];
+  }
+  return sum;
+}
+
+using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr ShiftTables MakeShiftTables() {
+  // The register moved over one zero bit, then squared up to kStride zero bytes.
+  Matrix m{};
+  m[0] = kPolyReflected;
+  for (int i = 1; i < 32; ++i) m[i] = std::uint32_t{1} << (i - 1);
+  for (std::size_t bits = 1; bits < 8 * kStride; bits *= 2) {
+    Matrix sq{};
+    for (int i = 0; i < 32; ++i) sq[i] = Apply(m, m[i]);
+    m = sq;
+  }
+  ShiftTables t{};
+  for (int k = 0; k < 4; ++k) {
+    for (std::uint32_t b = 0; b < 256; ++b) t[k][b] = Apply(m, b << (8 * k));
+  }
+  return t;
+}
+
+constexpr ShiftTables kShift = MakeShiftTables();
+
+constexpr std::uint32_t ShiftStride(std::uint32_t c) {
+  return kShift[0][c & 0xFF] ^ kShift[1][(c >> 8) & 0xFF] ^ kShift[2][(c >> 16) & 0xFF] ^
+         kShift[3][c >> 24];
+}
+
 bool DetectHardware() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.2");
@@ -61,6 +105,23 @@ __attribute__((target("sse4.2"))) std::uint32_t Crc32cHardware(std::uint32_t crc
   std::uint64_t c = ~crc;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  auto word_at = [](const std::uint8_t* q) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);  // x86 is little-endian, as the instruction expects
+    return w;
+  };
+  while (n >= 3 * kStride) {
+    std::uint64_t a = c, b = 0, d = 0;
+    for (std::size_t i = 0; i < kStride; i += 8) {
+      a = _mm_crc32_u64(a, word_at(p + i));
+      b = _mm_crc32_u64(b, word_at(p + kStride + i));
+      d = _mm_crc32_u64(d, word_at(p + 2 * kStride + i));
+    }
+    c = ShiftStride(ShiftStride(static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)) ^
+        static_cast<std::uint32_t>(d);
+    p += 3 * kStride;
+    n -= 3 * kStride;
+  }
   while (n >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);  // x86 is little-endian, as the instruction expects

@@ -40,7 +40,7 @@ TEST(Crc32cTest, HardwareAndTableAgreeOnRandomData) {
       ASSERT_EQ(internal::Crc32cHardware(0, v), internal::Crc32cTable(0, v)) << off << "/" << len;
     }
   }
-  for (std::size_t len : {1000u, 4093u, 65536u, 69999u}) {
+  for (std::size_t len : {1000u, 4093u, 12287u, 12288u, 12289u, 24583u, 65536u, 69999u}) {
     ByteView v(data.data() + 1, len);
     std::uint32_t seed = static_cast<std::uint32_t>(rng());
     EXPECT_EQ(internal::Crc32cHardware(seed, v), internal::Crc32cTable(seed, v)) << len;

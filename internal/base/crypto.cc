@@ -211,6 +211,45 @@ Result<std::size_t> AesGcmOpenInPlace(ByteView key, ByteView nonce, std::span<st
   return n;
 }
 
+AesGcmOpener::~AesGcmOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+Result<> AesGcmOpener::Start(ByteView key, ByteView nonce) {
+  if (key.size() != 32) return Error("aes-gcm: key must be 32 bytes");
+  if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
+  if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr ||
+      EVP_DecryptInit_ex2(ctx, Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  return {};
+}
+
+Result<> AesGcmOpener::Update(std::span<std::uint8_t> data) {
+  int len = 0;
+  if (!data.empty() && EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data.data(), &len,
+                                         data.data(), static_cast<int>(data.size())) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  return {};
+}
+
+Result<> AesGcmOpener::Finish(ByteView tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (tag.size() != kGcmTagSize) return Error(ErrAuthentication);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return OpenSslError("aes-gcm");
+  }
+  std::uint8_t none[16];
+  int len = 0;
+  if (EVP_DecryptFinal_ex(ctx, none, &len) != 1) {
+    ERR_clear_error();
+    return Error(ErrAuthentication);
+  }
+  return {};
+}
+
 bool ConstantTimeEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

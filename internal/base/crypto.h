@@ -58,6 +58,27 @@ Result<std::size_t> AesGcmOpenInPlace(ByteView key, ByteView nonce, std::span<st
 
 inline constexpr Sentinel ErrAuthentication{"cipher: message authentication failed"};
 
+// AES-256-GCM opening of a message given in consecutive pieces, for callers that
+// work on each piece of plaintext while it is still in the cache. Nothing that
+// Update returns is authentic until Finish succeeded.
+class AesGcmOpener {
+ public:
+  AesGcmOpener() = default;
+  ~AesGcmOpener();
+  AesGcmOpener(const AesGcmOpener&) = delete;
+  AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+  // Starts a message under `key` (32 bytes) and `nonce` (12 bytes) with no
+  // additional data; the context is kept for the next message.
+  Result<> Start(ByteView key, ByteView nonce);
+  // Decrypts the next `data.size()` bytes of ciphertext in place.
+  Result<> Update(std::span<std::uint8_t> data);
+  // Checks the message's 16-byte tag: ErrAuthentication when it does not match.
+  Result<> Finish(ByteView tag);
+
+ private:
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+};
+
 // The error of a failed OpenSSL call: "what: " and the first queued OpenSSL error
 // text; clears the thread's OpenSSL error queue.
 Error OpenSslError(std::string_view what);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,43 @@ TEST(CryptoTest, AesGcmDetectsTampering) {
   auto bad_nonce = AesGcmOpen(key, Bytes(16, 0), *sealed, aad);
   ASSERT_FALSE(bad_nonce);
   EXPECT_EQ(bad_nonce.error().message(), "aes-gcm: nonce must be 12 bytes");
+}
+
+// Opening in pieces of any length gives what the one-shot opening gives, and one
+// opener serves message after message, also after a failed one.
+TEST(CryptoTest, AesGcmOpenerInPieces) {
+  const Bytes key = Range(1, 32);
+  const Bytes nonce = Range(100, 111);
+  Bytes plain(100000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const Bytes sealed = AesGcmSeal(key, nonce, plain, {}).value();
+  const ByteView tag = ByteView(sealed).last(kGcmTagSize);
+
+  AesGcmOpener opener;
+  for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{96}, std::size_t{4096},
+                            std::size_t{65537}, plain.size()}) {
+    SCOPED_TRACE(piece);
+    Bytes work(sealed.begin(), sealed.end() - kGcmTagSize);
+    ASSERT_TRUE(opener.Start(key, nonce));
+    for (std::size_t at = 0; at < work.size(); at += piece) {
+      const std::size_t n = std::min(piece, work.size() - at);
+      ASSERT_TRUE(opener.Update(std::span(work.data() + at, n)));
+    }
+    EXPECT_TRUE(opener.Finish(tag));
+    EXPECT_EQ(work, plain);
+
+    // A flipped byte fails at the end; the next message opens again.
+    Bytes bad(sealed.begin(), sealed.end() - kGcmTagSize);
+    bad[piece % bad.size()] ^= 0x01;
+    ASSERT_TRUE(opener.Start(key, nonce));
+    ASSERT_TRUE(opener.Update(bad));
+    auto r = opener.Finish(tag);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrAuthentication));
+  }
+  ASSERT_TRUE(opener.Start(key, nonce));
+  EXPECT_FALSE(opener.Finish(tag.first(8)));
+  EXPECT_EQ(opener.Start(Bytes(16, 0), nonce).error().message(), "aes-gcm: key must be 32 bytes");
 }
 
 TEST(CryptoTest, ConstantTimeEqual) {

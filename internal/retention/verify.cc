@@ -5,9 +5,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "internal/base/native_file.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/workers.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
@@ -24,9 +26,15 @@ constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 // Objects checked ahead of the caller per worker.
 constexpr std::size_t kObjectsPerWorker = 4;
 // The memory for the buffers of the checks, and what one check holds: the object
-// file and its decoded content, a block each.
+// file and its decoded content, a block each, when the file is read whole; the
+// decoded content, a piece of the file and a decoder for the one-pass check of a
+// file on a local disk, which reads the file whole only for an object that
+// fails it.
 constexpr std::size_t kCheckMemory = std::size_t{80} << 20;
-constexpr std::size_t kCheckBuffersBytes = 2 * ((std::size_t{4} << 20) + (64 << 10));
+constexpr std::size_t kBlockBytes = (std::size_t{4} << 20) + (64 << 10);
+constexpr std::size_t kCheckBuffersBytes = 2 * kBlockBytes;
+constexpr std::size_t kStreamCheckBytes =
+    kBlockBytes + objectstore::StreamCheckState::kPieceSize + (std::size_t{256} << 10);
 
 const transport::Env& TransportOf(const VerifyEnv& env) {
   return env.transport != nullptr ? *env.transport : transport::DefaultEnv();
@@ -78,7 +86,7 @@ std::int64_t addVerifyBytes(std::int64_t a, std::int64_t b) {
 
 Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& store,
                              const std::string& id, std::int64_t size, std::string_view mode,
-                             const VerifyEnv& env, objectstore::CheckBuffers* buffers) {
+                             const VerifyEnv& env, ObjectCheckBuffers* buffers) {
   Result<objectstore::ObjectID> parsed = objectstore::ParseID(id);
   if (!parsed) return Error(objectstore::ErrInvalidID);
   const objectstore::ObjectID& oid = *parsed;
@@ -99,25 +107,41 @@ Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& sto
   }
 
   const std::string path = store.PathOf(oid);
+  auto matches = [&](const objectstore::Header& header) -> Result<> {
+    if (header.ID != oid) return Error(objectstore::ErrPathIDMismatch).Wrap(id);
+    if (header.LogicalSize != static_cast<std::uint64_t>(size)) {
+      return Error(ErrLogicalSizeMismatch).Wrap(id);
+    }
+    return {};
+  };
   if (buffers != nullptr && !env.read_file && !platform::OnServerShare(path)) {
-    // The file is read and decoded in the caller's buffers, which are neither
-    // allocated nor cleared again for every object.
+    // One pass over the file, each piece checked while it is in the cache; an
+    // object that does not pass it is read and checked whole below, which names
+    // the problem.
+    if (auto header = objectstore::StreamCheckFile(
+            store, path, buffers->stream, buffers->whole.content, mode == kVerifyModeFull)) {
+      return matches(*header);
+    }
+    // The file is read and decoded in the caller's buffers, which are not
+    // allocated again for every object; the file's is let go afterwards, and only
+    // so many threads hold one at once.
+    if (buffers->whole_file_slots != nullptr) buffers->whole_file_slots->acquire();
+    ScopeExit release([&] {
+      buffers->whole.file = Bytes();
+      if (buffers->whole_file_slots != nullptr) buffers->whole_file_slots->release();
+    });
     std::size_t length = 0;
     Result<> read = transport::RetrySMBOperation(
         stop,
         [&]() -> Result<> {
-          KV_ASSIGN_OR_RETURN(length, ReadFileInto(path, buffers->file));
+          KV_ASSIGN_OR_RETURN(length, ReadFileInto(path, buffers->whole.file));
           return {};
         },
         tenv);
     if (!read) return read.error().Wrap(id);
-    auto header = store.CheckInPlace(*buffers, length, mode == kVerifyModeFull);
+    auto header = store.CheckInPlace(buffers->whole, length, mode == kVerifyModeFull);
     if (!header) return header.error().Wrap(id);
-    if (header->ID != oid) return Error(objectstore::ErrPathIDMismatch).Wrap(id);
-    if (header->LogicalSize != static_cast<std::uint64_t>(size)) {
-      return Error(ErrLogicalSizeMismatch).Wrap(id);
-    }
-    return {};
+    return matches(*header);
   }
   std::optional<Bytes> file;
   Result<> read = transport::RetrySMBOperation(
@@ -132,11 +156,7 @@ Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& sto
   Result<objectstore::Decoded> decoded = store.Decode(*file, mode == kVerifyModeFull);
   file.reset();
   if (!decoded) return decoded.error().Wrap(id);
-  if (decoded->header.ID != oid) return Error(objectstore::ErrPathIDMismatch).Wrap(id);
-  if (decoded->header.LogicalSize != static_cast<std::uint64_t>(size)) {
-    return Error(ErrLogicalSizeMismatch).Wrap(id);
-  }
-  return {};
+  return matches(decoded->header);
 }
 
 namespace {
@@ -146,13 +166,15 @@ namespace {
 class ObjectChecks {
  public:
   ObjectChecks(std::stop_token stop, const objectstore::Store& store, const ObjectSet& objects,
-               std::string_view mode, const VerifyEnv& env, std::size_t workers)
+               std::string_view mode, const VerifyEnv& env, std::size_t workers,
+               std::ptrdiff_t whole_file_slots)
       : stop_(std::move(stop)),
         store_(store),
         objects_(objects),
         mode_(mode),
         env_(env),
         window_(workers * kObjectsPerWorker),
+        whole_file_slots_(whole_file_slots),
         results_(window_) {
     ShareMallocArena();
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
@@ -184,7 +206,8 @@ class ObjectChecks {
 
  private:
   void Work() {
-    objectstore::CheckBuffers buffers;
+    ObjectCheckBuffers buffers;
+    buffers.whole_file_slots = &whole_file_slots_;
     for (;;) {
       std::size_t i;
       {
@@ -211,6 +234,7 @@ class ObjectChecks {
   const std::string_view mode_;
   const VerifyEnv& env_;
   const std::size_t window_;
+  std::counting_semaphore<> whole_file_slots_;
 
   std::mutex mu_;
   std::condition_variable space_;                 // workers wait for room in the window
@@ -235,14 +259,21 @@ void verifyObjectsStoreContext(std::stop_token stop, const objectstore::Store& s
   }
   if (progress) progress(0, total, 0, bytes_total);
 
-  // Each worker holds a file and a content buffer of up to one block: the memory,
-  // not the cores, bounds their number unless the caller chose it.
-  const std::size_t by_memory = std::max<std::size_t>(kCheckMemory / kCheckBuffersBytes, 1);
+  // Each worker holds the buffers of one check: the memory, not the cores, bounds
+  // their number unless the caller chose it. With the one-pass check, the memory
+  // left over bounds the workers that read a file whole at once.
+  const bool one_pass = mode != kVerifyModeQuick && !env.read_file &&
+                        !platform::OnServerShare(store.PathOf(objectstore::ObjectID{}));
+  const std::size_t per_worker = one_pass ? kStreamCheckBytes : kCheckBuffersBytes;
+  const std::size_t by_memory = std::max<std::size_t>(kCheckMemory / per_worker, 1);
   const std::size_t workers = std::min(
       env.workers != 0 ? env.workers : std::min(MachineWorkers(), by_memory), objects.size());
+  const std::size_t spare = kCheckMemory - std::min(kCheckMemory, workers * per_worker);
+  const auto whole_file_slots =
+      static_cast<std::ptrdiff_t>(std::max<std::size_t>(spare / kBlockBytes, 1));
   std::optional<ObjectChecks> pool;
-  objectstore::CheckBuffers buffers;  // for the checks on this thread
-  if (workers > 1) pool.emplace(stop, store, objects, mode, env, workers);
+  ObjectCheckBuffers buffers;  // for the checks on this thread
+  if (workers > 1) pool.emplace(stop, store, objects, mode, env, workers, whole_file_slots);
 
   std::int64_t done = 0;
   std::int64_t bytes_done = 0;

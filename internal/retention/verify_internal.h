@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/objectstore/store.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/repocrypto/installation.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/repository/reader.h"
@@ -69,14 +71,29 @@ ObjectSet collectObjects(const std::vector<repository::FileEntry>& rows,
 // a + b for non-negative sizes, stopping at the largest signed 64-bit value.
 std::int64_t addVerifyBytes(std::int64_t a, std::int64_t b);
 
+// What a thread that checks many objects keeps between them: the state of the
+// one-pass check, and the buffers of the whole-file check, whose content buffer
+// the one-pass check decodes into too (the file buffer is only needed for an
+// object that fails the one-pass check).
+struct ObjectCheckBuffers {
+  objectstore::StreamCheckState stream;
+  objectstore::CheckBuffers whole;
+  // When set, what a whole-file check takes for as long as it holds the file's
+  // buffer, shared by the threads of one verification.
+  std::counting_semaphore<>* whole_file_slots = nullptr;
+};
+
 // Checks one object `id` of expected logical size `size` in `mode` (a valid
 // mode). Errors: ErrInvalidID ("invalid object id", no ID in front) for a text
 // that is not 64 hex digits; otherwise "<id>: " and then ErrObjectNotFound
 // ("quick", no file), the read, decrypt or decode failure (the store's texts),
-// ErrPathIDMismatch, or ErrLogicalSizeMismatch.
+// ErrPathIDMismatch, or ErrLogicalSizeMismatch. With `buffers`, a file on a local
+// disk ("fast" and "full") is checked in one pass (objectstore::StreamCheckFile)
+// and read and checked whole only when it does not pass that; either way the
+// result is the same.
 Result<> verifyObjectContext(std::stop_token stop, const objectstore::Store& store,
                              const std::string& id, std::int64_t size, std::string_view mode,
-                             const VerifyEnv& env, objectstore::CheckBuffers* buffers = nullptr);
+                             const VerifyEnv& env, ObjectCheckBuffers* buffers = nullptr);
 
 // Walks `objects`, checking each with verifyObjectContext and filling
 // ObjectCount, ByteCount and Errors of `result`, with the progress reports and

@@ -1,6 +1,7 @@
 // The server side of shared folders: libsmbclient sessions for the shares that
 // the FUSE client mounted, and the local equivalents elsewhere.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <libsmbclient.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "internal/base/native_file.h"
 #include "internal/base/wipe.h"
@@ -20,6 +22,69 @@
 
 namespace kv::platform {
 namespace {
+
+// The libsmbclient calls used here. The library is loaded when a session first
+// needs it: with the hundred or so libraries it brings it would cost every
+// program some 40 ms at start, and most runs never talk to a server.
+struct SmbClient {
+  decltype(&smbc_new_context) new_context;
+  decltype(&smbc_free_context) free_context;
+  decltype(&smbc_init_context) init_context;
+  decltype(&smbc_getOptionUserData) get_user_data;
+  decltype(&smbc_setOptionUserData) set_user_data;
+  decltype(&smbc_setFunctionAuthDataWithContext) set_auth;
+  decltype(&smbc_setOptionUseKerberos) set_use_kerberos;
+  decltype(&smbc_setOptionFallbackAfterKerberos) set_fallback_after_kerberos;
+  decltype(&smbc_setOptionNoAutoAnonymousLogin) set_no_auto_anonymous_login;
+  decltype(&smbc_setTimeout) set_timeout;
+  decltype(&smbc_setPort) set_port;
+  decltype(&smbc_setOptionOpenShareMode) set_share_mode;
+  decltype(&smbc_getFunctionOpen) open;
+  decltype(&smbc_getFunctionRead) read;
+  decltype(&smbc_getFunctionWrite) write;
+  decltype(&smbc_getFunctionClose) close;
+  decltype(&smbc_getFunctionUnlink) unlink;
+  decltype(&smbc_getFunctionStat) stat;
+};
+
+// The library's calls, or null when it cannot be loaded (the share is then
+// unreachable, as a server that does not answer).
+const SmbClient* Client() {
+  static const SmbClient* const client = []() -> const SmbClient* {
+    void* library = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static SmbClient calls;
+    bool found = true;
+    auto bind = [&](auto& call, const char* name) {
+      void* symbol = ::dlsym(library, name);
+      found = found && symbol != nullptr;
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(symbol);
+    };
+    bind(calls.new_context, "smbc_new_context");
+    bind(calls.free_context, "smbc_free_context");
+    bind(calls.init_context, "smbc_init_context");
+    bind(calls.get_user_data, "smbc_getOptionUserData");
+    bind(calls.set_user_data, "smbc_setOptionUserData");
+    bind(calls.set_auth, "smbc_setFunctionAuthDataWithContext");
+    bind(calls.set_use_kerberos, "smbc_setOptionUseKerberos");
+    bind(calls.set_fallback_after_kerberos, "smbc_setOptionFallbackAfterKerberos");
+    bind(calls.set_no_auto_anonymous_login, "smbc_setOptionNoAutoAnonymousLogin");
+    bind(calls.set_timeout, "smbc_setTimeout");
+    bind(calls.set_port, "smbc_setPort");
+    bind(calls.set_share_mode, "smbc_setOptionOpenShareMode");
+    bind(calls.open, "smbc_getFunctionOpen");
+    bind(calls.read, "smbc_getFunctionRead");
+    bind(calls.write, "smbc_getFunctionWrite");
+    bind(calls.close, "smbc_getFunctionClose");
+    bind(calls.unlink, "smbc_getFunctionUnlink");
+    bind(calls.stat, "smbc_getFunctionStat");
+    return found ? &calls : nullptr;
+  }();
+  return client;
+}
+
+// The calls of a library already loaded: a session that has a context.
+const SmbClient& Loaded() { return *Client(); }
 
 // libsmbclient keeps process-wide state (its configuration) behind every
 // context, so all calls into it, on any session, hold this one lock.
@@ -36,7 +101,7 @@ struct Session {
 
   ~Session() {
     std::lock_guard lock(mu);
-    if (ctx != nullptr) smbc_free_context(ctx, 1);
+    if (ctx != nullptr) Loaded().free_context(ctx, 1);
   }
 };
 
@@ -56,7 +121,7 @@ void CopyText(char* out, int size, ByteView text) {
 
 void Authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroup_len,
                   char* user, int user_len, char* password, int password_len) {
-  auto* session = static_cast<Session*>(smbc_getOptionUserData(ctx));
+  auto* session = static_cast<Session*>(Loaded().get_user_data(ctx));
   if (session == nullptr) return;
   CopyText(workgroup, workgroup_len, AsBytes(session->share.domain));
   CopyText(user, user_len, AsBytes(session->share.user));
@@ -66,17 +131,19 @@ void Authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int w
 // The session's context, made on first use. Requires session.mu.
 SMBCCTX* ContextOf(Session& session) {
   if (session.ctx != nullptr) return session.ctx;
-  SMBCCTX* ctx = smbc_new_context();
+  const SmbClient* client = Client();
+  if (client == nullptr) return nullptr;
+  SMBCCTX* ctx = client->new_context();
   if (ctx == nullptr) return nullptr;
-  smbc_setOptionUserData(ctx, &session);
-  smbc_setFunctionAuthDataWithContext(ctx, Authenticate);
-  smbc_setOptionUseKerberos(ctx, false);
-  smbc_setOptionFallbackAfterKerberos(ctx, true);
-  smbc_setOptionNoAutoAnonymousLogin(ctx, !session.share.user.empty());
-  smbc_setTimeout(ctx, session.share.timeout_ms);
-  if (session.share.port != 0) smbc_setPort(ctx, session.share.port);
-  if (smbc_init_context(ctx) == nullptr) {
-    smbc_free_context(ctx, 0);
+  client->set_user_data(ctx, &session);
+  client->set_auth(ctx, Authenticate);
+  client->set_use_kerberos(ctx, false);
+  client->set_fallback_after_kerberos(ctx, true);
+  client->set_no_auto_anonymous_login(ctx, !session.share.user.empty());
+  client->set_timeout(ctx, session.share.timeout_ms);
+  if (session.share.port != 0) client->set_port(ctx, session.share.port);
+  if (client->init_context(ctx) == nullptr) {
+    client->free_context(ctx, 0);
     return nullptr;
   }
   session.ctx = ctx;
@@ -136,7 +203,7 @@ class ServerFile final : public WritableFile {
   Result<> Write(ByteView bytes) override {
     std::lock_guard lock(session_->mu);
     if (file_ == nullptr) return Win32Error(ERROR_INVALID_HANDLE, "write " + path_);
-    smbc_write_fn write = smbc_getFunctionWrite(session_->ctx);
+    smbc_write_fn write = Loaded().write(session_->ctx);
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = write(session_->ctx, file_, bytes.data() + done, bytes.size() - done);
@@ -159,7 +226,7 @@ class ServerFile final : public WritableFile {
     std::lock_guard lock(session_->mu);
     if (file_ == nullptr) return {};
     SMBCFILE* file = std::exchange(file_, nullptr);
-    if (smbc_getFunctionClose(session_->ctx)(session_->ctx, file) != 0) {
+    if (Loaded().close(session_->ctx)(session_->ctx, file) != 0) {
       return ErrorFromErrno(errno, "close " + path_);
     }
     return {};
@@ -177,7 +244,7 @@ class ServerLease final : public FileLease {
       : session_(std::move(session)), file_(file) {}
   ~ServerLease() override {
     std::lock_guard lock(session_->mu);
-    (void)smbc_getFunctionClose(session_->ctx)(session_->ctx, file_);
+    (void)Loaded().close(session_->ctx)(session_->ctx, file_);
   }
 
  private:
@@ -198,10 +265,11 @@ Result<SMBCFILE*> OpenOnServer(Session& session, const std::string& path, const 
                                int flags, smbc_share_mode mode, std::uint32_t conflict) {
   SMBCCTX* ctx = ContextOf(session);
   if (ctx == nullptr) return Win32Error(ERROR_BAD_NETPATH, "open " + path);
-  smbc_setOptionOpenShareMode(ctx, mode);
-  SMBCFILE* file = smbc_getFunctionOpen(ctx)(ctx, UrlOf(session, rest).c_str(), flags, 0600);
+  const SmbClient& client = Loaded();
+  client.set_share_mode(ctx, mode);
+  SMBCFILE* file = client.open(ctx)(ctx, UrlOf(session, rest).c_str(), flags, 0600);
   const int err = errno;
-  smbc_setOptionOpenShareMode(ctx, SMBC_SHAREMODE_DENY_NONE);
+  client.set_share_mode(ctx, SMBC_SHAREMODE_DENY_NONE);
   if (file == nullptr) return ServerError(err, conflict, "open " + path);
   return file;
 }
@@ -253,7 +321,7 @@ Result<> DeleteServerFile(const std::string& path) {
   std::lock_guard lock(session->mu);
   SMBCCTX* ctx = ContextOf(*session);
   if (ctx == nullptr) return Win32Error(ERROR_BAD_NETPATH, "remove " + path);
-  if (smbc_getFunctionUnlink(ctx)(ctx, UrlOf(*session, rest).c_str()) != 0) {
+  if (Loaded().unlink(ctx)(ctx, UrlOf(*session, rest).c_str()) != 0) {
     return ServerError(errno, ERROR_SHARING_VIOLATION, "remove " + path);
   }
   return {};
@@ -273,7 +341,7 @@ Result<Bytes> ReadServerFile(const std::string& path) {
   for (;;) {
     const std::size_t at = out.size();
     out.resize(at + (1 << 20));
-    const ssize_t n = smbc_getFunctionRead(ctx)(ctx, file, out.data() + at, 1 << 20);
+    const ssize_t n = Loaded().read(ctx)(ctx, file, out.data() + at, 1 << 20);
     if (n < 0) {
       if (errno == EINTR) {
         out.resize(at);
@@ -288,7 +356,7 @@ Result<Bytes> ReadServerFile(const std::string& path) {
       break;
     }
   }
-  (void)smbc_getFunctionClose(ctx)(ctx, file);
+  (void)Loaded().close(ctx)(ctx, file);
   return result;
 }
 
@@ -300,7 +368,7 @@ Result<std::uint64_t> ServerFileSize(const std::string& path) {
   SMBCCTX* ctx = ContextOf(*session);
   if (ctx == nullptr) return Win32Error(ERROR_BAD_NETPATH, "stat " + path);
   struct stat st {};
-  if (smbc_getFunctionStat(ctx)(ctx, UrlOf(*session, rest).c_str(), &st) != 0) {
+  if (Loaded().stat(ctx)(ctx, UrlOf(*session, rest).c_str(), &st) != 0) {
     return ServerError(errno, ERROR_SHARING_VIOLATION, "stat " + path);
   }
   return static_cast<std::uint64_t>(st.st_size);
