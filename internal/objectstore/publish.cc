@@ -16,6 +16,7 @@
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/store_internal.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/platform/fs/file_lock.h"
 #include "internal/platform/smb/shared_file.h"
 
@@ -204,6 +205,15 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
   if (!fd) {
     if (IsNotFound(fd.error())) return false;
     return fd.error();
+  }
+  if (buffers && buffers->stream) {
+    // One pass over the file's pieces while they are in the cache; anything out
+    // of the ordinary is left to the whole-file check below, which names it.
+    if (auto header = StreamCheckFile(*this, path, *buffers->stream, buffers->content,
+                                      /*verify=*/false)) {
+      if (header->ID == id && header->LogicalSize == logical_size) return true;
+      return Error(ErrExistingMismatch);
+    }
   }
   if (buffers) {
     Bytes& file = buffers->file;

@@ -24,9 +24,14 @@ namespace kv::objectstore {
 // Buffers that the existence checks read and decode into. A caller that checks
 // many objects keeps them between checks, so that they are neither allocated nor
 // cleared again; they grow when an object needs more room.
+class StreamCheckState;
 struct CheckBuffers {
   Bytes file;
   Bytes content;
+  // With a state (the caller's, used by one thread at a time), a local object
+  // file is first checked in one pass of pieces (StreamCheckFile), decoding into
+  // `content`; `file` is used only when that pass does not succeed.
+  StreamCheckState* stream = nullptr;
 };
 
 // What an encrypted object's file holds beyond its plain payload: "KVE2", the
@@ -76,7 +81,8 @@ struct Store {
   // one that does not decode with "existing encrypted object is corrupt: " and the
   // cause, and a valid object of another ID or size with ErrExistingMismatch.
   // Does not recompute the keyed ID.
-  // With `buffers`, the file is read and checked in them.
+  // With `buffers`, the file is read and checked in them (in one pass of pieces
+  // first when they carry a stream state).
   Result<bool> ReuseExisting(const ObjectID& id, std::uint64_t logical_size,
                              CheckBuffers* buffers = nullptr) const;
 

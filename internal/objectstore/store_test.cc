@@ -18,6 +18,7 @@
 #include "internal/base/native_file.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/objectstore/testing_helpers.h"
 #include "internal/platform/fs/file_lock.h"
@@ -354,13 +355,19 @@ TEST_F(StoreTest, ReuseExistingCases) {
        "existing encrypted object does not match content"},
   };
   // Without buffers, and with buffers kept from case to case (as a writer keeps
-  // them from object to object), a larger object's bytes still in them.
+  // them from object to object), a larger object's bytes still in them; then
+  // with a one-pass state as well, whose failures fall back to the whole file.
   CheckBuffers buffers;
   ASSERT_TRUE(store_.ReuseExisting(id, content.size(), &buffers).has_value());
   buffers.file.assign(buffers.file.size() + 4096, 0xee);
   buffers.content.assign(content.size() * 2, 0xee);
-  for (CheckBuffers* with : {static_cast<CheckBuffers*>(nullptr), &buffers}) {
-    SCOPED_TRACE(with ? "with buffers" : "without buffers");
+  StreamCheckState stream;
+  CheckBuffers streamed;
+  streamed.stream = &stream;
+  for (CheckBuffers* with : {static_cast<CheckBuffers*>(nullptr), &buffers, &streamed}) {
+    SCOPED_TRACE(with == nullptr ? "without buffers"
+                 : with->stream  ? "one pass"
+                                 : "with buffers");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::filesystem::remove(store_.PathOf(id));

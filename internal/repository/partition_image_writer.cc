@@ -18,6 +18,7 @@
 #include "internal/base/eof.h"
 #include "internal/base/workers.h"
 #include "internal/objectstore/id.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/repository/allocated_ranges.h"
 #include "internal/repository/cancel.h"
 #include "internal/volumebitmap/volumebitmap.h"
@@ -630,7 +631,7 @@ class Pipeline {
 
   // The block's work up to its sealed object; true when the object is to be
   // published, false when the block is done (its fate set).
-  bool Prepare(Block& b) {
+  bool Prepare(Block& b, objectstore::StreamCheckState& stream) {
     const std::span<std::uint8_t> block = b.bytes();
     if (plan_.allocated) zeroUnallocated(block, b.start, *plan_.allocated);
     if (isAllZero(block)) {
@@ -659,6 +660,7 @@ class Pipeline {
     // it lies), one for the decoded content. (Should the object appear only after
     // this look, or not be what its size says, the check makes buffers of its own.)
     objectstore::CheckBuffers check;
+    check.stream = &stream;
     bool pooled_content = false;
     struct stat st;
     if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
@@ -734,6 +736,7 @@ class Pipeline {
   }
 
   void Work() {
+    objectstore::StreamCheckState stream;  // this worker's one-pass existence checks
     for (;;) {
       std::size_t slot;
       {
@@ -743,7 +746,7 @@ class Pipeline {
         slot = queue_.front();
         queue_.pop_front();
       }
-      if (!Prepare(ring_[slot])) {
+      if (!Prepare(ring_[slot], stream)) {
         Done(slot);
         continue;
       }
