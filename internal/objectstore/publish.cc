@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "internal/base/beneath.h"
 #include "internal/base/eof.h"
@@ -15,6 +16,7 @@
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/store.h"
 #include "internal/objectstore/store_internal.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/platform/fs/file_lock.h"
 #include "internal/platform/smb/shared_file.h"
 
@@ -104,13 +106,14 @@ Round CheckExisting(const Store& store, const Header& header, const std::string&
 // Publication on a share whose client cannot create exclusively: the server
 // creates the file and keeps everyone else out of it until it is complete.
 Round PublishOnServer(const Store& store, ByteView bytes, const Header& header,
-                      const std::string& path) {
+                      const std::string& path, const std::function<void()>& written) {
   auto created = platform::CreateServerFile(path);
   if (!created) {
     if (!IsExist(created.error())) return {created.error()};
     return CheckExisting(store, header, path);
   }
   Result<> first = (*created)->Write(bytes);
+  if (first && written) written();
   if (first) first = (*created)->Flush();
   Result<> closed = (*created)->Close();
   if (first && closed) return {header.ID};
@@ -119,9 +122,9 @@ Round PublishOnServer(const Store& store, ByteView bytes, const Header& header,
 }
 
 // One round of publication: create and write the file, or check the existing one.
-Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
-                  const std::string& path) {
-  if (platform::OnServerShare(path)) return PublishOnServer(store, bytes, header, path);
+Round PublishOnce(const Store& store, ByteView bytes, const Header& header, const std::string& path,
+                  const std::function<void()>& written) {
+  if (platform::OnServerShare(path)) return PublishOnServer(store, bytes, header, path, written);
   auto created = OpenFileBeneath(store.Root, RelPath(header.ID), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     if (!IsExist(created.error())) return {created.error()};
@@ -142,6 +145,7 @@ Round PublishOnce(const Store& store, ByteView bytes, const Header& header,
     return Retry(Error("object file " + path + " was removed while it was being created"));
   }
   Result<> first = WriteAll(fd.get(), bytes, path);
+  if (first && written) written();
   if (first) first = SyncFd(fd.get(), path);
   if (!first) {
     ::unlink(path.c_str());  // still under our lock
@@ -201,6 +205,15 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
   if (!fd) {
     if (IsNotFound(fd.error())) return false;
     return fd.error();
+  }
+  if (buffers && buffers->stream) {
+    // One pass over the file's pieces while they are in the cache; anything out
+    // of the ordinary is left to the whole-file check below, which names it.
+    if (auto header = StreamCheckFile(*this, path, *buffers->stream, buffers->content,
+                                      /*verify=*/false)) {
+      if (header->ID == id && header->LogicalSize == logical_size) return true;
+      return Error(ErrExistingMismatch);
+    }
   }
   if (buffers) {
     Bytes& file = buffers->file;
@@ -262,7 +275,8 @@ Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logi
   }
 }
 
-Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header) const {
+Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header,
+                                       const std::function<void()>& written) const {
   KV_TRY(internal::requireKey(*this));
   if (bytes.size() <= 3 || std::memcmp(bytes.data(), "KVE2", 4) != 0) {
     return Error(ErrUnencryptedPublication);
@@ -272,7 +286,7 @@ Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header) con
   Clock& clock = internal::ClockOf(*this);
   const Time deadline = clock.Now() + kPublishWait;
   for (;;) {
-    Round round = PublishOnce(*this, bytes, header, path);
+    Round round = PublishOnce(*this, bytes, header, path, written);
     if (!round.retry) return round.result;
     if (clock.Now() > deadline) return NotCompleted(round.result.error());
     clock.Sleep(kRetryStep);

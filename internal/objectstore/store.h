@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/bytes.h"
@@ -23,10 +24,21 @@ namespace kv::objectstore {
 // Buffers that the existence checks read and decode into. A caller that checks
 // many objects keeps them between checks, so that they are neither allocated nor
 // cleared again; they grow when an object needs more room.
+class StreamCheckState;
 struct CheckBuffers {
   Bytes file;
   Bytes content;
+  // With a state (the caller's, used by one thread at a time), a local object
+  // file is first checked in one pass of pieces (StreamCheckFile), decoding into
+  // `content`; `file` is used only when that pass does not succeed.
+  StreamCheckState* stream = nullptr;
 };
+
+// What an encrypted object's file holds beyond its plain payload: "KVE2", the
+// 12-byte nonce, the 96-byte header and the 16-byte tag. A file of the content's
+// length plus this holds the content raw: compression is kept only when it saves
+// more than 32 bytes.
+inline constexpr std::size_t kEncryptedOverhead = 4 + 12 + kHeaderSize + 16;
 
 struct Store {
   std::string Root;
@@ -69,7 +81,8 @@ struct Store {
   // one that does not decode with "existing encrypted object is corrupt: " and the
   // cause, and a valid object of another ID or size with ErrExistingMismatch.
   // Does not recompute the keyed ID.
-  // With `buffers`, the file is read and checked in them.
+  // With `buffers`, the file is read and checked in them (in one pass of pieces
+  // first when they carry a stream state).
   Result<bool> ReuseExisting(const ObjectID& id, std::uint64_t logical_size,
                              CheckBuffers* buffers = nullptr) const;
 
@@ -90,7 +103,13 @@ struct Store {
   // 20 ms for 5 s, then fails with "concurrent object publication did not
   // complete: " and the last cause (ErrExistingIDMismatch for another valid object).
   // Bytes that are not "KVE2" fail with ErrUnencryptedPublication.
-  Result<ObjectID> PublishEncoded(ByteView bytes, const Header& header) const;
+  //
+  // `written`, when set, is called at most once, as soon as the bytes are no longer
+  // read: right after they were written into the new file and before it is
+  // flushed, so that a caller can reuse their memory while the flush waits for the
+  // disk. It is not called when the bytes are never written (an existing file).
+  Result<ObjectID> PublishEncoded(ByteView bytes, const Header& header,
+                                  const std::function<void()>& written = {}) const;
 
   // The content of the object with `id`. A missing file is the not-found error
   // (IsNotFound); then the errors of Decode, and ErrPathIDMismatch when the file

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "internal/base/native_file.h"
 #include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/objectstore/store_internal.h"
 #include "internal/objectstore/testing_helpers.h"
 #include "internal/platform/fs/file_lock.h"
@@ -278,6 +280,42 @@ TEST_F(StoreTest, PublishOverAnotherValidObjectGivesUpAfterFiveSeconds) {
   EXPECT_LT(clock_.Now() - start, std::chrono::milliseconds(5100));
 }
 
+// The caller may reuse the bytes from the `written` call on, while the flush
+// still runs: the file keeps what was written. A publication that finds the
+// object already there never writes the bytes and never calls it.
+TEST_F(StoreTest, PublishLetsTheBytesGoOnceTheyAreWritten) {
+  Bytes content = CompressibleContent(300000, 4);
+  ObjectID id = store_.ID(content);
+  auto enc = store_.EncodeWithID(content, id);
+  ASSERT_TRUE(enc.has_value());
+  const Bytes sealed = enc->bytes;
+  int calls = 0;
+  auto published = store_.PublishEncoded(enc->bytes, enc->header, [&] {
+    ++calls;
+    std::fill(enc->bytes.begin(), enc->bytes.end(), 0xEE);
+  });
+  ASSERT_TRUE(published.has_value()) << published.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ReadWholeFile(store_.PathOf(id)).value(), sealed);
+  auto got = store_.Get(id, /*verify=*/true);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+
+  auto again = store_.EncodeWithID(content, id);
+  auto second = store_.PublishEncoded(again->bytes, again->header, [&] { ++calls; });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+// The file of an object stored raw is its content plus kEncryptedOverhead; a
+// compressed one is shorter than its content plus that.
+TEST_F(StoreTest, EncryptedOverheadTellsRawObjectsBySize) {
+  Bytes raw = RandomContent(70000, 3), packed = CompressibleContent(70000, 3);
+  const ObjectID raw_id = Put(raw), packed_id = Put(packed);
+  EXPECT_EQ(FileSize(store_.PathOf(raw_id)).value(), raw.size() + kEncryptedOverhead);
+  EXPECT_LT(FileSize(store_.PathOf(packed_id)).value(), packed.size() + kEncryptedOverhead);
+}
+
 TEST_F(StoreTest, PublishRefusesPlainBytes) {
   for (const Bytes& bytes : {ToBytes("KVE"), ToBytes("KVO1xxxx")}) {
     auto r = store_.PublishEncoded(bytes, Header{});
@@ -317,13 +355,19 @@ TEST_F(StoreTest, ReuseExistingCases) {
        "existing encrypted object does not match content"},
   };
   // Without buffers, and with buffers kept from case to case (as a writer keeps
-  // them from object to object), a larger object's bytes still in them.
+  // them from object to object), a larger object's bytes still in them; then
+  // with a one-pass state as well, whose failures fall back to the whole file.
   CheckBuffers buffers;
   ASSERT_TRUE(store_.ReuseExisting(id, content.size(), &buffers).has_value());
   buffers.file.assign(buffers.file.size() + 4096, 0xee);
   buffers.content.assign(content.size() * 2, 0xee);
-  for (CheckBuffers* with : {static_cast<CheckBuffers*>(nullptr), &buffers}) {
-    SCOPED_TRACE(with ? "with buffers" : "without buffers");
+  StreamCheckState stream;
+  CheckBuffers streamed;
+  streamed.stream = &stream;
+  for (CheckBuffers* with : {static_cast<CheckBuffers*>(nullptr), &buffers, &streamed}) {
+    SCOPED_TRACE(with == nullptr ? "without buffers"
+                 : with->stream  ? "one pass"
+                                 : "with buffers");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::filesystem::remove(store_.PathOf(id));

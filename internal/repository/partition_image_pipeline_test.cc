@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"
 #include "internal/base/testing/temp_dir.h"
@@ -291,6 +293,34 @@ TEST(PooledPartitionImageTest, SameResultsForOneAndManyWorkers) {
       ExpectSame(one, by_workers.at(workers));
       EXPECT_EQ(by_workers.at(workers).object_files, one.object_files);
     }
+  }
+}
+
+// The stored bytes are those of the one-thread writer, whatever the pool does:
+// with a nonce source that gives every object the same nonce, every object file
+// is a function of its content alone, and the files of a fixed source are the
+// same for any number of workers, down to the digest they had before the pool
+// changed how objects reach the disk.
+TEST(PooledPartitionImageTest, StoredBytesDoNotDependOnThePool) {
+  const std::vector<BlockRecipe> blocks = FixtureBlocks();
+  for (std::size_t workers : {1u, 5u, 48u}) {
+    SCOPED_TRACE(workers);
+    kv::testing::TempDir dir;
+    TestStore ts(dir.path() + "/repo");
+    FixedRandom same_nonce(Bytes(kGcmNonceSize, 0x42));
+    ts.store.random = &same_nonce;
+    FixtureSource source(blocks);
+    Outcome got = RunImage(ts, source, source.size(), workers);
+    ASSERT_TRUE(got.row) << got.error;
+    std::string all;
+    for (const std::string& name : got.object_files) {
+      auto file = ReadWholeFile(ts.store.PathOf(*objectstore::ParseID(name.substr(0, 64))));
+      ASSERT_TRUE(file) << file.error().message();
+      all += name;
+      all.append(reinterpret_cast<const char*>(file->data()), file->size());
+    }
+    EXPECT_EQ(got.object_files.size(), 8u);
+    EXPECT_EQ(HexEncode(Sha256(AsBytes(all))), "f3cef821ed6d728be8ca2545b9f5cfab95838cbdce74da740398a032a9a97da6");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/eof.h"
 #include "internal/base/workers.h"
 #include "internal/objectstore/id.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/repository/allocated_ranges.h"
 #include "internal/repository/cancel.h"
 #include "internal/volumebitmap/volumebitmap.h"
@@ -96,8 +97,15 @@ constexpr std::size_t kBufferBytes = kPartitionBlockSize + (64 << 10);
 // Blocks in flight per worker, buffer or not: blocks done out of order wait to be
 // taken back without keeping the reader from the next ones.
 constexpr std::size_t kPositionsPerWorker = 4;
-// Threads that read the source ahead, each one block at a time.
-constexpr std::size_t kReaders = 2;
+// Threads that read the source ahead, each one block at a time. Copying a block out
+// of the page cache costs about as much as checking an existing object, so an
+// unchanged re-run needs several of them to keep the workers fed.
+constexpr std::size_t kReaders = 4;
+// Threads that write and flush sealed objects. A publication gives its buffer
+// back once the object is written, so a flush that waits for the disk holds no
+// memory of the pool: the objects on their way to the disk are bounded by these
+// threads and the ring's positions, not by the buffers or the cores.
+constexpr std::size_t kPublishers = 32;
 
 struct ObjectIDHash {
   std::size_t operator()(const objectstore::ObjectID& id) const {
@@ -431,7 +439,8 @@ class Collector {
 // A block in flight takes one of a ring of positions, so the readers are never
 // more than the ring ahead of the caller, and every buffer comes from one pool of
 // kInFlightBytes: read buffers are held until a block's bytes are no longer needed,
-// and a sealed object holds a buffer until it is published. The readers leave
+// and a sealed object holds a buffer until it is written into its file (its flush
+// then waits without one). The readers leave
 // some buffers to the workers' sealed objects, so that a worker never waits for a
 // buffer that only the readers could give back. Buffers go back to the pool as
 // they are, never cleared.
@@ -446,8 +455,8 @@ class Pipeline {
         source_(source),
         plan_(plan),
         stop_(std::move(stop)),
-        ring_(
-            std::min(workers * kPositionsPerWorker, std::max<std::size_t>(plan.blocks.size(), 1))),
+        ring_(std::min(workers * kPositionsPerWorker + kPublishers,
+                       std::max<std::size_t>(plan.blocks.size(), 1))),
         max_buffers_(std::max<std::size_t>(kInFlightBytes / kBufferBytes, 4)),
         ready_(ring_.size(), false),
         read_ok_(ring_.size(), false) {
@@ -456,9 +465,9 @@ class Pipeline {
     readers_left_ = readers;
     for (std::size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadAll(); });
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    // Publication mostly waits for the disk: as many publishers as workers keep
-    // every sealed object on its way.
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Publish(); });
+    // Publication mostly waits for the disk, holding no buffer while it does.
+    const std::size_t publishers = std::min(kPublishers, ring_.size());
+    for (std::size_t i = 0; i < publishers; ++i) threads_.emplace_back([this] { Publish(); });
   }
 
   ~Pipeline() {
@@ -622,7 +631,7 @@ class Pipeline {
 
   // The block's work up to its sealed object; true when the object is to be
   // published, false when the block is done (its fate set).
-  bool Prepare(Block& b) {
+  bool Prepare(Block& b, objectstore::StreamCheckState& stream) {
     const std::span<std::uint8_t> block = b.bytes();
     if (plan_.allocated) zeroUnallocated(block, b.start, *plan_.allocated);
     if (isAllZero(block)) {
@@ -645,17 +654,24 @@ class Pipeline {
     }
     b.claimed = true;
     started = Stopwatch::now();
-    // An object that exists is read and decoded in two buffers of the pool, so
-    // that the check's memory is bounded with the rest. (Should it appear only
-    // after this look, the check makes buffers of its own.)
+    // An object that exists is read and decoded in buffers of the pool, so that
+    // the check's memory is bounded with the rest: one for the file and, unless
+    // the file's size says that the content is stored raw (and so checked where
+    // it lies), one for the decoded content. (Should the object appear only after
+    // this look, or not be what its size says, the check makes buffers of its own.)
     objectstore::CheckBuffers check;
+    check.stream = &stream;
+    bool pooled_content = false;
     struct stat st;
     if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
+      const bool raw = static_cast<std::uint64_t>(st.st_size) >=
+                       block.size() + objectstore::kEncryptedOverhead;
       std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return stopping_ || Available() >= 2; });
+      space_.wait(lock, [&] { return stopping_ || Available() >= (raw ? 1u : 2u); });
       if (!stopping_) {
         check.file = TakeBuffer();
-        check.content = TakeBuffer();
+        if (!raw) check.content = TakeBuffer();
+        pooled_content = !raw;
       }
     }
     auto exists =
@@ -663,7 +679,7 @@ class Pipeline {
     AddSince(b.checking, started);
     {
       std::lock_guard lock(mu_);
-      GiveLocked(check.content);
+      if (pooled_content) GiveLocked(check.content);
       // The file's buffer takes the sealed object when the object is to be made.
       if (exists && !*exists) {
         b.sealed = std::move(check.file);
@@ -720,6 +736,7 @@ class Pipeline {
   }
 
   void Work() {
+    objectstore::StreamCheckState stream;  // this worker's one-pass existence checks
     for (;;) {
       std::size_t slot;
       {
@@ -729,7 +746,7 @@ class Pipeline {
         slot = queue_.front();
         queue_.pop_front();
       }
-      if (!Prepare(ring_[slot])) {
+      if (!Prepare(ring_[slot], stream)) {
         Done(slot);
         continue;
       }
@@ -769,8 +786,10 @@ class Pipeline {
         b.stage = Stage::kWriting;
       } else {
         const auto started = Stopwatch::now();
-        auto published =
-            store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length), b.header);
+        // The buffer goes back to the pool as soon as the object is written, while
+        // its flush still waits for the disk.
+        auto published = store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length),
+                                               b.header, [this, &b] { GiveSealedBuffer(b); });
         AddSince(b.writing, started);
         if (published) {
           b.id = *published;

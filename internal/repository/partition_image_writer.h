@@ -77,12 +77,13 @@ struct PartitionImageOptions {
 // with ErrUnexpectedEOF as the cause; the store's errors, unchanged. Objects
 // published before a failure stay; they are whole objects.
 //
-// With more than one worker the blocks are read ahead in order by two reading
+// With more than one worker the blocks are read ahead in order by a few reading
 // threads, the per-block work (zeroing, zero test, object ID, existence check,
 // compression, sealing) runs on a pool of threads and the publication (write and
 // flush) on threads of its own, a bounded number of blocks ahead of the caller;
 // the blocks in flight hold buffers from one pool of fixed size, so memory does
-// not grow with the number of cores. A block is taken back only once its object
+// not grow with the number of cores (an object waiting for its flush no longer
+// holds one). A block is taken back only once its object
 // is durable, and an object is published only when every block before it was
 // read. The caller's thread takes the results back in
 // block order and makes every report, counts and decides the row there, so the
