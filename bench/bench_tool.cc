@@ -20,7 +20,9 @@
 //                                       preflight, copy) and the restore receiver into the
 //                                       Windows folder DESTINATION; prints
 //                                       "restore_seconds S" for the preflight, the stream
-//                                       and the writing, and "host_pid N"; with
+//                                       and the writing, and the seconds from the start
+//                                       until the preflight answered, the stream's plan
+//                                       came and the first file was written; with
 //                                       KV_BENCH_SAVE_STREAM=FILE it also keeps the
 //                                       restore stream in FILE
 //   kv_bench_tool receive STREAM DESTINATION
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -168,10 +171,14 @@ class FileSource final : public spyglass::transfer::ByteSource {
 // Counts the files that the receiver completes.
 struct Counter {
   std::int64_t files = 0, bytes = 0;
+  // When the stream's plan and its first finished file came.
+  std::optional<std::chrono::steady_clock::time_point> plan_at, first_file_at;
   void operator()(const spyglass::transfer::Plan& plan, const spyglass::transfer::Progress& p) {
+    if (p.Index < 0 && !plan_at) plan_at = std::chrono::steady_clock::now();
     if (p.Index < 0 || !p.Complete) return;
     const auto& item = plan.Items[static_cast<std::size_t>(p.Index)];
     if (!item.Directory) {
+      if (!first_file_at) first_file_at = std::chrono::steady_clock::now();
       ++files;
       bytes += item.Size;
     }
@@ -242,6 +249,7 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   const auto began = std::chrono::steady_clock::now();
   KV_ASSIGN_OR_RETURN(
       Json summary, CallJson(base + "/api/image/restore/preflight", token, "POST", request.dump()));
+  const auto preflight_done = std::chrono::steady_clock::now();
   request.erase("password");
   request["restore_token"] = summary.value("restore_token", "");
   KV_ASSIGN_OR_RETURN(httpx::ClientResponse copy,
@@ -263,6 +271,14 @@ Result<> Restore(const std::string& password, const std::string& image, const st
     return spyglass::transfer::ReceiveFailure(received.error(), trailer).Wrap("receive");
   }
   PrintDone("restored", "restore", counter, began);
+  // Where the time went: the preflight (unlock and listing), the copy's answer up to
+  // its plan (the host lists again), and the first file.
+  auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - began).count();
+  };
+  std::printf("preflight_seconds %.3f\n", since(preflight_done));
+  if (counter.plan_at) std::printf("plan_seconds %.3f\n", since(*counter.plan_at));
+  if (counter.first_file_at) std::printf("first_file_seconds %.3f\n", since(*counter.first_file_at));
   return {};
 }
 

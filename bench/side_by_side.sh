@@ -328,7 +328,12 @@ restore_block() {
             host_kib=$(awk '/^VmHWM/ { print $2 }' "/proc/$vigil_pid/status")
             echo "$size restore anvil-stream $what $secs $host_kib 0" >>"$results"
             printf '  %-28s %8.2f s of it preflight, stream and writing; host peak %.1f MiB\n' \
-              "" "$secs" "$(calc "$host_kib / 1024")" ;;
+              "" "$secs" "$(calc "$host_kib / 1024")"
+            local phases
+            phases=$(awk '/^(preflight|plan|first_file)_seconds/ { printf " %s", $2 }' \
+              "$work/${size}_restore_anvil_$what.log")
+            echo "$size restore anvil-phases $what$phases" >>"$results"
+            printf '  %-28s preflight answered, plan and first file in at (s):%s\n' "" "$phases" ;;
           restic)
             export RESTIC_REPOSITORY=$work/restic-files
             measure "$size restore restic $what" restic restore latest --target "$work/out" \
@@ -357,7 +362,13 @@ restore_block() {
       for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
     }
-    END { for (w in n) printf "%-9s anvil preflight to last file: %.2f s; vigil (host) peak: %.1f MiB\n", w, median(s[w]), median(m[w]) / 1024 }
+    $1 == size && $2 == "restore" && $3 == "anvil-phases" { pf[$4] = pf[$4] " " $5; pl[$4] = pl[$4] " " $6; ff[$4] = ff[$4] " " $7 }
+    END {
+      for (w in n) {
+        printf "%-9s anvil preflight to last file: %.2f s; vigil (host) peak: %.1f MiB\n", w, median(s[w]), median(m[w]) / 1024
+        if (w in pf) printf "%-9s of it: preflight answered at %.2f s, plan in at %.2f s, first file in at %.2f s\n", w, median(pf[w]), median(pl[w]), median(ff[w])
+      }
+    }
   ' "$results"
   echo "load average after: $(loadavg)"
 }
