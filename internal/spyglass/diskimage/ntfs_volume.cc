@@ -31,6 +31,12 @@ constexpr std::size_t kNtfsNameLimit = 1 << 18;
 // decoded ahead while the file is copied.
 constexpr std::int64_t kHintMin = 1 << 20;
 constexpr std::int64_t kHintWindow = 24 << 20;
+// A restore lists a tree folder after folder; each folder's index lies elsewhere
+// on the partition. The indexes of the next kFolderHintsAhead folders met in
+// listings are decoded ahead while the current one is walked; at most
+// kFolderHintsKept folders wait for their turn.
+constexpr std::size_t kFolderHintsAhead = 8;
+constexpr std::size_t kFolderHintsKept = 4096;
 
 class NtfsFileStream final : public FileStream {
  public:
@@ -130,6 +136,7 @@ class ntfsVolume final : public Volume {
     names_total_ = 0;
     lists_.clear();
     list_order_.clear();
+    folder_hints_.clear();
     ctx_.reset();
     if (partition_) partition_->Flush();
     return {};
@@ -191,6 +198,7 @@ class ntfsVolume final : public Volume {
     }};
     KV_ASSIGN_OR_RETURN(RecordPtr dir, Resolve(p));
     if (!dir->is_dir) return Error(ErrNotDirectory);
+    if (restore) HintFoldersAfter(dir->number);
     std::vector<Entry> entries;
     std::unordered_set<std::uint64_t> met;
     KV_TRY(WalkFolder(*dir, [&](const IndexEntry& ie) {
@@ -210,10 +218,49 @@ class ntfsVolume final : public Volume {
       const EntryMetadata meta = ntfsEntryMetadata(name, streams);
       Entry e{name, childPath(p, name), meta.size, meta.is_dir, meta.modified_at};
       if (meta.is_dir) paths_[ToLower(e.path)] = number;
+      if (meta.is_dir && restore) QueueFolderHint(**rec);
       entries.push_back(std::move(e));
       return true;
     }));
     return entries;
+  }
+
+  // Queues where the index records of folder `rec` lie, for HintFoldersAfter.
+  // Call with mu_ held.
+  void QueueFolderHint(const Record& rec) {
+    if (!partition_ || folder_hints_.size() >= kFolderHintsKept) return;
+    const auto cluster = static_cast<std::int64_t>(ctx_->cluster_size());
+    if (cluster <= 0) return;
+    FolderHint hint{rec.number, {}};
+    rec.ForEachAttr([&](const TSK_FS_ATTR& a) {
+      if (!NameIs(a, "$I30") || AttrType(a) != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC) return;
+      if ((static_cast<unsigned>(a.flags) & TSK_FS_ATTR_NONRES) == 0) return;
+      for (const TSK_FS_ATTR_RUN* run = a.nrd.run; run != nullptr; run = run->next) {
+        if (run->len == 0 || (static_cast<unsigned>(run->flags) &
+                              (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) != 0) {
+          continue;
+        }
+        hint.ranges.emplace_back(static_cast<std::int64_t>(run->addr) * cluster,
+                                 static_cast<std::int64_t>(run->len) * cluster);
+      }
+    });
+    if (!hint.ranges.empty()) folder_hints_.push_back(std::move(hint));
+  }
+
+  // Folder `number` is being listed: the hints up to its own are spent, and the
+  // indexes of the folders queued after it are decoded ahead. Call with mu_ held.
+  void HintFoldersAfter(std::uint64_t number) {
+    for (std::size_t i = 0; i < folder_hints_.size(); ++i) {
+      if (folder_hints_[i].number != number) continue;
+      folder_hints_.erase(folder_hints_.begin(),
+                          folder_hints_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      break;
+    }
+    for (std::size_t i = 0; i < folder_hints_.size() && i < kFolderHintsAhead; ++i) {
+      for (const auto& [offset, length] : folder_hints_[i].ranges) {
+        partition_->Prefetch(offset, length);
+      }
+    }
   }
 
   Result<OpenedFile> Open(const std::string& path) override {
@@ -441,6 +488,13 @@ class ntfsVolume final : public Volume {
   std::unordered_map<std::string, Listing> lists_;
   std::deque<std::string> list_order_;
   std::uint64_t list_calls_ = 0, list_hits_ = 0, path_hits_ = 0, path_misses_ = 0;
+  // Folders met in restore listings whose own listing is still to come: their
+  // record numbers and the partition ranges (offset, length) of their indexes.
+  struct FolderHint {
+    std::uint64_t number;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  };
+  std::deque<FolderHint> folder_hints_;
 };
 
 }  // namespace
