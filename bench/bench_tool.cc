@@ -278,7 +278,8 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   };
   std::printf("preflight_seconds %.3f\n", since(preflight_done));
   if (counter.plan_at) std::printf("plan_seconds %.3f\n", since(*counter.plan_at));
-  if (counter.first_file_at) std::printf("first_file_seconds %.3f\n", since(*counter.first_file_at));
+  if (counter.first_file_at)
+    std::printf("first_file_seconds %.3f\n", since(*counter.first_file_at));
   return {};
 }
 

@@ -365,9 +365,7 @@ TEST_F(StoreTest, ReuseExistingCases) {
   CheckBuffers streamed;
   streamed.stream = &stream;
   for (CheckBuffers* with : {static_cast<CheckBuffers*>(nullptr), &buffers, &streamed}) {
-    SCOPED_TRACE(with == nullptr ? "without buffers"
-                 : with->stream  ? "one pass"
-                                 : "with buffers");
+    SCOPED_TRACE(with == nullptr ? "without buffers" : with->stream ? "one pass" : "with buffers");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::filesystem::remove(store_.PathOf(id));

@@ -320,7 +320,8 @@ TEST(PooledPartitionImageTest, StoredBytesDoNotDependOnThePool) {
       all.append(reinterpret_cast<const char*>(file->data()), file->size());
     }
     EXPECT_EQ(got.object_files.size(), 8u);
-    EXPECT_EQ(HexEncode(Sha256(AsBytes(all))), "f3cef821ed6d728be8ca2545b9f5cfab95838cbdce74da740398a032a9a97da6");
+    EXPECT_EQ(HexEncode(Sha256(AsBytes(all))),
+              "f3cef821ed6d728be8ca2545b9f5cfab95838cbdce74da740398a032a9a97da6");
   }
 }
 

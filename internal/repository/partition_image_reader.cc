@@ -385,8 +385,8 @@ Result<> PartitionReaderAt::ReadRanges(std::span<const PartitionRange> ranges) {
   for (const PartitionRange& r : ranges) {
     const auto length = static_cast<std::int64_t>(r.out.size());
     if (r.offset < 0 || r.offset > file_.Size || length > file_.Size - r.offset) {
-      return Error::FromErrno(EINVAL, "partition image range outside the image at offset " +
-                                          std::to_string(r.offset));
+      return Error::FromErrno(
+          EINVAL, "partition image range outside the image at offset " + std::to_string(r.offset));
     }
     if (length == 0) continue;
     lo = std::min(lo, r.offset);

@@ -789,11 +789,17 @@ TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   const std::int64_t block = kPartitionBlockSize;
   // Pieces that jump between the chunks, one across a chunk boundary, one in a
   // hole, one in the short tail, one empty.
-  const std::vector<std::pair<std::int64_t, std::size_t>> wanted = {
-      {3 * block + MiB + 7, 5000},   {5, 3000},        {2 * block + 100, 4096},
-      {6 * block + 10, 12000},       {block - 50, 100}, {4 * block + 9, 20},
-      {3 * block + 2 * MiB, 1},      {2 * block + 9000, 7000}, {17, 0},
-      {5 * block + 1234, 4321},      {6 * block + 100, 1}};
+  const std::vector<std::pair<std::int64_t, std::size_t>> wanted = {{3 * block + MiB + 7, 5000},
+                                                                    {5, 3000},
+                                                                    {2 * block + 100, 4096},
+                                                                    {6 * block + 10, 12000},
+                                                                    {block - 50, 100},
+                                                                    {4 * block + 9, 20},
+                                                                    {3 * block + 2 * MiB, 1},
+                                                                    {2 * block + 9000, 7000},
+                                                                    {17, 0},
+                                                                    {5 * block + 1234, 4321},
+                                                                    {6 * block + 100, 1}};
   std::vector<Bytes> outs;
   for (const auto& w : wanted) outs.emplace_back(w.second, 0xee);
   std::vector<PartitionRange> ranges;

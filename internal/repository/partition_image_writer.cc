@@ -664,8 +664,8 @@ class Pipeline {
     bool pooled_content = false;
     struct stat st;
     if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
-      const bool raw = static_cast<std::uint64_t>(st.st_size) >=
-                       block.size() + objectstore::kEncryptedOverhead;
+      const bool raw =
+          static_cast<std::uint64_t>(st.st_size) >= block.size() + objectstore::kEncryptedOverhead;
       std::unique_lock lock(mu_);
       space_.wait(lock, [&] { return stopping_ || Available() >= (raw ? 1u : 2u); });
       if (!stopping_) {
@@ -788,8 +788,8 @@ class Pipeline {
         const auto started = Stopwatch::now();
         // The buffer goes back to the pool as soon as the object is written, while
         // its flush still waits for the disk.
-        auto published = store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length),
-                                               b.header, [this, &b] { GiveSealedBuffer(b); });
+        auto published = store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length), b.header,
+                                               [this, &b] { GiveSealedBuffer(b); });
         AddSince(b.writing, started);
         if (published) {
           b.id = *published;

@@ -197,8 +197,10 @@ TEST_F(RestoreExportTest, ImageStreamReadsAheadAroundLargeFiles) {
   const std::string large(5 * 1024 * 1024 + 3, 'L');
   for (int i = 0; i < 40; ++i) {
     const std::string name = "f" + std::to_string(100 + i);
-    const std::string content = i == 20 ? large : std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26);
-    volume.items.push_back({name, "Docs/" + name, static_cast<std::int64_t>(content.size()), false, t});
+    const std::string content =
+        i == 20 ? large : std::string(static_cast<std::size_t>(i * 37), 'a' + i % 26);
+    volume.items.push_back(
+        {name, "Docs/" + name, static_cast<std::int64_t>(content.size()), false, t});
     volume.files["Docs/" + name] = content;
   }
   auto plan = imageRestorePlan(volume.items, "Docs", false);

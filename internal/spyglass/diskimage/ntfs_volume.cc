@@ -79,8 +79,7 @@ class NtfsFileStream final : public FileStream {
   void HintAhead(std::int64_t offset, std::int64_t length) {
     if (!partition_ || size_ <= kHintMin) return;
     const auto flags = static_cast<unsigned>(attr_->flags);
-    if ((flags & TSK_FS_ATTR_NONRES) == 0 ||
-        (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0) {
+    if ((flags & TSK_FS_ATTR_NONRES) == 0 || (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0) {
       return;
     }
     const auto cluster = static_cast<std::int64_t>(rec_->ctx->cluster_size());
@@ -376,8 +375,8 @@ class ntfsVolume final : public Volume {
   std::optional<std::vector<Piece>> PlainLayout(const DataStream& stream) const {
     const TSK_FS_ATTR* a = stream.attr;
     const auto flags = static_cast<unsigned>(a->flags);
-    if ((flags & TSK_FS_ATTR_NONRES) == 0 ||
-        (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0 || a->nrd.skiplen != 0) {
+    if ((flags & TSK_FS_ATTR_NONRES) == 0 || (flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0 ||
+        a->nrd.skiplen != 0) {
       return std::nullopt;
     }
     const auto cluster = static_cast<std::int64_t>(ctx_->cluster_size());

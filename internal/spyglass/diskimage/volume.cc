@@ -73,8 +73,8 @@ std::string imageBaseName(const std::string& path) {
 
 Result<std::size_t> ReadWholeStream(FileStream& stream, std::int64_t size,
                                     std::span<std::uint8_t> out) {
-  out = out.first(std::min<std::size_t>(out.size(),
-                                        static_cast<std::size_t>(std::max<std::int64_t>(size, 0))));
+  out = out.first(
+      std::min<std::size_t>(out.size(), static_cast<std::size_t>(std::max<std::int64_t>(size, 0))));
   std::size_t done = 0;
   while (done < out.size()) {
     ReadAtResult r = stream.ReadAt(out.subspan(done), static_cast<std::int64_t>(done));
@@ -94,7 +94,8 @@ FileBatch Volume::ReadFiles(const std::vector<std::string>& paths) {
   std::size_t total = 0;
   for (const std::string& path : paths) {
     opened.push_back(Open(path));
-    if (opened.back()) total += static_cast<std::size_t>(std::max<std::int64_t>(opened.back()->size, 0));
+    if (opened.back())
+      total += static_cast<std::size_t>(std::max<std::int64_t>(opened.back()->size, 0));
   }
   FileBatch batch{std::make_shared<Bytes>(total), {}};
   batch.files.reserve(paths.size());
@@ -105,7 +106,8 @@ FileBatch Volume::ReadFiles(const std::vector<std::string>& paths) {
       continue;
     }
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file->size, 0));
-    auto read = ReadWholeStream(*file->stream, file->size, std::span(*batch.buffer).subspan(at, size));
+    auto read =
+        ReadWholeStream(*file->stream, file->size, std::span(*batch.buffer).subspan(at, size));
     (void)file->stream->Close();
     if (read) {
       batch.files.push_back(ByteView(batch.buffer->data() + at, *read));

@@ -107,8 +107,8 @@ class VolumeCacheTest : public ::testing::Test {
 // each failing path has its own error, for both file systems.
 TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
   const std::vector<std::string> paths = {
-      "rand.bin",           "hello.txt",  "comp/comp.txt",   "sparse.bin", "missing.txt",
-      "LONG FILE NAME.TXT", "Docs",       "big/entry_7.txt", "rand.bin",   "Docs/readme.md"};
+      "rand.bin",           "hello.txt", "comp/comp.txt",   "sparse.bin", "missing.txt",
+      "LONG FILE NAME.TXT", "Docs",      "big/entry_7.txt", "rand.bin",   "Docs/readme.md"};
   for (const repository::FileEntry& row : rows_) {
     SCOPED_TRACE(row.Path);
     auto vol = OpenVerified(repo_.root(), ts_.store.Key, row);
@@ -128,8 +128,8 @@ TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
       auto read = ReadWholeStream(*opened->stream, opened->size, want);
       ASSERT_TRUE(read);
       want.resize(*read);
-      EXPECT_TRUE(std::equal(batch.files[i]->begin(), batch.files[i]->end(), want.begin(),
-                             want.end()));
+      EXPECT_TRUE(
+          std::equal(batch.files[i]->begin(), batch.files[i]->end(), want.begin(), want.end()));
     }
     EXPECT_TRUE((*vol)->Close());
   }

@@ -331,8 +331,8 @@ Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFil
 }
 
 // Writes a payload held in memory into `temp`, which stays open for its flush.
-Result<> FillTempFromMemory(const std::stop_token& cancel, const Placement& place,
-                            TempFile& temp, ByteView payload) {
+Result<> FillTempFromMemory(const std::stop_token& cancel, const Placement& place, TempFile& temp,
+                            ByteView payload) {
   KV_TRY(CheckCancelled(cancel));
   return place.Named(temp.file().Write(payload));
 }

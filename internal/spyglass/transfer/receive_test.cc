@@ -238,7 +238,8 @@ TEST_F(ReceiveTest, LargePayloadsAreStagedInTheStageFolderSmallOnesInMemory) {
       },
       Env());
   ASSERT_EQ(Text(got), "");
-  EXPECT_EQ(DriveFiles(), (Files{{"out/", ""}, {"out/small.bin", small}, {"out/large.bin", large}}));
+  EXPECT_EQ(DriveFiles(),
+            (Files{{"out/", ""}, {"out/small.bin", small}, {"out/large.bin", large}}));
   EXPECT_EQ(seen[0].first, 0);
   EXPECT_GT(seen[0].second, 0);
   EXPECT_GT(seen[1].first, 0);
