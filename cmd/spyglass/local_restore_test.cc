@@ -538,7 +538,9 @@ TEST_F(LocalRestoreTest, ListMergesHostJobsWithThisSessionsLocalJobsNewestFirst)
 
 TEST_F(LocalRestoreTest, StartPrunesFinishedJobsOnlyWhenTheTableIsFull) {
   std::string stream = ToString(StreamOf(TwoFilePlan(), {{1, "hello"}, {2, "abc"}}));
-  Route([&](const Call& call) -> Result<Answer> {
+  // The route keeps its own copy: jobs cancelled at the end may still reach it
+  // after this body has returned, until the fixture ends the restorer.
+  Route([stream](const Call& call) -> Result<Answer> {
     if (call.url.ends_with("/api/jobs")) return Answer{200, "application/json", R"({"jobs":[]})"};
     Answer a{200, "application/x-kelvora-restore", stream};
     a.hold_at = 100;
