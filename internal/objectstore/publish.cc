@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 
 #include "internal/base/beneath.h"
@@ -195,7 +194,7 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
     if (whole->size() < kHeaderSize) {
       return Error(whole->empty() ? ErrEOF : ErrUnexpectedEOF).Wrap("existing object header");
     }
-    if (std::memcmp(whole->data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+    if (!internal::HasEncryptedMagic(*whole)) return Error(ErrUnencryptedFormat);
     auto decoded = Decode(*whole, /*verify=*/false);
     if (!decoded) return decoded.error().Wrap("existing encrypted object is corrupt");
     if (decoded->header.ID == id && decoded->header.LogicalSize == logical_size) return true;
@@ -221,7 +220,7 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
     if (auto r = ReadFull(fd->get(), std::span(file).first(kHeaderSize), path); !r) {
       return r.error().Wrap("existing object header");
     }
-    if (std::memcmp(file.data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+    if (!internal::HasEncryptedMagic(file)) return Error(ErrUnencryptedFormat);
     KV_ASSIGN_OR_RETURN(std::size_t length, ReadRestInto(fd->get(), file, path));
     auto header = internal::CheckEncrypted(*this, std::span(file).first(length), buffers->content);
     if (!header) return header.error().Wrap("existing encrypted object is corrupt");
@@ -230,7 +229,7 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
   }
   Bytes file(kHeaderSize);
   if (auto r = ReadFull(fd->get(), file, path); !r) return r.error().Wrap("existing object header");
-  if (std::memcmp(file.data(), "KVE2", 4) != 0) return Error(ErrUnencryptedFormat);
+  if (!internal::HasEncryptedMagic(file)) return Error(ErrUnencryptedFormat);
   KV_TRY(ReadToEnd(fd->get(), file, path));
   auto decoded = Decode(file, /*verify=*/false);
   if (!decoded) return decoded.error().Wrap("existing encrypted object is corrupt");
@@ -278,7 +277,7 @@ Result<bool> Store::ReuseExistingForWrite(const ObjectID& id, std::uint64_t logi
 Result<ObjectID> Store::PublishEncoded(ByteView bytes, const Header& header,
                                        const std::function<void()>& written) const {
   KV_TRY(internal::requireKey(*this));
-  if (bytes.size() <= 3 || std::memcmp(bytes.data(), "KVE2", 4) != 0) {
+  if (!internal::HasEncryptedMagic(bytes)) {
     return Error(ErrUnencryptedPublication);
   }
   const std::string path = PathOf(header.ID);

@@ -16,17 +16,16 @@
 namespace kv::objectstore {
 namespace {
 
-constexpr char kEncryptedMagic[4] = {'K', 'V', 'E', '2'};
-constexpr std::size_t kMagicSize = 4;
-constexpr std::size_t kPrefixSize = kMagicSize + kGcmNonceSize;
-
-bool HasEncryptedMagic(ByteView b) {
-  return b.size() >= kMagicSize && std::memcmp(b.data(), kEncryptedMagic, kMagicSize) == 0;
-}
+constexpr std::size_t kMagicSize = sizeof(kEncryptedMagic);
+constexpr std::size_t kPrefixSize = kEncryptedPrefixSize;
 
 }  // namespace
 
 namespace internal {
+
+bool HasEncryptedMagic(ByteView bytes) {
+  return bytes.size() >= kMagicSize && std::memcmp(bytes.data(), kEncryptedMagic, kMagicSize) == 0;
+}
 
 Result<> requireKey(const Store& store) {
   if (store.Key.size() != 32) return Error(ErrKeyRequired);
@@ -120,7 +119,7 @@ Result<Header> Store::EncodeInto(ByteView content, const ObjectID& id, Bytes& ou
 
 Result<Decoded> Store::Decode(ByteView object, bool verify) const {
   KV_TRY(internal::requireKey(*this));
-  if (!HasEncryptedMagic(object)) return Error(ErrUnencryptedFormat);
+  if (!internal::HasEncryptedMagic(object)) return Error(ErrUnencryptedFormat);
   KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
   if (object.size() < kPrefixSize + kGcmTagSize) return Error(ErrInvalidEncrypted);
   auto plain =

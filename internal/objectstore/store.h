@@ -6,6 +6,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/random.h"
 #include "internal/objectstore/codec.h"
@@ -13,14 +14,6 @@
 
 namespace kv::objectstore {
 
-// The handle through which the engine reads and writes the objects of one
-// repository: its root folder (native, joined with "/") and the 32-byte object key.
-// A value without mutable state, copied freely and used by any number of threads
-// at once. Objects are created exclusively under their final name and never
-// overwritten; between processes and PCs the exclusive create is the only
-// arbitration, and the store takes no lease of its own.
-//
-// Every operation but ID fails with ErrKeyRequired when Key is not 32 bytes long.
 // Buffers that the existence checks read and decode into. A caller that checks
 // many objects keeps them between checks, so that they are neither allocated nor
 // cleared again; they grow when an object needs more room.
@@ -34,12 +27,23 @@ struct CheckBuffers {
   StreamCheckState* stream = nullptr;
 };
 
-// What an encrypted object's file holds beyond its plain payload: "KVE2", the
-// 12-byte nonce, the 96-byte header and the 16-byte tag. A file of the content's
-// length plus this holds the content raw: compression is kept only when it saves
-// more than 32 bytes.
-inline constexpr std::size_t kEncryptedOverhead = 4 + 12 + kHeaderSize + 16;
+// An encrypted object's file: "KVE2", the 12-byte nonce, then the AES-256-GCM
+// sealed plain object (the header, the payload) and the 16-byte tag.
+inline constexpr char kEncryptedMagic[4] = {'K', 'V', 'E', '2'};
+inline constexpr std::size_t kEncryptedPrefixSize = sizeof(kEncryptedMagic) + kGcmNonceSize;
+// What an encrypted object's file holds beyond its plain payload. A file of the
+// content's length plus this holds the content raw: compression is kept only when
+// it saves more than 32 bytes.
+inline constexpr std::size_t kEncryptedOverhead = kEncryptedPrefixSize + kHeaderSize + kGcmTagSize;
 
+// The handle through which the engine reads and writes the objects of one
+// repository: its root folder (native, joined with "/") and the 32-byte object key.
+// A value without mutable state, copied freely and used by any number of threads
+// at once. Objects are created exclusively under their final name and never
+// overwritten; between processes and PCs the exclusive create is the only
+// arbitration, and the store takes no lease of its own.
+//
+// Every operation but ID fails with ErrKeyRequired when Key is not 32 bytes long.
 struct Store {
   std::string Root;
   Bytes Key;

@@ -8,6 +8,9 @@
 
 namespace kv::objectstore::internal {
 
+// True when `bytes` begin with the encrypted object's "KVE2".
+bool HasEncryptedMagic(ByteView bytes);
+
 // ErrKeyRequired unless the store's key is 32 bytes long.
 Result<> requireKey(const Store& store);
 

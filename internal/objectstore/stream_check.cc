@@ -10,19 +10,16 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/base/crc32c.h"
 #include "internal/base/native_file.h"
 #include "internal/objectstore/id.h"
+#include "internal/objectstore/store_internal.h"
 
 namespace kv::objectstore {
 namespace {
 
-// The layout of an encrypted object file: "KVE2", the nonce, the sealed plain
-// object, the tag.
-constexpr char kEncryptedMagic[4] = {'K', 'V', 'E', '2'};
-constexpr std::size_t kPrefixSize = 4 + kGcmNonceSize;
+constexpr std::size_t kPrefixSize = kEncryptedPrefixSize;
 // The most content decoded here: a block of a partition image, the largest object
 // written; larger objects are left to the whole-file check. So this check never
 // grows the caller's buffer past a block, whatever a header not yet authenticated
@@ -127,10 +124,12 @@ std::optional<Header> StreamCheckFile(const Store& store, const std::string& pat
   Bytes& piece = state.piece_;
   if (piece.size() < StreamCheckState::kPieceSize) piece.resize(StreamCheckState::kPieceSize);
   std::uint8_t prefix[kPrefixSize];
-  if (!ReadFull(fd, prefix, kPrefixSize) || std::memcmp(prefix, kEncryptedMagic, 4) != 0) {
+  if (!ReadFull(fd, prefix, kPrefixSize) ||
+      !internal::HasEncryptedMagic(ByteView(prefix, kPrefixSize))) {
     return std::nullopt;
   }
-  if (!state.opener_.Start(store.Key, ByteView(prefix + 4, kGcmNonceSize))) return std::nullopt;
+  if (!state.opener_.Start(store.Key, ByteView(prefix + sizeof(kEncryptedMagic), kGcmNonceSize)))
+    return std::nullopt;
 
   // The header comes first, in a piece of its own.
   const std::uint64_t sealed = size - kPrefixSize - kGcmTagSize;
