@@ -455,8 +455,9 @@ TEST(PooledPartitionImageTest, StopMidRunEndsThePoolAndLeavesWholeObjects) {
     EXPECT_TRUE(IsCancelled(row.error()));
     // Only the report that learns of the stop token comes after it.
     EXPECT_LE(after_stop.size(), by_token ? 1u : 0u);
-    // The reader stops at once: at most the read under way when the stop came.
-    EXPECT_LE(source.reads_after_stop.load(), 1);
+    // The readers stop at once: at most the read each had under way when the stop
+    // came, and there are never more readers than workers.
+    EXPECT_LE(source.reads_after_stop.load(), static_cast<int>(options.Workers));
     EXPECT_LT(source.reads.load(), static_cast<int>(blocks.size()));
     EXPECT_EQ(ThreadCount(), threads_before);  // every worker has ended
     ExpectWholeObjects(ts.store);
