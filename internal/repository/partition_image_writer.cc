@@ -95,12 +95,8 @@ constexpr std::size_t kInFlightBytes = std::size_t{80} << 20;
 // incompressible content is a little longer than the content).
 constexpr std::size_t kBufferBytes = kPartitionBlockSize + (64 << 10);
 // Blocks in flight per worker, buffer or not: blocks done out of order wait to be
-// taken back without keeping the reader from the next ones.
+// taken back without keeping the workers from reading the next ones.
 constexpr std::size_t kPositionsPerWorker = 4;
-// Threads that read the source ahead, each one block at a time. Copying a block out
-// of the page cache costs about as much as checking an existing object, so an
-// unchanged re-run needs several of them to keep the workers fed.
-constexpr std::size_t kReaders = 4;
 // Threads that write and flush sealed objects. A publication gives its buffer
 // back once the object is written, so a flush that waits for the disk holds no
 // memory of the pool: the objects on their way to the disk are bounded by these
@@ -428,22 +424,23 @@ class Collector {
   std::unordered_set<objectstore::ObjectID, ObjectIDHash> seen_;
 };
 
-// The threads of a pooled image: readers that read the blocks ahead in order of
-// their claims, workers that do each block's work up to its sealed object, and
-// publishers that write and flush the sealed objects, so that compression goes on
+// The threads of a pooled image: workers that each claim the next block in order,
+// read it and do its work up to its sealed object (reading on the thread that
+// works on the block keeps every core busy with one block, without threads
+// that only copy and wait), and publishers that write and flush the sealed objects, so that compression goes on
 // while objects reach the disk. The caller takes the blocks back in order with
 // Take and hands each back with Release; a block is taken back only once its
 // object is published (durable), so everything the caller records afterwards
 // (the catalog, the manifest) comes after the objects it names.
 //
-// A block in flight takes one of a ring of positions, so the readers are never
-// more than the ring ahead of the caller, and every buffer comes from one pool of
+// A block in flight takes one of a ring of positions, so reading is never more
+// than the ring ahead of the caller, and every buffer comes from one pool of
 // kInFlightBytes: read buffers are held until a block's bytes are no longer needed,
 // and a sealed object holds a buffer until it is written into its file (its flush
-// then waits without one). The readers leave
-// some buffers to the workers' sealed objects, so that a worker never waits for a
-// buffer that only the readers could give back. Buffers go back to the pool as
-// they are, never cleared.
+// then waits without one). A read leaves some buffers to the blocks already read
+// (a sealed object, or the content of an existing object being checked), so that
+// a block that was read never waits for a buffer that only another read could give
+// back. Buffers go back to the pool as they are, never cleared.
 //
 // Destruction stops the threads at their next gate and joins them, so an object
 // being published is finished and no partial object is left.
@@ -461,9 +458,6 @@ class Pipeline {
         ready_(ring_.size(), false),
         read_ok_(ring_.size(), false) {
     ShareMallocArena();
-    const std::size_t readers = std::min(kReaders, workers);
-    readers_left_ = readers;
-    for (std::size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadAll(); });
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     // Publication mostly waits for the disk, holding no buffer while it does.
     const std::size_t publishers = std::min(kPublishers, ring_.size());
@@ -486,7 +480,6 @@ class Pipeline {
       stopping_flag_.store(true);
     }
     space_.notify_all();
-    work_.notify_all();
     publish_.notify_all();
     ready_cv_.notify_all();
     claims_.WakeAll();
@@ -499,7 +492,7 @@ class Pipeline {
     return ready_[i % ring_.size()] ? &ring_[i % ring_.size()] : nullptr;
   }
 
-  // Hands block `i` (and its buffer, when it still has one) back to the readers.
+  // Hands block `i` (and its buffer, when it still has one) back to the pool.
   void Release(std::size_t i) {
     Block& b = ring_[i % ring_.size()];
     {
@@ -541,8 +534,9 @@ class Pipeline {
   }
   // Buffers that can be taken now: free ones and those not made yet. Caller holds mu_.
   std::size_t Available() const { return free_buffers_.size() + (max_buffers_ - buffers_made_); }
-  // A reader leaves two buffers to the workers: enough for one existence check,
-  // which is all a worker needs to finish its block and give its buffers back.
+  // A read leaves two buffers to the blocks already read: a block needs one more
+  // (its sealed object, or the content of the existing object it checks) to finish
+  // and give its buffers back.
   bool ReadBufferAvailable() const { return Available() >= 3; }
 
   // Gives a buffer back to the pool. Caller holds mu_.
@@ -581,52 +575,47 @@ class Pipeline {
     ready_cv_.notify_all();
   }
 
-  void ReadAll() {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mu_);
-        space_.wait(lock, [&] {
-          return stopping_ || read_failed_ || next_read_ >= plan_.blocks.size() ||
-                 (next_read_ < released_ + ring_.size() && ReadBufferAvailable());
-        });
-        if (stopping_ || read_failed_ || next_read_ >= plan_.blocks.size()) break;
-        i = next_read_++;
-        Block& b = ring_[i % ring_.size()];
-        b.Reset(i, plan_.blocks[i]);
-        b.buffer = TakeBuffer();
-      }
+  // Claims the next block in order, takes it a buffer and reads it; its position,
+  // or nothing once there is no block left to read (all claimed, a read failed, or
+  // a stop).
+  std::optional<std::size_t> ReadNext() {
+    std::size_t i;
+    {
+      std::unique_lock lock(mu_);
+      space_.wait(lock, [&] {
+        return stopping_ || read_failed_ || next_read_ >= plan_.blocks.size() ||
+               (next_read_ < released_ + ring_.size() && ReadBufferAvailable());
+      });
+      if (stopping_ || read_failed_ || next_read_ >= plan_.blocks.size()) return std::nullopt;
+      i = next_read_++;
       Block& b = ring_[i % ring_.size()];
-      ReadBlock(source_, b);
-      const bool failed = b.fate == Fate::kReadFailed;
-      {
-        std::lock_guard lock(mu_);
-        if (failed) {
-          ready_[i % ring_.size()] = true;
-          read_failed_ = true;
-          failed_read_ = std::min(failed_read_, i);
-        } else {
-          queue_.push_back(i % ring_.size());
-          read_ok_[i % ring_.size()] = true;
-          while (read_through_ < next_read_ && read_ok_[read_through_ % ring_.size()]) {
-            read_ok_[read_through_ % ring_.size()] = false;
-            ++read_through_;
-          }
-        }
-      }
-      publish_.notify_all();
-      if (failed) {
-        ready_cv_.notify_all();
-        space_.notify_all();
-        break;
-      }
-      work_.notify_one();
+      b.Reset(i, plan_.blocks[i]);
+      b.buffer = TakeBuffer();
     }
+    Block& b = ring_[i % ring_.size()];
+    ReadBlock(source_, b);
+    const bool failed = b.fate == Fate::kReadFailed;
     {
       std::lock_guard lock(mu_);
-      if (--readers_left_ == 0) read_all_ = true;
+      if (failed) {
+        ready_[i % ring_.size()] = true;
+        read_failed_ = true;
+        failed_read_ = std::min(failed_read_, i);
+      } else {
+        read_ok_[i % ring_.size()] = true;
+        while (read_through_ < next_read_ && read_ok_[read_through_ % ring_.size()]) {
+          read_ok_[read_through_ % ring_.size()] = false;
+          ++read_through_;
+        }
+      }
     }
-    work_.notify_all();
+    publish_.notify_all();
+    if (failed) {
+      ready_cv_.notify_all();
+      space_.notify_all();
+      return std::nullopt;
+    }
+    return i % ring_.size();
   }
 
   // The block's work up to its sealed object; true when the object is to be
@@ -654,42 +643,35 @@ class Pipeline {
     }
     b.claimed = true;
     started = Stopwatch::now();
-    // An object that exists is read and decoded in buffers of the pool, so that
-    // the check's memory is bounded with the rest: one for the file and, unless
-    // the file's size says that the content is stored raw (and so checked where
-    // it lies), one for the decoded content. (Should the object appear only after
-    // this look, or not be what its size says, the check makes buffers of its own.)
+    // An object that exists is checked in one pass of small pieces (the worker's
+    // stream state), so the file itself needs no buffer of the pool; a compressed
+    // object's content is decoded into one buffer of the pool, so that the check's
+    // memory is bounded with the rest (raw content is checked where it lies).
+    // Only a file that fails the one pass (being written, corrupt, or not what its
+    // size says) is read whole, in buffers the check makes of its own.
     objectstore::CheckBuffers check;
     check.stream = &stream;
     bool pooled_content = false;
     struct stat st;
-    if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
-      const bool raw =
-          static_cast<std::uint64_t>(st.st_size) >= block.size() + objectstore::kEncryptedOverhead;
+    if (::stat(store_.PathOf(b.id).c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) < block.size() + objectstore::kEncryptedOverhead) {
       std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return stopping_ || Available() >= (raw ? 1u : 2u); });
+      space_.wait(lock, [&] { return stopping_ || Available() >= 1; });
       if (!stopping_) {
-        check.file = TakeBuffer();
-        if (!raw) check.content = TakeBuffer();
-        pooled_content = !raw;
+        check.content = TakeBuffer();
+        pooled_content = true;
       }
     }
-    auto exists =
-        store_.ReuseExistingForWrite(b.id, block.size(), check.file.empty() ? nullptr : &check);
+    auto exists = store_.ReuseExistingForWrite(b.id, block.size(), &check);
     AddSince(b.checking, started);
-    {
-      std::lock_guard lock(mu_);
-      if (pooled_content) GiveLocked(check.content);
-      // The file's buffer takes the sealed object when the object is to be made.
-      if (exists && !*exists) {
-        b.sealed = std::move(check.file);
-        check.file = Bytes();
+    if (pooled_content) {
+      {
+        std::lock_guard lock(mu_);
+        GiveLocked(check.content);
       }
-      GiveLocked(check.file);
+      space_.notify_all();
     }
-    space_.notify_all();
     if (!exists || *exists) {
-      GiveSealedBuffer(b);
       GiveReadBuffer(b);
       if (exists) {
         b.fate = Fate::kExisted;
@@ -738,14 +720,9 @@ class Pipeline {
   void Work() {
     objectstore::StreamCheckState stream;  // this worker's one-pass existence checks
     for (;;) {
-      std::size_t slot;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty() || read_all_; });
-        if (stopping_ || queue_.empty()) return;
-        slot = queue_.front();
-        queue_.pop_front();
-      }
+      const std::optional<std::size_t> read = ReadNext();
+      if (!read) return;
+      const std::size_t slot = *read;
       if (!Prepare(ring_[slot], stream)) {
         Done(slot);
         continue;
@@ -815,26 +792,22 @@ class Pipeline {
   const std::size_t max_buffers_;
 
   std::mutex mu_;
-  std::condition_variable space_;       // readers and workers wait for a position or a buffer
-  std::condition_variable work_;        // workers wait for a block
+  std::condition_variable space_;       // workers wait for a position or a buffer
   std::condition_variable publish_;     // publishers wait for a sealed object
   std::condition_variable ready_cv_;    // the caller waits for its next block
   std::vector<bool> ready_;             // Guarded by mu_.
-  std::deque<std::size_t> queue_;       // Guarded by mu_: read blocks not yet taken by a worker.
   std::deque<std::size_t> sealed_;      // Guarded by mu_: sealed objects not yet published.
-  std::size_t next_read_ = 0;           // Guarded by mu_: the next block a reader claims.
+  std::size_t next_read_ = 0;           // Guarded by mu_: the next block to claim for reading.
   std::size_t read_through_ = 0;        // Guarded by mu_: the blocks before it were all read.
   std::size_t failed_read_ = SIZE_MAX;  // Guarded by mu_: the first block whose read failed.
   std::vector<bool> read_ok_;           // Guarded by mu_: read, by position, beyond read_through_.
   std::size_t released_ = 0;            // Guarded by mu_: blocks handed back by the caller.
   std::vector<Bytes> free_buffers_;     // Guarded by mu_.
   std::size_t buffers_made_ = 0;        // Guarded by mu_.
-  std::size_t readers_left_ = 0;        // Guarded by mu_.
-  bool read_all_ = false;               // Guarded by mu_.
   bool read_failed_ = false;            // Guarded by mu_.
   bool stopping_ = false;               // Guarded by mu_.
   std::atomic<bool> stopping_flag_{false};
-  std::vector<std::thread> threads_;  // the readers, the workers, then the publishers
+  std::vector<std::thread> threads_;  // the workers, then the publishers
 };
 
 // The blocks of the plan one after another on the caller's thread, with each
@@ -918,7 +891,7 @@ Result<FileEntry> writePartitionImage(const objectstore::Store& store, ReaderAt&
   std::uint64_t sum = 0;
   for (const Range& b : plan.blocks) sum += b.Length;
   Collector collector(run, size, sum);
-  // One core is left to the thread that reads the blocks.
+  // One core is left to the caller, which takes the blocks back, and the publishers.
   const std::size_t workers =
       options.Workers != 0 ? options.Workers : std::max<std::size_t>(MachineWorkers() - 1, 1);
   Result<std::vector<ChunkRef>> collected =

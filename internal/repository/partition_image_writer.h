@@ -51,7 +51,7 @@ struct PartitionImageOptions {
   // The volume calls that read the cluster bitmap; null: the process-wide ones.
   platform::VolumeIo* Volumes = nullptr;
   // Threads for the per-block work: 0 is one per core of the machine but the one
-  // left to the reading thread; 1 does all of it on the caller's thread, block
+  // left to the caller and the publishers; 1 does all of it on the caller's thread, block
   // after block.
   std::size_t Workers = 0;
 };
@@ -77,9 +77,9 @@ struct PartitionImageOptions {
 // with ErrUnexpectedEOF as the cause; the store's errors, unchanged. Objects
 // published before a failure stay; they are whole objects.
 //
-// With more than one worker the blocks are read ahead in order by a few reading
-// threads, the per-block work (zeroing, zero test, object ID, existence check,
-// compression, sealing) runs on a pool of threads and the publication (write and
+// With more than one worker the blocks are claimed in order by a pool of threads,
+// each of which reads its block and does the per-block work (zeroing, zero test,
+// object ID, existence check, compression, sealing) and the publication (write and
 // flush) on threads of its own, a bounded number of blocks ahead of the caller;
 // the blocks in flight hold buffers from one pool of fixed size, so memory does
 // not grow with the number of cores (an object waiting for its flush no longer
