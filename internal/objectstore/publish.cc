@@ -208,8 +208,12 @@ Result<bool> Store::ReuseExisting(const ObjectID& id, std::uint64_t logical_size
   if (buffers && buffers->stream) {
     // One pass over the file's pieces while they are in the cache; anything out
     // of the ordinary is left to the whole-file check below, which names it.
-    if (auto header = StreamCheckFile(*this, path, *buffers->stream, buffers->content,
-                                      /*verify=*/false)) {
+    auto header = buffers->content_room.empty()
+                      ? StreamCheckFile(*this, path, *buffers->stream, buffers->content,
+                                        /*verify=*/false)
+                      : StreamCheckFile(*this, path, *buffers->stream, buffers->content_room,
+                                        /*verify=*/false);
+    if (header) {
       if (header->ID == id && header->LogicalSize == logical_size) return true;
       return Error(ErrExistingMismatch);
     }

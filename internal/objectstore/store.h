@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "internal/base/bytes.h"
@@ -25,6 +26,9 @@ struct CheckBuffers {
   // file is first checked in one pass of pieces (StreamCheckFile), decoding into
   // `content`; `file` is used only when that pass does not succeed.
   StreamCheckState* stream = nullptr;
+  // When not empty, the one pass decodes into this memory of the caller's instead
+  // of `content` (never growing it); `content` then serves only the whole-file check.
+  std::span<std::uint8_t> content_room;
 };
 
 // An encrypted object's file: "KVE2", the 12-byte nonce, then the AES-256-GCM
@@ -35,6 +39,9 @@ inline constexpr std::size_t kEncryptedPrefixSize = sizeof(kEncryptedMagic) + kG
 // content's length plus this holds the content raw: compression is kept only when
 // it saves more than 32 bytes.
 inline constexpr std::size_t kEncryptedOverhead = kEncryptedPrefixSize + kHeaderSize + kGcmTagSize;
+
+// The most bytes the encrypted object of `content_size` bytes of content may take.
+std::size_t EncodedRoom(std::size_t content_size);
 
 // The handle through which the engine reads and writes the objects of one
 // repository: its root folder (native, joined with "/") and the 32-byte object key.
@@ -67,6 +74,18 @@ struct Store {
   // is not cleared again. The bytes and header are those EncodeWithID gives.
   Result<Header> EncodeInto(ByteView content, const ObjectID& id, Bytes& out,
                             std::size_t& length) const;
+
+  // The same object written into `out`, which holds at least
+  // EncodedRoom(content.size()) bytes, of which it uses only as many as it needs:
+  // before any byte at or beyond n is written, `room(n)` is called (n growing, at
+  // most the object's length or EncodedRoom), so that a caller can make its memory
+  // ready piece by piece; `room` may wait, and false ends the encoding with
+  // ErrEncodingStopped. The frame is made in steps of the output, so most of `out`
+  // is never touched when the content compresses well; the bytes and header are
+  // those EncodeWithID gives.
+  Result<Header> EncodeInto(ByteView content, const ObjectID& id, std::span<std::uint8_t> out,
+                            std::size_t& length,
+                            const std::function<bool(std::size_t)>& room) const;
 
   // Opens an encrypted object. Errors in this order: ErrUnencryptedFormat,
   // ErrInvalidEncrypted (shorter than 32 bytes), ErrAuthenticationFailed, the errors

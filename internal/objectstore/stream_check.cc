@@ -43,14 +43,14 @@ bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
 // XXH64 and, when asked, with the keyed ID's HMAC.
 class PayloadChecks {
  public:
-  PayloadChecks(const Header& h, ZSTD_DCtx* decoder, Bytes& content, const Bytes& key, bool verify)
+  PayloadChecks(const Header& h, ZSTD_DCtx* decoder, std::span<std::uint8_t> content,
+                const Bytes& key, bool verify)
       : h_(h), decoder_(decoder), content_(content) {
     XXH64_reset(&xxh_, 0);
     if (verify) {
       hmac_.emplace(key);
       hmac_->Add(kObjectIDDomain);
     }
-    if (decoder_ != nullptr && content_.size() < h.LogicalSize) content_.resize(h.LogicalSize);
   }
 
   // Takes the next piece of payload; false once the content cannot be valid.
@@ -96,8 +96,8 @@ class PayloadChecks {
   }
 
   const Header& h_;
-  ZSTD_DCtx* const decoder_;  // null for a payload stored as is
-  Bytes& content_;
+  ZSTD_DCtx* const decoder_;               // null for a payload stored as is
+  const std::span<std::uint8_t> content_;  // at least LogicalSize bytes when decoding
   std::uint32_t crc_ = 0;
   XXH64_state_t xxh_;
   std::optional<HmacSha256Builder> hmac_;
@@ -109,8 +109,9 @@ class PayloadChecks {
 
 StreamCheckState::~StreamCheckState() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(decoder_)); }
 
-std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
-                                      StreamCheckState& state, Bytes& content, bool verify) {
+std::optional<Header> StreamCheckState::Check(const Store& store, const std::string& path,
+                                              StreamCheckState& state, Bytes* grow,
+                                              std::span<std::uint8_t> room, bool verify) {
   if (store.Key.size() != 32) return std::nullopt;
   auto file = OpenFile(path, O_RDONLY);
   if (!file) return std::nullopt;
@@ -158,7 +159,14 @@ std::optional<Header> StreamCheckFile(const Store& store, const std::string& pat
       return std::nullopt;
     }
   }
-  PayloadChecks checks(h, decoder, content, store.Key, verify);
+  if (decoder != nullptr) {
+    if (grow != nullptr) {
+      if (grow->size() < h.LogicalSize) grow->resize(h.LogicalSize);
+      room = *grow;
+    }
+    if (room.size() < h.LogicalSize) return std::nullopt;
+  }
+  PayloadChecks checks(h, decoder, room, store.Key, verify);
   bool ok = true;
   for (std::uint64_t left = h.StoredSize; ok && left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
@@ -181,6 +189,17 @@ std::optional<Header> StreamCheckFile(const Store& store, const std::string& pat
     return std::nullopt;
   }
   return h;
+}
+
+std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
+                                      StreamCheckState& state, Bytes& content, bool verify) {
+  return StreamCheckState::Check(store, path, state, &content, {}, verify);
+}
+
+std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
+                                      StreamCheckState& state, std::span<std::uint8_t> content,
+                                      bool verify) {
+  return StreamCheckState::Check(store, path, state, nullptr, content, verify);
 }
 
 }  // namespace kv::objectstore

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/base/bytes.h"
@@ -29,6 +30,14 @@ class StreamCheckState {
   friend std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
                                                StreamCheckState& state, Bytes& content,
                                                bool verify);
+  friend std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
+                                               StreamCheckState& state,
+                                               std::span<std::uint8_t> content, bool verify);
+  // StreamCheckFile with the content decoded into `room`, or, when `grow` is set,
+  // into *grow, grown to the content's length first.
+  static std::optional<Header> Check(const Store& store, const std::string& path,
+                                     StreamCheckState& state, Bytes* grow,
+                                     std::span<std::uint8_t> room, bool verify);
   Bytes piece_;
   AesGcmOpener opener_;
   void* decoder_ = nullptr;  // ZSTD_DCtx, made on first use and dropped after a failure
@@ -49,5 +58,12 @@ class StreamCheckState {
 // either way.
 std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
                                       StreamCheckState& state, Bytes& content, bool verify);
+
+// The same check, decoding a compressed object's content into `content`, which is
+// never grown: an object whose content is longer is left to the whole-file check
+// (nothing is returned).
+std::optional<Header> StreamCheckFile(const Store& store, const std::string& path,
+                                      StreamCheckState& state, std::span<std::uint8_t> content,
+                                      bool verify);
 
 }  // namespace kv::objectstore

@@ -1,22 +1,28 @@
 #include "internal/repository/partition_image_writer.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <sys/stat.h>
-
 #include "internal/base/bytes.h"
 #include "internal/base/eof.h"
 #include "internal/base/workers.h"
+#include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/stream_check.h"
 #include "internal/repository/allocated_ranges.h"
@@ -87,13 +93,11 @@ void AddSince(std::chrono::nanoseconds& total, Stopwatch::time_point start) {
 
 using std::chrono::nanoseconds;
 
-// The memory that the blocks in flight of a pooled image may hold, in buffers of
-// one block (read buffers, and sealed objects waiting for their publication):
-// the number of blocks in flight follows from it, whatever the number of cores.
+// The memory that the blocks in flight of a pooled image may hold (blocks as
+// read, the content of existing objects being checked, and sealed objects until
+// they are written): the number of blocks in flight follows from it, whatever the
+// number of cores.
 constexpr std::size_t kInFlightBytes = std::size_t{80} << 20;
-// A buffer holds a block as read or the sealed object of a block (the frame of
-// incompressible content is a little longer than the content).
-constexpr std::size_t kBufferBytes = kPartitionBlockSize + (64 << 10);
 // Blocks in flight per worker, buffer or not: blocks done out of order wait to be
 // taken back without keeping the workers from reading the next ones.
 constexpr std::size_t kPositionsPerWorker = 4;
@@ -139,12 +143,16 @@ enum class Fate {
   kStopped,     // a gate said stop at the report `stage`
 };
 
-// One block on its way through the writer, with the buffer it is read into.
+class Region;
+
+// One block on its way through the writer, with the memory it is read into.
 struct Block {
   std::size_t index = 0;
   std::uint64_t start = 0;
   std::uint64_t length = 0;
-  Bytes buffer;
+  Bytes buffer;            // the one-thread writer's buffer
+  Region* read = nullptr;  // a pooled image's buffer
+  std::uint8_t* data = nullptr;
   std::size_t count = 0;
   Fate fate = Fate::kPending;
   Stage stage = Stage::kHashing;
@@ -153,7 +161,7 @@ struct Block {
   bool claimed = false;  // this block did the store work for its ID
   nanoseconds reading{0}, hashing{0}, checking{0}, compressing{0}, writing{0};
   // The sealed object waiting for its publication (pooled images).
-  Bytes sealed;
+  Region* sealed = nullptr;
   std::size_t sealed_length = 0;
   objectstore::Header header{};
 
@@ -171,16 +179,15 @@ struct Block {
     sealed_length = 0;
     reading = hashing = checking = compressing = writing = nanoseconds(0);
   }
-  std::span<std::uint8_t> bytes() { return std::span(buffer).first(count); }
+  std::span<std::uint8_t> bytes() { return {data, count}; }
 };
 
-// Reads the block into its buffer; a failure becomes its fate.
-void ReadBlock(ReaderAt& source, Block& b) {
-  if (b.buffer.size() < kPartitionBlockSize) b.buffer.resize(kPartitionBlockSize);
+// Reads the block into `room` (at least a block long); a failure becomes its fate.
+void ReadBlock(ReaderAt& source, Block& b, std::span<std::uint8_t> room) {
   const std::size_t want = static_cast<std::size_t>(std::min(b.length, kPartitionBlockSize));
+  b.data = room.data();
   auto started = Stopwatch::now();
-  ReadAtResult got =
-      source.ReadAt(std::span(b.buffer).first(want), static_cast<std::int64_t>(b.start));
+  ReadAtResult got = source.ReadAt(room.first(want), static_cast<std::int64_t>(b.start));
   AddSince(b.reading, started);
   b.count = std::min(got.count, want);
   if (got.error && !got.eof()) {
@@ -424,6 +431,58 @@ class Collector {
   std::unordered_set<objectstore::ObjectID, ObjectIDHash> seen_;
 };
 
+// One buffer of a pooled image: an anonymous mapping that holds a block as read,
+// the content of an existing object being checked, or a sealed object. Its pages
+// are charged to the pool as they come into use (a sealed object only as far as
+// its frame has grown), and given back to the system when the pool needs the
+// memory for another buffer.
+class Region {
+ public:
+  // The room of every buffer: a block, and the longest sealed object of a block,
+  // in whole pages.
+  static std::size_t Size() {
+    static const std::size_t size = [] {
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t room =
+          std::max<std::size_t>(objectstore::EncodedRoom(kPartitionBlockSize), kPartitionBlockSize);
+      return (room + page - 1) / page * page;
+    }();
+    return size;
+  }
+  // `n` bytes rounded up to whole pages.
+  static std::size_t Pages(std::size_t n) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+  }
+
+  // A new buffer with nothing charged, or the mapping's error.
+  static Result<std::unique_ptr<Region>> Make() {
+    void* p = ::mmap(nullptr, Size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Error::FromErrno(errno, "partition image: map a buffer");
+    return std::unique_ptr<Region>(new Region(static_cast<std::uint8_t*>(p)));
+  }
+  ~Region() { ::munmap(data_, Size()); }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+
+  std::span<std::uint8_t> room() const { return {data_, Size()}; }
+  // The bytes from the start whose pages may be in memory.
+  std::size_t charged() const { return charged_; }
+  void Charge(std::size_t n) { charged_ = std::max(charged_, Pages(n)); }
+  // Gives the pages from `keep` (whole pages) on back to the system; they read as
+  // zeros afterwards.
+  void TrimTo(std::size_t keep) {
+    if (keep >= charged_) return;
+    ::madvise(data_ + keep, charged_ - keep, MADV_DONTNEED);
+    charged_ = keep;
+  }
+
+ private:
+  explicit Region(std::uint8_t* data) : data_(data) {}
+  std::uint8_t* const data_;
+  std::size_t charged_ = 0;
+};
+
 // The threads of a pooled image: workers that each claim the next block in order,
 // read it and do its work up to its sealed object (reading on the thread that
 // works on the block keeps every core busy with one block, without threads
@@ -434,13 +493,18 @@ class Collector {
 // (the catalog, the manifest) comes after the objects it names.
 //
 // A block in flight takes one of a ring of positions, so reading is never more
-// than the ring ahead of the caller, and every buffer comes from one pool of
-// kInFlightBytes: read buffers are held until a block's bytes are no longer needed,
-// and a sealed object holds a buffer until it is written into its file (its flush
-// then waits without one). A read leaves some buffers to the blocks already read
-// (a sealed object, or the content of an existing object being checked), so that
-// a block that was read never waits for a buffer that only another read could give
-// back. Buffers go back to the pool as they are, never cleared.
+// than the ring ahead of the caller, and all the memory of the blocks in flight is
+// charged to one pool of kInFlightBytes, page by page (Region): a block as read
+// until its bytes are no longer needed, the content of an existing object while it
+// is checked, and a sealed object, as far as its frame has grown, until it is
+// written into its file (its flush then waits without it). So a block that
+// compresses well holds little more than its read, and more blocks fit in the pool
+// than if each held room for its longest object. A buffer given back keeps its
+// pages for the next use until the pool needs them elsewhere. The last part of
+// the pool, a buffer's worth, is kept for the oldest block in a worker's hands:
+// it can always finish and give its memory back, so blocks that wait for memory
+// never wait for each other for good. A read leaves room for what the blocks
+// already read are expected to need, so that they seldom wait holding their read.
 //
 // Destruction stops the threads at their next gate and joins them, so an object
 // being published is finished and no partial object is left.
@@ -454,7 +518,6 @@ class Pipeline {
         stop_(std::move(stop)),
         ring_(std::min(workers * kPositionsPerWorker + kPublishers,
                        std::max<std::size_t>(plan.blocks.size(), 1))),
-        max_buffers_(std::max<std::size_t>(kInFlightBytes / kBufferBytes, 4)),
         ready_(ring_.size(), false),
         read_ok_(ring_.size(), false) {
     ShareMallocArena();
@@ -499,10 +562,7 @@ class Pipeline {
       std::lock_guard lock(mu_);
       ready_[i % ring_.size()] = false;
       released_ = i + 1;
-      if (!b.buffer.empty()) {
-        free_buffers_.push_back(std::move(b.buffer));
-        b.buffer = Bytes();
-      }
+      GiveLocked(b.read);
     }
     space_.notify_all();
   }
@@ -518,53 +578,92 @@ class Pipeline {
  private:
   bool Stopping() const { return stopping_flag_.load() || stop_.stop_requested(); }
 
-  // A free buffer, or one more while there are fewer than the pool's size. Caller
-  // holds mu_ and has checked Available.
-  Bytes TakeBuffer() {
-    if (free_buffers_.empty()) {
-      ++buffers_made_;
-      Bytes made;
-      made.reserve(kBufferBytes);
-      made.resize(kPartitionBlockSize);
-      return made;
+  // What the blocks outside the pool's memory reserve may hold at most; the reserve
+  // is the oldest working block's, so that it can always finish.
+  static std::size_t SharedLimit() { return kInFlightBytes - Region::Size(); }
+  // The memory a block that asks for `n` bytes of `r` may bring the pool to: all
+  // of it for the oldest block in a worker's hands, the rest less the reserve.
+  // Caller holds mu_.
+  std::size_t LimitFor(std::size_t index) const {
+    return !working_.empty() && *working_.begin() == index ? kInFlightBytes : SharedLimit();
+  }
+  // Bytes `r` still needs charged to hold `n` bytes. Caller holds mu_.
+  static std::size_t Need(const Region& r, std::size_t n) {
+    const std::size_t pages = Region::Pages(n);
+    return pages > r.charged() ? pages - r.charged() : 0;
+  }
+  // True when `extra` more bytes fit under `limit` once the free buffers are given
+  // back to the system. Caller holds mu_.
+  bool Fits(std::size_t extra, std::size_t limit) const {
+    return charged_ - free_charged_ + extra <= limit;
+  }
+  // Charges `r` (not a free buffer) for its first `n` bytes, giving pages of the
+  // free buffers that were unused longest back to the system as far as needed to
+  // stay under `limit`; the caller checked Fits. Caller holds mu_.
+  void ChargeLocked(Region& r, std::size_t n, std::size_t limit) {
+    const std::size_t need = Need(r, n);
+    for (std::size_t i = 0; charged_ + need > limit && i < free_.size(); ++i) {
+      Region& f = *free_[i];
+      const std::size_t cut = std::min(f.charged(), Region::Pages(charged_ + need - limit));
+      charged_ -= cut;
+      free_charged_ -= cut;
+      f.TrimTo(f.charged() - cut);
     }
-    Bytes b = std::move(free_buffers_.back());
-    free_buffers_.pop_back();
-    return b;
+    charged_ += need;
+    r.Charge(n);
   }
-  // Buffers that can be taken now: free ones and those not made yet. Caller holds mu_.
-  std::size_t Available() const { return free_buffers_.size() + (max_buffers_ - buffers_made_); }
-  // A read leaves two buffers to the blocks already read: a block needs one more
-  // (its sealed object, or the content of the existing object it checks) to finish
-  // and give its buffers back.
-  bool ReadBufferAvailable() const { return Available() >= 3; }
-
-  // Gives a buffer back to the pool. Caller holds mu_.
-  void GiveLocked(Bytes& b) {
-    if (b.empty()) return;
-    free_buffers_.push_back(std::move(b));
-    b = Bytes();
+  // A buffer for a new use, or a new one: for a read (`full`), the free one with
+  // the most pages in memory, otherwise the one with the fewest (a sealed object
+  // grows from nothing, and leaves the others' pages to the reads). Caller holds mu_.
+  Result<Region*> TakeLocked(bool full) {
+    if (!free_.empty()) {
+      auto best = free_.begin();
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (full ? (*it)->charged() > (*best)->charged() : (*it)->charged() < (*best)->charged()) {
+          best = it;
+        }
+      }
+      Region* r = *best;
+      free_.erase(best);
+      free_charged_ -= r->charged();
+      return r;
+    }
+    KV_ASSIGN_OR_RETURN(std::unique_ptr<Region> made, Region::Make());
+    regions_.push_back(std::move(made));
+    return regions_.back().get();
   }
-
-  // Gives the block's read buffer back to the pool.
-  void GiveReadBuffer(Block& b) {
-    if (b.buffer.empty()) return;
+  // Gives a buffer back to the pool; its pages stay charged until the pool needs
+  // them. Caller holds mu_.
+  void GiveLocked(Region*& r) {
+    if (r == nullptr) return;
+    free_.push_back(r);
+    free_charged_ += r->charged();
+    r = nullptr;
+  }
+  void Give(Region*& r) {
+    if (r == nullptr) return;
     {
       std::lock_guard lock(mu_);
-      GiveLocked(b.buffer);
+      GiveLocked(r);
     }
     space_.notify_all();
   }
-
-  // Gives the block's sealed object's buffer back to the pool.
-  void GiveSealedBuffer(Block& b) {
-    if (b.sealed.empty()) return;
-    {
-      std::lock_guard lock(mu_);
-      GiveLocked(b.sealed);
-    }
-    space_.notify_all();
+  // Charges `r` for its first `n` bytes for the working block `index`, waiting for
+  // the memory; false when the pipeline stops first.
+  bool Grow(std::size_t index, Region& r, std::size_t n) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return stopping_ || Fits(Need(r, n), LimitFor(index)); });
+    if (stopping_) return false;
+    ChargeLocked(r, n, LimitFor(index));
+    return true;
   }
+  // Learns what blocks need beyond their read (a sealed object, the content of the
+  // existing object they check, or nothing), so that reads leave room for it.
+  // Caller holds mu_.
+  void LearnLocked(std::size_t bytes) { expected_ = (expected_ * 7 + bytes) / 8; }
+  // A read leaves room for what the blocks need after it, so that blocks already
+  // read seldom wait for memory while they hold their read. Caller holds mu_.
+  bool ReadFits() const { return Fits(kPartitionBlockSize + expected_, SharedLimit()); }
 
   // Marks the block in `slot` done for the caller.
   void Done(std::size_t slot) {
@@ -584,20 +683,28 @@ class Pipeline {
       std::unique_lock lock(mu_);
       space_.wait(lock, [&] {
         return stopping_ || read_failed_ || next_read_ >= plan_.blocks.size() ||
-               (next_read_ < released_ + ring_.size() && ReadBufferAvailable());
+               (next_read_ < released_ + ring_.size() && ReadFits());
       });
       if (stopping_ || read_failed_ || next_read_ >= plan_.blocks.size()) return std::nullopt;
       i = next_read_++;
       Block& b = ring_[i % ring_.size()];
       b.Reset(i, plan_.blocks[i]);
-      b.buffer = TakeBuffer();
+      working_.insert(i);
+      if (Result<Region*> r = TakeLocked(/*full=*/true)) {
+        b.read = *r;
+        ChargeLocked(*b.read, static_cast<std::size_t>(b.length), SharedLimit());
+      } else {
+        b.fate = Fate::kReadFailed;
+        b.error = r.error();
+      }
     }
     Block& b = ring_[i % ring_.size()];
-    ReadBlock(source_, b);
+    if (b.read) ReadBlock(source_, b, b.read->room());
     const bool failed = b.fate == Fate::kReadFailed;
     {
       std::lock_guard lock(mu_);
       if (failed) {
+        working_.erase(i);
         ready_[i % ring_.size()] = true;
         read_failed_ = true;
         failed_read_ = std::min(failed_read_, i);
@@ -624,12 +731,12 @@ class Pipeline {
     const std::span<std::uint8_t> block = b.bytes();
     if (plan_.allocated) zeroUnallocated(block, b.start, *plan_.allocated);
     if (isAllZero(block)) {
-      GiveReadBuffer(b);
+      Give(b.read);
       b.fate = Fate::kHole;
       return false;
     }
     if (Stopping()) {
-      GiveReadBuffer(b);
+      Give(b.read);
       b.fate = Fate::kStopped;
       b.stage = Stage::kHashing;
       return false;
@@ -645,34 +752,35 @@ class Pipeline {
     started = Stopwatch::now();
     // An object that exists is checked in one pass of small pieces (the worker's
     // stream state), so the file itself needs no buffer of the pool; a compressed
-    // object's content is decoded into one buffer of the pool, so that the check's
+    // object's content is decoded into a buffer of the pool, so that the check's
     // memory is bounded with the rest (raw content is checked where it lies).
     // Only a file that fails the one pass (being written, corrupt, or not what its
     // size says) is read whole, in buffers the check makes of its own.
     objectstore::CheckBuffers check;
     check.stream = &stream;
-    bool pooled_content = false;
+    Region* content = nullptr;
     struct stat st;
-    if (::stat(store_.PathOf(b.id).c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) < block.size() + objectstore::kEncryptedOverhead) {
-      std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return stopping_ || Available() >= 1; });
-      if (!stopping_) {
-        check.content = TakeBuffer();
-        pooled_content = true;
+    if (::stat(store_.PathOf(b.id).c_str(), &st) == 0) {
+      const bool raw =
+          static_cast<std::uint64_t>(st.st_size) >= block.size() + objectstore::kEncryptedOverhead;
+      Result<Region*> taken = [&]() -> Result<Region*> {
+        std::lock_guard lock(mu_);
+        LearnLocked(raw ? 0 : block.size());
+        if (raw) return nullptr;
+        return TakeLocked(/*full=*/true);
+      }();
+      if (taken && *taken != nullptr) {
+        content = *taken;
+        if (Grow(b.index, *content, block.size())) {
+          check.content_room = content->room().first(block.size());
+        }
       }
     }
     auto exists = store_.ReuseExistingForWrite(b.id, block.size(), &check);
     AddSince(b.checking, started);
-    if (pooled_content) {
-      {
-        std::lock_guard lock(mu_);
-        GiveLocked(check.content);
-      }
-      space_.notify_all();
-    }
+    Give(content);
     if (!exists || *exists) {
-      GiveReadBuffer(b);
+      Give(b.read);
       if (exists) {
         b.fate = Fate::kExisted;
       } else {
@@ -684,29 +792,44 @@ class Pipeline {
       return false;
     }
     auto stop_at_compressing = [&] {
-      GiveSealedBuffer(b);
-      GiveReadBuffer(b);
+      Give(b.sealed);
+      Give(b.read);
       b.fate = Fate::kStopped;
       b.stage = Stage::kCompressing;
       claims_.Settle(b.id, b.fate);
       return false;
     };
     if (Stopping()) return stop_at_compressing();
-    if (b.sealed.empty()) {
-      std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return stopping_ || Available() >= 1; });
-      if (stopping_) {
-        lock.unlock();
-        return stop_at_compressing();
-      }
-      b.sealed = TakeBuffer();
+    Result<Region*> sealed = [&] {
+      std::lock_guard lock(mu_);
+      return TakeLocked(/*full=*/false);
+    }();
+    if (!sealed) {
+      Give(b.read);
+      b.fate = Fate::kFailed;
+      b.stage = Stage::kCompressing;
+      b.error = sealed.error();
+      claims_.Settle(b.id, b.fate);
+      return false;
     }
+    b.sealed = *sealed;
+    // The sealed object's memory is charged as its frame grows: a block that
+    // compresses well holds little more than its read.
     started = Stopwatch::now();
-    auto header = store_.EncodeInto(block, b.id, b.sealed, b.sealed_length);
+    auto header =
+        store_.EncodeInto(block, b.id, b.sealed->room(), b.sealed_length,
+                          [this, &b](std::size_t n) { return Grow(b.index, *b.sealed, n); });
     AddSince(b.compressing, started);
-    GiveReadBuffer(b);
+    Give(b.read);
+    if (!header && header.error().Is(objectstore::ErrEncodingStopped)) {
+      return stop_at_compressing();
+    }
+    if (header) {
+      std::lock_guard lock(mu_);
+      LearnLocked(b.sealed_length);
+    }
     if (!header) {
-      GiveSealedBuffer(b);
+      Give(b.sealed);
       b.fate = Fate::kFailed;
       b.stage = Stage::kCompressing;
       b.error = header.error();
@@ -723,7 +846,14 @@ class Pipeline {
       const std::optional<std::size_t> read = ReadNext();
       if (!read) return;
       const std::size_t slot = *read;
-      if (!Prepare(ring_[slot], stream)) {
+      const bool to_publish = Prepare(ring_[slot], stream);
+      {
+        // The block needs no more memory: the next one is the oldest now.
+        std::lock_guard lock(mu_);
+        working_.erase(ring_[slot].index);
+      }
+      space_.notify_all();
+      if (!to_publish) {
         Done(slot);
         continue;
       }
@@ -765,8 +895,8 @@ class Pipeline {
         const auto started = Stopwatch::now();
         // The buffer goes back to the pool as soon as the object is written, while
         // its flush still waits for the disk.
-        auto published = store_.PublishEncoded(ByteView(b.sealed.data(), b.sealed_length), b.header,
-                                               [this, &b] { GiveSealedBuffer(b); });
+        auto published = store_.PublishEncoded(ByteView(b.sealed->room().data(), b.sealed_length),
+                                               b.header, [this, &b] { Give(b.sealed); });
         AddSince(b.writing, started);
         if (published) {
           b.id = *published;
@@ -777,7 +907,7 @@ class Pipeline {
           b.error = published.error();
         }
       }
-      GiveSealedBuffer(b);
+      Give(b.sealed);
       claims_.Settle(b.header.ID, b.fate);
       Done(slot);
     }
@@ -789,7 +919,6 @@ class Pipeline {
   const std::stop_token stop_;
   Claims claims_;
   std::vector<Block> ring_;
-  const std::size_t max_buffers_;
 
   std::mutex mu_;
   std::condition_variable space_;       // workers wait for a position or a buffer
@@ -802,10 +931,15 @@ class Pipeline {
   std::size_t failed_read_ = SIZE_MAX;  // Guarded by mu_: the first block whose read failed.
   std::vector<bool> read_ok_;           // Guarded by mu_: read, by position, beyond read_through_.
   std::size_t released_ = 0;            // Guarded by mu_: blocks handed back by the caller.
-  std::vector<Bytes> free_buffers_;     // Guarded by mu_.
-  std::size_t buffers_made_ = 0;        // Guarded by mu_.
-  bool read_failed_ = false;            // Guarded by mu_.
-  bool stopping_ = false;               // Guarded by mu_.
+  std::vector<std::unique_ptr<Region>> regions_;  // Guarded by mu_: every buffer made.
+  std::deque<Region*> free_;       // Guarded by mu_: unused buffers, the oldest first.
+  std::size_t charged_ = 0;        // Guarded by mu_: the pages of all the buffers.
+  std::size_t free_charged_ = 0;   // Guarded by mu_: the pages of the unused ones.
+  std::set<std::size_t> working_;  // Guarded by mu_: blocks that may still ask memory.
+  // Guarded by mu_: what a block needs after its read, learnt from the last ones.
+  std::size_t expected_ = kPartitionBlockSize / 2;
+  bool read_failed_ = false;  // Guarded by mu_.
+  bool stopping_ = false;     // Guarded by mu_.
   std::atomic<bool> stopping_flag_{false};
   std::vector<std::thread> threads_;  // the workers, then the publishers
 };
@@ -820,7 +954,8 @@ Result<std::vector<ChunkRef>> CollectInline(const objectstore::Store& store, Rea
   for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
     KV_TRY(collector.BeforeRead());
     b.Reset(i, plan.blocks[i]);
-    ReadBlock(source, b);
+    if (b.buffer.size() < kPartitionBlockSize) b.buffer.resize(kPartitionBlockSize);
+    ReadBlock(source, b, b.buffer);
     collector.Begin(b);
     if (b.fate != Fate::kReadFailed) WorkBlock(store, plan.allocated, b, gate, keep, nullptr);
     KV_TRY(collector.Finish(b));
