@@ -90,6 +90,28 @@ TEST_F(StreamCheckTest, ObjectsTheStoreWritesPass) {
   }
 }
 
+// Decoding into the caller's memory: a compressed object needs room for its whole
+// content (with less, the check is left to the whole file), an object stored as
+// is needs none; the memory is never grown.
+TEST_F(StreamCheckTest, ContentIntoCallerMemory) {
+  const Bytes packed = CompressibleContent(300000, 9), raw = RandomContent(300000, 10);
+  const auto [packed_path, packed_header] = Publish(packed);
+  const auto [raw_path, raw_header] = Publish(raw);
+  ASSERT_EQ(packed_header.Compression, kCompressionZstd);
+  ASSERT_EQ(raw_header.Compression, kCompressionNone);
+  Bytes room(packed.size() + 10, 0);
+  auto h = StreamCheckFile(store_, packed_path, state_, std::span(room).first(packed.size()),
+                           /*verify=*/true);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(*h, packed_header);
+  EXPECT_TRUE(std::equal(packed.begin(), packed.end(), room.begin()));
+  EXPECT_FALSE(StreamCheckFile(store_, packed_path, state_,
+                               std::span(room).first(packed.size() - 1), /*verify=*/false));
+  auto r = StreamCheckFile(store_, raw_path, state_, std::span<std::uint8_t>(), /*verify=*/true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, raw_header);
+}
+
 // Whatever is wrong with a file, the one-pass check gives no header and leaves the
 // verdict to the whole-file check, which fails; the state serves the next object.
 TEST_F(StreamCheckTest, DamagedFilesAreLeftToTheWholeFileCheck) {
