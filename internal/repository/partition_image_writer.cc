@@ -800,18 +800,20 @@ class Pipeline {
       return false;
     };
     if (Stopping()) return stop_at_compressing();
+    auto fail_at_compressing = [&](Error err) {
+      Give(b.sealed);
+      Give(b.read);
+      b.fate = Fate::kFailed;
+      b.stage = Stage::kCompressing;
+      b.error = std::move(err);
+      claims_.Settle(b.id, b.fate);
+      return false;
+    };
     Result<Region*> sealed = [&] {
       std::lock_guard lock(mu_);
       return TakeLocked(/*full=*/false);
     }();
-    if (!sealed) {
-      Give(b.read);
-      b.fate = Fate::kFailed;
-      b.stage = Stage::kCompressing;
-      b.error = sealed.error();
-      claims_.Settle(b.id, b.fate);
-      return false;
-    }
+    if (!sealed) return fail_at_compressing(sealed.error());
     b.sealed = *sealed;
     // The sealed object's memory is charged as its frame grows: a block that
     // compresses well holds little more than its read.
@@ -824,17 +826,10 @@ class Pipeline {
     if (!header && header.error().Is(objectstore::ErrEncodingStopped)) {
       return stop_at_compressing();
     }
-    if (header) {
+    if (!header) return fail_at_compressing(header.error());
+    {
       std::lock_guard lock(mu_);
       LearnLocked(b.sealed_length);
-    }
-    if (!header) {
-      Give(b.sealed);
-      b.fate = Fate::kFailed;
-      b.stage = Stage::kCompressing;
-      b.error = header.error();
-      claims_.Settle(b.id, b.fate);
-      return false;
     }
     b.header = *header;
     return true;
