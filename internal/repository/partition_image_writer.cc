@@ -597,31 +597,44 @@ class Pipeline {
   bool Fits(std::size_t extra, std::size_t limit) const {
     return charged_ - free_charged_ + extra <= limit;
   }
-  // Charges `r` (not a free buffer) for its first `n` bytes, giving pages of the
-  // free buffers that were unused longest back to the system as far as needed to
-  // stay under `limit`; the caller checked Fits. Caller holds mu_.
+  // True when `r` has the pages of a whole block in memory.
+  static bool Whole(const Region& r) { return r.charged() >= Region::Pages(kPartitionBlockSize); }
+  // Charges `r` (not a free buffer) for its first `n` bytes, giving pages of free
+  // buffers back to the system as far as needed to stay under `limit`: first of
+  // those that held sealed objects, then of those that held whole blocks (which
+  // the reads would take as they are), the ones unused longest first. The caller
+  // checked Fits. Caller holds mu_.
   void ChargeLocked(Region& r, std::size_t n, std::size_t limit) {
     const std::size_t need = Need(r, n);
-    for (std::size_t i = 0; charged_ + need > limit && i < free_.size(); ++i) {
-      Region& f = *free_[i];
-      const std::size_t cut = std::min(f.charged(), Region::Pages(charged_ + need - limit));
-      charged_ -= cut;
-      free_charged_ -= cut;
-      f.TrimTo(f.charged() - cut);
+    for (bool whole : {false, true}) {
+      for (std::size_t i = 0; charged_ + need > limit && i < free_.size(); ++i) {
+        Region& f = *free_[i];
+        if (Whole(f) != whole) continue;
+        const std::size_t cut = std::min(f.charged(), Region::Pages(charged_ + need - limit));
+        charged_ -= cut;
+        free_charged_ -= cut;
+        f.TrimTo(f.charged() - cut);
+      }
     }
     charged_ += need;
     r.Charge(n);
   }
-  // A buffer for a new use, or a new one: for a read (`full`), the free one with
-  // the most pages in memory, otherwise the one with the fewest (a sealed object
-  // grows from nothing, and leaves the others' pages to the reads). Caller holds mu_.
+  // A buffer for a new use, or a new one, chosen so that its pages are used as
+  // they are: for a read or a content (`full`), the free one with the most pages
+  // in memory; for a sealed object, which grows from its start, the one with the
+  // most pages short of a whole block (one that held a sealed object), else the
+  // one with the fewest. Caller holds mu_.
   Result<Region*> TakeLocked(bool full) {
     if (!free_.empty()) {
+      auto better = [full](const Region& a, const Region& b) {
+        if (full || Whole(a) != Whole(b)) {
+          return full ? a.charged() > b.charged() : !Whole(a);
+        }
+        return Whole(a) ? a.charged() < b.charged() : a.charged() > b.charged();
+      };
       auto best = free_.begin();
       for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (full ? (*it)->charged() > (*best)->charged() : (*it)->charged() < (*best)->charged()) {
-          best = it;
-        }
+        if (better(**it, **best)) best = it;
       }
       Region* r = *best;
       free_.erase(best);
