@@ -108,37 +108,6 @@ Result<Bytes> Decompress(ByteView frame, std::uint64_t logical_size) {
   return out;
 }
 
-// The output of a frame made in steps grows by this much at a time.
-constexpr std::size_t kFrameStep = std::size_t{256} << 10;
-
-// Compresses `content` (longer than kMinSaving) into `frame_space` in steps of the
-// output, calling room(n) before the frame may reach n bytes: the frame's length,
-// or 0 when it would be too long to keep (it would not save more than kMinSaving
-// bytes). The frame is the one ZSTD_compress2 makes: the context's parameters are
-// the same and the input is given whole, only the output comes in steps.
-Result<std::size_t> CompressInSteps(ZSTD_CCtx* c, ByteView content,
-                                    std::span<std::uint8_t> frame_space,
-                                    const std::function<bool(std::size_t)>& room) {
-  const std::size_t keep = std::min(content.size() - kMinSaving - 1, frame_space.size());
-  std::size_t r = ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(c, content.size());
-  if (ZSTD_isError(r)) return ZstdError(r);
-  ZSTD_inBuffer in{content.data(), content.size(), 0};
-  ZSTD_outBuffer out{frame_space.data(), 0, 0};
-  for (;;) {
-    if (out.pos == out.size) {
-      if (out.size >= keep) return std::size_t{0};
-      const std::size_t next = std::min(out.size + kFrameStep, keep);
-      if (!room(next)) return Error(ErrEncodingStopped);
-      out.size = next;
-    }
-    r = ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
-    if (ZSTD_isError(r)) return ZstdError(r);
-    if (r == 0) return out.pos;
-  }
-}
-
 }  // namespace
 
 namespace internal {
@@ -148,8 +117,7 @@ std::size_t FrameSpace(std::size_t content_size) {
 }
 
 Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
-                                std::span<std::uint8_t> frame_space, std::uint8_t* header,
-                                const std::function<bool(std::size_t)>* room) {
+                                std::span<std::uint8_t> frame_space, std::uint8_t* header) {
   PlainParts parts;
   Header& h = parts.header;
   h.ID = id;
@@ -159,20 +127,12 @@ Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
   // Content of 32 bytes or less can never save more than 32 bytes.
   if (content.size() > kMinSaving) {
     KV_ASSIGN_OR_RETURN(ZSTD_CCtx * c, TakeEncoder());
-    std::size_t n = 0;  // the frame's length, 0 when it is not kept
-    if (room) {
-      Result<std::size_t> made = CompressInSteps(c, content, frame_space, *room);
-      // The context is reset on its next use, so it goes back whatever happened.
-      Encoders().Give(c);
-      if (!made) return made.error();
-      n = *made;
-    } else {
-      n = ZSTD_compress2(c, frame_space.data(), frame_space.size(), content.data(), content.size());
-      Encoders().Give(c);
-      if (ZSTD_isError(n)) return ZstdError(n);
-      if (content.size() <= n + kMinSaving) n = 0;
-    }
-    if (n != 0) {
+    std::size_t n =
+        ZSTD_compress2(c, frame_space.data(), frame_space.size(), content.data(), content.size());
+    // The context is reset on its next use, so it goes back whatever happened.
+    Encoders().Give(c);
+    if (ZSTD_isError(n)) return ZstdError(n);
+    if (content.size() > n + kMinSaving) {
       h.Compression = kCompressionZstd;
       h.StoredSize = n;
       parts.payload = ByteView(frame_space.data(), n);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <span>
 
 #include "internal/base/bytes.h"
@@ -22,12 +21,8 @@ struct PlainParts {
   Header header;
   ByteView payload;
 };
-// With `room`, the frame is made in steps of the output, and room(n) is called
-// before any byte at or beyond n of `frame_space` is written (false: the error
-// ErrEncodingStopped); the frame's bytes are the same.
 Result<PlainParts> BuildPayload(ByteView content, const ObjectID& id,
-                                std::span<std::uint8_t> frame_space, std::uint8_t* header,
-                                const std::function<bool(std::size_t)>* room = nullptr);
+                                std::span<std::uint8_t> frame_space, std::uint8_t* header);
 
 // The checks of the package-level Decode, in its order and with its errors, of the
 // plain object `plain`, without keeping the content: a frame is decoded into

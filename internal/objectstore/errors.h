@@ -26,8 +26,6 @@ inline constexpr Sentinel ErrUnencryptedPublication{
     "unencrypted object publication is not supported"};
 inline constexpr Sentinel ErrPathIDMismatch{"object path/id mismatch"};
 inline constexpr Sentinel ErrInvalidID{"invalid object id"};
-// An encoding whose caller refused it more room (Store::EncodeInto).
-inline constexpr Sentinel ErrEncodingStopped{"object encoding stopped"};
 // A payload frame that the decoder rejects; the error's own text is the codec's.
 inline constexpr Sentinel ErrBadFrame{"invalid compressed payload"};
 

@@ -19,44 +19,6 @@ namespace {
 constexpr std::size_t kMagicSize = sizeof(kEncryptedMagic);
 constexpr std::size_t kPrefixSize = kEncryptedPrefixSize;
 
-// The encrypted object of `content` in `out` (at least EncodedRoom bytes), its
-// frame made in steps with `room` (Store::EncodeInto), or at once without it.
-Result<Header> EncodeTo(const Store& store, ByteView content, const ObjectID& id,
-                        std::span<std::uint8_t> out, std::size_t& length,
-                        const std::function<bool(std::size_t)>* room) {
-  KV_TRY(internal::requireKey(store));
-  // "KVE2" | nonce | sealed header | sealed payload | tag. A frame is written where
-  // its ciphertext goes and sealed in place; raw content is sealed straight from
-  // the caller's buffer. Either way the payload is never copied.
-  constexpr std::size_t kPayloadAt = kPrefixSize + kHeaderSize;
-  const std::size_t space = internal::FrameSpace(content.size());
-  if (out.size() < EncodedRoom(content.size())) {
-    return Error("object encoding: the output has no room for the object");
-  }
-  std::size_t asked = 0;  // the most room asked for so far
-  std::function<bool(std::size_t)> frame_room;
-  if (room) {
-    frame_room = [room, &asked](std::size_t n) {
-      asked = kPayloadAt + n;
-      return (*room)(asked);
-    };
-  }
-  std::uint8_t header[kHeaderSize];
-  KV_ASSIGN_OR_RETURN(auto parts,
-                      internal::BuildPayload(content, id, {out.data() + kPayloadAt, space}, header,
-                                             room ? &frame_room : nullptr));
-  length = kPayloadAt + parts.header.StoredSize + kGcmTagSize;
-  if (room && length > asked && !(*room)(length)) return Error(ErrEncodingStopped);
-  KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(store.Key));
-  std::memcpy(out.data(), kEncryptedMagic, kMagicSize);
-  std::span<std::uint8_t> nonce(out.data() + kMagicSize, kGcmNonceSize);
-  KV_TRY(internal::RandomOf(store).Fill(nonce));
-  const ByteView plain[] = {ByteView(header, kHeaderSize), parts.payload};
-  KV_TRY(
-      AesGcmSealPartsTo(key, nonce, plain, {}, {out.data() + kPrefixSize, length - kPrefixSize}));
-  return parts.header;
-}
-
 }  // namespace
 
 std::size_t EncodedRoom(std::size_t content_size) {
@@ -141,13 +103,32 @@ Result<Header> Store::EncodeInto(ByteView content, const ObjectID& id, Bytes& ou
   KV_TRY(internal::requireKey(*this));
   const std::size_t room = EncodedRoom(content.size());
   if (out.size() < room) out.resize(room);
-  return EncodeTo(*this, content, id, out, length, nullptr);
+  return EncodeInto(content, id, std::span<std::uint8_t>(out), length);
 }
 
 Result<Header> Store::EncodeInto(ByteView content, const ObjectID& id, std::span<std::uint8_t> out,
-                                 std::size_t& length,
-                                 const std::function<bool(std::size_t)>& room) const {
-  return EncodeTo(*this, content, id, out, length, &room);
+                                 std::size_t& length) const {
+  KV_TRY(internal::requireKey(*this));
+  // "KVE2" | nonce | sealed header | sealed payload | tag. A frame is written where
+  // its ciphertext goes and sealed in place; raw content is sealed straight from
+  // the caller's buffer. Either way the payload is never copied.
+  constexpr std::size_t kPayloadAt = kPrefixSize + kHeaderSize;
+  const std::size_t space = internal::FrameSpace(content.size());
+  if (out.size() < EncodedRoom(content.size())) {
+    return Error("object encoding: the output has no room for the object");
+  }
+  std::uint8_t header[kHeaderSize];
+  KV_ASSIGN_OR_RETURN(
+      auto parts, internal::BuildPayload(content, id, {out.data() + kPayloadAt, space}, header));
+  length = kPayloadAt + parts.header.StoredSize + kGcmTagSize;
+  KV_ASSIGN_OR_RETURN(ByteView key, internal::objectAEAD(Key));
+  std::memcpy(out.data(), kEncryptedMagic, kMagicSize);
+  std::span<std::uint8_t> nonce(out.data() + kMagicSize, kGcmNonceSize);
+  KV_TRY(internal::RandomOf(*this).Fill(nonce));
+  const ByteView plain[] = {ByteView(header, kHeaderSize), parts.payload};
+  KV_TRY(
+      AesGcmSealPartsTo(key, nonce, plain, {}, {out.data() + kPrefixSize, length - kPrefixSize}));
+  return parts.header;
 }
 
 Result<Decoded> Store::Decode(ByteView object, bool verify) const {

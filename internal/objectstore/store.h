@@ -75,17 +75,10 @@ struct Store {
   Result<Header> EncodeInto(ByteView content, const ObjectID& id, Bytes& out,
                             std::size_t& length) const;
 
-  // The same object written into `out`, which holds at least
-  // EncodedRoom(content.size()) bytes, of which it uses only as many as it needs:
-  // before any byte at or beyond n is written, `room(n)` is called (n growing, at
-  // most the object's length or EncodedRoom), so that a caller can make its memory
-  // ready piece by piece; `room` may wait, and false ends the encoding with
-  // ErrEncodingStopped. The frame is made in steps of the output, so most of `out`
-  // is never touched when the content compresses well; the bytes and header are
-  // those EncodeWithID gives.
+  // The same object written into the caller's memory `out`, which holds at least
+  // EncodedRoom(content.size()) bytes (otherwise an error, with nothing written).
   Result<Header> EncodeInto(ByteView content, const ObjectID& id, std::span<std::uint8_t> out,
-                            std::size_t& length,
-                            const std::function<bool(std::size_t)>& room) const;
+                            std::size_t& length) const;
 
   // Opens an encrypted object. Errors in this order: ErrUnencryptedFormat,
   // ErrInvalidEncrypted (shorter than 32 bytes), ErrAuthenticationFailed, the errors

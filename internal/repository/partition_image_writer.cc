@@ -22,7 +22,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/eof.h"
 #include "internal/base/workers.h"
-#include "internal/objectstore/errors.h"
 #include "internal/objectstore/id.h"
 #include "internal/objectstore/stream_check.h"
 #include "internal/repository/allocated_ranges.h"
@@ -431,11 +430,10 @@ class Collector {
   std::unordered_set<objectstore::ObjectID, ObjectIDHash> seen_;
 };
 
-// One buffer of a pooled image: an anonymous mapping that holds a block as read,
-// the content of an existing object being checked, or a sealed object. Its pages
-// are charged to the pool as they come into use (a sealed object only as far as
-// its frame has grown), and given back to the system when the pool needs the
-// memory for another buffer.
+// One buffer of a pooled image: an anonymous mapping, aligned to pages, that holds
+// a block as read, the content of an existing object being checked, or a sealed
+// object. Its pages are charged to the pool as they come into use, and given back
+// to the system when the pool needs the memory for another buffer.
 class Region {
  public:
   // The room of every buffer: a block, and the longest sealed object of a block,
@@ -496,15 +494,14 @@ class Region {
 // than the ring ahead of the caller, and all the memory of the blocks in flight is
 // charged to one pool of kInFlightBytes, page by page (Region): a block as read
 // until its bytes are no longer needed, the content of an existing object while it
-// is checked, and a sealed object, as far as its frame has grown, until it is
-// written into its file (its flush then waits without it). So a block that
-// compresses well holds little more than its read, and more blocks fit in the pool
-// than if each held room for its longest object. A buffer given back keeps its
-// pages for the next use until the pool needs them elsewhere. The last part of
-// the pool, a buffer's worth, is kept for the oldest block in a worker's hands:
-// it can always finish and give its memory back, so blocks that wait for memory
-// never wait for each other for good. A read leaves room for what the blocks
-// already read are expected to need, so that they seldom wait holding their read.
+// is checked, and room for a sealed object until it is written into its file (its
+// flush then waits without it). A buffer given back keeps its pages for the next
+// use (they are in memory and aligned, so neither faulted in nor copied into
+// across cache lines) until the pool needs them elsewhere. The last part of the
+// pool, a buffer's worth, is kept for the oldest block in a worker's hands: it can
+// always finish and give its memory back, so blocks that wait for memory never
+// wait for each other for good. A read leaves room for what the blocks already
+// read are expected to need next, so that they seldom wait holding their read.
 //
 // Destruction stops the threads at their next gate and joins them, so an object
 // being published is finished and no partial object is left.
@@ -597,44 +594,28 @@ class Pipeline {
   bool Fits(std::size_t extra, std::size_t limit) const {
     return charged_ - free_charged_ + extra <= limit;
   }
-  // True when `r` has the pages of a whole block in memory.
-  static bool Whole(const Region& r) { return r.charged() >= Region::Pages(kPartitionBlockSize); }
-  // Charges `r` (not a free buffer) for its first `n` bytes, giving pages of free
-  // buffers back to the system as far as needed to stay under `limit`: first of
-  // those that held sealed objects, then of those that held whole blocks (which
-  // the reads would take as they are), the ones unused longest first. The caller
-  // checked Fits. Caller holds mu_.
+  // Charges `r` (not a free buffer) for its first `n` bytes, giving pages of the
+  // free buffers that were unused longest back to the system as far as needed to
+  // stay under `limit`; the caller checked Fits. Caller holds mu_.
   void ChargeLocked(Region& r, std::size_t n, std::size_t limit) {
     const std::size_t need = Need(r, n);
-    for (bool whole : {false, true}) {
-      for (std::size_t i = 0; charged_ + need > limit && i < free_.size(); ++i) {
-        Region& f = *free_[i];
-        if (Whole(f) != whole) continue;
-        const std::size_t cut = std::min(f.charged(), Region::Pages(charged_ + need - limit));
-        charged_ -= cut;
-        free_charged_ -= cut;
-        f.TrimTo(f.charged() - cut);
-      }
+    for (std::size_t i = 0; charged_ + need > limit && i < free_.size(); ++i) {
+      Region& f = *free_[i];
+      const std::size_t cut = std::min(f.charged(), Region::Pages(charged_ + need - limit));
+      charged_ -= cut;
+      free_charged_ -= cut;
+      f.TrimTo(f.charged() - cut);
     }
     charged_ += need;
     r.Charge(n);
   }
-  // A buffer for a new use, or a new one, chosen so that its pages are used as
-  // they are: for a read or a content (`full`), the free one with the most pages
-  // in memory; for a sealed object, which grows from its start, the one with the
-  // most pages short of a whole block (one that held a sealed object), else the
-  // one with the fewest. Caller holds mu_.
-  Result<Region*> TakeLocked(bool full) {
+  // A buffer for a new use: the free one with the most pages in memory, or a new
+  // one. Caller holds mu_.
+  Result<Region*> TakeLocked() {
     if (!free_.empty()) {
-      auto better = [full](const Region& a, const Region& b) {
-        if (full || Whole(a) != Whole(b)) {
-          return full ? a.charged() > b.charged() : !Whole(a);
-        }
-        return Whole(a) ? a.charged() < b.charged() : a.charged() > b.charged();
-      };
       auto best = free_.begin();
       for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (better(**it, **best)) best = it;
+        if ((*it)->charged() > (*best)->charged()) best = it;
       }
       Region* r = *best;
       free_.erase(best);
@@ -703,7 +684,7 @@ class Pipeline {
       Block& b = ring_[i % ring_.size()];
       b.Reset(i, plan_.blocks[i]);
       working_.insert(i);
-      if (Result<Region*> r = TakeLocked(/*full=*/true)) {
+      if (Result<Region*> r = TakeLocked()) {
         b.read = *r;
         ChargeLocked(*b.read, static_cast<std::size_t>(b.length), SharedLimit());
       } else {
@@ -780,7 +761,7 @@ class Pipeline {
         std::lock_guard lock(mu_);
         LearnLocked(raw ? 0 : block.size());
         if (raw) return nullptr;
-        return TakeLocked(/*full=*/true);
+        return TakeLocked();
       }();
       if (taken && *taken != nullptr) {
         content = *taken;
@@ -824,26 +805,17 @@ class Pipeline {
     };
     Result<Region*> sealed = [&] {
       std::lock_guard lock(mu_);
-      return TakeLocked(/*full=*/false);
+      LearnLocked(Region::Size());
+      return TakeLocked();
     }();
     if (!sealed) return fail_at_compressing(sealed.error());
     b.sealed = *sealed;
-    // The sealed object's memory is charged as its frame grows: a block that
-    // compresses well holds little more than its read.
+    if (!Grow(b.index, *b.sealed, Region::Size())) return stop_at_compressing();
     started = Stopwatch::now();
-    auto header =
-        store_.EncodeInto(block, b.id, b.sealed->room(), b.sealed_length,
-                          [this, &b](std::size_t n) { return Grow(b.index, *b.sealed, n); });
+    auto header = store_.EncodeInto(block, b.id, b.sealed->room(), b.sealed_length);
     AddSince(b.compressing, started);
     Give(b.read);
-    if (!header && header.error().Is(objectstore::ErrEncodingStopped)) {
-      return stop_at_compressing();
-    }
     if (!header) return fail_at_compressing(header.error());
-    {
-      std::lock_guard lock(mu_);
-      LearnLocked(b.sealed_length);
-    }
     b.header = *header;
     return true;
   }
