@@ -43,13 +43,10 @@ bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
 // XXH64 and, when asked, with the keyed ID's HMAC.
 class PayloadChecks {
  public:
-  PayloadChecks(const Header& h, ZSTD_DCtx* decoder, Bytes& content, const Bytes& key, bool verify)
-      : h_(h), decoder_(decoder), content_(content) {
+  // `hmac`, when set, is the keyed ID's MAC, started and given the domain.
+  PayloadChecks(const Header& h, ZSTD_DCtx* decoder, Bytes& content, HmacSha256Builder* hmac)
+      : h_(h), decoder_(decoder), content_(content), hmac_(hmac) {
     XXH64_reset(&xxh_, 0);
-    if (verify) {
-      hmac_.emplace(key);
-      hmac_->Add(kObjectIDDomain);
-    }
     if (decoder_ != nullptr && content_.size() < h.LogicalSize) content_.resize(h.LogicalSize);
   }
 
@@ -100,7 +97,7 @@ class PayloadChecks {
   Bytes& content_;
   std::uint32_t crc_ = 0;
   XXH64_state_t xxh_;
-  std::optional<HmacSha256Builder> hmac_;
+  HmacSha256Builder* const hmac_;  // null without the keyed ID's check
   std::size_t produced_ = 0;
   bool frame_done_ = false;
 };
@@ -158,7 +155,18 @@ std::optional<Header> StreamCheckFile(const Store& store, const std::string& pat
       return std::nullopt;
     }
   }
-  PayloadChecks checks(h, decoder, content, store.Key, verify);
+  HmacSha256Builder* hmac = nullptr;
+  if (verify) {
+    if (state.hmac_ && ConstantTimeEqual(state.hmac_key_.view(), store.Key)) {
+      state.hmac_->Restart();
+    } else {
+      state.hmac_.emplace(store.Key);
+      state.hmac_key_ = SecretBytes(store.Key);
+    }
+    hmac = &*state.hmac_;
+    hmac->Add(kObjectIDDomain);
+  }
+  PayloadChecks checks(h, decoder, content, hmac);
   bool ok = true;
   for (std::uint64_t left = h.StoredSize; ok && left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
