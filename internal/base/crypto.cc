@@ -72,6 +72,14 @@ Digest32 HmacSha256Builder::Finish() {
   return out;
 }
 
+HmacSha256Builder& HmacSha256Builder::Restart() {
+  // Without a key the context starts again under the one it has.
+  int ok = EVP_MAC_init(static_cast<EVP_MAC_CTX*>(ctx_), nullptr, 0, nullptr);
+  assert(ok == 1);
+  (void)ok;
+  return *this;
+}
+
 Digest32 HmacSha256(ByteView key, ByteView data) {
   return HmacSha256Builder(key).Add(data).Finish();
 }
@@ -218,10 +226,15 @@ Result<> AesGcmOpener::Start(ByteView key, ByteView nonce) {
   if (nonce.size() != kGcmNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  if (ctx == nullptr ||
-      EVP_DecryptInit_ex2(ctx, Aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
+  if (ctx == nullptr) return OpenSslError("aes-gcm");
+  // Under the key the context holds only the nonce is set; the key's schedule stays.
+  const bool same_key = ConstantTimeEqual(key_.view(), key);
+  if (EVP_DecryptInit_ex2(ctx, same_key ? nullptr : Aes256Gcm(), same_key ? nullptr : key.data(),
+                          nonce.data(), nullptr) != 1) {
+    key_.Clear();
     return OpenSslError("aes-gcm");
   }
+  if (!same_key) key_ = SecretBytes(Bytes(key.begin(), key.end()));
   return {};
 }
 

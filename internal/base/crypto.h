@@ -26,6 +26,10 @@ class HmacSha256Builder {
   HmacSha256Builder& Add(ByteView data);
   HmacSha256Builder& Add(std::string_view text) { return Add(AsBytes(text)); }
   Digest32 Finish();
+  // Starts a new message under the same key, dropping what was added since the
+  // last start; cheaper than a new builder for callers that MAC message after
+  // message.
+  HmacSha256Builder& Restart();
 
  private:
   void* ctx_;  // EVP_MAC_CTX
@@ -68,7 +72,8 @@ class AesGcmOpener {
   AesGcmOpener(const AesGcmOpener&) = delete;
   AesGcmOpener& operator=(const AesGcmOpener&) = delete;
   // Starts a message under `key` (32 bytes) and `nonce` (12 bytes) with no
-  // additional data; the context is kept for the next message.
+  // additional data; the context is kept for the next message, and so is the
+  // key's schedule while the key stays the same.
   Result<> Start(ByteView key, ByteView nonce);
   // Decrypts the next `data.size()` bytes of ciphertext in place.
   Result<> Update(std::span<std::uint8_t> data);
@@ -77,6 +82,7 @@ class AesGcmOpener {
 
  private:
   void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  SecretBytes key_;      // the key the context holds, when it holds one
 };
 
 // The error of a failed OpenSSL call: "what: " and the first queued OpenSSL error

@@ -64,6 +64,12 @@ TEST(CryptoTest, HmacSha256Rfc4231) {
     ByteView data(c.data);
     builder.Add(data.first(data.size() / 3)).Add(ByteView{}).Add(data.subspan(data.size() / 3));
     EXPECT_EQ(HexEncode(builder.Finish()).substr(0, c.mac.size()), c.mac);
+    // Started again, after a finished message or in the middle of one, the
+    // builder MACs the next message under the same key.
+    builder.Restart().Add(data);
+    EXPECT_EQ(HexEncode(builder.Finish()).substr(0, c.mac.size()), c.mac);
+    builder.Add(AsBytes("dropped")).Restart().Add(data);
+    EXPECT_EQ(HexEncode(builder.Finish()).substr(0, c.mac.size()), c.mac);
   }
   EXPECT_EQ(HmacSha256({}, {}), HmacSha256(Bytes(64, 0), {}));  // an empty key is a zero block
 }
@@ -217,6 +223,24 @@ TEST(CryptoTest, AesGcmOpenerInPieces) {
     auto r = opener.Finish(tag);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrAuthentication));
+  }
+  // Another key and nonce, then the first key again: each message opens under
+  // its own key and nonce, whatever the opener held before.
+  const Bytes key2 = Range(51, 82);
+  const Bytes nonce2 = Range(200, 211);
+  for (const auto& [k, n] : {std::pair{key2, nonce}, std::pair{key2, nonce2}, std::pair{key, nonce2},
+                             std::pair{key, nonce}}) {
+    const Bytes other = AesGcmSeal(k, n, plain, {}).value();
+    Bytes work(other.begin(), other.end() - kGcmTagSize);
+    ASSERT_TRUE(opener.Start(k, n));
+    ASSERT_TRUE(opener.Update(work));
+    EXPECT_TRUE(opener.Finish(ByteView(other).last(kGcmTagSize)));
+    EXPECT_EQ(work, plain);
+    // The same bytes under the other nonce do not open.
+    Bytes again(other.begin(), other.end() - kGcmTagSize);
+    ASSERT_TRUE(opener.Start(k, n == nonce ? nonce2 : nonce));
+    ASSERT_TRUE(opener.Update(again));
+    EXPECT_FALSE(opener.Finish(ByteView(other).last(kGcmTagSize)));
   }
   ASSERT_TRUE(opener.Start(key, nonce));
   EXPECT_FALSE(opener.Finish(tag.first(8)));

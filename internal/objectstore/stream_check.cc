@@ -43,14 +43,11 @@ bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
 // XXH64 and, when asked, with the keyed ID's HMAC.
 class PayloadChecks {
  public:
+  // `hmac`, when set, is the keyed ID's MAC, started and given the domain.
   PayloadChecks(const Header& h, ZSTD_DCtx* decoder, std::span<std::uint8_t> content,
-                const Bytes& key, bool verify)
-      : h_(h), decoder_(decoder), content_(content) {
+                HmacSha256Builder* hmac)
+      : h_(h), decoder_(decoder), content_(content), hmac_(hmac) {
     XXH64_reset(&xxh_, 0);
-    if (verify) {
-      hmac_.emplace(key);
-      hmac_->Add(kObjectIDDomain);
-    }
   }
 
   // Takes the next piece of payload; false once the content cannot be valid.
@@ -100,7 +97,7 @@ class PayloadChecks {
   const std::span<std::uint8_t> content_;  // at least LogicalSize bytes when decoding
   std::uint32_t crc_ = 0;
   XXH64_state_t xxh_;
-  std::optional<HmacSha256Builder> hmac_;
+  HmacSha256Builder* const hmac_;  // null without the keyed ID's check
   std::size_t produced_ = 0;
   bool frame_done_ = false;
 };
@@ -166,7 +163,18 @@ std::optional<Header> StreamCheckState::Check(const Store& store, const std::str
     }
     if (room.size() < h.LogicalSize) return std::nullopt;
   }
-  PayloadChecks checks(h, decoder, room, store.Key, verify);
+  HmacSha256Builder* hmac = nullptr;
+  if (verify) {
+    if (state.hmac_ && ConstantTimeEqual(state.hmac_key_.view(), store.Key)) {
+      state.hmac_->Restart();
+    } else {
+      state.hmac_.emplace(store.Key);
+      state.hmac_key_ = SecretBytes(store.Key);
+    }
+    hmac = &*state.hmac_;
+    hmac->Add(kObjectIDDomain);
+  }
+  PayloadChecks checks(h, decoder, room, hmac);
   bool ok = true;
   for (std::uint64_t left = h.StoredSize; ok && left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));

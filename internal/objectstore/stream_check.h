@@ -40,6 +40,10 @@ class StreamCheckState {
                                      std::span<std::uint8_t> room, bool verify);
   Bytes piece_;
   AesGcmOpener opener_;
+  // The keyed ID's MAC, started again for each object while the key stays the
+  // same (hmac_key_).
+  std::optional<HmacSha256Builder> hmac_;
+  SecretBytes hmac_key_;
   void* decoder_ = nullptr;  // ZSTD_DCtx, made on first use and dropped after a failure
 };
 

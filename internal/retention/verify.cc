@@ -177,6 +177,9 @@ class ObjectChecks {
         whole_file_slots_(whole_file_slots),
         results_(window_) {
     ShareMallocArena();
+    // The workers wait for the lock until all of them are made, so that a new one
+    // does not take the core of the thread still making the others.
+    std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
 
