@@ -322,13 +322,31 @@ class TempFile {
   std::string name_;
 };
 
-// Copies the staged file into `temp`, which stays open for its flush.
+// Copies the staged file into `temp`, which stays open for its flush: inside the
+// system in steps of FileSink::kWritebackStep, each step's writeback started at
+// once, or, where the system cannot copy between the two, through memory.
 Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFile& temp,
                   const std::string& staged, std::int64_t size) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_RDONLY));
-  FdSource source(fd.get(), staged);
-  FileSink sink(temp.file());
-  auto copied = Copy(cancel, sink, source, CopyPieceFor(size));
+  auto copied = [&]() -> Result<> {
+    std::uint64_t done = 0;
+    while (done < static_cast<std::uint64_t>(size)) {
+      KV_TRY(CheckCancelled(cancel));
+      auto n = temp.file().WriteFrom(
+          fd.get(), done, std::min(FileSink::kWritebackStep, static_cast<std::uint64_t>(size) - done));
+      if (!n && done == 0 && platform::Win32CodeOf(n.error()) == platform::ERROR_NOT_SUPPORTED) {
+        FdSource source(fd.get(), staged);
+        FileSink sink(temp.file());
+        KV_TRY(Copy(cancel, sink, source, CopyPieceFor(size)));
+        return {};
+      }
+      if (!n) return n.error();
+      if (*n == 0) break;
+      done += *n;
+      temp.file().StartWriteback(done);
+    }
+    return {};
+  }();
   auto closed_staged = fd.Close();
   KV_TRY(place.Named(copied));
   return closed_staged;
