@@ -491,6 +491,7 @@ struct Arrived {
   // A file to be written by a writing thread: created there from `payload` when
   // `temp` is still null, else only given its time and flushed.
   bool write = false;
+  bool in_memory = false;  // the payload is in `payload`, not yet in the file
   Bytes payload;
   // The stage's progress reports, given when the item's turn comes.
   std::vector<std::int64_t> bytes;
@@ -516,27 +517,35 @@ class LockedRandom final : public RandomSource {
   std::mutex mu_;
 };
 
-// Creates the temporary file of `item` when it has none yet and writes its payload
-// into it, then gives it the item's time (before the flush, so that the flush
-// takes the time along). False when the item failed (its result is set).
-bool CreateArrived(const Env& env, const std::stop_token& cancel, Arrived& item) {
-  auto made = [&]() -> Result<> {
-    if (item.temp) return {};
-    auto temp = std::make_unique<TempFile>(env, item.place);
-    KV_TRY(temp->Create());
-    item.temp = std::move(temp);
-    return FillTempFromMemory(cancel, item.place, *item.temp, item.payload);
-  }();
-  item.payload = Bytes();
-  if (!made) {
+// Creates the temporary file of `item` when it has none yet. False when that
+// failed (the item's result is set).
+bool CreateArrived(const Env& env, Arrived& item) {
+  if (item.temp) return true;
+  auto temp = std::make_unique<TempFile>(env, item.place);
+  if (auto made = temp->Create(); !made) {
+    item.payload = Bytes();
     item.write_result = std::move(made);
     return false;
   }
-  if (!item.item->ModifiedAt.IsZero()) {
+  item.temp = std::move(temp);
+  return true;
+}
+
+// Writes the payload of `item` (when it came in memory) into its temporary
+// file, gives the file the item's time (before the flush, so that the flush takes
+// the time along), flushes and closes it.
+void WriteCreated(const std::stop_token& cancel, Arrived& item) {
+  auto written = [&]() -> Result<> {
+    if (item.in_memory) KV_TRY(FillTempFromMemory(cancel, item.place, *item.temp, item.payload));
+    return {};
+  }();
+  item.payload = Bytes();
+  if (written && !item.item->ModifiedAt.IsZero()) {
     item.times_result = item.place.Named(
         platform::SetFileTimes(item.place.Path(item.temp->name()), item.item->ModifiedAt));
   }
-  return true;
+  if (written) written = FlushTemp(item.place, *item.temp);
+  item.write_result = std::move(written);
 }
 
 // Marks `item` written: under its lock, so that the receiving task, once it sees
@@ -607,12 +616,12 @@ class Pipeline {
   // exists already.
   void Write(Arrived& item) {
     std::lock_guard lock(mu_);
+    payload_bytes_ += item.payload.size();
     if (item.temp) {
       QueueFlush(item);
       return;
     }
     create_queue_.push_back(&item);
-    payload_bytes_ += item.payload.size();
     if (!creator_.joinable()) creator_ = std::thread([this] { CreateLoop(); });
     create_cv_.notify_one();
   }
@@ -636,11 +645,14 @@ class Pipeline {
       create_queue_.pop_front();
       const std::size_t payload = item->payload.size();
       lock.unlock();
-      const bool made = CreateArrived(env_, cancel_, *item);
+      const bool made = CreateArrived(env_, *item);
       if (!made) MarkWritten(*item);
       lock.lock();
-      payload_bytes_ -= payload;
-      if (made) QueueFlush(*item);
+      if (made) {
+        QueueFlush(*item);
+      } else {
+        payload_bytes_ -= payload;
+      }
     }
   }
 
@@ -653,10 +665,12 @@ class Pipeline {
       if (stop_) return;
       Arrived* item = flush_queue_.front();
       flush_queue_.pop_front();
+      const std::size_t payload = item->payload.size();
       lock.unlock();
-      item->write_result = FlushTemp(item->place, *item->temp);
+      WriteCreated(cancel_, *item);
       MarkWritten(*item);
       lock.lock();
+      payload_bytes_ -= payload;
     }
   }
 
@@ -737,6 +751,7 @@ Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& re
       }
     }
     arrived.write = true;
+    arrived.in_memory = in_memory;
     if (in_memory) return {};
     auto temp = std::make_unique<TempFile>(env, arrived.place);
     KV_TRY(temp->Create());
