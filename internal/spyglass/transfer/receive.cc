@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -245,8 +244,6 @@ class Placement {
   }
 
   const std::string& name() const { return name_; }
-  // The native path of the item's folder.
-  const std::string& folder() const { return native_folder_; }
   // A path for the system calls to `name` in the item's folder.
   std::string Path(const std::string& name) const { return anchor_ + "/" + name; }
 
@@ -465,17 +462,14 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
 }
 
 // How far the files may run ahead of their publication: at most kAheadMost items
-// and kAheadBytes of payloads held in memory for their writers. The writing
+// and kAheadBytes of payloads held in memory for their writers. The flushing
 // threads, and the size from which a file waits for the ones before it (so that
-// its progress shows while it arrives). Creating a file takes its folder's lock
-// and, on some file systems, a search for a free inode; writing and flushing
-// several files at once lets the device take them together, and files of
-// several folders can be created side by side.
-static std::size_t EnvOr(const char* n, std::size_t d) { const char* v = std::getenv(n); return v ? std::strtoul(v, nullptr, 10) : d; }
-static const std::size_t kAheadMost = EnvOr("KV_RECV_AHEAD", 1024);
+// its progress shows while it arrives). Flushing many files at once lets the
+// device take them together, and files of several folders in flight spare the
+// flushes of one folder waiting for one another.
+constexpr std::size_t kAheadMost = 1024;
 constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
-static const std::size_t kWriterThreads = EnvOr("KV_RECV_THREADS", 32);
-
+constexpr std::size_t kWriterThreads = 32;
 constexpr std::int64_t kLiveProgressFrom = 1 << 20;
 // The largest payload held in memory rather than in the stage folder.
 constexpr std::int64_t kMemoryPayloadMost = std::int64_t{4} << 20;
@@ -488,14 +482,14 @@ struct Arrived {
   Placement place;
   std::unique_ptr<TempFile> temp;  // the file to publish; null for a folder or a skip
   bool skipped = false;
-  // A file to be written by a writing thread: created there from `payload` when
-  // `temp` is still null, else only given its time and flushed.
+  // A file to be written by the pipeline's threads: created and filled from
+  // `payload` when `temp` is still null, else only given its time and flushed.
   bool write = false;
   bool in_memory = false;  // the payload is in `payload`, not yet in the file
   Bytes payload;
   // The stage's progress reports, given when the item's turn comes.
   std::vector<std::int64_t> bytes;
-  // The writing thread's results: creation, content, flush and close; the time.
+  // The threads' results: creation, content, flush and close; the time.
   std::mutex mu;
   std::condition_variable cv;
   bool written = false;
