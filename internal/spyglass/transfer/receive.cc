@@ -376,15 +376,16 @@ Result<bool> Taken(const Placement& place, const std::string& name) {
 // it the item's attributes; true when the policy skipped it (the temporary file
 // then goes with `temp`). `times` is the result of giving the temporary file the
 // item's modification time, done before its flush; it counts only once the
-// cancellation was checked. Under "skip" and "error" the target was examined on
-// arrival and the exclusive move refuses one that appeared since.
+// cancellation was checked.
 Result<bool> Publish(const Env& env, const std::stop_token& cancel, const Placement& place,
                      TempFile& temp, std::string_view conflict, const Item& item,
                      const Result<>& times) {
   std::string name = place.name();
-  if (conflict == kConflictRename || conflict == kConflictOverwrite) {
-    KV_ASSIGN_OR_RETURN(bool taken, Taken(place, name));
-    if (taken && conflict == kConflictRename) {
+  KV_ASSIGN_OR_RETURN(bool taken, Taken(place, name));
+  if (taken) {
+    if (conflict == kConflictSkip) return true;
+    if (conflict == kConflictError) return FileAlreadyExists();
+    if (conflict == kConflictRename) {
       name = renamedPath(name, [&](const std::string& candidate) {
         return platform::LinkKind(place.Path(candidate)).has_value();
       });
