@@ -42,6 +42,12 @@ class WritableFile {
   // waiting, so that a later Flush has less left to wait for. Only a hint: files
   // that cannot do it ignore it.
   virtual void StartWriteback(std::uint64_t /*bytes*/) {}
+  // Writes up to `bytes` bytes of the open file `fd`, read from `offset` on, at
+  // the current position, copied inside the system without passing through the
+  // caller's memory; returns how many were written (0 at the end of `fd`). Files
+  // that cannot do it fail with ERROR_NOT_SUPPORTED before writing anything, and
+  // the caller copies by itself.
+  virtual Result<std::uint64_t> WriteFrom(int fd, std::uint64_t offset, std::uint64_t bytes);
   // Closes the file; every later call fails. The handle is released even when the
   // close reports an error.
   virtual Result<> Close() = 0;

@@ -3,11 +3,13 @@
 #include <linux/msdos_fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,9 @@ namespace kv::platform {
 namespace {
 
 std::atomic<const ServerCreate*> server_create{nullptr};
+
+// The most that one sendfile(2) call moves.
+constexpr std::uint64_t kSendfileMost = 0x7ffff000;
 
 // ntfs-3g exposes the real attribute word of an NTFS file under this name.
 constexpr char kNtfsAttributesXattr[] = "system.ntfs_attrib_be";
@@ -91,6 +96,21 @@ class LinuxFile final : public WritableFile {
     (void)::sync_file_range(fd_, static_cast<off64_t>(written_back_),
                             static_cast<off64_t>(bytes - written_back_), SYNC_FILE_RANGE_WRITE);
     written_back_ = bytes;
+  }
+
+  Result<std::uint64_t> WriteFrom(int fd, std::uint64_t offset, std::uint64_t bytes) override {
+    KV_TRY(CheckOpen());
+    off_t at = static_cast<off_t>(offset);
+    for (;;) {
+      const ssize_t n = ::sendfile(fd_, fd, &at, std::min(bytes, kSendfileMost));
+      if (n >= 0) return static_cast<std::uint64_t>(n);
+      if (errno == EINTR) continue;
+      // A pair of files the system cannot copy between: the caller copies.
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return Win32Error(ERROR_NOT_SUPPORTED, "write " + path_);
+      }
+      return ErrorFromErrno(errno, "write " + path_);
+    }
   }
 
   Result<> Close() override {
@@ -321,6 +341,10 @@ class LinuxFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<std::uint64_t> WritableFile::WriteFrom(int, std::uint64_t, std::uint64_t) {
+  return Win32Error(ERROR_NOT_SUPPORTED, "write");
+}
 
 FileSystem& LocalFileSystem() {
   static LinuxFileSystem* fs = new LinuxFileSystem();

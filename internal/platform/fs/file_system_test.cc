@@ -1,6 +1,8 @@
 #include "internal/platform/fs/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -184,6 +186,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Impl{"fault_injector",
                            [] { return std::make_unique<FaultInjectingFileSystem>(); }}),
     [](const ::testing::TestParamInfo<Impl>& info) { return std::string(info.param.name); });
+
+// WriteFrom copies a range of another open file, also from a memory file system
+// (where the receiver stages), appending at the current position; 0 at the end of
+// the source. A file that cannot do it says so before writing anything.
+TEST(WriteFromTest, CopiesARangeOfAnotherFile) {
+  TempDir dir;
+  std::string content(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (const std::string& base : {dir.path(), std::string("/dev/shm")}) {
+    SCOPED_TRACE(base);
+    if (!std::filesystem::is_directory(base)) continue;
+    const std::string source = base + "/kelvora-writefrom-" + std::to_string(::getpid());
+    {
+      std::ofstream out(source, std::ios::binary);
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string target = dir.Join("copy");
+    std::filesystem::remove(target);
+    auto f = LocalFileSystem().CreateExclusive(target, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(AsBytes("head")));
+    auto first = (*f)->WriteFrom(fd, 5, 1 << 20);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, std::uint64_t{1} << 20);
+    auto rest = (*f)->WriteFrom(fd, 5 + *first, content.size());
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, content.size() - 5 - *first);
+    auto end = (*f)->WriteFrom(fd, content.size(), 10);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
+    ASSERT_TRUE((*f)->Close());
+    ::close(fd);
+    std::filesystem::remove(source);
+    auto copied = LocalFileSystem().ReadFile(target);
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(std::string(AsString(*copied)) == "head" + content.substr(5));
+  }
+  FaultInjectingFileSystem faults;
+  auto f = faults.CreateExclusive(dir.Join("faulty"), 0600);
+  ASSERT_TRUE(f);
+  const int fd = ::open(dir.Join("copy").c_str(), O_RDONLY | O_CLOEXEC);
+  auto refused = (*f)->WriteFrom(fd, 0, 10);
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Win32CodeOf(refused.error()), ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE((*f)->Close());
+  EXPECT_EQ(std::filesystem::file_size(dir.Join("faulty")), 0u);
+}
 
 TEST(FaultInjectingFileSystemTest, FailsTheNthCallOnly) {
   TempDir dir;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -318,13 +319,31 @@ class TempFile {
   std::string name_;
 };
 
-// Copies the staged file into `temp`, which stays open for its flush.
+// Copies the staged file into `temp`, which stays open for its flush: inside the
+// system in steps of FileSink::kWritebackStep, each step's writeback started at
+// once, or, where the system cannot copy between the two, through memory.
 Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFile& temp,
                   const std::string& staged, std::int64_t size) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(staged, O_RDONLY));
-  FdSource source(fd.get(), staged);
-  FileSink sink(temp.file());
-  auto copied = Copy(cancel, sink, source, CopyPieceFor(size));
+  auto copied = [&]() -> Result<> {
+    std::uint64_t done = 0;
+    while (done < static_cast<std::uint64_t>(size)) {
+      KV_TRY(CheckCancelled(cancel));
+      auto n = temp.file().WriteFrom(
+          fd.get(), done, std::min(FileSink::kWritebackStep, static_cast<std::uint64_t>(size) - done));
+      if (!n && done == 0 && platform::Win32CodeOf(n.error()) == platform::ERROR_NOT_SUPPORTED) {
+        FdSource source(fd.get(), staged);
+        FileSink sink(temp.file());
+        KV_TRY(Copy(cancel, sink, source, CopyPieceFor(size)));
+        return {};
+      }
+      if (!n) return n.error();
+      if (*n == 0) break;
+      done += *n;
+      temp.file().StartWriteback(done);
+    }
+    return {};
+  }();
   auto closed_staged = fd.Close();
   KV_TRY(place.Named(copied));
   return closed_staged;
@@ -353,11 +372,14 @@ Result<bool> Taken(const Placement& place, const std::string& name) {
   return place.Named(kind.error());
 }
 
-// Moves the flushed `temp` to `place`'s name under the conflict policy, gives it
-// the item's time and attributes; true when the policy skipped it (the temporary
-// file then goes with `temp`).
+// Moves the flushed `temp` to `place`'s name under the conflict policy and gives
+// it the item's attributes; true when the policy skipped it (the temporary file
+// then goes with `temp`). `times` is the result of giving the temporary file the
+// item's modification time, done before its flush; it counts only once the
+// cancellation was checked.
 Result<bool> Publish(const Env& env, const std::stop_token& cancel, const Placement& place,
-                     TempFile& temp, std::string_view conflict, const Item& item) {
+                     TempFile& temp, std::string_view conflict, const Item& item,
+                     const Result<>& times) {
   std::string name = place.name();
   KV_ASSIGN_OR_RETURN(bool taken, Taken(place, name));
   if (taken) {
@@ -370,9 +392,7 @@ Result<bool> Publish(const Env& env, const std::stop_token& cancel, const Placem
     }
   }
   KV_TRY(CheckCancelled(cancel));
-  if (!item.ModifiedAt.IsZero()) {
-    KV_TRY(place.Named(platform::SetFileTimes(place.Path(temp.name()), item.ModifiedAt)));
-  }
+  KV_TRY(times);
   // Both names lie in the one open folder: the move never leaves it (MoveFileExW
   // with MOVEFILE_REPLACE_EXISTING, or MoveFileW, which replaces nothing).
   if (conflict == kConflictOverwrite) {
@@ -442,12 +462,15 @@ std::string RootOf(std::string_view destination, bool exact, const Plan& plan) {
   return WindowsParent(cleaned);
 }
 
-// Files whose flush may run ahead of their publication, the threads that flush
-// them, and the size from which a file waits for the ones before it (so that its
-// progress shows while it arrives). A small file's flush takes longer than its
-// arrival: flushing several at once lets the device take them together.
-constexpr std::size_t kFlushAhead = 64;
-constexpr std::size_t kFlushThreads = 32;
+// How far the files may run ahead of their publication: at most kAheadMost items
+// and kAheadBytes of payloads held in memory for their writers. The flushing
+// threads, and the size from which a file waits for the ones before it (so that
+// its progress shows while it arrives). Flushing many files at once lets the
+// device take them together, and files of several folders in flight spare the
+// flushes of one folder waiting for one another.
+constexpr std::size_t kAheadMost = 1024;
+constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
+constexpr std::size_t kWriterThreads = 32;
 constexpr std::int64_t kLiveProgressFrom = 1 << 20;
 // The largest payload held in memory rather than in the stage folder.
 constexpr std::int64_t kMemoryPayloadMost = std::int64_t{4} << 20;
@@ -458,21 +481,82 @@ struct Arrived {
   int index = 0;
   const Item* item = nullptr;
   Placement place;
-  std::unique_ptr<TempFile> temp;  // a file to publish; null for a folder or a skip
+  std::unique_ptr<TempFile> temp;  // the file to publish; null for a folder or a skip
   bool skipped = false;
+  // A file to be written by the pipeline's threads: created and filled from
+  // `payload` when `temp` is still null, else only given its time and flushed.
+  bool write = false;
+  bool in_memory = false;  // the payload is in `payload`, not yet in the file
+  Bytes payload;
   // The stage's progress reports, given when the item's turn comes.
   std::vector<std::int64_t> bytes;
-  // The flush of `temp`, done on a flushing thread.
+  // The threads' results: creation, content, flush and close; the time.
   std::mutex mu;
   std::condition_variable cv;
-  bool flushed = false;
-  Result<> flush_result;
+  bool written = false;
+  Result<> write_result;
+  Result<> times_result;
 };
 
-// Received items in plan order: files are flushed on a few threads as they arrive
-// and published (moved into place, reported) strictly in order on the receiving
-// task, each only after its own flush. Every way out waits for the flushes still
-// running before the temporary files go.
+// The randomness of one receive, shared by the writing threads.
+class LockedRandom final : public RandomSource {
+ public:
+  explicit LockedRandom(RandomSource& base) : base_(base) {}
+  Result<> Fill(std::span<std::uint8_t> out) override {
+    std::lock_guard lock(mu_);
+    return base_.Fill(out);
+  }
+
+ private:
+  RandomSource& base_;
+  std::mutex mu_;
+};
+
+// Creates the temporary file of `item` when it has none yet. False when that
+// failed (the item's result is set).
+bool CreateArrived(const Env& env, Arrived& item) {
+  if (item.temp) return true;
+  auto temp = std::make_unique<TempFile>(env, item.place);
+  if (auto made = temp->Create(); !made) {
+    item.payload = Bytes();
+    item.write_result = std::move(made);
+    return false;
+  }
+  item.temp = std::move(temp);
+  return true;
+}
+
+// Writes the payload of `item` (when it came in memory) into its temporary
+// file, gives the file the item's time (before the flush, so that the flush takes
+// the time along), flushes and closes it.
+void WriteCreated(const std::stop_token& cancel, Arrived& item) {
+  auto written = [&]() -> Result<> {
+    if (item.in_memory) KV_TRY(FillTempFromMemory(cancel, item.place, *item.temp, item.payload));
+    return {};
+  }();
+  item.payload = Bytes();
+  if (written && !item.item->ModifiedAt.IsZero()) {
+    item.times_result = item.place.Named(
+        platform::SetFileTimes(item.place.Path(item.temp->name()), item.item->ModifiedAt));
+  }
+  if (written) written = FlushTemp(item.place, *item.temp);
+  item.write_result = std::move(written);
+}
+
+// Marks `item` written: under its lock, so that the receiving task, once it sees
+// the item written, may drop it at once.
+void MarkWritten(Arrived& item) {
+  std::lock_guard lock(item.mu);
+  item.written = true;
+  item.cv.notify_all();
+}
+
+// Received items in plan order: one thread creates and writes the files as they
+// arrive, in plan order (a creation takes its folder's lock and, on some file
+// systems, a search for a free inode, so several at once gain nothing), a few
+// threads flush them, and the items are published (moved into place, reported)
+// strictly in order on the receiving task, each only after its own flush. Every
+// way out waits for the threads still running before the temporary files go.
 class Pipeline {
  public:
   Pipeline(const Env& env, const std::stop_token& cancel, std::string_view conflict,
@@ -484,6 +568,8 @@ class Pipeline {
       stop_ = true;
     }
     cv_.notify_all();
+    create_cv_.notify_all();
+    if (creator_.joinable()) creator_.join();
     for (auto& t : threads_) t.join();
     // Jobs still queued never ran: their files are removed unflushed.
   }
@@ -493,17 +579,17 @@ class Pipeline {
   // Nothing waits for its turn: a new item's progress can be reported at once.
   bool idle() const { return waiting_.empty(); }
 
-  // Takes `item` in its turn, its file (if any) to be flushed first; publishes the
+  // Takes `item` in its turn, its file (if any) to be written first; publishes the
   // items whose turn has come and, while too many wait, waits for the oldest.
   Result<> Add(std::unique_ptr<Arrived> item) {
-    if (item->temp) Flush(*item);
+    if (item->write) Write(*item);
     waiting_.push_back(std::move(item));
     for (;;) {
       if (waiting_.empty()) return {};
       Arrived& front = *waiting_.front();
-      if (front.temp && waiting_.size() <= kFlushAhead) {
+      if (front.write && waiting_.size() <= kAheadMost && !OverBytes()) {
         std::lock_guard lock(front.mu);
-        if (!front.flushed) return {};
+        if (!front.written) return {};
       }
       KV_TRY(PublishFront());
     }
@@ -516,52 +602,87 @@ class Pipeline {
   }
 
  private:
-  // Queues the flush of `item`, starting another thread while every thread is busy
-  // and there are fewer than kFlushThreads.
-  void Flush(Arrived& item) {
+  bool OverBytes() {
     std::lock_guard lock(mu_);
-    queue_.push_back(&item);
-    if (idle_ < queue_.size() && threads_.size() < kFlushThreads) {
-      threads_.emplace_back([this] { Loop(); });
+    return payload_bytes_ > kAheadBytes;
+  }
+
+  // Queues the writing of `item`: its creation, or only its flush when its file
+  // exists already.
+  void Write(Arrived& item) {
+    std::lock_guard lock(mu_);
+    payload_bytes_ += item.payload.size();
+    if (item.temp) {
+      QueueFlush(item);
+      return;
+    }
+    create_queue_.push_back(&item);
+    if (!creator_.joinable()) creator_ = std::thread([this] { CreateLoop(); });
+    create_cv_.notify_one();
+  }
+
+  // Queues the flush of `item`, starting another thread while every thread is busy
+  // and there are fewer than kWriterThreads. Called with mu_ held.
+  void QueueFlush(Arrived& item) {
+    flush_queue_.push_back(&item);
+    if (idle_ < flush_queue_.size() && threads_.size() < kWriterThreads) {
+      threads_.emplace_back([this] { FlushLoop(); });
     }
     cv_.notify_one();
   }
 
-  void Loop() {
+  void CreateLoop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
+      create_cv_.wait(lock, [&] { return stop_ || !create_queue_.empty(); });
       if (stop_) return;
-      Arrived* item = queue_.front();
-      queue_.pop_front();
+      Arrived* item = create_queue_.front();
+      create_queue_.pop_front();
+      const std::size_t payload = item->payload.size();
       lock.unlock();
-      Result<> result = FlushTemp(item->place, *item->temp);
-      {
-        std::lock_guard done(item->mu);
-        item->flush_result = std::move(result);
-        item->flushed = true;
-      }
-      item->cv.notify_all();
+      const bool made = CreateArrived(env_, *item);
+      if (!made) MarkWritten(*item);
       lock.lock();
+      if (made) {
+        QueueFlush(*item);
+      } else {
+        payload_bytes_ -= payload;
+      }
     }
   }
 
-  // Publishes the oldest item once its flush is done; an item that fails is
-  // dropped with its temporary file.
+  void FlushLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !flush_queue_.empty(); });
+      --idle_;
+      if (stop_) return;
+      Arrived* item = flush_queue_.front();
+      flush_queue_.pop_front();
+      const std::size_t payload = item->payload.size();
+      lock.unlock();
+      WriteCreated(cancel_, *item);
+      MarkWritten(*item);
+      lock.lock();
+      payload_bytes_ -= payload;
+    }
+  }
+
+  // Publishes the oldest item once it is written; an item that fails is dropped
+  // with its temporary file.
   Result<> PublishFront() {
     std::unique_ptr<Arrived> item = std::move(waiting_.front());
     waiting_.pop_front();
     Result<bool> skipped = item->skipped;
-    if (item->temp) {
+    if (item->write) {
       {
         std::unique_lock lock(item->mu);
-        item->cv.wait(lock, [&] { return item->flushed; });
+        item->cv.wait(lock, [&] { return item->written; });
       }
-      if (!item->flush_result) return item->flush_result.error();
-      KV_ASSIGN_OR_RETURN(skipped,
-                          Publish(env_, cancel_, item->place, *item->temp, conflict_, *item->item));
+      if (!item->write_result) return item->write_result.error();
+      KV_ASSIGN_OR_RETURN(skipped, Publish(env_, cancel_, item->place, *item->temp, conflict_,
+                                           *item->item, item->times_result));
     }
     for (std::int64_t bytes : item->bytes) {
       report_({.Index = item->index, .Bytes = bytes, .Complete = false, .Skipped = false});
@@ -577,20 +698,25 @@ class Pipeline {
   std::deque<std::unique_ptr<Arrived>> waiting_;  // the receiving task's own
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Arrived*> queue_;        // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
-  std::size_t idle_ = 0;              // threads waiting for work; guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_ until destruction
+  std::condition_variable cv_;          // flush_queue_ or stop_ changed
+  std::condition_variable create_cv_;   // create_queue_ or stop_ changed
+  std::deque<Arrived*> create_queue_;   // guarded by mu_
+  std::deque<Arrived*> flush_queue_;    // guarded by mu_
+  std::size_t payload_bytes_ = 0;       // payloads queued or being written; guarded by mu_
+  bool stop_ = false;                   // guarded by mu_
+  std::size_t idle_ = 0;                // flushing threads waiting for work; guarded by mu_
+  std::thread creator_;                 // started with the first creation
+  std::vector<std::thread> threads_;    // guarded by mu_ until destruction
 };
 
-// Stages file item `i` (entry `entry`) and copies it beside its target into a
-// temporary file, left for its flush; on arrival a policy of "skip" or "error"
-// settles a target that exists already. Progress goes to `live` or, while earlier
-// items wait, into the item's own reports.
+// Stages file item `i` (entry `entry`); on arrival a policy of "skip" or "error"
+// settles a target that exists already. A small payload stays in memory for a
+// writing thread; a large one is copied beside its target into a temporary file
+// here, left for its flush. Progress goes to `live` or, while earlier items wait,
+// into the item's own reports.
 Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& reader,
                     DestinationRoot& root, const std::string& target, StageFolders& stage_folders,
-                    Bytes& memory_payload, std::string_view conflict, bool live,
+                    std::string_view conflict, bool live,
                     const std::function<void(const Progress&)>& report, Arrived& arrived) {
   const std::function<void(std::int64_t)> update = [&](std::int64_t bytes) {
     if (live) {
@@ -599,12 +725,12 @@ Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& re
       arrived.bytes.push_back(bytes);
     }
   };
-  // A small payload is held in memory: it needs no flush, and a file for it would
-  // cost more system calls than its bytes.
+  // A small payload is held in memory: a stage file for it would cost more system
+  // calls than its bytes.
   const bool in_memory = arrived.item->Size <= kMemoryPayloadMost;
   std::string staged;
   if (in_memory) {
-    KV_TRY(StageEntryInMemory(cancel, reader, arrived.item->Size, memory_payload, update));
+    KV_TRY(StageEntryInMemory(cancel, reader, arrived.item->Size, arrived.payload, update));
   } else {
     KV_ASSIGN_OR_RETURN(staged, stage_folders.PayloadFor(arrived.item->Size));
     KV_TRY(StageEntry(cancel, reader, staged, update));
@@ -619,18 +745,17 @@ Result<> ArriveFile(const Env& env, const std::stop_token& cancel, TarReader& re
         return {};
       }
     }
+    arrived.write = true;
+    arrived.in_memory = in_memory;
+    if (in_memory) return {};
     auto temp = std::make_unique<TempFile>(env, arrived.place);
     KV_TRY(temp->Create());
-    if (in_memory) {
-      KV_TRY(FillTempFromMemory(cancel, arrived.place, *temp, memory_payload));
-    } else {
-      KV_TRY(FillTemp(cancel, arrived.place, *temp, staged, arrived.item->Size));
-    }
+    KV_TRY(FillTemp(cancel, arrived.place, *temp, staged, arrived.item->Size));
     arrived.temp = std::move(temp);
     return {};
   }();
   if (in_memory) {
-    memory_payload.clear();
+    if (!arrived.write) arrived.payload = Bytes();
     return copied;
   }
   auto removed = removeStaged(staged);
@@ -646,7 +771,6 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
     if (progress) progress(plan, p);
   };
   DestinationRoot root(env, RootOf(destination, exact, plan));
-  Bytes memory_payload;  // the payload of a small file, one at a time
   Pipeline pipeline(env, cancel, conflict, report);
   // An item that fails on arrival fails the receive after the items before it
   // were published, as when each is published before the next arrives.
@@ -680,8 +804,7 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
       return failed(Error(ErrInvalidFileRecord));
     }
     if (!pipeline.idle() && item.Size >= kLiveProgressFrom) KV_TRY(pipeline.Drain());
-    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, memory_payload,
-                              conflict, pipeline.idle(), report, *arrived);
+    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, conflict, pipeline.idle(), report, *arrived);
         !got) {
       return failed(got.error());
     }
@@ -761,8 +884,8 @@ Result<> Receive(std::stop_token cancel, ByteSource& source, std::string_view de
   if (machine == nullptr) {
     KV_ASSIGN_OR_RETURN(machine, platform::CurrentMachine());
   }
-  Env env{options.fs ? *options.fs : platform::LocalFileSystem(), *machine,
-          options.random ? *options.random : SecureRandom()};
+  LockedRandom random(options.random ? *options.random : SecureRandom());
+  Env env{options.fs ? *options.fs : platform::LocalFileSystem(), *machine, random};
 
   if (progress) progress(plan, Progress{});
   StageFolders stage_folders;

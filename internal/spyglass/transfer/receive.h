@@ -63,9 +63,10 @@ struct ReceiveEnv {
 // when it arrived whole it is copied beside the target into ".spyglass-copy-*",
 // flushed, given the item's modification time, and moved to the target (never
 // replacing anything unless the policy is "overwrite") and given the item's
-// attributes. The flushes run on a few threads while the next files arrive; files
-// are moved into place and reported strictly in plan order, each only after its
-// own flush. After "complete.json" and the end of the archive, folders get their
+// attributes. Small files are created on a thread of their own, in plan order, and
+// written and flushed on a few others while the next files arrive; files are
+// moved into place and reported strictly in plan order, each only after its own
+// flush. After "complete.json" and the end of the archive, folders get their
 // attributes in reverse plan order.
 //
 // The destination is taken as the user named it (in exact mode, for a file, the
