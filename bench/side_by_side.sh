@@ -308,21 +308,26 @@ restore_block() {
   done
   umount "$work/mnt"
   start_vigil
-  local what path rep peer
+  local what path rep peer n=0
+  # Every restore writes into a folder of its own, and all of them are removed at
+  # the end: removing the last one's 30,000 files right before the next restore
+  # made each create search the inodes freed in the last minute (file systems
+  # without a journal keep those apart), a cost that no user's restore meets.
+  rm -rf "$work"/e/out* "$work/restored"
   for rep in $(seq 1 "$reps"); do
     for what in file folder; do
       [[ $what == file ]] && path=big/movie.bin || path=many
       local order="anvil $restore_peers"
       ((rep % 2)) || order="$restore_peers anvil"
       for peer in $order; do
-        rm -rf "$work/e/out" "$work/out"
-        mkdir -p "$work/e/out" "$work/out"
+        n=$((n + 1))
+        mkdir -p "$work/e/out$n" "$work/restored/out$n"
         case $peer in
           anvil)
             # The host's peak memory: vigil's high-water mark, reset first.
             echo 5 >"/proc/$vigil_pid/clear_refs"
             measure "$size restore anvil $what" "$tool" restore "$password" "@partition/d0/p1" \
-              "$path" 'E:\out'
+              "$path" "E:\\out$n"
             local secs host_kib
             secs=$(awk '/^restore_seconds/ { print $2 }' "$work/${size}_restore_anvil_$what.log")
             host_kib=$(awk '/^VmHWM/ { print $2 }' "/proc/$vigil_pid/status")
@@ -336,18 +341,18 @@ restore_block() {
             printf '  %-28s preflight answered, plan and first file in at (s):%s\n' "" "$phases" ;;
           restic)
             export RESTIC_REPOSITORY=$work/restic-files
-            measure "$size restore restic $what" restic restore latest --target "$work/out" \
+            measure "$size restore restic $what" restic restore latest --target "$work/restored/out$n" \
               --include "/$path" ;;
           borg)
             export BORG_REPO=$work/borg-files
-            (cd "$work/out" && measure "$size restore borg $what" borg extract ::files "$path") ;;
+            (cd "$work/restored/out$n" && measure "$size restore borg $what" borg extract ::files "$path") ;;
         esac
       done
     done
   done
   kill "$vigil_pid" && wait "$vigil_pid" 2>/dev/null || true
   vigil_pid=
-  # The restored files are the volume's (the last repetition's output of anvil).
+  rm -rf "$work"/e/out* "$work/restored"
   echo "== restores on the $size GiB image: medians of $reps (ratio = anvil / peer)"
   for what in file folder; do
     echo "-- $what"
