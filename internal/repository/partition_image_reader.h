@@ -24,6 +24,7 @@
 #include "internal/base/json.h"
 #include "internal/base/reader_at.h"
 #include "internal/objectstore/store.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/sqlitecrypto/database.h"
 
@@ -57,6 +58,8 @@ inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
 // decoded chunks go into the cache, so memory stays within its bound.
 inline constexpr std::size_t kPartitionReadAhead = 8;
 inline constexpr std::size_t kPartitionReadAheadThreads = 6;
+// Buffers of decoded objects kept for the next decodes at most.
+inline constexpr std::size_t kPartitionSpareBuffers = 4;
 // Chunks that Prefetch keeps decoded ahead or on their way at most.
 inline constexpr std::size_t kPartitionPrefetchChunks = 8;
 
@@ -176,7 +179,11 @@ class PartitionReaderAt final : public ReaderAt {
                                                                       std::int64_t length);
 
   // Reads, decodes (with keyed-ID recomputation when verifying) and checks the
-  // object with ID `object_id`; does not touch the cache.
+  // object with ID `object_id`; does not touch the cache. A verifying reader
+  // recomputes an object's keyed ID the first time it loads it; a later load of the
+  // same object passes every other check (authentication, the payload's CRC-32C,
+  // the content's XXH64 against its authenticated header) and must show the content
+  // hash of the first, else it is checked in full again.
   Result<Bytes> loadChunk(const std::string& object_id);
 
  private:
@@ -222,6 +229,21 @@ class PartitionReaderAt final : public ReaderAt {
   // A thread that decodes queued chunks into the cache.
   void aheadLoop();
 
+  // When verifying, the XXH64 of object `id`'s content if it passed every check
+  // before (a load then need not recompute its keyed ID). Takes spare_mu_.
+  std::optional<std::uint64_t> checkedBefore(const std::string& id);
+  // Object `id`, whose content has XXH64 `xxhash`, passed every check. Takes spare_mu_.
+  void noteChecked(const std::string& id, std::uint64_t xxhash);
+  // A buffer that held a decoded object, to decode into again (its pages are
+  // mapped already), or an empty one. Takes spare_mu_.
+  Bytes takeBuffer();
+  // Keeps `bytes` for takeBuffer while fewer than kPartitionSpareBuffers wait;
+  // frees it otherwise. Takes spare_mu_.
+  void giveBuffer(Bytes bytes);
+  // The state of a one-pass decode, used by one load at a time. Takes spare_mu_.
+  std::unique_ptr<objectstore::StreamCheckState> takeState();
+  void giveState(std::unique_ptr<objectstore::StreamCheckState> state);
+
   objectstore::Store store_;
   FileEntry file_;
   const bool full_verify_;
@@ -250,6 +272,12 @@ class PartitionReaderAt final : public ReaderAt {
   std::int64_t cache_bytes_ = 0;                       // guarded by mu_
   // The chunks sorted by offset; replaced (never changed) when a page loads.
   std::shared_ptr<const std::vector<ChunkRef>> sorted_;  // guarded by mu_ in a lazy reader
+
+  std::mutex spare_mu_;  // guards the three below
+  std::vector<Bytes> spare_;
+  std::vector<std::unique_ptr<objectstore::StreamCheckState>> states_;
+  // Objects whose keyed ID was recomputed, with the XXH64 of their content.
+  std::unordered_map<std::string, std::uint64_t> checked_;
 
   struct Counters {
     std::atomic<std::uint64_t> readCalls{0}, cacheHits{0}, cacheMisses{0}, objectsLoaded{0},

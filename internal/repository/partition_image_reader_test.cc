@@ -373,6 +373,53 @@ TEST_F(PartitionImageReaderTest, ReadRangeAndOpeningErrors) {
   EXPECT_TRUE(IsNotFound(no_gen.error()));
 }
 
+// Objects stored raw and compressed, whole blocks and short ones, decode the same
+// however often they are loaded; a verifying reader that loads an object again
+// after its file changed checks it in full again.
+TEST_F(PartitionImageReaderTest, LoadsDecodeEveryFormAgainAndAgain) {
+  std::mt19937_64 rng(7);
+  Bytes noise(4 * MiB);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  const struct {
+    const char* name;
+    Bytes content;
+  } cases[] = {
+      {"compressed block", PatternBytes(0, 4 * MiB, 3)},
+      {"raw block", noise},
+      {"raw short", Bytes(noise.begin(), noise.begin() + 5000)},
+      {"compressed short", PatternBytes(0, 777, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Put(c.content);
+    FileEntry e{ImagePath(0, 1), static_cast<std::int64_t>(c.content.size()), 0, {}, 0,
+                std::string(kVersionPartitionImage), "",
+                {{0, id, static_cast<std::int64_t>(c.content.size()), 0}}};
+    auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, e);
+    ASSERT_TRUE(made) << made.error().message();
+    for (int round = 0; round < 3; ++round) {
+      auto loaded = (*made)->loadChunk(id);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_TRUE(*loaded == c.content);
+    }
+  }
+  // A file replaced, after its first load, by another content under the same ID.
+  const Bytes first = PatternBytes(0, 3000, 5);
+  const std::string id = Put(first);
+  FileEntry e{ImagePath(0, 1), 3000, 0, {}, 0, std::string(kVersionPartitionImage), "",
+              {{0, id, 3000, 0}}};
+  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, e);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->loadChunk(id));
+  auto forged = ts_.store.EncodeWithID(PatternBytes(0, 3000, 6), *objectstore::ParseID(id));
+  ASSERT_TRUE(forged);
+  std::filesystem::remove(ObjectPath(id));
+  ASSERT_TRUE(ts_.store.PublishEncoded(forged->bytes, forged->header));
+  auto again = (*made)->loadChunk(id);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), objectstore::ErrKeyedIDMismatch)) << again.error().message();
+}
+
 TEST_F(PartitionImageReaderTest, ObjectFailures) {
   const Bytes a = PatternBytes(0, 1000, 11);
   const Bytes b = PatternBytes(0, 1000, 12);
