@@ -616,6 +616,15 @@ void PartitionReaderAt::dropCached(const std::string& id) {
   cache_.erase(entry);
 }
 
+void PartitionReaderAt::DropCache() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, entry] : cache_) giveBuffer(std::move(entry.bytes));
+  cache_.clear();
+  cache_order_.clear();
+  streamed_.clear();
+  cache_bytes_ = 0;
+}
+
 void PartitionReaderAt::queueAhead(const std::vector<ChunkRef>& list,
                                    std::vector<ChunkRef>::const_iterator next) {
   if (ahead_stop_) return;

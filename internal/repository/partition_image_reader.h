@@ -144,6 +144,10 @@ class PartitionReaderAt final : public ReaderAt {
   // call before the first read.
   void set_cache_limit(std::int64_t bytes) { cache_limit_ = bytes; }
 
+  // Empties the decoded-object cache (chunks on their way still enter it), for a
+  // caller done with what it read so far.
+  void DropCache();
+
   // Sets how many chunks past a sequential read are decoded ahead on background
   // threads (kPartitionReadAhead unless set; 0 reads nothing ahead; Prefetch
   // works either way). May change while reads run.
