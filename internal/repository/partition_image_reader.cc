@@ -389,6 +389,19 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
   const std::int64_t avail = file_.Size - offset;
   const std::size_t n =
       static_cast<std::uint64_t>(avail) < out.size() ? static_cast<std::size_t>(avail) : out.size();
+  {
+    std::lock_guard lock(mu_);
+    if (auto pin = pins_.upper_bound(offset); pin != pins_.begin()) {
+      --pin;
+      const std::int64_t in_pin = offset - pin->first;
+      if (in_pin + static_cast<std::int64_t>(n) <= static_cast<std::int64_t>(pin->second.size())) {
+        stats_.cacheHits += 1;
+        std::memcpy(out.data(), pin->second.data() + in_pin, n);
+        if (n < out.size()) return {n, Error(ErrEOF)};
+        return {n, std::nullopt};
+      }
+    }
+  }
   auto chunks = chunksForRange(offset, static_cast<std::int64_t>(n));
   if (!chunks) return {0, chunks.error()};
   const std::vector<ChunkRef>& list = **chunks;
@@ -614,6 +627,41 @@ void PartitionReaderAt::dropCached(const std::string& id) {
   cache_order_.erase(entry->second.order);
   giveBuffer(std::move(entry->second.bytes));
   cache_.erase(entry);
+}
+
+void PartitionReaderAt::Pin(std::span<const std::pair<std::int64_t, std::int64_t>> ranges) {
+  std::vector<std::pair<std::int64_t, Bytes>> pieces;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [offset, length] : ranges) {
+      if (offset < 0 || offset >= file_.Size || length <= 0 || pins_.contains(offset)) continue;
+      const std::int64_t clipped = std::min(length, file_.Size - offset);
+      pieces.emplace_back(offset, Bytes(static_cast<std::size_t>(clipped)));
+    }
+  }
+  if (pieces.empty()) return;
+  std::vector<PartitionRange> wanted;
+  wanted.reserve(pieces.size());
+  for (auto& [offset, bytes] : pieces) wanted.push_back({offset, std::span(bytes)});
+  if (!ReadRanges(wanted)) return;
+  std::lock_guard lock(mu_);
+  for (auto& [offset, bytes] : pieces) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    if (pins_.emplace(offset, std::move(bytes)).second) pinned_bytes_ += length;
+  }
+}
+
+void PartitionReaderAt::Unpin(std::int64_t offset) {
+  std::lock_guard lock(mu_);
+  auto pin = pins_.find(offset);
+  if (pin == pins_.end()) return;
+  pinned_bytes_ -= static_cast<std::int64_t>(pin->second.size());
+  pins_.erase(pin);
+}
+
+std::int64_t PartitionReaderAt::pinned_bytes() const {
+  std::lock_guard lock(mu_);
+  return pinned_bytes_;
 }
 
 void PartitionReaderAt::DropCache() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,18 @@ class PartitionReaderAt final : public ReaderAt {
   // call before the first read.
   void set_cache_limit(std::int64_t bytes) { cache_limit_ = bytes; }
 
+  // Reads the ranges (offset, length; clipped to the image) with ReadRanges, each
+  // chunk they touch decoded once, and keeps their bytes: a later ReadAt that lies
+  // wholly inside one of them is answered from that copy, without its chunks, until
+  // Unpin. For a caller that knows which scattered pieces it will read soon. Ranges
+  // starting where a kept one starts are left out. Best effort: a failed read keeps
+  // nothing (the reads that need the bytes meet the failure).
+  void Pin(std::span<const std::pair<std::int64_t, std::int64_t>> ranges);
+  // Drops the kept range that starts at `offset`, if any.
+  void Unpin(std::int64_t offset);
+  // Bytes of the kept ranges.
+  std::int64_t pinned_bytes() const;
+
   // Empties the decoded-object cache (chunks on their way still enter it), for a
   // caller done with what it read so far.
   void DropCache();
@@ -276,6 +289,10 @@ class PartitionReaderAt final : public ReaderAt {
   std::int64_t cache_bytes_ = 0;                       // guarded by mu_
   // The chunks sorted by offset; replaced (never changed) when a page loads.
   std::shared_ptr<const std::vector<ChunkRef>> sorted_;  // guarded by mu_ in a lazy reader
+
+  // Kept ranges (Pin): start offset to bytes.
+  std::map<std::int64_t, Bytes> pins_;  // guarded by mu_
+  std::int64_t pinned_bytes_ = 0;       // guarded by mu_
 
   std::mutex spare_mu_;  // guards the three below
   std::vector<Bytes> spare_;

@@ -873,6 +873,50 @@ TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   EXPECT_EQ(r.Stats().ObjectsLoaded, 5u);
 }
 
+// Kept ranges are read with each chunk decoded once and answer the reads that lie
+// wholly inside them without decoding; a read that leaves a range, or one after
+// Unpin, goes to the chunks.
+TEST_F(PartitionImageReaderTest, PinnedRangesAnswerReadsInsideThem) {
+  const Bytes source = SparseSource();
+  const FileEntry row = Write(source);
+  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
+  ASSERT_TRUE(made) << made.error().message();
+  PartitionReaderAt& r = **made;
+  r.set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+  const std::int64_t block = kPartitionBlockSize;
+  const std::int64_t size = static_cast<std::int64_t>(source.size());
+  // Two ranges in chunk 2, one across chunks 2 and 3, one in a hole, one past the end.
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pins = {
+      {2 * block + 100, 9000}, {2 * block + 50000, 100}, {3 * block - 10, 30},
+      {block + 5, 64}, {size - 10, 100}};
+  r.Pin(pins);
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 3u);  // chunks 2 and 3 and the tail
+  EXPECT_EQ(r.pinned_bytes(), 9000 + 100 + 30 + 64 + 10);
+  r.Pin(pins);  // kept already: nothing read again
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 3u);
+  const struct {
+    std::int64_t offset;
+    std::size_t length;
+    std::uint64_t loads;  // objects loaded by the read
+  } cases[] = {
+      {2 * block + 100, 9000, 0}, {2 * block + 4000, 10, 0}, {3 * block - 10, 30, 0},
+      {block + 5, 64, 0},        {size - 10, 10, 0},        {size - 10, 100, 0},
+      {2 * block + 99, 10, 1},    {2 * block + 9090, 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const std::uint64_t before = r.Stats().ObjectsLoaded;
+    ExpectRead(r, source, c.offset, c.length);
+    EXPECT_EQ(r.Stats().ObjectsLoaded - before, c.loads);
+  }
+  r.Unpin(2 * block + 100);
+  r.DropCache();
+  EXPECT_EQ(r.pinned_bytes(), 100 + 30 + 64 + 10);
+  const std::uint64_t before = r.Stats().ObjectsLoaded;
+  ExpectRead(r, source, 2 * block + 200, 10);
+  EXPECT_EQ(r.Stats().ObjectsLoaded - before, 1u);
+}
+
 // A reader told where a file's next bytes lie decodes those chunks ahead; reading
 // them then decodes nothing again, and once read to their ends they leave the cache.
 TEST_F(PartitionImageReaderTest, PrefetchedChunksAreDecodedOnceAndLeaveAfterReading) {

@@ -37,6 +37,10 @@ constexpr std::int64_t kHintWindow = 24 << 20;
 // kFolderHintsKept folders wait for their turn.
 constexpr std::size_t kFolderHintsAhead = 8;
 constexpr std::size_t kFolderHintsKept = 4096;
+// The indexes of queued folders kept read, at most, and what is kept past each of
+// their runs.
+constexpr std::int64_t kFolderPinBytes = 16 << 20;
+constexpr std::int64_t kFolderPinTail = 64 << 10;
 // Places of listed files kept for the restore that reads them, at most.
 constexpr std::size_t kKnownFilesMax = std::size_t{1} << 20;
 
@@ -138,6 +142,7 @@ class ntfsVolume final : public Volume {
     lists_.clear();
     list_order_.clear();
     folder_hints_.clear();
+    current_pins_.clear();
     known_.clear();
     ctx_.reset();
     if (partition_) partition_->Flush();
@@ -252,7 +257,7 @@ class ntfsVolume final : public Volume {
     if (!partition_ || folder_hints_.size() >= kFolderHintsKept) return;
     const auto cluster = static_cast<std::int64_t>(ctx_->cluster_size());
     if (cluster <= 0) return;
-    FolderHint hint{rec.number, {}};
+    FolderHint hint{rec.number, {}, false};
     rec.ForEachAttr([&](const TSK_FS_ATTR& a) {
       if (!NameIs(a, "$I30") || AttrType(a) != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC) return;
       if ((static_cast<unsigned>(a.flags) & TSK_FS_ATTR_NONRES) == 0) return;
@@ -268,16 +273,50 @@ class ntfsVolume final : public Volume {
     if (!hint.ranges.empty()) folder_hints_.push_back(std::move(hint));
   }
 
-  // Folder `number` is being listed: the hints up to its own are spent, and the
-  // indexes of the folders queued after it are decoded ahead. Call with mu_ held.
+  // Folder `number` is being listed. The indexes of the folders queued, this one
+  // included, are read together and kept (each chunk they touch decoded once, not
+  // once per folder), up to kFolderPinBytes; those past that are decoded ahead, a
+  // few folders at a time. The kept index of the folder listed before, and of
+  // hints passed over, goes. Call with mu_ held.
   void HintFoldersAfter(std::uint64_t number) {
+    if (!partition_) return;
+    for (std::int64_t offset : current_pins_) partition_->Unpin(offset);
+    current_pins_.clear();
+    std::vector<std::pair<std::int64_t, std::int64_t>> wanted;
+    std::int64_t budget = kFolderPinBytes - partition_->pinned_bytes();
+    for (FolderHint& hint : folder_hints_) {
+      if (hint.pinned) continue;
+      std::int64_t bytes = 0;
+      for (const auto& range : hint.ranges) bytes += range.second + kFolderPinTail;
+      if (bytes > budget) break;
+      budget -= bytes;
+      hint.pinned = true;
+      // TSK reads an index record and what follows it in one read of up to
+      // kFolderPinTail bytes: the tail keeps such a read inside the copy.
+      for (const auto& [offset, length] : hint.ranges) {
+        wanted.emplace_back(offset, length + kFolderPinTail);
+      }
+    }
+    if (!wanted.empty()) partition_->Pin(wanted);
     for (std::size_t i = 0; i < folder_hints_.size(); ++i) {
       if (folder_hints_[i].number != number) continue;
+      for (std::size_t j = 0; j <= i; ++j) {
+        for (const auto& range : folder_hints_[j].ranges) {
+          if (j < i) {
+            partition_->Unpin(range.first);
+          } else if (folder_hints_[j].pinned) {
+            current_pins_.push_back(range.first);
+          }
+        }
+      }
       folder_hints_.erase(folder_hints_.begin(),
                           folder_hints_.begin() + static_cast<std::ptrdiff_t>(i + 1));
       break;
     }
-    for (std::size_t i = 0; i < folder_hints_.size() && i < kFolderHintsAhead; ++i) {
+    std::size_t ahead = 0;
+    for (std::size_t i = 0; i < folder_hints_.size() && ahead < kFolderHintsAhead; ++i) {
+      if (folder_hints_[i].pinned) continue;
+      ++ahead;
       for (const auto& [offset, length] : folder_hints_[i].ranges) {
         partition_->Prefetch(offset, length);
       }
@@ -561,8 +600,11 @@ class ntfsVolume final : public Volume {
   struct FolderHint {
     std::uint64_t number;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    bool pinned = false;  // its index is kept in the partition reader (Pin)
   };
   std::deque<FolderHint> folder_hints_;
+  // Where the kept index of the folder being listed starts (Pin), to drop next.
+  std::vector<std::int64_t> current_pins_;
   // Lower-cased path to the place of a file listed for a restore and not read yet.
   std::unordered_map<std::string, KnownFile> known_;
   bool batch_read_ = false;  // ReadFiles ran
