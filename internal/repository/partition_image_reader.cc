@@ -537,7 +537,7 @@ Result<> PartitionReaderAt::ReadRanges(std::span<const PartitionRange> ranges) {
   for (std::size_t k = 0; k < order.size(); ++k) last_use[list[order[k]].ObjectID] = k;
 
   std::unique_lock lock(mu_);
-  const std::size_t depth = prefetchDepth();
+  const std::size_t depth = std::min(prefetchDepth(), kPartitionRangesAhead);
   std::size_t queued_to = 0;  // chunks of `order` before it were looked at for decoding ahead
   std::size_t piece = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {

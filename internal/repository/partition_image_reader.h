@@ -60,9 +60,12 @@ inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
 inline constexpr std::size_t kPartitionReadAhead = 8;
 inline constexpr std::size_t kPartitionReadAheadThreads = 6;
 // Buffers of decoded objects kept for the next decodes at most.
-inline constexpr std::size_t kPartitionSpareBuffers = 4;
+inline constexpr std::size_t kPartitionSpareBuffers = 2;
 // Chunks that Prefetch keeps decoded ahead or on their way at most.
 inline constexpr std::size_t kPartitionPrefetchChunks = 8;
+// Chunks that ReadRanges keeps decoded ahead or on their way at most: its pieces
+// are in memory already, besides the chunks.
+inline constexpr std::size_t kPartitionRangesAhead = 4;
 
 // One piece of a partition image to read: `out.size()` bytes from `offset`.
 struct PartitionRange {
@@ -181,7 +184,7 @@ class PartitionReaderAt final : public ReaderAt {
   // Fills every range of `ranges` (given in any order) with the image's bytes,
   // holes as zeros, visiting the chunks they touch in offset order and each of
   // them once: chunks not cached are decoded ahead on the background threads
-  // (kPartitionPrefetchChunks at a time) and leave memory again once their ranges
+  // (kPartitionRangesAhead at a time) and leave memory again once their ranges
   // are filled. For many small pieces scattered over the image, such as the files
   // of a folder: what stays in memory is the pieces, not their chunks. Errors: an
   // invalid-argument error for a range outside the image; otherwise ReadAt's.
