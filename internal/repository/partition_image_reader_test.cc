@@ -98,6 +98,15 @@ class PartitionImageReaderTest : public ::testing::Test {
     return objectstore::IDString(id);
   }
 
+  // A verifying reader over `row` whose cache holds eight blocks.
+  std::unique_ptr<PartitionReaderAt> SmallCacheReader(const FileEntry& row) {
+    auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return nullptr;
+    (*made)->set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+    return std::move(*made);
+  }
+
   std::string ObjectPath(const std::string& id) {
     return ts_.store.PathOf(*objectstore::ParseID(id));
   }
@@ -829,10 +838,9 @@ namespace {
 TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   const Bytes source = SparseSource();
   const FileEntry row = Write(source);
-  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
-  ASSERT_TRUE(made) << made.error().message();
-  PartitionReaderAt& r = **made;
-  r.set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+  auto reader = SmallCacheReader(row);
+  ASSERT_TRUE(reader);
+  PartitionReaderAt& r = *reader;
   const std::int64_t block = kPartitionBlockSize;
   // Pieces that jump between the chunks, one across a chunk boundary, one in a
   // hole, one in the short tail, one empty.
@@ -879,10 +887,9 @@ TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
 TEST_F(PartitionImageReaderTest, PinnedRangesAnswerReadsInsideThem) {
   const Bytes source = SparseSource();
   const FileEntry row = Write(source);
-  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
-  ASSERT_TRUE(made) << made.error().message();
-  PartitionReaderAt& r = **made;
-  r.set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+  auto reader = SmallCacheReader(row);
+  ASSERT_TRUE(reader);
+  PartitionReaderAt& r = *reader;
   const std::int64_t block = kPartitionBlockSize;
   const std::int64_t size = static_cast<std::int64_t>(source.size());
   // Two ranges in chunk 2, one across chunks 2 and 3, one in a hole, one past the end.
