@@ -837,8 +837,7 @@ namespace {
 // and the chunks decoded for the call leave the cache again.
 TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   const Bytes source = SparseSource();
-  const FileEntry row = Write(source);
-  auto reader = SmallCacheReader(row);
+  auto reader = SmallCacheReader(Write(source));
   ASSERT_TRUE(reader);
   PartitionReaderAt& r = *reader;
   const std::int64_t block = kPartitionBlockSize;
@@ -886,8 +885,7 @@ TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
 // Unpin, goes to the chunks.
 TEST_F(PartitionImageReaderTest, PinnedRangesAnswerReadsInsideThem) {
   const Bytes source = SparseSource();
-  const FileEntry row = Write(source);
-  auto reader = SmallCacheReader(row);
+  auto reader = SmallCacheReader(Write(source));
   ASSERT_TRUE(reader);
   PartitionReaderAt& r = *reader;
   const std::int64_t block = kPartitionBlockSize;
