@@ -341,7 +341,7 @@ std::optional<std::uint64_t> PartitionReaderAt::checkedBefore(const std::string&
 void PartitionReaderAt::noteChecked(const std::string& id, std::uint64_t xxhash) {
   if (!full_verify_) return;
   std::lock_guard lock(spare_mu_);
-  checked_.emplace(id, xxhash);
+  if (checked_.size() < kPartitionCheckedMax) checked_.emplace(id, xxhash);
 }
 
 Bytes PartitionReaderAt::takeBuffer() {

@@ -61,6 +61,9 @@ inline constexpr std::size_t kPartitionReadAhead = 8;
 inline constexpr std::size_t kPartitionReadAheadThreads = 6;
 // Buffers of decoded objects kept for the next decodes at most.
 inline constexpr std::size_t kPartitionSpareBuffers = 2;
+// Objects a verifying reader remembers as checked at most (those past it are
+// checked in full each time).
+inline constexpr std::size_t kPartitionCheckedMax = std::size_t{1} << 16;
 // Chunks that Prefetch keeps decoded ahead or on their way at most.
 inline constexpr std::size_t kPartitionPrefetchChunks = 8;
 // Chunks that ReadRanges keeps decoded ahead or on their way at most: its pieces

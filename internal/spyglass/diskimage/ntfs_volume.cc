@@ -42,7 +42,7 @@ constexpr std::size_t kFolderHintsKept = 4096;
 constexpr std::int64_t kFolderPinBytes = 16 << 20;
 constexpr std::int64_t kFolderPinTail = 64 << 10;
 // Places of listed files kept for the restore that reads them, at most.
-constexpr std::size_t kKnownFilesMax = std::size_t{1} << 20;
+constexpr std::size_t kKnownFilesMax = std::size_t{1} << 17;
 
 class NtfsFileStream final : public FileStream {
  public:
