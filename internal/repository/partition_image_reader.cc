@@ -290,7 +290,7 @@ Result<Bytes> PartitionReaderAt::loadChunk(const std::string& object_id) {
     // An object checked before must hold the content it held then.
     if (h && checked && h->XXHash != *checked) h.reset();
     if (h && h->Compression == objectstore::kCompressionZstd) {
-      stats_.objectBytes += h->StoredSize + objectstore::kEncryptedOverhead - objectstore::kHeaderSize;
+      stats_.objectBytes += h->StoredSize + objectstore::kEncryptedOverhead;
       if (h->ID != id) return Error(ErrPartitionObjectIDMismatch);
       out.resize(h->LogicalSize);
       noteChecked(object_id, h->XXHash);

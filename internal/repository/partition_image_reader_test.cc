@@ -411,6 +411,8 @@ TEST_F(PartitionImageReaderTest, LoadsDecodeEveryFormAgainAndAgain) {
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_TRUE(*loaded == c.content);
     }
+    EXPECT_EQ((*made)->Stats().ObjectBytes, 3 * std::filesystem::file_size(ObjectPath(id)));
+    EXPECT_EQ((*made)->Stats().ObjectsLoaded, 3u);
   }
   // A file replaced, after its first load, by another content under the same ID.
   const Bytes first = PatternBytes(0, 3000, 5);
