@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include "internal/base/native_file.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/workers.h"
+#include "internal/objectstore/header.h"
 #include "internal/objectstore/id.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/repository/catalog_integrity.h"
 #include "internal/repository/catalog_scan.h"
 #include "internal/repository/catalog_schema.h"
@@ -263,18 +266,109 @@ Result<std::shared_ptr<const std::vector<ChunkRef>>> PartitionReaderAt::chunksFo
 
 Result<Bytes> PartitionReaderAt::loadChunk(const std::string& object_id) {
   KV_ASSIGN_OR_RETURN(objectstore::ObjectID id, objectstore::ParseID(object_id));
+  const std::string path = store_.PathOf(id);
+  Bytes out = takeBuffer();
+  // An object whose file is as long as a whole block stored raw holds its content
+  // as it is; any other is decoded in one pass over the file (the checks run over
+  // each piece while it is in the cache, the content is decoded straight into its
+  // buffer). Whatever does not pass that pass is read whole and checked again, which
+  // names the problem.
+  struct stat st;
+  const bool raw = ::stat(path.c_str(), &st) == 0 &&
+                   static_cast<std::uint64_t>(st.st_size) >=
+                       objectstore::kEncryptedOverhead + kPartitionLazyChunkMax;
+  if (!raw) {
+    auto start = SteadyClock::now();
+    const std::optional<std::uint64_t> checked = checkedBefore(object_id);
+    std::optional<objectstore::Header> h;
+    {
+      std::unique_ptr<objectstore::StreamCheckState> state = takeState();
+      h = objectstore::StreamCheckFile(store_, path, *state, out, full_verify_ && !checked);
+      giveState(std::move(state));
+    }
+    stats_.decodeNanos += NanosSince(start);
+    // An object checked before must hold the content it held then.
+    if (h && checked && h->XXHash != *checked) h.reset();
+    if (h && h->Compression == objectstore::kCompressionZstd) {
+      stats_.objectBytes += h->StoredSize + objectstore::kEncryptedOverhead;
+      if (h->ID != id) return Error(ErrPartitionObjectIDMismatch);
+      out.resize(h->LogicalSize);
+      noteChecked(object_id, h->XXHash);
+      stats_.objectsLoaded += 1;
+      return out;
+    }
+  }
   auto start = SteadyClock::now();
-  auto raw = ReadWholeFile(store_.PathOf(id));
+  auto length = ReadFileInto(path, out);
   stats_.objectReadNanos += NanosSince(start);
-  if (!raw) return raw.error();
-  stats_.objectBytes += raw->size();
+  if (!length) return length.error();
+  stats_.objectBytes += *length;
   start = SteadyClock::now();
-  auto decoded = store_.Decode(*raw, full_verify_);
+  objectstore::CheckBuffers buffers{std::move(out), takeBuffer()};
+  auto h = store_.CheckInPlace(buffers, *length, full_verify_);
   stats_.decodeNanos += NanosSince(start);
-  if (!decoded) return decoded.error();
-  if (decoded->header.ID != id) return Error(ErrPartitionObjectIDMismatch);
+  if (!h) {
+    giveBuffer(std::move(buffers.content));
+    return h.error();
+  }
+  if (h->ID != id) return Error(ErrPartitionObjectIDMismatch);
+  Bytes content;
+  if (h->Compression == objectstore::kCompressionZstd) {
+    content = std::move(buffers.content);
+    giveBuffer(std::move(buffers.file));
+  } else {
+    // Stored as is: the content follows the prefix and the header, opened in place.
+    content = std::move(buffers.file);
+    giveBuffer(std::move(buffers.content));
+    std::memmove(content.data(),
+                 content.data() + objectstore::kEncryptedPrefixSize + objectstore::kHeaderSize,
+                 h->LogicalSize);
+  }
+  content.resize(h->LogicalSize);
+  noteChecked(object_id, h->XXHash);
   stats_.objectsLoaded += 1;
-  return std::move(decoded->content);
+  return content;
+}
+
+std::optional<std::uint64_t> PartitionReaderAt::checkedBefore(const std::string& id) {
+  if (!full_verify_) return std::nullopt;
+  std::lock_guard lock(spare_mu_);
+  auto it = checked_.find(id);
+  if (it == checked_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PartitionReaderAt::noteChecked(const std::string& id, std::uint64_t xxhash) {
+  if (!full_verify_) return;
+  std::lock_guard lock(spare_mu_);
+  if (checked_.size() < kPartitionCheckedMax) checked_.emplace(id, xxhash);
+}
+
+Bytes PartitionReaderAt::takeBuffer() {
+  std::lock_guard lock(spare_mu_);
+  if (spare_.empty()) return Bytes();
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void PartitionReaderAt::giveBuffer(Bytes bytes) {
+  if (bytes.capacity() < kPartitionLazyChunkMax / 2) return;
+  std::lock_guard lock(spare_mu_);
+  if (spare_.size() < kPartitionSpareBuffers) spare_.push_back(std::move(bytes));
+}
+
+std::unique_ptr<objectstore::StreamCheckState> PartitionReaderAt::takeState() {
+  std::lock_guard lock(spare_mu_);
+  if (states_.empty()) return std::make_unique<objectstore::StreamCheckState>();
+  auto s = std::move(states_.back());
+  states_.pop_back();
+  return s;
+}
+
+void PartitionReaderAt::giveState(std::unique_ptr<objectstore::StreamCheckState> state) {
+  std::lock_guard lock(spare_mu_);
+  states_.push_back(std::move(state));
 }
 
 const Bytes* PartitionReaderAt::cached(const std::string& id) {
@@ -295,6 +389,19 @@ ReadAtResult PartitionReaderAt::ReadAt(std::span<std::uint8_t> out, std::int64_t
   const std::int64_t avail = file_.Size - offset;
   const std::size_t n =
       static_cast<std::uint64_t>(avail) < out.size() ? static_cast<std::size_t>(avail) : out.size();
+  {
+    std::lock_guard lock(mu_);
+    if (auto pin = pins_.upper_bound(offset); pin != pins_.begin()) {
+      --pin;
+      const std::int64_t in_pin = offset - pin->first;
+      if (in_pin + static_cast<std::int64_t>(n) <= static_cast<std::int64_t>(pin->second.size())) {
+        stats_.cacheHits += 1;
+        std::memcpy(out.data(), pin->second.data() + in_pin, n);
+        if (n < out.size()) return {n, Error(ErrEOF)};
+        return {n, std::nullopt};
+      }
+    }
+  }
   auto chunks = chunksForRange(offset, static_cast<std::int64_t>(n));
   if (!chunks) return {0, chunks.error()};
   const std::vector<ChunkRef>& list = **chunks;
@@ -430,7 +537,7 @@ Result<> PartitionReaderAt::ReadRanges(std::span<const PartitionRange> ranges) {
   for (std::size_t k = 0; k < order.size(); ++k) last_use[list[order[k]].ObjectID] = k;
 
   std::unique_lock lock(mu_);
-  const std::size_t depth = prefetchDepth();
+  const std::size_t depth = std::min(prefetchDepth(), kPartitionRangesAhead);
   std::size_t queued_to = 0;  // chunks of `order` before it were looked at for decoding ahead
   std::size_t piece = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -494,12 +601,16 @@ Result<> PartitionReaderAt::ReadRanges(std::span<const PartitionRange> ranges) {
 }
 
 const Bytes& PartitionReaderAt::insertCached(const std::string& id, Bytes bytes) {
-  if (const Bytes* hit = cached(id)) return *hit;  // another reader cached it meanwhile
+  if (const Bytes* hit = cached(id)) {  // another reader cached it meanwhile
+    giveBuffer(std::move(bytes));
+    return *hit;
+  }
   const auto length = static_cast<std::int64_t>(bytes.size());
   while (cache_bytes_ + length > cache_limit_ && !cache_order_.empty()) {
     auto victim = cache_.find(cache_order_.front());
     cache_bytes_ -= static_cast<std::int64_t>(victim->second.bytes.size());
     streamed_.erase(victim->first);
+    giveBuffer(std::move(victim->second.bytes));
     cache_.erase(victim);
     cache_order_.pop_front();
   }
@@ -514,7 +625,52 @@ void PartitionReaderAt::dropCached(const std::string& id) {
   if (entry == cache_.end()) return;
   cache_bytes_ -= static_cast<std::int64_t>(entry->second.bytes.size());
   cache_order_.erase(entry->second.order);
+  giveBuffer(std::move(entry->second.bytes));
   cache_.erase(entry);
+}
+
+void PartitionReaderAt::Pin(std::span<const std::pair<std::int64_t, std::int64_t>> ranges) {
+  std::vector<std::pair<std::int64_t, Bytes>> pieces;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [offset, length] : ranges) {
+      if (offset < 0 || offset >= file_.Size || length <= 0 || pins_.contains(offset)) continue;
+      const std::int64_t clipped = std::min(length, file_.Size - offset);
+      pieces.emplace_back(offset, Bytes(static_cast<std::size_t>(clipped)));
+    }
+  }
+  if (pieces.empty()) return;
+  std::vector<PartitionRange> wanted;
+  wanted.reserve(pieces.size());
+  for (auto& [offset, bytes] : pieces) wanted.push_back({offset, std::span(bytes)});
+  if (!ReadRanges(wanted)) return;
+  std::lock_guard lock(mu_);
+  for (auto& [offset, bytes] : pieces) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    if (pins_.emplace(offset, std::move(bytes)).second) pinned_bytes_ += length;
+  }
+}
+
+void PartitionReaderAt::Unpin(std::int64_t offset) {
+  std::lock_guard lock(mu_);
+  auto pin = pins_.find(offset);
+  if (pin == pins_.end()) return;
+  pinned_bytes_ -= static_cast<std::int64_t>(pin->second.size());
+  pins_.erase(pin);
+}
+
+std::int64_t PartitionReaderAt::pinned_bytes() const {
+  std::lock_guard lock(mu_);
+  return pinned_bytes_;
+}
+
+void PartitionReaderAt::DropCache() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, entry] : cache_) giveBuffer(std::move(entry.bytes));
+  cache_.clear();
+  cache_order_.clear();
+  streamed_.clear();
+  cache_bytes_ = 0;
 }
 
 void PartitionReaderAt::queueAhead(const std::vector<ChunkRef>& list,

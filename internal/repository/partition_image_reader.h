@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/reader_at.h"
 #include "internal/objectstore/store.h"
+#include "internal/objectstore/stream_check.h"
 #include "internal/repository/catalog_rows.h"
 #include "internal/sqlitecrypto/database.h"
 
@@ -57,8 +59,16 @@ inline constexpr std::int64_t kPartitionCacheLimit = 512LL * 1024 * 1024;
 // decoded chunks go into the cache, so memory stays within its bound.
 inline constexpr std::size_t kPartitionReadAhead = 8;
 inline constexpr std::size_t kPartitionReadAheadThreads = 6;
+// Buffers of decoded objects kept for the next decodes at most.
+inline constexpr std::size_t kPartitionSpareBuffers = 2;
+// Objects a verifying reader remembers as checked at most (those past it are
+// checked in full each time).
+inline constexpr std::size_t kPartitionCheckedMax = std::size_t{1} << 16;
 // Chunks that Prefetch keeps decoded ahead or on their way at most.
 inline constexpr std::size_t kPartitionPrefetchChunks = 8;
+// Chunks that ReadRanges keeps decoded ahead or on their way at most: its pieces
+// are in memory already, besides the chunks.
+inline constexpr std::size_t kPartitionRangesAhead = 4;
 
 // One piece of a partition image to read: `out.size()` bytes from `offset`.
 struct PartitionRange {
@@ -141,6 +151,22 @@ class PartitionReaderAt final : public ReaderAt {
   // call before the first read.
   void set_cache_limit(std::int64_t bytes) { cache_limit_ = bytes; }
 
+  // Reads the ranges (offset, length; clipped to the image) with ReadRanges, each
+  // chunk they touch decoded once, and keeps their bytes: a later ReadAt that lies
+  // wholly inside one of them is answered from that copy, without its chunks, until
+  // Unpin. For a caller that knows which scattered pieces it will read soon. Ranges
+  // starting where a kept one starts are left out. Best effort: a failed read keeps
+  // nothing (the reads that need the bytes meet the failure).
+  void Pin(std::span<const std::pair<std::int64_t, std::int64_t>> ranges);
+  // Drops the kept range that starts at `offset`, if any.
+  void Unpin(std::int64_t offset);
+  // Bytes of the kept ranges.
+  std::int64_t pinned_bytes() const;
+
+  // Empties the decoded-object cache (chunks on their way still enter it), for a
+  // caller done with what it read so far.
+  void DropCache();
+
   // Sets how many chunks past a sequential read are decoded ahead on background
   // threads (kPartitionReadAhead unless set; 0 reads nothing ahead; Prefetch
   // works either way). May change while reads run.
@@ -161,7 +187,7 @@ class PartitionReaderAt final : public ReaderAt {
   // Fills every range of `ranges` (given in any order) with the image's bytes,
   // holes as zeros, visiting the chunks they touch in offset order and each of
   // them once: chunks not cached are decoded ahead on the background threads
-  // (kPartitionPrefetchChunks at a time) and leave memory again once their ranges
+  // (kPartitionRangesAhead at a time) and leave memory again once their ranges
   // are filled. For many small pieces scattered over the image, such as the files
   // of a folder: what stays in memory is the pieces, not their chunks. Errors: an
   // invalid-argument error for a range outside the image; otherwise ReadAt's.
@@ -176,7 +202,11 @@ class PartitionReaderAt final : public ReaderAt {
                                                                       std::int64_t length);
 
   // Reads, decodes (with keyed-ID recomputation when verifying) and checks the
-  // object with ID `object_id`; does not touch the cache.
+  // object with ID `object_id`; does not touch the cache. A verifying reader
+  // recomputes an object's keyed ID the first time it loads it; a later load of the
+  // same object passes every other check (authentication, the payload's CRC-32C,
+  // the content's XXH64 against its authenticated header) and must show the content
+  // hash of the first, else it is checked in full again.
   Result<Bytes> loadChunk(const std::string& object_id);
 
  private:
@@ -222,6 +252,21 @@ class PartitionReaderAt final : public ReaderAt {
   // A thread that decodes queued chunks into the cache.
   void aheadLoop();
 
+  // When verifying, the XXH64 of object `id`'s content if it passed every check
+  // before (a load then need not recompute its keyed ID). Takes spare_mu_.
+  std::optional<std::uint64_t> checkedBefore(const std::string& id);
+  // Object `id`, whose content has XXH64 `xxhash`, passed every check. Takes spare_mu_.
+  void noteChecked(const std::string& id, std::uint64_t xxhash);
+  // A buffer that held a decoded object, to decode into again (its pages are
+  // mapped already), or an empty one. Takes spare_mu_.
+  Bytes takeBuffer();
+  // Keeps `bytes` for takeBuffer while fewer than kPartitionSpareBuffers wait;
+  // frees it otherwise. Takes spare_mu_.
+  void giveBuffer(Bytes bytes);
+  // The state of a one-pass decode, used by one load at a time. Takes spare_mu_.
+  std::unique_ptr<objectstore::StreamCheckState> takeState();
+  void giveState(std::unique_ptr<objectstore::StreamCheckState> state);
+
   objectstore::Store store_;
   FileEntry file_;
   const bool full_verify_;
@@ -250,6 +295,16 @@ class PartitionReaderAt final : public ReaderAt {
   std::int64_t cache_bytes_ = 0;                       // guarded by mu_
   // The chunks sorted by offset; replaced (never changed) when a page loads.
   std::shared_ptr<const std::vector<ChunkRef>> sorted_;  // guarded by mu_ in a lazy reader
+
+  // Kept ranges (Pin): start offset to bytes.
+  std::map<std::int64_t, Bytes> pins_;  // guarded by mu_
+  std::int64_t pinned_bytes_ = 0;       // guarded by mu_
+
+  std::mutex spare_mu_;  // guards the three below
+  std::vector<Bytes> spare_;
+  std::vector<std::unique_ptr<objectstore::StreamCheckState>> states_;
+  // Objects whose keyed ID was recomputed, with the XXH64 of their content.
+  std::unordered_map<std::string, std::uint64_t> checked_;
 
   struct Counters {
     std::atomic<std::uint64_t> readCalls{0}, cacheHits{0}, cacheMisses{0}, objectsLoaded{0},

@@ -98,6 +98,15 @@ class PartitionImageReaderTest : public ::testing::Test {
     return objectstore::IDString(id);
   }
 
+  // A verifying reader over `row` whose cache holds eight blocks.
+  std::unique_ptr<PartitionReaderAt> SmallCacheReader(const FileEntry& row) {
+    auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return nullptr;
+    (*made)->set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+    return std::move(*made);
+  }
+
   std::string ObjectPath(const std::string& id) {
     return ts_.store.PathOf(*objectstore::ParseID(id));
   }
@@ -371,6 +380,55 @@ TEST_F(PartitionImageReaderTest, ReadRangeAndOpeningErrors) {
   auto no_gen = reader().OpenPartitionReaderAtBrowse(testing::kMachineA, "nope", row.Path);
   ASSERT_FALSE(no_gen);
   EXPECT_TRUE(IsNotFound(no_gen.error()));
+}
+
+// Objects stored raw and compressed, whole blocks and short ones, decode the same
+// however often they are loaded; a verifying reader that loads an object again
+// after its file changed checks it in full again.
+TEST_F(PartitionImageReaderTest, LoadsDecodeEveryFormAgainAndAgain) {
+  std::mt19937_64 rng(7);
+  Bytes noise(4 * MiB);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  const struct {
+    const char* name;
+    Bytes content;
+  } cases[] = {
+      {"compressed block", PatternBytes(0, 4 * MiB, 3)},
+      {"raw block", noise},
+      {"raw short", Bytes(noise.begin(), noise.begin() + 5000)},
+      {"compressed short", PatternBytes(0, 777, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Put(c.content);
+    FileEntry e{ImagePath(0, 1), static_cast<std::int64_t>(c.content.size()), 0, {}, 0,
+                std::string(kVersionPartitionImage), "",
+                {{0, id, static_cast<std::int64_t>(c.content.size()), 0}}};
+    auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, e);
+    ASSERT_TRUE(made) << made.error().message();
+    for (int round = 0; round < 3; ++round) {
+      auto loaded = (*made)->loadChunk(id);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_TRUE(*loaded == c.content);
+    }
+    EXPECT_EQ((*made)->Stats().ObjectBytes, 3 * std::filesystem::file_size(ObjectPath(id)));
+    EXPECT_EQ((*made)->Stats().ObjectsLoaded, 3u);
+  }
+  // A file replaced, after its first load, by another content under the same ID.
+  const Bytes first = PatternBytes(0, 3000, 5);
+  const std::string id = Put(first);
+  FileEntry e{ImagePath(0, 1), 3000, 0, {}, 0, std::string(kVersionPartitionImage), "",
+              {{0, id, 3000, 0}}};
+  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, e);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->loadChunk(id));
+  auto forged = ts_.store.EncodeWithID(PatternBytes(0, 3000, 6), *objectstore::ParseID(id));
+  ASSERT_TRUE(forged);
+  std::filesystem::remove(ObjectPath(id));
+  ASSERT_TRUE(ts_.store.PublishEncoded(forged->bytes, forged->header));
+  auto again = (*made)->loadChunk(id);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), objectstore::ErrKeyedIDMismatch)) << again.error().message();
 }
 
 TEST_F(PartitionImageReaderTest, ObjectFailures) {
@@ -781,11 +839,9 @@ namespace {
 // and the chunks decoded for the call leave the cache again.
 TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   const Bytes source = SparseSource();
-  const FileEntry row = Write(source);
-  auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, row);
-  ASSERT_TRUE(made) << made.error().message();
-  PartitionReaderAt& r = **made;
-  r.set_cache_limit(8 * static_cast<std::int64_t>(kPartitionBlockSize));
+  auto reader = SmallCacheReader(Write(source));
+  ASSERT_TRUE(reader);
+  PartitionReaderAt& r = *reader;
   const std::int64_t block = kPartitionBlockSize;
   // Pieces that jump between the chunks, one across a chunk boundary, one in a
   // hole, one in the short tail, one empty.
@@ -824,6 +880,48 @@ TEST_F(PartitionImageReaderTest, ReadRangesDecodesEachChunkOnce) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(r.Stats().ObjectsLoaded, 5u);
+}
+
+// Kept ranges are read with each chunk decoded once and answer the reads that lie
+// wholly inside them without decoding; a read that leaves a range, or one after
+// Unpin, goes to the chunks.
+TEST_F(PartitionImageReaderTest, PinnedRangesAnswerReadsInsideThem) {
+  const Bytes source = SparseSource();
+  auto reader = SmallCacheReader(Write(source));
+  ASSERT_TRUE(reader);
+  PartitionReaderAt& r = *reader;
+  const std::int64_t block = kPartitionBlockSize;
+  const std::int64_t size = static_cast<std::int64_t>(source.size());
+  // Two ranges in chunk 2, one across chunks 2 and 3, one in a hole, one past the end.
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pins = {
+      {2 * block + 100, 9000}, {2 * block + 50000, 100}, {3 * block - 10, 30},
+      {block + 5, 64}, {size - 10, 100}};
+  r.Pin(pins);
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 3u);  // chunks 2 and 3 and the tail
+  EXPECT_EQ(r.pinned_bytes(), 9000 + 100 + 30 + 64 + 10);
+  r.Pin(pins);  // kept already: nothing read again
+  EXPECT_EQ(r.Stats().ObjectsLoaded, 3u);
+  const struct {
+    std::int64_t offset;
+    std::size_t length;
+    std::uint64_t loads;  // objects loaded by the read
+  } cases[] = {
+      {2 * block + 100, 9000, 0}, {2 * block + 4000, 10, 0}, {3 * block - 10, 30, 0},
+      {block + 5, 64, 0},        {size - 10, 10, 0},        {size - 10, 100, 0},
+      {2 * block + 99, 10, 1},    {2 * block + 9090, 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const std::uint64_t before = r.Stats().ObjectsLoaded;
+    ExpectRead(r, source, c.offset, c.length);
+    EXPECT_EQ(r.Stats().ObjectsLoaded - before, c.loads);
+  }
+  r.Unpin(2 * block + 100);
+  r.DropCache();
+  EXPECT_EQ(r.pinned_bytes(), 100 + 30 + 64 + 10);
+  const std::uint64_t before = r.Stats().ObjectsLoaded;
+  ExpectRead(r, source, 2 * block + 200, 10);
+  EXPECT_EQ(r.Stats().ObjectsLoaded - before, 1u);
 }
 
 // A reader told where a file's next bytes lie decodes those chunks ahead; reading

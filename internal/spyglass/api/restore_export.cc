@@ -139,7 +139,7 @@ Result<> StageThroughVolume(RestoreVolume& volume, const ImageItem& entry,
 class ImagePrefetch {
  public:
   static constexpr std::int64_t kFileMax = 4 * 1024 * 1024;
-  static constexpr std::int64_t kBatch = 64 * 1024 * 1024;
+  static constexpr std::int64_t kBatch = 32 * 1024 * 1024;
   static constexpr std::size_t kBatchFiles = 8192;
   static constexpr std::int64_t kBudget = kBatch + kBatch / 4;
 

@@ -3,6 +3,8 @@
 
 #include "internal/spyglass/api/restore_routes.h"
 
+#include <malloc.h>
+
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/repocrypto/slot.h"
@@ -267,9 +269,14 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
   }
   if (!conflictOrFail(r, w)) return;
   ReaderSnapshot snap(host);
-  auto selected = selectImage(snap.reader, r, w, true);
-  if (!selected) return;
-  issueAndReply(host, w, selected->plan, fingerprint(host, r, true));
+  {
+    auto selected = selectImage(snap.reader, r, w, true);
+    if (!selected) return;
+    selected->volume.reset();  // its decoded chunks go before the reply is built
+    issueAndReply(host, w, selected->plan, fingerprint(host, r, true));
+  }
+  // The listing and its reply were many small pieces: give their pages back.
+  ::malloc_trim(0);
 }
 
 void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
@@ -279,6 +286,7 @@ void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter
   ReaderSnapshot snap(host);
   auto selected = selectImage(snap.reader, r, w, false);
   if (!selected) return;
+  ::malloc_trim(0);  // what the listing left behind, before the files are read
   (void)streamRestore(w, context.token(), selected->plan,
                       imageStage(*selected->volume, selected->items, context.token()));
 }

@@ -37,6 +37,12 @@ constexpr std::int64_t kHintWindow = 24 << 20;
 // kFolderHintsKept folders wait for their turn.
 constexpr std::size_t kFolderHintsAhead = 8;
 constexpr std::size_t kFolderHintsKept = 4096;
+// The indexes of queued folders kept read, at most, and what is kept past each of
+// their runs.
+constexpr std::int64_t kFolderPinBytes = 16 << 20;
+constexpr std::int64_t kFolderPinTail = 64 << 10;
+// Places of listed files kept for the restore that reads them, at most.
+constexpr std::size_t kKnownFilesMax = std::size_t{1} << 17;
 
 class NtfsFileStream final : public FileStream {
  public:
@@ -136,6 +142,8 @@ class ntfsVolume final : public Volume {
     lists_.clear();
     list_order_.clear();
     folder_hints_.clear();
+    current_pins_.clear();
+    known_.clear();
     ctx_.reset();
     if (partition_) partition_->Flush();
     return {};
@@ -200,8 +208,17 @@ class ntfsVolume final : public Volume {
     if (restore) HintFoldersAfter(dir->number);
     std::vector<Entry> entries;
     std::unordered_set<std::uint64_t> met;
+    // A restore reads the listed files next: where a file's bytes lie is kept
+    // from its record, opened here anyway, for ReadFiles. A path finds the record
+    // that the first index entry of its folded name names (as Lookup does), so a
+    // place is kept only for that record.
+    std::unordered_map<std::string, std::uint64_t> first_named;
+    std::vector<std::pair<std::size_t, KnownFile>> known;  // entry index, its place
     KV_TRY(WalkFolder(*dir, [&](const IndexEntry& ie) {
       const std::uint64_t number = ie.file_ref & kNtfsRefMask;
+      if (restore && number != 0 && number != dir->number) {
+        first_named.emplace(FoldCase(trimName(ie.file_name.name)), number);
+      }
       if (number == 0 || number == dir->number || !met.insert(number).second) return true;
       auto rec = OpenRecord(ctx_, number);
       if (!rec) return true;
@@ -218,9 +235,19 @@ class ntfsVolume final : public Volume {
       Entry e{name, childPath(p, name), meta.size, meta.is_dir, meta.modified_at};
       if (meta.is_dir) paths_[ToLower(e.path)] = number;
       if (meta.is_dir && restore) QueueFolderHint(**rec);
+      if (!meta.is_dir && restore && partition_) {
+        if (auto place = PlaceOf(**rec)) known.emplace_back(entries.size(), std::move(*place));
+      }
       entries.push_back(std::move(e));
       return true;
     }));
+    for (auto& [index, place] : known) {
+      if (known_.size() >= kKnownFilesMax) break;
+      const Entry& e = entries[index];
+      auto first = first_named.find(FoldCase(e.name));
+      if (first == first_named.end() || first->second != place.number) continue;
+      known_.emplace(ToLower(e.path), std::move(place));
+    }
     return entries;
   }
 
@@ -230,7 +257,7 @@ class ntfsVolume final : public Volume {
     if (!partition_ || folder_hints_.size() >= kFolderHintsKept) return;
     const auto cluster = static_cast<std::int64_t>(ctx_->cluster_size());
     if (cluster <= 0) return;
-    FolderHint hint{rec.number, {}};
+    FolderHint hint{rec.number, {}, false};
     rec.ForEachAttr([&](const TSK_FS_ATTR& a) {
       if (!NameIs(a, "$I30") || AttrType(a) != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC) return;
       if ((static_cast<unsigned>(a.flags) & TSK_FS_ATTR_NONRES) == 0) return;
@@ -246,16 +273,50 @@ class ntfsVolume final : public Volume {
     if (!hint.ranges.empty()) folder_hints_.push_back(std::move(hint));
   }
 
-  // Folder `number` is being listed: the hints up to its own are spent, and the
-  // indexes of the folders queued after it are decoded ahead. Call with mu_ held.
+  // Folder `number` is being listed. The indexes of the folders queued, this one
+  // included, are read together and kept (each chunk they touch decoded once, not
+  // once per folder), up to kFolderPinBytes; those past that are decoded ahead, a
+  // few folders at a time. The kept index of the folder listed before, and of
+  // hints passed over, goes. Call with mu_ held.
   void HintFoldersAfter(std::uint64_t number) {
+    if (!partition_) return;
+    for (std::int64_t offset : current_pins_) partition_->Unpin(offset);
+    current_pins_.clear();
+    std::vector<std::pair<std::int64_t, std::int64_t>> wanted;
+    std::int64_t budget = kFolderPinBytes - partition_->pinned_bytes();
+    for (FolderHint& hint : folder_hints_) {
+      if (hint.pinned) continue;
+      std::int64_t bytes = 0;
+      for (const auto& range : hint.ranges) bytes += range.second + kFolderPinTail;
+      if (bytes > budget) break;
+      budget -= bytes;
+      hint.pinned = true;
+      // TSK reads an index record and what follows it in one read of up to
+      // kFolderPinTail bytes: the tail keeps such a read inside the copy.
+      for (const auto& [offset, length] : hint.ranges) {
+        wanted.emplace_back(offset, length + kFolderPinTail);
+      }
+    }
+    if (!wanted.empty()) partition_->Pin(wanted);
     for (std::size_t i = 0; i < folder_hints_.size(); ++i) {
       if (folder_hints_[i].number != number) continue;
+      for (std::size_t j = 0; j <= i; ++j) {
+        for (const auto& range : folder_hints_[j].ranges) {
+          if (j < i) {
+            partition_->Unpin(range.first);
+          } else if (folder_hints_[j].pinned) {
+            current_pins_.push_back(range.first);
+          }
+        }
+      }
       folder_hints_.erase(folder_hints_.begin(),
                           folder_hints_.begin() + static_cast<std::ptrdiff_t>(i + 1));
       break;
     }
-    for (std::size_t i = 0; i < folder_hints_.size() && i < kFolderHintsAhead; ++i) {
+    std::size_t ahead = 0;
+    for (std::size_t i = 0; i < folder_hints_.size() && ahead < kFolderHintsAhead; ++i) {
+      if (folder_hints_[i].pinned) continue;
+      ++ahead;
       for (const auto& [offset, length] : folder_hints_[i].ranges) {
         partition_->Prefetch(offset, length);
       }
@@ -279,7 +340,20 @@ class ntfsVolume final : public Volume {
     std::vector<std::size_t> at(paths.size() + 1, 0);  // each file's place in the buffer
     {
       std::lock_guard lock(mu_);
+      // The listing before the first batch kept the files' places: the chunks
+      // it decoded (file records, indexes) are not needed again.
+      if (!batch_read_ && partition_ && !known_.empty()) partition_->DropCache();
+      batch_read_ = true;
       for (std::size_t i = 0; i < paths.size(); ++i) {
+        // A file listed for this restore: its place was kept, its record is not
+        // needed (its bytes are read together below; reading it alone, should that
+        // fail, opens it).
+        if (auto known = TakeKnown(paths[i])) {
+          streams[i].size = known->size;
+          layouts[i] = std::move(known->pieces);
+          at[i + 1] = at[i] + static_cast<std::size_t>(streams[i].size);
+          continue;
+        }
         auto opened = OpenData(paths[i]);
         if (opened) {
           streams[i] = std::move(*opened);
@@ -404,6 +478,40 @@ class ntfsVolume final : public Volume {
     return pieces;
   }
 
+  // Where the bytes of a file lie, kept from its listing: its record number, the
+  // size of its unnamed data stream and the pieces (PlainLayout) of a plain one.
+  struct KnownFile {
+    std::uint64_t number = 0;
+    std::int64_t size = 0;
+    std::vector<Piece> pieces;
+  };
+
+  // The place of record `rec`'s unnamed data stream when it is a plain one with
+  // bytes (PlainLayout); nothing otherwise. Holds mu_.
+  std::optional<KnownFile> PlaceOf(const Record& rec) const {
+    const TSK_FS_ATTR* data = nullptr;
+    rec.ForEachAttr([&](const TSK_FS_ATTR& a) {
+      if (data == nullptr && AttrType(a) == TSK_FS_ATTR_TYPE_NTFS_DATA && Unnamed(a)) data = &a;
+    });
+    if (data == nullptr || data->size <= 0) return std::nullopt;
+    DataStream stream{nullptr, data, data->size};
+    auto pieces = PlainLayout(stream);
+    if (!pieces) return std::nullopt;
+    return KnownFile{rec.number, stream.size, std::move(*pieces)};
+  }
+
+  // The kept place of the file at `path`, which leaves the table. Holds mu_.
+  std::optional<KnownFile> TakeKnown(const std::string& path) {
+    if (known_.empty() || !ctx_) return std::nullopt;
+    auto p = clean(path);
+    if (!p) return std::nullopt;
+    auto it = known_.find(ToLower(*p));
+    if (it == known_.end()) return std::nullopt;
+    KnownFile place = std::move(it->second);
+    known_.erase(it);
+    return place;
+  }
+
   Result<> Usable() const {
     if (!ctx_) return Error("NTFS volume is closed");
     return {};
@@ -492,8 +600,14 @@ class ntfsVolume final : public Volume {
   struct FolderHint {
     std::uint64_t number;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    bool pinned = false;  // its index is kept in the partition reader (Pin)
   };
   std::deque<FolderHint> folder_hints_;
+  // Where the kept index of the folder being listed starts (Pin), to drop next.
+  std::vector<std::int64_t> current_pins_;
+  // Lower-cased path to the place of a file listed for a restore and not read yet.
+  std::unordered_map<std::string, KnownFile> known_;
+  bool batch_read_ = false;  // ReadFiles ran
 };
 
 }  // namespace

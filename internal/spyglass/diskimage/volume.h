@@ -173,7 +173,7 @@ Result<std::unique_ptr<Volume>> OpenReader(ImageSource source, std::int64_t size
 
 // The bound of the decoded-object cache of a volume that openVolume opens (one
 // restore or one file read; the browse volume keeps the reader's default).
-inline constexpr std::int64_t kOpenedVolumeCacheLimit = 48LL * 1024 * 1024;
+inline constexpr std::int64_t kOpenedVolumeCacheLimit = 40LL * 1024 * 1024;
 
 // Opens the partition image of catalog row `row` under repository `root` with
 // object key `object_key` through a full partition reader, recomputing every

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <iterator>
 
@@ -104,15 +105,25 @@ class VolumeCacheTest : public ::testing::Test {
 
 // Files read together from a partition image (plain streams from their clusters,
 // the others through the library) hold what opening and reading each gives, and
-// each failing path has its own error, for both file systems.
+// each failing path has its own error, for both file systems; also when a restore
+// listing of the whole tree came first (whose places of the files are used then).
 TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
   const std::vector<std::string> paths = {
       "rand.bin",           "hello.txt", "comp/comp.txt",   "sparse.bin", "missing.txt",
       "LONG FILE NAME.TXT", "Docs",      "big/entry_7.txt", "rand.bin",   "Docs/readme.md"};
+  for (const bool listed : {false, true})
   for (const repository::FileEntry& row : rows_) {
-    SCOPED_TRACE(row.Path);
+    SCOPED_TRACE(row.Path + (listed ? " listed first" : ""));
     auto vol = OpenVerified(repo_.root(), ts_.store.Key, row);
     ASSERT_TRUE(vol) << vol.error().message();
+    std::function<void(const std::string&)> list_below = [&](const std::string& folder) {
+      auto entries = (*vol)->ListAll(folder);
+      ASSERT_TRUE(entries) << entries.error().message();
+      for (const Entry& e : *entries) {
+        if (e.is_dir) list_below(e.path);
+      }
+    };
+    if (listed) list_below("");
     const FileBatch batch = (*vol)->ReadFiles(paths);
     ASSERT_EQ(batch.files.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
