@@ -322,6 +322,8 @@ restore_block() {
       for peer in $order; do
         n=$((n + 1))
         mkdir -p "$work/e/out$n" "$work/restored/out$n"
+        # The earlier restores' files reach the disk first, not during this one.
+        sync
         case $peer in
           anvil)
             # The host's peak memory: vigil's high-water mark, reset first.
