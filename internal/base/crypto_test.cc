@@ -228,8 +228,8 @@ TEST(CryptoTest, AesGcmOpenerInPieces) {
   // its own key and nonce, whatever the opener held before.
   const Bytes key2 = Range(51, 82);
   const Bytes nonce2 = Range(200, 211);
-  for (const auto& [k, n] : {std::pair{key2, nonce}, std::pair{key2, nonce2}, std::pair{key, nonce2},
-                             std::pair{key, nonce}}) {
+  for (const auto& [k, n] : {std::pair{key2, nonce}, std::pair{key2, nonce2},
+                             std::pair{key, nonce2}, std::pair{key, nonce}}) {
     const Bytes other = AesGcmSeal(k, n, plain, {}).value();
     Bytes work(other.begin(), other.end() - kGcmTagSize);
     ASSERT_TRUE(opener.Start(k, n));

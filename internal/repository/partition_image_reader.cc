@@ -1,14 +1,13 @@
 #include "internal/repository/partition_image_reader.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <malloc.h>
-#include <sys/stat.h>
 #include <mutex>
-#include <cstdio>
-#include <cstdlib>
 
 #include "internal/base/eof.h"
 #include "internal/base/native_file.h"

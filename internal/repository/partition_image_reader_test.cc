@@ -401,8 +401,13 @@ TEST_F(PartitionImageReaderTest, LoadsDecodeEveryFormAgainAndAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = Put(c.content);
-    FileEntry e{ImagePath(0, 1), static_cast<std::int64_t>(c.content.size()), 0, {}, 0,
-                std::string(kVersionPartitionImage), "",
+    FileEntry e{ImagePath(0, 1),
+                static_cast<std::int64_t>(c.content.size()),
+                0,
+                {},
+                0,
+                std::string(kVersionPartitionImage),
+                "",
                 {{0, id, static_cast<std::int64_t>(c.content.size()), 0}}};
     auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, e);
     ASSERT_TRUE(made) << made.error().message();
@@ -417,7 +422,7 @@ TEST_F(PartitionImageReaderTest, LoadsDecodeEveryFormAgainAndAgain) {
   // A file replaced, after its first load, by another content under the same ID.
   const Bytes first = PatternBytes(0, 3000, 5);
   const std::string id = Put(first);
-  FileEntry e{ImagePath(0, 1), 3000, 0, {}, 0, std::string(kVersionPartitionImage), "",
+  FileEntry e{ImagePath(0, 1),   3000, 0, {}, 0, std::string(kVersionPartitionImage), "",
               {{0, id, 3000, 0}}};
   auto made = NewPartitionReaderAtWithKey(repo_.root(), ts_.store.Key, e);
   ASSERT_TRUE(made);
@@ -893,9 +898,11 @@ TEST_F(PartitionImageReaderTest, PinnedRangesAnswerReadsInsideThem) {
   const std::int64_t block = kPartitionBlockSize;
   const std::int64_t size = static_cast<std::int64_t>(source.size());
   // Two ranges in chunk 2, one across chunks 2 and 3, one in a hole, one past the end.
-  const std::vector<std::pair<std::int64_t, std::int64_t>> pins = {
-      {2 * block + 100, 9000}, {2 * block + 50000, 100}, {3 * block - 10, 30},
-      {block + 5, 64}, {size - 10, 100}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pins = {{2 * block + 100, 9000},
+                                                                   {2 * block + 50000, 100},
+                                                                   {3 * block - 10, 30},
+                                                                   {block + 5, 64},
+                                                                   {size - 10, 100}};
   r.Pin(pins);
   EXPECT_EQ(r.Stats().ObjectsLoaded, 3u);  // chunks 2 and 3 and the tail
   EXPECT_EQ(r.pinned_bytes(), 9000 + 100 + 30 + 64 + 10);
@@ -907,7 +914,7 @@ TEST_F(PartitionImageReaderTest, PinnedRangesAnswerReadsInsideThem) {
     std::uint64_t loads;  // objects loaded by the read
   } cases[] = {
       {2 * block + 100, 9000, 0}, {2 * block + 4000, 10, 0}, {3 * block - 10, 30, 0},
-      {block + 5, 64, 0},        {size - 10, 10, 0},        {size - 10, 100, 0},
+      {block + 5, 64, 0},         {size - 10, 10, 0},        {size - 10, 100, 0},
       {2 * block + 99, 10, 1},    {2 * block + 9090, 20, 0},
   };
   for (const auto& c : cases) {

@@ -439,12 +439,8 @@ class Region {
   // The room of every buffer: a block, and the longest sealed object of a block,
   // in whole pages.
   static std::size_t Size() {
-    static const std::size_t size = [] {
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t room =
-          std::max<std::size_t>(objectstore::EncodedRoom(kPartitionBlockSize), kPartitionBlockSize);
-      return (room + page - 1) / page * page;
-    }();
+    static const std::size_t size = Pages(
+        std::max<std::size_t>(objectstore::EncodedRoom(kPartitionBlockSize), kPartitionBlockSize));
     return size;
   }
   // `n` bytes rounded up to whole pages.
@@ -483,12 +479,13 @@ class Region {
 
 // The threads of a pooled image: workers that each claim the next block in order,
 // read it and do its work up to its sealed object (reading on the thread that
-// works on the block keeps every core busy with one block, without threads
-// that only copy and wait), and publishers that write and flush the sealed objects, so that compression goes on
-// while objects reach the disk. The caller takes the blocks back in order with
-// Take and hands each back with Release; a block is taken back only once its
-// object is published (durable), so everything the caller records afterwards
-// (the catalog, the manifest) comes after the objects it names.
+// works on the block keeps every core busy with one block, without threads that
+// only copy and wait), and publishers that write and flush the sealed objects, so
+// that compression goes on while objects reach the disk. The caller takes the
+// blocks back in order with Take and hands each back with Release; a block is
+// taken back only once its object is published (durable), so everything the
+// caller records afterwards (the catalog, the manifest) comes after the objects
+// it names.
 //
 // A block in flight takes one of a ring of positions, so reading is never more
 // than the ring ahead of the caller, and all the memory of the blocks in flight is

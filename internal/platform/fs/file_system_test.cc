@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WriteFromTest, CopiesARangeOfAnotherFile) {
   TempDir dir;
   std::string content(std::size_t{3} << 20, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 + (i >> 12));
   for (const std::string& base : {dir.path(), std::string("/dev/shm")}) {
     SCOPED_TRACE(base);
     if (!std::filesystem::is_directory(base)) continue;

@@ -112,38 +112,38 @@ TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
       "rand.bin",           "hello.txt", "comp/comp.txt",   "sparse.bin", "missing.txt",
       "LONG FILE NAME.TXT", "Docs",      "big/entry_7.txt", "rand.bin",   "Docs/readme.md"};
   for (const bool listed : {false, true})
-  for (const repository::FileEntry& row : rows_) {
-    SCOPED_TRACE(row.Path + (listed ? " listed first" : ""));
-    auto vol = OpenVerified(repo_.root(), ts_.store.Key, row);
-    ASSERT_TRUE(vol) << vol.error().message();
-    std::function<void(const std::string&)> list_below = [&](const std::string& folder) {
-      auto entries = (*vol)->ListAll(folder);
-      ASSERT_TRUE(entries) << entries.error().message();
-      for (const Entry& e : *entries) {
-        if (e.is_dir) list_below(e.path);
+    for (const repository::FileEntry& row : rows_) {
+      SCOPED_TRACE(row.Path + (listed ? " listed first" : ""));
+      auto vol = OpenVerified(repo_.root(), ts_.store.Key, row);
+      ASSERT_TRUE(vol) << vol.error().message();
+      std::function<void(const std::string&)> list_below = [&](const std::string& folder) {
+        auto entries = (*vol)->ListAll(folder);
+        ASSERT_TRUE(entries) << entries.error().message();
+        for (const Entry& e : *entries) {
+          if (e.is_dir) list_below(e.path);
+        }
+      };
+      if (listed) list_below("");
+      const FileBatch batch = (*vol)->ReadFiles(paths);
+      ASSERT_EQ(batch.files.size(), paths.size());
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        auto opened = (*vol)->Open(paths[i]);
+        if (!opened) {
+          ASSERT_FALSE(batch.files[i]);
+          EXPECT_EQ(batch.files[i].error().message(), opened.error().message());
+          continue;
+        }
+        ASSERT_TRUE(batch.files[i]) << batch.files[i].error().message();
+        Bytes want(static_cast<std::size_t>(opened->size));
+        auto read = ReadWholeStream(*opened->stream, opened->size, want);
+        ASSERT_TRUE(read);
+        want.resize(*read);
+        EXPECT_TRUE(
+            std::equal(batch.files[i]->begin(), batch.files[i]->end(), want.begin(), want.end()));
       }
-    };
-    if (listed) list_below("");
-    const FileBatch batch = (*vol)->ReadFiles(paths);
-    ASSERT_EQ(batch.files.size(), paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      SCOPED_TRACE(paths[i]);
-      auto opened = (*vol)->Open(paths[i]);
-      if (!opened) {
-        ASSERT_FALSE(batch.files[i]);
-        EXPECT_EQ(batch.files[i].error().message(), opened.error().message());
-        continue;
-      }
-      ASSERT_TRUE(batch.files[i]) << batch.files[i].error().message();
-      Bytes want(static_cast<std::size_t>(opened->size));
-      auto read = ReadWholeStream(*opened->stream, opened->size, want);
-      ASSERT_TRUE(read);
-      want.resize(*read);
-      EXPECT_TRUE(
-          std::equal(batch.files[i]->begin(), batch.files[i]->end(), want.begin(), want.end()));
+      EXPECT_TRUE((*vol)->Close());
     }
-    EXPECT_TRUE((*vol)->Close());
-  }
 }
 
 TEST_F(VolumeCacheTest, ListsThroughTheLazyReaderAndKeepsTheVolume) {

@@ -330,7 +330,8 @@ Result<> FillTemp(const std::stop_token& cancel, const Placement& place, TempFil
     while (done < static_cast<std::uint64_t>(size)) {
       KV_TRY(CheckCancelled(cancel));
       auto n = temp.file().WriteFrom(
-          fd.get(), done, std::min(FileSink::kWritebackStep, static_cast<std::uint64_t>(size) - done));
+          fd.get(), done,
+          std::min(FileSink::kWritebackStep, static_cast<std::uint64_t>(size) - done));
       if (!n && done == 0 && platform::Win32CodeOf(n.error()) == platform::ERROR_NOT_SUPPORTED) {
         FdSource source(fd.get(), staged);
         FileSink sink(temp.file());
@@ -698,15 +699,15 @@ class Pipeline {
   std::deque<std::unique_ptr<Arrived>> waiting_;  // the receiving task's own
 
   std::mutex mu_;
-  std::condition_variable cv_;          // flush_queue_ or stop_ changed
-  std::condition_variable create_cv_;   // create_queue_ or stop_ changed
-  std::deque<Arrived*> create_queue_;   // guarded by mu_
-  std::deque<Arrived*> flush_queue_;    // guarded by mu_
-  std::size_t payload_bytes_ = 0;       // payloads queued or being written; guarded by mu_
-  bool stop_ = false;                   // guarded by mu_
-  std::size_t idle_ = 0;                // flushing threads waiting for work; guarded by mu_
-  std::thread creator_;                 // started with the first creation
-  std::vector<std::thread> threads_;    // guarded by mu_ until destruction
+  std::condition_variable cv_;         // flush_queue_ or stop_ changed
+  std::condition_variable create_cv_;  // create_queue_ or stop_ changed
+  std::deque<Arrived*> create_queue_;  // guarded by mu_
+  std::deque<Arrived*> flush_queue_;   // guarded by mu_
+  std::size_t payload_bytes_ = 0;      // payloads queued or being written; guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  std::size_t idle_ = 0;               // flushing threads waiting for work; guarded by mu_
+  std::thread creator_;                // started with the first creation
+  std::vector<std::thread> threads_;   // guarded by mu_ until destruction
 };
 
 // Stages file item `i` (entry `entry`); on arrival a policy of "skip" or "error"
@@ -804,7 +805,8 @@ Result<> ReceiveItems(const Env& env, const std::stop_token& cancel, TarReader& 
       return failed(Error(ErrInvalidFileRecord));
     }
     if (!pipeline.idle() && item.Size >= kLiveProgressFrom) KV_TRY(pipeline.Drain());
-    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, conflict, pipeline.idle(), report, *arrived);
+    if (auto got = ArriveFile(env, cancel, reader, root, *target, stage_folders, conflict,
+                              pipeline.idle(), report, *arrived);
         !got) {
       return failed(got.error());
     }
