@@ -48,28 +48,21 @@ function tempDir(prefix) {
 }
 
 // Starts Xvfb on a free display and openbox on it. Returns { display, env, stop }.
+// Should either not come up, both are stopped before the error is thrown: a child
+// left running would keep the test process alive until its time-out.
 async function startDisplay({ width = 1280, height = 800 } = {}) {
+  // How long the X server and the window manager may take to come up: on a machine
+  // busy with a whole test run, openbox has taken more than 10 s.
+  const startMs = 30000;
   const read = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-xvfb-'));
   const fdFile = path.join(read, 'display');
   const out = fs.openSync(fdFile, 'w');
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'ignore', out] });
   fs.closeSync(out);
-  const number = await waitFor('Xvfb display', () => {
-    const t = fs.readFileSync(fdFile, 'utf8').trim();
-    return t === '' ? null : t;
-  }, 10000, 50);
-  fs.rmSync(read, { recursive: true, force: true });
-  const display = ':' + number;
-  const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
-  // The window manager is up once it owns the screen's selection.
-  await waitFor('window manager', () => {
-    const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' });
-    return r.status === 0 && /window id/.test(r.stdout);
-  }, 10000, 50);
+  const children = [xvfb];
   const stop = async () => {
-    for (const p of [wm, xvfb]) {
+    for (const p of [...children].reverse()) {
       if (p.exitCode === null && p.signalCode === null) {
         const ended = new Promise((resolve) => p.once('exit', resolve));
         p.kill('SIGTERM');
@@ -78,7 +71,26 @@ async function startDisplay({ width = 1280, height = 800 } = {}) {
       }
     }
   };
-  return { display, env, stop };
+  try {
+    const number = await waitFor('Xvfb display', () => {
+      const t = fs.readFileSync(fdFile, 'utf8').trim();
+      return t === '' ? null : t;
+    }, startMs, 50);
+    const display = ':' + number;
+    const env = { ...process.env, DISPLAY: display };
+    children.push(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+    // The window manager is up once it owns the screen's selection.
+    await waitFor('window manager', () => {
+      const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' });
+      return r.status === 0 && /window id/.test(r.stdout);
+    }, startMs, 50);
+    return { display, env, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  } finally {
+    fs.rmSync(read, { recursive: true, force: true });
+  }
 }
 
 // Lays out an app as it is installed: a copy of `program` (and its icon file
