@@ -78,11 +78,28 @@ async function startDisplay({ width = 1280, height = 800 } = {}) {
     }, startMs, 50);
     const display = ':' + number;
     const env = { ...process.env, DISPLAY: display };
-    children.push(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+    // While other X servers start and stop beside this one, a client may be refused
+    // ("Failed to open the display") right after the server has named its display:
+    // openbox then ends at once and is started again.
+    let openbox = null;
+    let said = '';
+    const startOpenbox = () => {
+      openbox = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      said = '';
+      openbox.stderr.on('data', (d) => { said += d; });
+      children.push(openbox);
+    };
+    startOpenbox();
     // The window manager is up once it owns the screen's selection.
     await waitFor('window manager', () => {
       const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' });
-      return r.status === 0 && /window id/.test(r.stdout);
+      if (r.status === 0 && /window id/.test(r.stdout)) return true;
+      if (openbox.exitCode !== null || openbox.signalCode !== null) {
+        const ended = new Error('openbox ended: ' + (said.trim() || 'exit ' + openbox.exitCode));
+        startOpenbox();
+        throw ended;
+      }
+      return false;
     }, startMs, 50);
     return { display, env, stop };
   } catch (err) {
