@@ -266,6 +266,9 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
     return;
   }
   if (!conflictOrFail(r, w)) return;
+  // This preflight's selection replaces the kept one, which goes first, so that no
+  // two wait side by side; an earlier token still copies, opening the image again.
+  host.kept_image.Drop();
   // Read before the reader: a repository detached or changed from here on keeps
   // what this preflight opens from being kept.
   const std::uint64_t epoch = host.kept_image.epoch();
