@@ -320,10 +320,15 @@ void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter
   if (!selected) {
     selected = selectImage(snap.reader, r, w, false);
     if (!selected) return;
-    ::malloc_trim(0);  // what the listing left behind, before the files are read
   }
+  ::malloc_trim(0);  // what the listing left behind, before the files are read
   (void)streamRestore(w, context.token(), selected->plan,
                       imageStage(*selected->volume, selected->items, context.token()));
+  // The volume, its listing and the read buffers go back when the restore ends,
+  // not at the next one (a kept listing was made by the preflight, and its pages
+  // stayed resident after the copy).
+  selected.reset();
+  ::malloc_trim(0);
 }
 
 }  // namespace kv::spyglass::api
