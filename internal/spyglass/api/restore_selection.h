@@ -97,12 +97,12 @@ class KeptSelections {
 
   Clock& clock_;
   const std::chrono::nanoseconds lifetime_;
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::uint64_t epoch_ = 0;       // Guarded by mu_.
-  std::uint64_t handed_out_ = 0;  // Guarded by mu_.
-  Kept kept_;                     // Guarded by mu_.
-  std::jthread expirer_;          // Started by the first Keep; guarded by mu_.
+  std::mutex mu_;                        // Guards what says so below.
+  std::condition_variable_any changed_;  // A selection was kept, taken or dropped.
+  std::uint64_t epoch_ = 0;              // Guarded by mu_.
+  std::uint64_t handed_out_ = 0;         // Guarded by mu_.
+  Kept kept_;                            // Guarded by mu_.
+  std::jthread expirer_;                 // Started by the first Keep; guarded by mu_.
 };
 
 }  // namespace kv::spyglass::api
