@@ -272,7 +272,7 @@ Result<> Restore(const std::string& password, const std::string& image, const st
   }
   PrintDone("restored", "restore", counter, began);
   // Where the time went: the preflight (unlock and listing), the copy's answer up to
-  // its plan (the host lists again), and the first file.
+  // its plan (the host's own selection, or its listing again), and the first file.
   auto since = [&](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(t - began).count();
   };

@@ -19,6 +19,7 @@
 #include "internal/spyglass/api/helpers.h"
 #include "internal/spyglass/api/images.h"
 #include "internal/spyglass/api/jobs.h"
+#include "internal/spyglass/api/restore_selection.h"
 #include "internal/spyglass/api/restore_tokens.h"
 #include "internal/spyglass/api/server.h"
 
@@ -68,6 +69,10 @@ struct HostState {
 
   std::shared_ptr<ImageBrowser> images;
 
+  // The image selection a restore preflight keeps for its copy; dropped with the
+  // browse caches.
+  KeptSelections kept_image;
+
   ~HostState() {
     WipeReaderKeysLocked();
     Wipe(token);
@@ -87,27 +92,30 @@ struct HostState {
   }
 };
 
-// A copy of the host's reader and unlocked machine taken under the read lock of
-// mu, whose keys are wiped when it goes.
+// A copy of the host's reader, unlocked machine and session token taken under the
+// read lock of mu, whose keys and token are wiped when it goes.
 struct ReaderSnapshot {
   repository::Reader reader;
   std::string unlocked_machine;
+  std::string session;
 
   explicit ReaderSnapshot(const HostState& host) {
     std::shared_lock lock(host.mu);
     reader = host.reader;
     unlocked_machine = host.unlocked_machine;
+    session = host.token;
   }
   ~ReaderSnapshot() {
     Wipe(reader.ObjectKey);
     Wipe(reader.MetadataKey);
+    Wipe(session);
   }
   ReaderSnapshot(const ReaderSnapshot&) = delete;
   ReaderSnapshot& operator=(const ReaderSnapshot&) = delete;
 };
 
-// Forgets the catalog cache, then closes the cached browse volume. Never called
-// with mu held.
+// Forgets the catalog cache, then closes the cached browse volume and the kept
+// image selection. Never called with mu held.
 void invalidateBrowseCaches(HostState& host);
 
 // May this session use `machine_id`: a plain path element, and the connection

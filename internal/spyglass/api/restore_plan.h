@@ -110,6 +110,9 @@ class RestoreVolume {
   // the opened content gives. This form opens and reads them in turn; a volume
   // may read them together in the order their bytes lie.
   virtual ImageFileBatch ReadFiles(const std::vector<std::string>& paths);
+  // Gives back what the volume decoded so far, for a volume that waits between
+  // uses; later reads decode again what they need.
+  virtual void DropCaches() {}
 };
 
 // `path` as one file when the volume opens it, else the folder itself followed by

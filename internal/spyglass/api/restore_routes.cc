@@ -142,9 +142,11 @@ bool conflictOrFail(const copyRequest& r, httpx::ResponseWriter& w) {
 
 // Decodes and admits a copy request, spends its restore token, which must have
 // been issued for this very request (401), and checks its conflict mode (400).
+// `spent` tells whether the token was presented, whatever the outcome.
 bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w, bool image,
-               copyRequest& r) {
+               copyRequest& r, bool* spent = nullptr) {
   if (!readAdmitted(host, req, w, image, r)) return false;
+  if (spent) *spent = true;
   auto ok = host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, image));
   if (!ok) {
     errOut(w, 401, ok.error().message());
@@ -163,16 +165,12 @@ void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Pl
   jsonOut(w, stagedPreflight(plan, *token));
 }
 
-// The opened volume and the plan of an image request, or the reply already sent.
-struct ImageSelection {
-  std::unique_ptr<RestoreVolume> volume;
-  std::vector<ImageItem> items;
-  transfer::Plan plan;
-};
-
+// The opened volume and the plan of an image request, or the reply already sent;
+// the image's catalog row goes to `row` when given.
 std::optional<ImageSelection> selectImage(const repository::Reader& reader, const copyRequest& r,
-                                          httpx::ResponseWriter& w, bool check_exact) {
-  auto volume = restoreVolume(reader, r.Machine, r.Generation, r.Image);
+                                          httpx::ResponseWriter& w, bool check_exact,
+                                          repository::FileEntry* row = nullptr) {
+  auto volume = restoreVolume(reader, r.Machine, r.Generation, r.Image, row);
   if (!volume) {
     errOut(w, 415, volume.error().message());
     return std::nullopt;
@@ -268,12 +266,34 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
     return;
   }
   if (!conflictOrFail(r, w)) return;
+  // This preflight's selection replaces the kept one, which goes first, so that no
+  // two wait side by side; an earlier token still copies, opening the image again.
+  host.kept_image.Drop();
+  // Read before the reader: a repository detached or changed from here on keeps
+  // what this preflight opens from being kept.
+  const std::uint64_t epoch = host.kept_image.epoch();
   ReaderSnapshot snap(host);
   {
-    auto selected = selectImage(snap.reader, r, w, true);
+    SelectionOrigin origin;
+    auto selected = selectImage(snap.reader, r, w, true, &origin.image);
     if (!selected) return;
-    selected->volume.reset();  // its decoded chunks go before the reply is built
-    issueAndReply(host, w, selected->plan, fingerprint(host, r, true));
+    // Its decoded chunks go before the reply is built; the places of the listed
+    // files stay for the copy.
+    selected->volume->DropCaches();
+    origin.fingerprint = fingerprint(host, r, true);
+    auto token = host.restore_tokens.issueAuthorization(origin.fingerprint);
+    if (!token) {
+      errOut(w, 500, token.error().message());
+      return;
+    }
+    const OrderedJson reply = stagedPreflight(selected->plan, *token);
+    origin.token = *token;
+    Wipe(*token);
+    origin.root = snap.reader.Root;
+    origin.session = snap.session;
+    // Kept before the reply goes, so that the copy it leads to finds it.
+    host.kept_image.Keep(std::move(origin), std::move(*selected), epoch);
+    jsonOut(w, reply);
   }
   // The listing and its reply were many small pieces: give their pages back.
   ::malloc_trim(0);
@@ -281,14 +301,34 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
 
 void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   copyRequest r;
-  if (!admitCopy(host, req, w, true, r)) return;
-  StreamContext context(req.stop, host.restore_stop.get_token());
+  bool spent = false;
+  const bool admitted = admitCopy(host, req, w, true, r, &spent);
+  if (!spent) return;
   ReaderSnapshot snap(host);
-  auto selected = selectImage(snap.reader, r, w, false);
-  if (!selected) return;
+  // The selection its preflight kept goes with the token, used or not.
+  auto kept = host.kept_image.Take(r.RestoreToken, fingerprint(host, r, true), snap.reader.Root,
+                                   snap.session);
+  if (!admitted) return;
+  StreamContext context(req.stop, host.restore_stop.get_token());
+  std::optional<ImageSelection> selected;
+  if (kept) {
+    // Still the image the preflight opened: its row is unchanged.
+    auto row = snap.reader.File(r.Machine, r.Generation, r.Image);
+    if (row && *row == kept->first.image) selected = std::move(kept->second);
+    kept.reset();
+  }
+  if (!selected) {
+    selected = selectImage(snap.reader, r, w, false);
+    if (!selected) return;
+  }
   ::malloc_trim(0);  // what the listing left behind, before the files are read
   (void)streamRestore(w, context.token(), selected->plan,
                       imageStage(*selected->volume, selected->items, context.token()));
+  // The volume, its listing and the read buffers go back when the restore ends,
+  // not at the next one (a kept listing was made by the preflight, and its pages
+  // stayed resident after the copy).
+  selected.reset();
+  ::malloc_trim(0);
 }
 
 }  // namespace kv::spyglass::api

@@ -35,6 +35,8 @@ class ImageRestoreVolume final : public RestoreVolume {
     return ImageFileBatch{std::move(batch.buffer), std::move(batch.files)};
   }
 
+  void DropCaches() override { volume_->DropCaches(); }
+
  private:
   std::unique_ptr<diskimage::Volume> volume_;
 };
@@ -54,7 +56,8 @@ bool normalImagePath(const std::string& image) {
 Result<std::unique_ptr<RestoreVolume>> restoreVolume(const repository::Reader& reader,
                                                      const std::string& machine,
                                                      const std::string& generation,
-                                                     const std::string& image) {
+                                                     const std::string& image,
+                                                     repository::FileEntry* opened_row) {
   if (!normalImagePath(image)) return Error("invalid partition image path");
   KV_ASSIGN_OR_RETURN(repository::FileEntry row, reader.File(machine, generation, image));
   if (row.VersionType != repository::kVersionPartitionImage) {
@@ -62,6 +65,7 @@ Result<std::unique_ptr<RestoreVolume>> restoreVolume(const repository::Reader& r
   }
   KV_ASSIGN_OR_RETURN(std::unique_ptr<diskimage::Volume> volume,
                       diskimage::OpenVerified(reader.Root, reader.ObjectKey, row));
+  if (opened_row) *opened_row = std::move(row);
   return std::unique_ptr<RestoreVolume>(new ImageRestoreVolume(std::move(volume)));
 }
 

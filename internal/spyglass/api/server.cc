@@ -142,6 +142,7 @@ void invalidateBrowseCaches(HostState& host) {
     host.catalog.reset();
   }
   if (host.images) host.images->CloseCached();
+  host.kept_image.Drop();
 }
 
 bool mayAttachPath(const HostState& host, const std::string& path) {

@@ -54,6 +54,9 @@ inline constexpr char kOtherRepositoryNeedsAdmin[] =
     "保存先以外のリポジトリを開くには管理者権限が必要です";
 
 struct HostState;
+namespace testing {
+struct ServerAccess;
+}
 
 // One browse-and-restore host, from New until Close. Thread-safe.
 class Server {
@@ -90,6 +93,7 @@ class Server {
   void Close();
 
  private:
+  friend struct testing::ServerAccess;
   explicit Server(std::shared_ptr<HostState> state);
   std::shared_ptr<HostState> state_;
 };

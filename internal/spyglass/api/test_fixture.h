@@ -36,6 +36,7 @@
 #include "internal/repository/sealed_metadata.h"
 #include "internal/repository/tree.h"
 #include "internal/spyglass/api/helpers.h"
+#include "internal/spyglass/api/host_state.h"
 #include "internal/spyglass/api/server.h"
 
 namespace kv::spyglass::api::testing {
@@ -203,6 +204,11 @@ struct Reply {
     auto j = OrderedJson::parse(body, nullptr, false);
     return j.is_discarded() ? OrderedJson() : j;
   }
+};
+
+// The record behind a Server, for tests that look inside it.
+struct ServerAccess {
+  static HostState& State(Server& server) { return *server.state_; }
 };
 
 // A host over `Repo`, served on a loopback port.

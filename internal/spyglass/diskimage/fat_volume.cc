@@ -25,6 +25,10 @@ class fatVolume final : public Volume {
 
   diskimage::Metrics Metrics() override { return {}; }
 
+  void DropCaches() override {
+    if (partition_) partition_->DropCache();
+  }
+
   Result<Listing> List(const std::string& path) override {
     KV_ASSIGN_OR_RETURN(const std::string p, clean(path));
     KV_TRY(Usable());

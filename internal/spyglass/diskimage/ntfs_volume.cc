@@ -132,6 +132,10 @@ class ntfsVolume final : public Volume {
 
   std::string Type() const override { return "ntfs"; }
 
+  void DropCaches() override {
+    if (partition_) partition_->DropCache();
+  }
+
   Result<> Close() override {
     std::lock_guard lock(mu_);
     if (!ctx_) return {};

@@ -142,6 +142,11 @@ class Volume {
   // they lie in the partition (PartitionReaderAt::ReadRanges), so that files
   // scattered over the volume cost each chunk one decoding.
   virtual FileBatch ReadFiles(const std::vector<std::string>& paths);
+
+  // Gives back the partition reader's decoded chunks, for a volume that waits
+  // between uses; what the file system keeps of its own stays. Later reads decode
+  // again what they need. Does nothing for other byte sources.
+  virtual void DropCaches() {}
 };
 
 // Reads an opened file of `size` bytes through `stream` into `out` (at least

@@ -106,14 +106,16 @@ class VolumeCacheTest : public ::testing::Test {
 // Files read together from a partition image (plain streams from their clusters,
 // the others through the library) hold what opening and reading each gives, and
 // each failing path has its own error, for both file systems; also when a restore
-// listing of the whole tree came first (whose places of the files are used then).
+// listing of the whole tree came first (whose places of the files are used then),
+// and when the volume gave its decoded chunks back after that listing.
 TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
   const std::vector<std::string> paths = {
       "rand.bin",           "hello.txt", "comp/comp.txt",   "sparse.bin", "missing.txt",
       "LONG FILE NAME.TXT", "Docs",      "big/entry_7.txt", "rand.bin",   "Docs/readme.md"};
-  for (const bool listed : {false, true})
+  for (const int mode : {0, 1, 2})
     for (const repository::FileEntry& row : rows_) {
-      SCOPED_TRACE(row.Path + (listed ? " listed first" : ""));
+      const bool listed = mode > 0;
+      SCOPED_TRACE(row.Path + (listed ? " listed first" : "") + (mode == 2 ? ", dropped" : ""));
       auto vol = OpenVerified(repo_.root(), ts_.store.Key, row);
       ASSERT_TRUE(vol) << vol.error().message();
       std::function<void(const std::string&)> list_below = [&](const std::string& folder) {
@@ -124,6 +126,7 @@ TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
         }
       };
       if (listed) list_below("");
+      if (mode == 2) (*vol)->DropCaches();
       const FileBatch batch = (*vol)->ReadFiles(paths);
       ASSERT_EQ(batch.files.size(), paths.size());
       for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -144,6 +147,20 @@ TEST_F(VolumeCacheTest, ReadFilesMatchesReadingEachFile) {
       }
       EXPECT_TRUE((*vol)->Close());
     }
+}
+
+// What a volume decoded is decoded again after DropCaches, and reads the same.
+TEST_F(VolumeCacheTest, DropCachesGivesTheDecodedChunksBack) {
+  auto vol = OpenVerified(repo_.root(), ts_.store.Key, rows_[0]);
+  ASSERT_TRUE(vol) << vol.error().message();
+  const std::string first = Content(**vol, "rand.bin");
+  const std::uint64_t loaded = (*vol)->Metrics().reader.ObjectsLoaded;
+  EXPECT_EQ(Content(**vol, "rand.bin"), first);
+  EXPECT_EQ((*vol)->Metrics().reader.ObjectsLoaded, loaded);  // from the cache
+  (*vol)->DropCaches();
+  EXPECT_EQ(Content(**vol, "rand.bin"), first);
+  EXPECT_GT((*vol)->Metrics().reader.ObjectsLoaded, loaded);
+  EXPECT_TRUE((*vol)->Close());
 }
 
 TEST_F(VolumeCacheTest, ListsThroughTheLazyReaderAndKeepsTheVolume) {
