@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +46,20 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs `f` and adds its time to `total`.
+// The CPU time of the calling thread, in seconds: what other processes take of
+// the machine does not count.
+double ThreadSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs `f` and adds the CPU time it took to `total`.
 template <typename F>
 void Timed(double& total, F&& f) {
-  const auto start = Clock::now();
+  const double start = ThreadSeconds();
   f();
-  total += Since(start);
+  total += ThreadSeconds() - start;
 }
 
 bool AllZero(const std::uint8_t* p, std::size_t n) {
