@@ -140,19 +140,21 @@ bool conflictOrFail(const copyRequest& r, httpx::ResponseWriter& w) {
   return false;
 }
 
-// Decodes and admits a copy request, spends its restore token, which must have
-// been issued for this very request (401), and checks its conflict mode (400).
-// `spent` tells whether the token was presented, whatever the outcome.
-bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w, bool image,
-               copyRequest& r, bool* spent = nullptr) {
-  if (!readAdmitted(host, req, w, image, r)) return false;
-  if (spent) *spent = true;
+// Spends the restore token of an admitted copy request, which must have been
+// issued for this very request (401), and checks its conflict mode (400).
+bool spendToken(HostState& host, httpx::ResponseWriter& w, bool image, const copyRequest& r) {
   auto ok = host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, image));
   if (!ok) {
     errOut(w, 401, ok.error().message());
     return false;
   }
   return conflictOrFail(r, w);
+}
+
+// Decodes and admits a copy request and spends its restore token.
+bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w, bool image,
+               copyRequest& r) {
+  return readAdmitted(host, req, w, image, r) && spendToken(host, w, image, r);
 }
 
 void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Plan& plan,
@@ -301,14 +303,13 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
 
 void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w) {
   copyRequest r;
-  bool spent = false;
-  const bool admitted = admitCopy(host, req, w, true, r, &spent);
-  if (!spent) return;
+  if (!readAdmitted(host, req, w, true, r)) return;
   ReaderSnapshot snap(host);
-  // The selection its preflight kept goes with the token, used or not.
+  // The selection its preflight kept goes with the token, used or not, before any
+  // answer leaves.
   auto kept = host.kept_image.Take(r.RestoreToken, fingerprint(host, r, true), snap.reader.Root,
                                    snap.session);
-  if (!admitted) return;
+  if (!spendToken(host, w, true, r)) return;
   StreamContext context(req.stop, host.restore_stop.get_token());
   std::optional<ImageSelection> selected;
   if (kept) {
