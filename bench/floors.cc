@@ -16,9 +16,6 @@
 // Not run by CI.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -37,6 +34,8 @@
 #include <vector>
 
 #include "internal/base/crc32c.h"
+#include "internal/base/crypto.h"
+#include "internal/base/random.h"
 
 namespace {
 
@@ -75,15 +74,14 @@ int Primitives(const char* image) {
   constexpr std::size_t kBlock = std::size_t{4} << 20;
   constexpr int kHeader = 96;
   std::vector<std::uint8_t> in(kBlock), packed(ZSTD_compressBound(kBlock)), back(kBlock);
-  std::vector<std::uint8_t> sealed(kHeader + ZSTD_compressBound(kBlock) + 16);
+  std::vector<std::uint8_t> header(kHeader),
+      sealed(kHeader + ZSTD_compressBound(kBlock) + kv::kGcmTagSize);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-  std::uint8_t key[32], nonce[12], tag[16], mac[32];
-  RAND_bytes(key, sizeof key);
-  RAND_bytes(nonce, sizeof nonce);
+  // The time does not depend on the key or the nonce.
+  const std::vector<std::uint8_t> key(32, 1), nonce(kv::kGcmNonceSize, 2);
   double compress = 0, decompress = 0, hmac = 0, aes = 0, xxh = 0, crc = 0;
   std::uint64_t blocks = 0, content = 0, stored = 0;
   for (;;) {
@@ -93,43 +91,43 @@ int Primitives(const char* image) {
     ++blocks;
     content += n;
     std::size_t packed_size = 0;
-    Timed(compress, [&] {
-      packed_size = ZSTD_compress2(cctx, packed.data(), packed.size(), in.data(), n);
-    });
+    Timed(compress,
+          [&] { packed_size = ZSTD_compress2(cctx, packed.data(), packed.size(), in.data(), n); });
     // A payload that does not shrink is stored as it is.
     const bool raw = ZSTD_isError(packed_size) || packed_size >= n;
     const std::uint8_t* payload = raw ? in.data() : packed.data();
     const std::size_t payload_size = raw ? n : packed_size;
     stored += payload_size;
-    if (!raw) Timed(decompress, [&] { ZSTD_decompressDCtx(dctx, back.data(), kBlock, packed.data(), packed_size); });
-    Timed(hmac, [&] {
-      unsigned int len = 0;
-      HMAC(EVP_sha256(), key, sizeof key, in.data(), n, mac, &len);
-    });
+    if (!raw)
+      Timed(decompress,
+            [&] { ZSTD_decompressDCtx(dctx, back.data(), kBlock, packed.data(), packed_size); });
+    Timed(hmac, [&] { (void)kv::HmacSha256(key, kv::ByteView(in.data(), n)); });
     // The plain object is the header and the payload; both directions of
     // AES-GCM cost the same.
+    kv::Result<> seal;
     Timed(aes, [&] {
-      int len = 0;
-      EVP_EncryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, key, nonce);
-      EVP_EncryptUpdate(cipher, sealed.data(), &len, sealed.data(), kHeader);
-      EVP_EncryptUpdate(cipher, sealed.data() + kHeader, &len, payload, static_cast<int>(payload_size));
-      EVP_EncryptFinal_ex(cipher, sealed.data() + kHeader + len, &len);
-      EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+      const kv::ByteView parts[] = {header, kv::ByteView(payload, payload_size)};
+      seal = kv::AesGcmSealPartsTo(
+          key, nonce, parts, {}, std::span(sealed).first(kHeader + payload_size + kv::kGcmTagSize));
     });
+    if (!seal) {
+      std::fprintf(stderr, "seal: %s\n", seal.error().message().c_str());
+      return 1;
+    }
     volatile std::uint64_t sink = 0;
     Timed(xxh, [&] { sink = XXH64(in.data(), n, 0); });
     Timed(crc, [&] { sink = kv::Crc32c(kv::ByteView(payload, payload_size)); });
     (void)sink;
   }
   std::fclose(f);
-  EVP_CIPHER_CTX_free(cipher);
   ZSTD_freeDCtx(dctx);
   ZSTD_freeCCtx(cctx);
   std::printf("%llu blocks, %.0f MB of content, %.0f MB stored\n",
               static_cast<unsigned long long>(blocks), content / 1e6, stored / 1e6);
-  std::printf("one thread: zstd compress %.2f s, decompress %.2f s, HMAC-SHA-256 %.2f s, "
-              "AES-256-GCM %.2f s, XXH64 %.2f s, CRC-32C %.2f s\n",
-              compress, decompress, hmac, aes, xxh, crc);
+  std::printf(
+      "one thread: zstd compress %.2f s, decompress %.2f s, HMAC-SHA-256 %.2f s, "
+      "AES-256-GCM %.2f s, XXH64 %.2f s, CRC-32C %.2f s\n",
+      compress, decompress, hmac, aes, xxh, crc);
   const double common = hmac + aes + xxh + crc;
   // A first backup compresses, keys and seals every block; a re-run keys the
   // source and decodes the existing object in full; a verification decodes and
@@ -149,8 +147,12 @@ int Primitives(const char* image) {
 }
 
 int Flush(const std::string& folder, long mib) {
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(mib) << 20);
-  RAND_bytes(data.data(), static_cast<int>(data.size()));
+  auto random = kv::RandomBytes(static_cast<std::size_t>(mib) << 20);
+  if (!random) {
+    std::fprintf(stderr, "%s\n", random.error().message().c_str());
+    return 1;
+  }
+  const kv::Bytes& data = *random;
   for (int round = 0; round < 3; ++round) {
     const std::string path = folder + "/floor-flush.tmp";
     ::sync();
