@@ -141,9 +141,11 @@ bool conflictOrFail(const copyRequest& r, httpx::ResponseWriter& w) {
 }
 
 // Spends the restore token of an admitted copy request, which must have been
-// issued for this very request (401), and checks its conflict mode (400).
-bool spendToken(HostState& host, httpx::ResponseWriter& w, bool image, const copyRequest& r) {
-  auto ok = host.restore_tokens.consumeAuthorization(r.RestoreToken, fingerprint(host, r, image));
+// issued for this very request, whose fingerprint is `fp` (401), and checks its
+// conflict mode (400).
+bool spendToken(HostState& host, httpx::ResponseWriter& w, const copyRequest& r,
+                const std::string& fp) {
+  auto ok = host.restore_tokens.consumeAuthorization(r.RestoreToken, fp);
   if (!ok) {
     errOut(w, 401, ok.error().message());
     return false;
@@ -154,7 +156,8 @@ bool spendToken(HostState& host, httpx::ResponseWriter& w, bool image, const cop
 // Decodes and admits a copy request and spends its restore token.
 bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter& w, bool image,
                copyRequest& r) {
-  return readAdmitted(host, req, w, image, r) && spendToken(host, w, image, r);
+  return readAdmitted(host, req, w, image, r) &&
+         spendToken(host, w, r, fingerprint(host, r, image));
 }
 
 void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Plan& plan,
@@ -307,9 +310,9 @@ void imageCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter
   ReaderSnapshot snap(host);
   // The selection its preflight kept goes with the token, used or not, before any
   // answer leaves.
-  auto kept = host.kept_image.Take(r.RestoreToken, fingerprint(host, r, true), snap.reader.Root,
-                                   snap.session);
-  if (!spendToken(host, w, true, r)) return;
+  const std::string fp = fingerprint(host, r, true);
+  auto kept = host.kept_image.Take(r.RestoreToken, fp, snap.reader.Root, snap.session);
+  if (!spendToken(host, w, r, fp)) return;
   StreamContext context(req.stop, host.restore_stop.get_token());
   std::optional<ImageSelection> selected;
   if (kept) {
