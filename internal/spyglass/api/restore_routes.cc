@@ -5,6 +5,8 @@
 
 #include <malloc.h>
 
+#include <functional>
+
 #include "internal/base/unicode.h"
 #include "internal/base/wipe.h"
 #include "internal/repocrypto/slot.h"
@@ -160,14 +162,21 @@ bool admitCopy(HostState& host, const httpx::Request& req, httpx::ResponseWriter
          spendToken(host, w, r, fingerprint(host, r, image));
 }
 
+// Issues a restore token bound to `fp` and answers with the preflight summary of
+// `plan`; `before_reply`, when given, gets the token once the summary is built and
+// before it is sent.
 void issueAndReply(HostState& host, httpx::ResponseWriter& w, const transfer::Plan& plan,
-                   const std::string& fp) {
+                   const std::string& fp,
+                   const std::function<void(const std::string&)>& before_reply = {}) {
   auto token = host.restore_tokens.issueAuthorization(fp);
   if (!token) {
     errOut(w, 500, token.error().message());
     return;
   }
-  jsonOut(w, stagedPreflight(plan, *token));
+  const OrderedJson reply = stagedPreflight(plan, *token);
+  if (before_reply) before_reply(*token);
+  Wipe(*token);
+  jsonOut(w, reply);
 }
 
 // The opened volume and the plan of an image request, or the reply already sent;
@@ -285,20 +294,15 @@ void imageRestorePreflight(HostState& host, const httpx::Request& req, httpx::Re
     // Its decoded chunks go before the reply is built; the places of the listed
     // files stay for the copy.
     selected->volume->DropCaches();
-    origin.fingerprint = fingerprint(host, r, true);
-    auto token = host.restore_tokens.issueAuthorization(origin.fingerprint);
-    if (!token) {
-      errOut(w, 500, token.error().message());
-      return;
-    }
-    const OrderedJson reply = stagedPreflight(selected->plan, *token);
-    origin.token = *token;
-    Wipe(*token);
-    origin.root = snap.reader.Root;
-    origin.session = snap.session;
+    const std::string fp = fingerprint(host, r, true);
     // Kept before the reply goes, so that the copy it leads to finds it.
-    host.kept_image.Keep(std::move(origin), std::move(*selected), epoch);
-    jsonOut(w, reply);
+    issueAndReply(host, w, selected->plan, fp, [&](const std::string& token) {
+      origin.token = token;
+      origin.fingerprint = fp;
+      origin.root = snap.reader.Root;
+      origin.session = snap.session;
+      host.kept_image.Keep(std::move(origin), std::move(*selected), epoch);
+    });
   }
   // The listing and its reply were many small pieces: give their pages back.
   ::malloc_trim(0);
